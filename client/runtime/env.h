@@ -1,0 +1,59 @@
+// Env: the table of platform settings and functions through which all engine
+// logic reaches the machine, the agents' files, the tool installer and the
+// network. DesktopEnv builds the real one; tests build their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+#include "base/result.h"
+
+namespace qv::runtime {
+
+struct ToolStatus;
+
+// Progress texts of a long operation, one line each.
+using ProgressFn = std::function<void(const std::string&)>;
+
+struct Env {
+  std::string GOOS;
+  std::string OSLabel;
+  std::string Origin;
+  std::string Web;
+  std::shared_ptr<HttpClient> HTTP;
+
+  std::function<Status(const std::string& agent, const std::string& origin, const std::string& key)> Write;
+  // (agent, how the command-line tool came to be there)
+  std::function<Status(const std::string& agent, const std::string& how)> WriteStamp;
+  // (force) -> a backup was used
+  std::function<Result<bool>(bool force)> Restore;
+  std::function<bool()> Edited;
+  // (agent, origin) -> (key, found)
+  std::function<std::pair<std::string, bool>(const std::string& agent, const std::string& origin)> Configured;
+  std::function<bool(const std::string& agent)> FindCLI;
+  std::function<Status(const std::string& agent)> InstallCLI;
+  std::function<Status(std::stop_token ctx, const std::string& agent, const std::string& component, ProgressFn progress)>
+      InstallDesktop;
+  std::function<std::vector<ToolStatus>()> ToolSnapshot;
+  std::function<void()> InspectTools;
+  std::function<Status(std::stop_token ctx)> CheckToolUpdates;
+  std::function<std::string(const std::string& agent)> InstallDiagnostics;
+  std::function<Status(const std::string& agent, const std::string& key, const std::string& origin)> LaunchGUI;
+  std::function<bool(const std::string& agent)> GUIRunning;
+  std::function<bool(const std::string& agent)> Running;
+  std::function<Status(const std::string& agent, const std::string& key)> Launch;
+  std::function<bool(const std::string& agent)> OfficialLogin;
+  std::function<Status(const std::string& agent)> Logout;
+  std::function<Status(const std::string& target)> Open;
+};
+
+// Builds the one table the engine uses. Fails only with
+// "invalid test build origin".
+Result<Env> DesktopEnv();
+
+}  // namespace qv::runtime
