@@ -1,0 +1,416 @@
+// Paths, the origin/key/model rules and the two file primitives every writer
+// shares.
+#include "core/core.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/build_config.h"
+#include "base/crypto.h"
+#include "core/writers.h"
+
+namespace qv::core {
+
+const Sentinel ErrBadInput{"core: bad input"};
+const Sentinel ErrConfigUnreadable{"core: config file unreadable"};
+const Sentinel ErrFilesChanged{"core: files changed after our write; confirmation required"};
+
+Error badInput() { return Error(ErrBadInput.name, &ErrBadInput); }
+Error configUnreadable() { return Error(ErrConfigUnreadable.name, &ErrConfigUnreadable); }
+Error filesChanged() { return Error(ErrFilesChanged.name, &ErrFilesChanged); }
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return Error(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// Line patterns.
+
+namespace {
+
+RE2::Options lineOptions() {
+  // Latin-1 makes "." match any single byte but a line feed, so a line with
+  // bytes that are not valid UTF-8 is still matched byte for byte.
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_dot_nl(false);
+  return o;
+}
+
+}  // namespace
+
+LinePatterns::LinePatterns()
+    : relayKey("^[A-Za-z0-9._~+/=-]{1,200}$", lineOptions()),
+      modelName("^[A-Za-z0-9._:-]+$", lineOptions()),
+      providerKey("^model_provider[[:space:]]*=", lineOptions()),
+      modelKey("^model[[:space:]]*=", lineOptions()),
+      catalogKey("^model_catalog_json[[:space:]]*=", lineOptions()),
+      ourProvider(R"re(^model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$)re",
+                  lineOptions()),
+      ourModel("^model[[:space:]]*=.*# quorvantix-model$", lineOptions()),
+      ourCatalog("^model_catalog_json[[:space:]]*=.*# quorvantix-catalog$", lineOptions()),
+      tableHeader(R"re(^[[:space:]]*\[)re", lineOptions()) {}
+
+const LinePatterns& patterns() {
+  static const LinePatterns p;
+  return p;
+}
+
+bool lineMatches(const RE2& re, std::string_view line) {
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re);
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string Paths::Dir() const { return joinPath(Home, ".quorvantix"); }
+std::string Paths::manifestPath() const { return joinPath(Home, ".quorvantix/backup-manifest.tsv"); }
+std::string Paths::CodexEnv() const { return joinPath(Home, ".quorvantix/codex.env"); }
+std::string Paths::CodexCatalog() const { return joinPath(Home, ".quorvantix/codex-catalog.json"); }
+std::string Paths::Stamp() const { return joinPath(Home, ".quorvantix/install-stamp.json"); }
+std::string Paths::ErrorLog() const { return joinPath(Home, ".quorvantix/install-error.log"); }
+std::string Paths::ClaudeSettings() const { return joinPath(Home, ".claude/settings.json"); }
+std::string Paths::CodexConfig() const { return joinPath(Home, ".codex/config.toml"); }
+std::string Paths::Zshrc() const { return joinPath(Home, ".zshrc"); }
+std::string Paths::Bashrc() const { return joinPath(Home, ".bashrc"); }
+
+std::string Paths::RCFor(std::string_view shell) const {
+  // The last element, trailing slashes ignored.
+  std::string_view s = shell;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  if (auto slash = s.rfind('/'); slash != std::string_view::npos && s.size() > 1) {
+    s = s.substr(slash + 1);
+  }
+  return s == "zsh" ? Zshrc() : Bashrc();
+}
+
+// ---------------------------------------------------------------------------
+// Rules for origins, keys and model names.
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or (-1, 1) for a byte that does not start a valid sequence.
+std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  long cp = 0;
+  long min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + len > s.size()) return {-1, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+bool isUnicodeSpace(long cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, len] = decodeRune(s, begin);
+    if (!isUnicodeSpace(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [cp, len] = decodeRune(s, start);
+    if (start + len != end || !isUnicodeSpace(cp)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+Result<std::string> NormalizeOrigin(std::string_view origin) {
+  std::string o = trimSpace(origin);
+  if (o.empty()) o = build::kServiceOrigin;
+  if (!o.empty() && o.back() == '/') o.pop_back();
+  const bool scheme = o.starts_with("http://") || o.starts_with("https://");
+  if (!scheme || o.find_first_of(std::string_view(" \t\n\r\v\f'\"\\", 9)) != std::string::npos) {
+    return std::unexpected(badInput());
+  }
+  if (o.ends_with("/v1")) o.resize(o.size() - 3);
+  return o;
+}
+
+Status checkSecret(std::string_view secret) {
+  if (!lineMatches(patterns().relayKey, secret)) return std::unexpected(badInput());
+  return ok();
+}
+
+Result<std::string> checkModel(std::string_view model) {
+  std::string m = trimSpace(model);
+  if (!m.empty() && !lineMatches(patterns().modelName, m)) return std::unexpected(badInput());
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// File primitives.
+
+Result<std::string> readText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(osError("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(osError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return cleanPath(std::string_view(path).substr(0, slash));
+}
+
+}  // namespace
+
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = parentDir(path);
+  std::string tmp;
+  int fd = -1;
+  // A fresh random name each time; an existing name is never reused.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    auto hex = randomHex(8);
+    if (!hex) return std::unexpected(hex.error());
+    unsigned long long n = std::stoull(*hex, nullptr, 16);
+    tmp = joinPath(dir, ".quorvantix.tmp." + std::to_string(n));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(osError("open", tmp, errno));
+  }
+  if (fd < 0) return std::unexpected(osError("open", tmp, EEXIST));
+
+  auto failWith = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith(osError("write", tmp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Durable content before the rename, so a crash leaves the old or the new
+  // file, never an empty one.
+  if (::fsync(fd) != 0) return failWith(osError("sync", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return failWith(osError("chmod", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return failWith(osError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(osError("rename", path, errno));
+  // Best effort: make the rename itself durable.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok();
+}
+
+std::string resolveLink(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return p;
+    target.resize(static_cast<std::size_t>(n));
+    p = target.starts_with('/') ? cleanPath(target) : joinPath(parentDir(p), target);
+  }
+  // A loop of links: hand back the last name; opening it fails with the
+  // system's own error before anything is written.
+  return p;
+}
+
+Status makeDirs(const std::string& dir) {
+  std::string d = cleanPath(dir);
+  std::string cur = d.starts_with('/') ? "/" : "";
+  std::size_t i = d.starts_with('/') ? 1 : 0;
+  while (i <= d.size()) {
+    std::size_t j = d.find('/', i);
+    if (j == std::string::npos) j = d.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur += '/';
+      cur.append(d, i, j - i);
+      if (::mkdir(cur.c_str(), 0700) != 0) {
+        int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return std::unexpected(osError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
+        }
+      }
+    }
+    i = j + 1;
+  }
+  return ok();
+}
+
+Status statPath(const std::string& path, struct stat& st, bool& exists) {
+  if (::stat(path.c_str(), &st) == 0) {
+    exists = true;
+    return ok();
+  }
+  exists = false;
+  if (errno == ENOENT) return ok();
+  return std::unexpected(osError("stat", path, errno));
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(osError("remove", path, errno));
+  }
+  return ok();
+}
+
+void removeDirIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
+
+std::vector<std::string> splitLines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      lines.emplace_back(text.substr(i));
+      break;
+    }
+    lines.emplace_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out += '\n';
+    out += lines[k];
+  }
+  return out;
+}
+
+std::string trimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> dropBlock(const std::vector<std::string>& lines, std::string_view start,
+                                   std::string_view end) {
+  std::vector<std::string> out;
+  bool inBlock = false;
+  for (const auto& line : lines) {
+    if (!inBlock && line == start) {
+      inBlock = true;
+      continue;
+    }
+    if (inBlock) {
+      if (line == end) inBlock = false;
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace qv::core

@@ -1,0 +1,172 @@
+// The configuration writers: the relay service's connection written into
+// Claude Code's and Codex's own files and the user's shell start-up file, a
+// backup of every file before its first change, and the way back.
+//
+// Every operation reads what it needs afresh and replaces whole files; the
+// package takes no locks. Callers serialise writes and restores themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::core {
+
+// Failure kinds of the package, tested with Error::is. Every other failure is
+// the operating system's own error text.
+extern const Sentinel ErrBadInput;          // "core: bad input"
+extern const Sentinel ErrConfigUnreadable;  // "core: config file unreadable"
+extern const Sentinel ErrFilesChanged;  // "core: files changed after our write; confirmation required"
+
+// Error values of the kinds above, carrying their texts.
+Error badInput();
+Error configUnreadable();
+Error filesChanged();
+
+// What the engine writes into Claude Code's settings.json.
+struct ClaudeOpts {
+  std::string Origin;  // service origin; normalised with NormalizeOrigin
+  std::string Secret;  // relay key; validated by checkSecret
+  std::string Model;   // ANTHROPIC_MODEL; may be empty
+  std::string SonnetModel;
+  std::string OpusModel;
+  std::string HaikuModel;
+  // The engine owns the four model keys: an empty model field removes its key.
+  bool ManagedAliases = false;
+};
+
+// One model of the service's catalog as the engine hands it over.
+struct CatalogModel {
+  std::string ID;
+  std::string DisplayName;
+  std::string Vendor;
+  std::int64_t ContextWindow = 0;
+  std::string Visibility;
+};
+
+// What the engine writes into Codex's configuration.
+struct CodexOpts {
+  std::string Origin;
+  std::string Secret;
+  std::string Model;           // model to select; may be empty
+  bool ExplicitModel = false;  // false: a user's own model in KnownModels stays
+  std::string Shell;           // the login shell; picks the rc file with RCFor
+  std::vector<CatalogModel> Catalog;
+  std::vector<std::string> KnownModels;  // ids of the service's catalog, compared exactly
+  bool RemoveCatalog = false;            // delete codex-catalog.json and the marked line
+};
+
+// One managed file handled by Restore.
+struct FileResult {
+  std::string Path;
+  bool UsedBackup = false;
+};
+
+// What Restore did; also filled on failure with what was done until then.
+struct RestoreResult {
+  bool BackupUsed = false;
+  std::vector<FileResult> Files;      // one per manifest entry handled, in key order
+  std::vector<std::string> Edited;    // files changed after our last write, seen before any change
+  std::vector<std::string> Restored;  // put back from their backup copy
+  std::vector<std::string> Cleared;   // only cleared (and deleted when left empty)
+};
+
+class Manifest;  // backup.h
+
+// The home-rooted set of every file the package touches, with the writers.
+// A small value: callers build a fresh one from the home folder for every call.
+struct Paths {
+  std::string Home;
+
+  // Path methods: pure computations, no file access. Each is Home joined with
+  // fixed parts and cleaned.
+  std::string Dir() const;             // ~/.quorvantix
+  std::string manifestPath() const;    // ~/.quorvantix/backup-manifest.tsv
+  std::string CodexEnv() const;        // ~/.quorvantix/codex.env
+  std::string CodexCatalog() const;    // ~/.quorvantix/codex-catalog.json
+  std::string Stamp() const;           // ~/.quorvantix/install-stamp.json
+  std::string ErrorLog() const;        // ~/.quorvantix/install-error.log
+  std::string ClaudeSettings() const;  // ~/.claude/settings.json
+  std::string CodexConfig() const;     // ~/.codex/config.toml
+  std::string Zshrc() const;           // ~/.zshrc
+  std::string Bashrc() const;          // ~/.bashrc
+  // ~/.zshrc when the last element of shell is exactly "zsh", else ~/.bashrc
+  // (an empty shell counts as bash).
+  std::string RCFor(std::string_view shell) const;
+
+  // The backup manifest of this home; a missing file is an empty manifest, a
+  // malformed line is ErrConfigUnreadable.
+  Result<Manifest> loadManifest() const;
+
+  // The managed files changed (or deleted) since the engine last wrote them,
+  // in key order.
+  Result<std::vector<std::string>> EditedSinceWrite() const;
+
+  // Sets the connection keys of the env object of settings.json, keeping every
+  // other key, its order and its numbers as they were.
+  Status WriteClaude(const ClaudeOpts& opts) const;
+
+  // Connects Codex: config.toml lines and provider block, the model catalog
+  // file, codex.env and the rc block that loads it.
+  Status WriteCodex(const CodexOpts& opts) const;
+
+  // Writes codex-catalog.json and returns its path; an empty list writes
+  // nothing and returns an empty path.
+  Result<std::string> WriteCodexCatalog(const std::vector<CatalogModel>& models) const;
+
+  // Writes the install stamp for agent ("claude", "codex") and cli
+  // ("present", "installed"), and deletes the install error log.
+  Status WriteStamp(std::string_view agent, std::string_view cli) const;
+
+  // Takes the engine's keys, lines and blocks out of every file it may have
+  // touched and deletes its own connection files.
+  Status Clear() const;
+
+  // Clears, then puts every managed file back as it was before the engine's
+  // first change. Without force it refuses (ErrFilesChanged) when a managed
+  // file was changed after our last write. result holds what was done, also
+  // when an error is returned.
+  Status Restore(bool force, RestoreResult& result) const;
+  Result<RestoreResult> Restore(bool force) const;
+};
+
+// The origin to write into the agents' files: trimmed, the service origin when
+// empty, one trailing "/" and then one trailing "/v1" dropped; http(s) only and
+// free of blanks, quotes and backslashes, else ErrBadInput.
+Result<std::string> NormalizeOrigin(std::string_view origin);
+
+// The relay key, untrimmed: 1 to 200 of [A-Za-z0-9._~+/=-], else ErrBadInput.
+Status checkSecret(std::string_view secret);
+
+// A model name trimmed of white space; a non-empty one must be made of
+// [A-Za-z0-9._:-], else ErrBadInput. An empty result is allowed.
+Result<std::string> checkModel(std::string_view model);
+
+// The whole file; a missing file is an empty text and no error.
+Result<std::string> readText(const std::string& path);
+
+// Replaces path with data through a fresh temporary file in the same folder
+// (created exclusively with mode 0600, synced, given mode, renamed). On any
+// failure the target is unchanged and no temporary file is left. The folder
+// must exist. A symbolic link at path is replaced, not followed: callers that
+// mean the link's target pass resolveLink(path).
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode);
+
+// The file a managed path stands for: the path itself, or, when it is a
+// symbolic link (chain), the path the link finally points to, which need not
+// exist. Writing there keeps a user's link (dotfile managers) intact.
+std::string resolveLink(const std::string& path);
+
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string trimSpace(std::string_view s);
+
+// Path helpers: clean lexically ("a//b/../c/" -> "a/c") and join-then-clean.
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace qv::core

@@ -1,0 +1,93 @@
+// Internal pieces of the configuration writers, shared by their source files
+// and reached by the tests. Not for callers outside the package.
+#pragma once
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/core.h"
+
+namespace qv::core {
+
+// The line patterns, compiled once. "." matches any byte but a line feed (so a
+// carriage return too), and "[[:space:]]" is the ASCII blank class. They are
+// applied to single lines.
+struct LinePatterns {
+  RE2 relayKey;       // ^[A-Za-z0-9._~+/=-]{1,200}$
+  RE2 modelName;      // ^[A-Za-z0-9._:-]+$
+  RE2 providerKey;    // ^model_provider[[:space:]]*=
+  RE2 modelKey;       // ^model[[:space:]]*=
+  RE2 catalogKey;     // ^model_catalog_json[[:space:]]*=
+  RE2 ourProvider;    // ^model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$
+  RE2 ourModel;       // ^model[[:space:]]*=.*# quorvantix-model$
+  RE2 ourCatalog;     // ^model_catalog_json[[:space:]]*=.*# quorvantix-catalog$
+  RE2 tableHeader;    // ^[[:space:]]*\[
+  LinePatterns();
+};
+const LinePatterns& patterns();
+
+// True when the pattern matches somewhere in the line (anchors are in the
+// patterns themselves).
+bool lineMatches(const RE2& re, std::string_view line);
+
+// Marker lines of the blocks the writers own.
+inline constexpr char kProviderStart[] = "# quorvantix-provider-start";
+inline constexpr char kProviderEnd[] = "# quorvantix-provider-end";
+inline constexpr char kConnectionStart[] = "# quorvantix-connection-start";
+inline constexpr char kConnectionEnd[] = "# quorvantix-connection-end";
+inline constexpr char kDefaultCodexModel[] = "gpt-5.6-sol";
+
+// The operating system's error for an operation on a path, in the form
+// "<op> <path>: <reason>".
+Error osError(std::string_view op, const std::string& path, int err);
+
+// Creates a folder with all missing parents, new ones with mode 0700.
+Status makeDirs(const std::string& dir);
+
+// stat(2) that follows links; missing is reported through *exists.
+Status statPath(const std::string& path, struct stat& st, bool& exists);
+
+// Deletes a file; a missing file is fine.
+Status removeFile(const std::string& path);
+
+// Deletes a folder when it is empty; every failure is ignored.
+void removeDirIfEmpty(const std::string& dir);
+
+// Text without trailing line feeds, split on line feeds (an empty text gives
+// one empty line).
+std::vector<std::string> splitLines(std::string_view text);
+std::string joinLines(const std::vector<std::string>& lines);
+std::string trimTrailingNewlines(std::string s);
+
+// Drops every line from a line equal to start up to and including the next
+// line equal to end; everything from start on when no end follows.
+std::vector<std::string> dropBlock(const std::vector<std::string>& lines, std::string_view start,
+                                   std::string_view end);
+
+// Claude Code: removes the ten managed keys from settings.json (Clear).
+Status clearClaude(const std::string& path);
+
+// Codex rendering.
+std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view baseURL,
+                                         std::string_view model, std::string_view catalogPath,
+                                         bool removeCatalog);
+std::vector<std::string> insertModel(std::vector<std::string> lines, std::string_view model);
+std::string extractCodexModel(std::string_view text);
+std::string tomlQuote(std::string_view text);
+std::string shellQuote(std::string_view text);
+std::string renderRC(std::string_view text);
+// The codex-catalog.json text for the models (ids already checked).
+std::string renderCodexCatalog(const std::vector<CatalogModel>& models);
+
+// Clearing.
+Status stripMarkedFile(const std::string& path, std::string_view start, std::string_view end,
+                       bool codexMode);
+bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode);
+Status removeIfLeftEmpty(const std::string& path);
+
+}  // namespace qv::core
