@@ -1,0 +1,13 @@
+// Small text helpers with no product knowledge.
+#pragma once
+
+#include <string_view>
+
+namespace qv {
+
+// The text without the white space around it: ASCII blanks (space, tab, line
+// feed, vertical tab, form feed, carriage return) and the Unicode spaces a
+// pasted text can bring along (no-break, ideographic, the U+2000 block, ...).
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace qv

@@ -1,0 +1,259 @@
+#include "runtime/workdir.h"
+
+#include "base/strings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qv::runtime {
+namespace {
+
+// Serialises every read-modify-write of the store within the process.
+std::mutex& workDirMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The home folder: RELAY_HOME when set and non-empty, else HOME.
+std::string homeDir() {
+  if (const char* relay = std::getenv("RELAY_HOME"); relay != nullptr && *relay != '\0') {
+    return relay;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr) return home;
+  return {};
+}
+
+// Creates a folder and its missing parents with the given mode (the umask
+// applies, as for any new folder).
+bool mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::filesystem::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p && !mkdirAll(p.parent_path().string(), mode)) {
+    return false;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes a private file atomically: a fresh temporary file beside the target
+// (O_EXCL, O_NOFOLLOW, mode 0600), fsync, rename. The temporary file is removed
+// on every failure.
+Status writePrivateFile(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target(path);
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail("write " + path + ": " + std::strerror(errno));
+  auto cleanup = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(std::string(what) + " " + path + ": " + std::strerror(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return cleanup("chmod");
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup("write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail("close " + path + ": " + std::strerror(err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail("rename " + path + ": " + std::strerror(err));
+  }
+  return ok();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+// Trims and cleans one stored entry; empty when nothing is left after trimming.
+std::string normaliseEntry(std::string_view raw) {
+  std::string_view trimmed = trimSpace(raw);
+  if (trimmed.empty()) return {};
+  return cleanPath(trimmed);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t leadingDotDots = 0;  // ".." elements kept at the front of a relative path
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    std::string_view elem = path.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > leadingDotDots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++leadingDotDots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string workDirStorePath() {
+  std::string home = homeDir();
+  if (home.empty()) return {};
+  return (std::filesystem::path(home) / ".quorvantix" / "workspace-dirs.json").string();
+}
+
+std::string defaultWorkspaceDir() {
+  std::filesystem::path home(homeDir());
+  if (isDirectory((home / "Desktop").string())) {
+    return (home / "Desktop" / "Quorvantix工作区").string();
+  }
+  return (home / "quorvantix-workspace").string();
+}
+
+bool isUsableDir(std::string_view path) {
+  if (path.empty() || path.front() != '/' || hasLineBreakOrNul(path)) return false;
+  return isDirectory(std::string(path));
+}
+
+WorkDirStore readWorkDirStore() {
+  WorkDirStore store;
+  std::string path = workDirStorePath();
+  if (path.empty()) return store;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return store;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return store;
+  nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return store;
+  if (auto it = doc.find("workDir"); it != doc.end() && it->is_string()) {
+    store.workDir = it->get<std::string>();
+  }
+  if (auto it = doc.find("recentDirs"); it != doc.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string()) store.recentDirs.push_back(entry.get<std::string>());
+    }
+  }
+  return store;
+}
+
+Status saveWorkDirStore(const WorkDirStore& store) {
+  std::string path = workDirStorePath();
+  if (path.empty()) return fail("home folder unknown");
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!mkdirAll(dir.string(), 0700)) return fail("create " + dir.string() + ": " + std::strerror(errno));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (!store.workDir.empty()) doc["workDir"] = store.workDir;
+  if (!store.recentDirs.empty()) doc["recentDirs"] = store.recentDirs;
+  std::string text;
+  try {
+    text = doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("encode work folders: ") + e.what());
+  }
+  return writePrivateFile(path, text);
+}
+
+WorkDirChoice workDirSnapshot() {
+  std::lock_guard lock(workDirMu());
+  WorkDirStore store = readWorkDirStore();
+  WorkDirChoice out;
+  out.workDir = isUsableDir(store.workDir) ? store.workDir : defaultWorkspaceDir();
+  for (const auto& raw : store.recentDirs) {
+    if (out.recentDirs.size() >= kMaxRecentDirs) break;
+    std::string entry = normaliseEntry(raw);
+    if (!isUsableDir(entry)) continue;
+    if (std::find(out.recentDirs.begin(), out.recentDirs.end(), entry) != out.recentDirs.end()) {
+      continue;
+    }
+    out.recentDirs.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<WorkDirChoice> setWorkDir(std::string_view requested) {
+  std::lock_guard lock(workDirMu());
+  WorkDirStore store = readWorkDirStore();
+  std::string_view text = trimSpace(requested);
+
+  if (text.empty()) {
+    WorkDirStore reset{.workDir = {}, .recentDirs = store.recentDirs};
+    if (!saveWorkDirStore(reset)) return fail("没能保存工作目录设置，请再试一次");
+    return WorkDirChoice{.workDir = defaultWorkspaceDir(), .recentDirs = store.recentDirs};
+  }
+  if (hasLineBreakOrNul(text) || text.size() > kMaxWorkDirBytes) {
+    return fail("文件夹路径无效，请重新选择");
+  }
+  std::string folder = cleanPath(text);
+  if (folder.front() != '/') return fail("请选择完整的本机文件夹路径");
+  if (!isDirectory(folder)) return fail("所选文件夹不存在或无法访问");
+
+  std::vector<std::string> recent{folder};
+  for (const auto& raw : store.recentDirs) {
+    if (recent.size() >= kMaxRecentDirs) break;
+    std::string entry = normaliseEntry(raw);
+    if (entry.empty() || !isUsableDir(entry)) continue;
+    // An entry equal to one already taken (the new folder included) would only
+    // show the same folder twice.
+    if (std::find(recent.begin(), recent.end(), entry) != recent.end()) continue;
+    recent.push_back(std::move(entry));
+  }
+  WorkDirStore next{.workDir = folder, .recentDirs = recent};
+  if (!saveWorkDirStore(next)) return fail("没能保存工作目录设置，请再试一次");
+  return WorkDirChoice{.workDir = std::move(folder), .recentDirs = std::move(recent)};
+}
+
+std::string resolveLaunchWorkDir() {
+  WorkDirStore store;
+  {
+    std::lock_guard lock(workDirMu());
+    store = readWorkDirStore();
+  }
+  if (isUsableDir(store.workDir)) return store.workDir;
+  std::string folder = defaultWorkspaceDir();
+  if (!mkdirAll(folder, 0755)) return homeDir();
+  return folder;
+}
+
+}  // namespace qv::runtime

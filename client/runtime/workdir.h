@@ -1,0 +1,75 @@
+// The folder a launched command-line agent starts in, and the short list of
+// folders the user chose recently. Both live in a small JSON store in the
+// engine's data folder (~/.quorvantix/workspace-dirs.json). These are plain
+// functions with no App state; one process-wide lock serialises every
+// read-modify-write of the store.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::runtime {
+
+// How many recent folders the engine keeps.
+inline constexpr std::size_t kMaxRecentDirs = 5;
+// Longest folder path a request may carry, in bytes.
+inline constexpr std::size_t kMaxWorkDirBytes = 1024;
+
+// The content of the store: the chosen folder and the recent list, most
+// recent first. Either may be empty.
+struct WorkDirStore {
+  std::string workDir;
+  std::vector<std::string> recentDirs;
+};
+
+// The folder in force and the recent list, as the state object shows them.
+struct WorkDirChoice {
+  std::string workDir;
+  std::vector<std::string> recentDirs;
+};
+
+// Path of the store file under the home folder; empty when there is no home.
+std::string workDirStorePath();
+
+// <home>/Desktop/Quorvantix工作区 when <home>/Desktop is a folder, else
+// <home>/quorvantix-workspace. Creates nothing.
+std::string defaultWorkspaceDir();
+
+// The store's content. A missing, unreadable or damaged file gives an empty
+// store; a key of the wrong JSON type is skipped while the other is taken.
+// The caller holds the work-folder lock.
+WorkDirStore readWorkDirStore();
+
+// Writes the store (two-space indentation, final newline, mode 0600) after
+// creating its folder with mode 0700. The caller holds the work-folder lock.
+Status saveWorkDirStore(const WorkDirStore& store);
+
+// True for a text that is non-empty, absolute, free of NUL, CR and LF, and
+// names an existing directory (symbolic links followed).
+bool isUsableDir(std::string_view path);
+
+// Lexical clean of a path: repeated slashes, "." and ".." elements and a
+// trailing slash removed. An empty path cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// The folder in force (the stored one when usable, else the default) and the
+// usable, cleaned, de-duplicated recent list (at most five). Never changes the
+// file.
+WorkDirChoice workDirSnapshot();
+
+// Chooses a new work folder; an empty (or all-blank) request resets to the
+// default folder. Returns the folder now in force and the recent list, or one
+// of the user-facing texts "文件夹路径无效，请重新选择", "请选择完整的本机文件夹路径",
+// "所选文件夹不存在或无法访问", "没能保存工作目录设置，请再试一次". A failed call
+// leaves the file as it was.
+Result<WorkDirChoice> setWorkDir(std::string_view requested);
+
+// The folder a launched agent changes into: the stored folder when usable,
+// else the default folder (created with mode 0755 when missing), else the home
+// folder when the default cannot be created.
+std::string resolveLaunchWorkDir();
+
+}  // namespace qv::runtime
