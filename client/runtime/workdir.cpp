@@ -1,8 +1,8 @@
 #include "runtime/workdir.h"
 
-#include "base/strings.h"
-
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +15,7 @@
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/strings.h"
 
 namespace qv::runtime {
 namespace {
@@ -39,7 +38,7 @@ std::string homeDir() {
 // Creates a folder and its missing parents with the given mode (the umask
 // applies, as for any new folder).
 bool mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::filesystem::path p(path);
   if (p.has_parent_path() && p.parent_path() != p && !mkdirAll(p.parent_path().string(), mode)) {
@@ -54,7 +53,8 @@ bool mkdirAll(const std::string& path, mode_t mode) {
 // on every failure.
 Status writePrivateFile(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail("write " + path + ": " + std::strerror(errno));
   auto cleanup = [&](const char* what) {
@@ -88,7 +88,7 @@ Status writePrivateFile(const std::string& path, std::string_view bytes) {
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -182,7 +182,8 @@ Status saveWorkDirStore(const WorkDirStore& store) {
   std::string path = workDirStorePath();
   if (path.empty()) return fail("home folder unknown");
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!mkdirAll(dir.string(), 0700)) return fail("create " + dir.string() + ": " + std::strerror(errno));
+  if (!mkdirAll(dir.string(), 0700))
+    return fail("create " + dir.string() + ": " + std::strerror(errno));
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (!store.workDir.empty()) doc["workDir"] = store.workDir;
   if (!store.recentDirs.empty()) doc["recentDirs"] = store.recentDirs;

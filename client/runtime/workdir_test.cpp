@@ -83,8 +83,7 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
   };
   std::vector<Case> cases = {
       {"blank and trailing slash are cleaned away",
-       [](WorkDirTest& t) { return "  \t" + t.dir("proj") + "/ \n"; },
-       "",
+       [](WorkDirTest& t) { return "  \t" + t.dir("proj") + "/ \n"; }, "",
        [](WorkDirTest& t, const WorkDirChoice& got) {
          EXPECT_EQ(got.workDir, (t.home_ / "proj").string());
          EXPECT_EQ(t.storeJson()["workDir"], (t.home_ / "proj").string());
@@ -209,9 +208,9 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
 TEST_F(WorkDirTest, StoreFileFormAndModes) {
   std::string a = dir("a");
   ASSERT_TRUE(setWorkDir(a));
-  EXPECT_EQ(readFile(store()), "{\n  \"workDir\": \"" + a + "\",\n  \"recentDirs\": [\n    \"" +
-                                   a + "\"\n  ]\n}\n");
-  struct stat st{};
+  EXPECT_EQ(readFile(store()),
+            "{\n  \"workDir\": \"" + a + "\",\n  \"recentDirs\": [\n    \"" + a + "\"\n  ]\n}\n");
+  struct stat st {};
   ASSERT_EQ(::stat(store().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(store().parent_path().c_str(), &st), 0);

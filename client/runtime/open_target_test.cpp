@@ -1,0 +1,101 @@
+#include "runtime/open_target.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+class OpenTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-open-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVANTIX_NO_OPEN");
+    ::unsetenv("TMPDIR");
+    fs::remove_all(dir_);
+  }
+  // Waits up to two seconds for a condition.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+  fs::path dir_;
+};
+
+TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
+  ::setenv("QUORVANTIX_NO_OPEN", "1", 1);
+  // With the hook on, even a missing opener is never started.
+  ASSERT_TRUE(openTargetWith("/nonexistent/opener", "https://a.test/account"));
+  ASSERT_TRUE(openTarget("https://a.test/models"));
+  fs::path log = dir_ / "quorvantix-opened.log";
+  EXPECT_EQ(readFile(log), "https://a.test/account\nhttps://a.test/models\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An unusable TMPDIR loses the line but the open still succeeds.
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  EXPECT_TRUE(openTarget("https://a.test/x"));
+}
+
+TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
+  for (const char* value : {"0", "true", " 1"}) {  // only exactly "1" turns the hook on
+    ::setenv("QUORVANTIX_NO_OPEN", value, 1);
+    fs::path out = dir_ / "out";
+    fs::remove(out);
+    fs::path opener = dir_ / "opener";
+    std::ofstream(opener) << "#!/bin/sh\n"
+                          << "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1)\n"
+                          << "printf '%s\\n' \"$$\" \"$1\" \"$i\" \"$o\" > '" << out.string()
+                          << ".tmp'\n"
+                          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    ASSERT_TRUE(openTargetWith(opener.string(), "https://a.test/download?agent=codex&continue=1"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << value;
+    std::istringstream lines(readFile(out));
+    std::string pid, arg, in, outFd;
+    std::getline(lines, pid);
+    std::getline(lines, arg);
+    std::getline(lines, in);
+    std::getline(lines, outFd);
+    EXPECT_EQ(arg, "https://a.test/download?agent=codex&continue=1");
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(outFd, "/dev/null");
+    // The finished opener is reaped, so it does not linger as a zombie.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); })) << pid;
+    EXPECT_FALSE(fs::exists(dir_ / "quorvantix-opened.log"));
+  }
+}
+
+TEST_F(OpenTargetTest, MissingOpenerIsAnError) {
+  auto got = openTargetWith((dir_ / "no-such-opener").string(), "https://a.test/");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("no-such-opener"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::runtime
