@@ -137,11 +137,7 @@ std::string Paths::RCFor(std::string_view shell) const {
 // ---------------------------------------------------------------------------
 // Rules for origins, keys and model names.
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or (-1, 1) for a byte that does not start a valid sequence.
-std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+std::pair<long, std::size_t> decodeUTF8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
@@ -166,6 +162,8 @@ std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
+namespace {
+
 bool isUnicodeSpace(long cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -182,7 +180,7 @@ bool isUnicodeSpace(long cp) {
 std::string trimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto [cp, len] = decodeRune(s, begin);
+    auto [cp, len] = decodeUTF8(s, begin);
     if (!isUnicodeSpace(cp)) break;
     begin += len;
   }
@@ -194,7 +192,7 @@ std::string trimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    auto [cp, len] = decodeRune(s, start);
+    auto [cp, len] = decodeUTF8(s, start);
     if (start + len != end || !isUnicodeSpace(cp)) break;
     end = start;
   }

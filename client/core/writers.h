@@ -42,6 +42,10 @@ inline constexpr char kConnectionStart[] = "# quorvantix-connection-start";
 inline constexpr char kConnectionEnd[] = "# quorvantix-connection-end";
 inline constexpr char kDefaultCodexModel[] = "gpt-5.6-sol";
 
+// Decodes one UTF-8 sequence at s[i]: the code point and its length, or
+// (-1, 1) for a byte that does not start a valid, shortest-form sequence.
+std::pair<long, std::size_t> decodeUTF8(std::string_view s, std::size_t i);
+
 // The operating system's error for an operation on a path, in the form
 // "<op> <path>: <reason>".
 Error osError(std::string_view op, const std::string& path, int err);
