@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "runtime/service_errors.h"
+#include "runtime/settings.h"
 
 namespace qv::runtime {
 
@@ -371,6 +372,15 @@ Balance balanceView(bool low, double amount, const BalanceWording& wording) {
   return b;
 }
 
+BalanceWording currentBalanceWording() {
+  const EmbeddedSettings& s = embeddedSettings();
+  return BalanceWording{hasSupport(), s.debtPrompt, s.debtPromptOff};
+}
+
+Balance balanceView(bool low, double amount) {
+  return balanceView(low, amount, currentBalanceWording());
+}
+
 std::string normalizeUsageRange(std::string_view range) {
   std::string r = trimmed(range);
   for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -594,6 +604,10 @@ std::optional<std::string> fetchSiteStatus(HttpClient& http, const std::string& 
   if (!email) return std::nullopt;
   if (!email->is_string()) return std::nullopt;
   return email->get<std::string>();
+}
+
+void refreshSiteStatus(HttpClient& http, const std::string& origin) {
+  if (auto email = fetchSiteStatus(http, origin)) setRuntimeSupportEmail(*email);
 }
 
 }  // namespace qv::runtime

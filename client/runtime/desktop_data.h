@@ -164,8 +164,12 @@ struct BalanceWording {
   std::string debtPromptOff;
 };
 
+// The wording of the shipped settings and the current support state.
+BalanceWording currentBalanceWording();
+
 // The balance text for an amount in yuan and the service's low flag.
 Balance balanceView(bool low, double amount, const BalanceWording& wording);
+Balance balanceView(bool low, double amount);
 
 // "7d", "30d", "90d" after trimming and lower-casing; everything else "24h".
 std::string normalizeUsageRange(std::string_view range);
@@ -202,6 +206,9 @@ Result<std::string> requestTierSwitch(HttpClient& http, const std::string& origi
 // GET /api/status without credential. The support e-mail the service
 // reports, untrimmed; none when the call failed or carried no address.
 std::optional<std::string> fetchSiteStatus(HttpClient& http, const std::string& origin);
+
+// fetchSiteStatus, handing a reported address to setRuntimeSupportEmail.
+void refreshSiteStatus(HttpClient& http, const std::string& origin);
 
 // The first JSON value of a body cut at limit bytes (trailing data ignored).
 Result<nlohmann::json> decodeFirstJsonValue(std::string_view body, std::size_t limit);

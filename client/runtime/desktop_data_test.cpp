@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/service_errors.h"
+#include "runtime/settings.h"
 
 namespace qv::runtime {
 namespace {
@@ -373,6 +374,26 @@ TEST(Replies, OverLongBodyIsCutBeforeDecoding) {
   auto r = fetchDesktopCatalog(http, kOrigin, "k");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errOther));
+}
+
+}  // namespace
+}  // namespace qv::runtime
+
+namespace qv::runtime {
+namespace {
+
+TEST(BalanceView, ShippedWordingAndServiceEmail) {
+  resetRuntimeSupportEmailForTesting();
+  // The shipped settings offer support through the QQ number.
+  EXPECT_EQ(balanceView(false, -1).text, "欠 ¥1.00，" + embeddedSettings().debtPrompt);
+  ScriptedHttp http;
+  http.answer(200, R"({"success":true,"data":{"relay_support_email":" help@example.com "}})");
+  refreshSiteStatus(http, kOrigin);
+  EXPECT_EQ(supportEmail(), "help@example.com");
+  http.answer(200, R"({"success":true,"data":{"relay_support_email":null}})");
+  refreshSiteStatus(http, kOrigin);
+  EXPECT_EQ(supportEmail(), "help@example.com");
+  resetRuntimeSupportEmailForTesting();
 }
 
 }  // namespace
