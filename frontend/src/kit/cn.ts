@@ -1,0 +1,8 @@
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+// Joins class names; when two utilities set the same property the later wins,
+// so a caller's classes override the kit's.
+export function cn(...inputs: ClassValue[]): string {
+  return twMerge(clsx(inputs));
+}

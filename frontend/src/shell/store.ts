@@ -1,0 +1,612 @@
+// The page shell's state store: the one place that talks to the desktop shell.
+// It holds the newest state object, sends every action, guards reads against
+// late results and runs the page's timers. Screens read its snapshot and call
+// its operations; they never reach the shell themselves.
+
+import { CommandError, type Ipc, type UnlistenFn } from "../ipc";
+import type {
+  ActionArgs,
+  ActionName,
+  Agent,
+  AppUpdateCheck,
+  AppUpdateProgress,
+  CopyAction,
+  DesktopState,
+  MCPServerInput,
+} from "../contracts";
+import { readStored, STORAGE_KEYS, writeStored } from "../storage";
+
+export const PAGES = ["home", "usage", "models", "skills", "mcp", "prompts", "settings"] as const;
+export type PageName = (typeof PAGES)[number];
+
+export const MESSAGES = {
+  connect: "没能连接客户端服务，请关闭Quorvantix后重新打开。",
+  action: "操作没能完成，请再试一次。",
+  prompts: "提示词操作没能完成，请再试一次。",
+  mcp: "MCP 操作没能完成，请再试一次。",
+  skills: "Skill 操作没能完成，请再试一次。",
+  tier: "线路没换成，还是原来的线路。",
+  model: "默认模型没换成，还是原来的配置。",
+  workDir: "没能切换工作目录，请再试一次。",
+  cancel: "暂时没能取消安装，请稍后再试。",
+  copy: "没能复制，请手动选中并复制。",
+  usage: "没能读取用量记录，请再试一次。",
+  models: "没能读取可用模型，请再试一次。",
+  catalog: "暂时读不到官方 Skill 广场，请稍后再试。",
+  updateCheck: "更新检查未完成，当前版本仍可使用。",
+  updateApply: "更新未完成，当前版本已保留。",
+} as const;
+
+const PAGE_LIST_NAMES: Partial<Record<PageName, string>> = { mcp: "MCP 服务", skills: "Skills", prompts: "提示词" };
+const LIST_ACTIONS: Partial<Record<PageName, ActionName>> = {
+  prompts: "prompts-list",
+  mcp: "mcp-list",
+  skills: "skills-list",
+};
+
+// Actions whose replies come back at once while the engine works on; they do
+// not mark the page busy.
+const BACKGROUND_ACTIONS = new Set<ActionName>(["install-suite", "update-tool", "check-updates"]);
+
+export const DAY_MS = 86_400_000;
+export const TOOL_CHECK_DELAY_MS = 3_000;
+export const CLIENT_CHECK_DELAY_MS = 5_000;
+export const FOCUS_SPACING_MS = 5_000;
+export const COPIED_MS = 3_000;
+export const TOAST_MS = 4_500;
+
+export interface ShellSnapshot {
+  state?: DesktopState;
+  page: PageName;
+  agent: Agent;
+  error: string;
+  working: boolean;
+  copied: string;
+  dismissedView: string;
+  dismissedNotice: string;
+  actionCount: number;
+  cancelling: boolean;
+  range: string;
+  usageLoading: boolean;
+  modelsLoading: boolean;
+  catalogLoading: boolean;
+  catalogError: string;
+  // Client update items.
+  knownUpdate?: AppUpdateCheck;
+  versionLabel: string;
+  dismissedVersion: string;
+  updateDialog?: AppUpdateCheck;
+  checkingUpdate: boolean;
+  updating: boolean;
+  progressText: string;
+  // Derived on every change.
+  busy: boolean;
+  unavailable: boolean;
+  installing: boolean;
+  anyConnected: boolean;
+  selectedConnected: boolean;
+  noticeKey: string;
+  // The toast text, empty while hidden.
+  toast: string;
+}
+
+// The account a state belongs to: two states are the same account exactly
+// when these texts are equal.
+export function accountKey(state: DesktopState | undefined): string {
+  return JSON.stringify([
+    state?.walletEpoch ?? 0,
+    state?.workspace?.kind ?? "",
+    state?.workspace?.teamId ?? 0,
+    state?.workspace?.label ?? "",
+    state?.accountLabel ?? "",
+  ]);
+}
+
+// Keeps the newest state whatever order replies and events arrive in; equal
+// revisions replace, an absent revision counts as 0.
+export function mergeState(held: DesktopState | undefined, incoming: DesktopState): DesktopState {
+  if (!held) return incoming;
+  return (incoming.revision ?? 0) >= (held.revision ?? 0) ? incoming : held;
+}
+
+export function formatProgress(p: AppUpdateProgress): string {
+  const mb = (n: number) => (n / 1_048_576).toFixed(1) + " MB";
+  let text = "正在下载更新：" + mb(p.received);
+  if (p.total) text += " / " + mb(p.total);
+  return text;
+}
+
+type Core = Omit<
+  ShellSnapshot,
+  "busy" | "unavailable" | "installing" | "anyConnected" | "selectedConnected" | "noticeKey" | "toast"
+>;
+
+function derive(c: Core): ShellSnapshot {
+  const s = c.state;
+  const statuses = s?.statuses ?? [];
+  const noticeKey = s ? JSON.stringify(s.view) + "#" + c.actionCount : "";
+  const notice = s?.view?.notice ?? "";
+  return {
+    ...c,
+    busy: c.working || s?.view?.busy === true || c.updating,
+    unavailable: !!s && (s.engineReady === false || (typeof s.engineError === "string" && s.engineError !== "")),
+    installing: (s?.installTasks ?? []).some((t) => t.busy),
+    anyConnected: statuses.some((r) => r.state === "ok"),
+    selectedConnected: statuses.some((r) => r.agent === c.agent && r.state === "ok"),
+    noticeKey,
+    toast: notice && c.dismissedNotice !== noticeKey ? notice : "",
+  };
+}
+
+function failureText(reason: unknown, fallback: string): string {
+  const text = reason instanceof CommandError ? reason.text : reason instanceof Error ? reason.message : typeof reason === "string" ? reason : "";
+  return text || fallback;
+}
+
+export interface StoreOptions {
+  // The window whose focus triggers a refresh (the page's own by default).
+  focusTarget?: Pick<Window, "addEventListener" | "removeEventListener">;
+  now?: () => number;
+}
+
+type Timer = ReturnType<typeof setTimeout>;
+
+export class PageShellStore {
+  private snap: ShellSnapshot;
+  private listeners = new Set<() => void>();
+  private generation = 0;
+  private running = false;
+  private timers = new Set<Timer>();
+  private unlisteners: UnlistenFn[] = [];
+  private copiedTimer?: Timer;
+  private toastTimer?: Timer;
+  private lastToastKey = "";
+  private lastFocusRefresh = 0;
+  private lastUsageKey = "";
+  private lastModelsKey = "";
+  private lastCatalogKey = "";
+  private usageSeq = 0;
+  private modelsSeq = 0;
+  private catalogSeq = 0;
+  private pageSeq = 0;
+  private lastCheckedAt = "";
+  private readonly now: () => number;
+  private readonly focusTarget?: StoreOptions["focusTarget"];
+
+  constructor(private readonly ipc: Ipc, options: StoreOptions = {}) {
+    this.now = options.now ?? (() => Date.now());
+    this.focusTarget = options.focusTarget ?? (typeof window !== "undefined" ? window : undefined);
+    this.snap = derive({
+      page: "home",
+      agent: "claude",
+      error: "",
+      working: false,
+      copied: "",
+      dismissedView: "",
+      dismissedNotice: "",
+      actionCount: 0,
+      cancelling: false,
+      range: "24h",
+      usageLoading: false,
+      modelsLoading: false,
+      catalogLoading: false,
+      catalogError: "",
+      versionLabel: "",
+      dismissedVersion: "",
+      checkingUpdate: false,
+      updating: false,
+      progressText: "",
+    });
+  }
+
+  // ---- subscription -------------------------------------------------------
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): ShellSnapshot => this.snap;
+
+  private set(patch: Partial<Core>) {
+    const { busy: _b, unavailable: _u, installing: _i, anyConnected: _a, selectedConnected: _s, noticeKey: _n, toast: _t, ...core } = this.snap;
+    this.snap = derive({ ...core, ...patch });
+    this.afterChange();
+    this.listeners.forEach((l) => l());
+  }
+
+  // ---- life ---------------------------------------------------------------
+
+  // Starts listening, loads the first state and arms the start-up timers.
+  start(): void {
+    if (this.running) return;
+    this.running = true;
+    const gen = ++this.generation;
+    this.later(TOOL_CHECK_DELAY_MS, () => this.startupToolCheck());
+    this.ipc
+      .listen<DesktopState>("desktop_progress", (s) => this.live(gen) && this.merge(s))
+      .then(
+        (unlisten) => {
+          if (!this.live(gen)) return unlisten();
+          this.unlisteners.push(unlisten);
+          return this.ipc.invoke<DesktopState>("desktop_state").then((s) => this.live(gen) && this.merge(s));
+        },
+      )
+      .catch(() => {
+        if (this.live(gen)) this.set({ error: MESSAGES.connect });
+      });
+    this.ipc
+      .listen<AppUpdateProgress>("app-update-progress", (p) => {
+        if (this.live(gen) && p && typeof p.received === "number") this.set({ progressText: formatProgress(p) });
+      })
+      .then(
+        (unlisten) => (this.live(gen) ? this.unlisteners.push(unlisten) : unlisten()),
+        () => {},
+      );
+    this.later(CLIENT_CHECK_DELAY_MS, () => this.startupClientCheck());
+    this.focusTarget?.addEventListener("focus", this.onFocus);
+  }
+
+  // Cancels the timers and listeners; results that arrive afterwards are ignored.
+  stop(): void {
+    if (!this.running) return;
+    this.running = false;
+    this.generation++;
+    this.timers.forEach(clearTimeout);
+    this.timers.clear();
+    clearTimeout(this.copiedTimer);
+    clearTimeout(this.toastTimer);
+    this.unlisteners.splice(0).forEach((u) => u());
+    this.focusTarget?.removeEventListener("focus", this.onFocus);
+  }
+
+  private live(gen: number): boolean {
+    return this.running && gen === this.generation;
+  }
+
+  private later(ms: number, fn: () => void) {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      fn();
+    }, ms);
+    this.timers.add(t);
+  }
+
+  // ---- the state object ---------------------------------------------------
+
+  merge = (incoming: DesktopState | undefined | null): void => {
+    if (!incoming || typeof incoming !== "object") return;
+    const next = mergeState(this.snap.state, incoming);
+    if (next !== this.snap.state) this.set({ state: next });
+  };
+
+  private send(args: ActionArgs): Promise<DesktopState> {
+    const clean: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries(args)) if (v !== undefined) clean[k] = v;
+    return this.ipc.invoke<DesktopState>("desktop_action", clean);
+  }
+
+  // Runs a command and hands its outcome on only while this store still runs.
+  private guarded<T>(p: Promise<T>): Promise<{ ok: true; value: T } | { ok: false; reason: unknown } | null> {
+    const gen = this.generation;
+    return p.then(
+      (value) => (this.live(gen) ? { ok: true as const, value } : null),
+      (reason) => (this.live(gen) ? { ok: false as const, reason } : null),
+    );
+  }
+
+  private afterChange() {
+    const s = this.snap;
+    // Toast: hide the notice 4.5 s after its key last changed.
+    if (s.noticeKey !== this.lastToastKey) {
+      this.lastToastKey = s.noticeKey;
+      clearTimeout(this.toastTimer);
+      if (s.state?.view?.notice && this.running) {
+        const key = s.noticeKey;
+        this.toastTimer = setTimeout(() => this.set({ dismissedNotice: key }), TOAST_MS);
+      }
+    }
+    // Remember when the engine last finished a tool update check.
+    const tu = s.state?.toolUpdates;
+    if (tu && !tu.checking && !tu.error && tu.checkedAt && tu.checkedAt !== this.lastCheckedAt) {
+      this.lastCheckedAt = tu.checkedAt;
+      const parsed = Date.parse(tu.checkedAt);
+      writeStored(STORAGE_KEYS.toolUpdateCheck, String(Number.isNaN(parsed) ? this.now() : parsed));
+    }
+    if (this.running) this.autoLoads();
+  }
+
+  private autoLoads() {
+    const s = this.snap;
+    if (s.busy || s.unavailable) return;
+    const key = accountKey(s.state);
+    if (s.page === "usage" && s.anyConnected && this.lastUsageKey !== key) {
+      void this.loadUsage(s.range);
+    } else if (s.page === "models" && s.selectedConnected && this.lastModelsKey !== key + "|" + s.agent) {
+      void this.pageLoader("models", s.agent);
+    } else if (s.page === "skills" && s.anyConnected && this.lastCatalogKey !== key) {
+      void this.loadSkillCatalog(s.agent);
+    }
+  }
+
+  // ---- timers -------------------------------------------------------------
+
+  private startupToolCheck() {
+    const stored = Number(readStored(STORAGE_KEYS.toolUpdateCheck) ?? "");
+    if (stored && Number.isFinite(stored) && this.now() - stored < DAY_MS) return;
+    void this.guarded(this.send({ action: "check-updates", confirm: false })).then((r) => {
+      if (r?.ok) this.merge(r.value);
+    });
+  }
+
+  private onFocus = () => {
+    const s = this.snap;
+    if (s.busy || s.unavailable || s.installing || s.state?.authorized !== true) return;
+    const now = this.now();
+    if (this.lastFocusRefresh !== 0 && now - this.lastFocusRefresh < FOCUS_SPACING_MS) return;
+    this.lastFocusRefresh = now;
+    void this.guarded(this.send({ action: "refresh", confirm: false })).then((r) => {
+      if (r?.ok) this.merge(r.value);
+    });
+  };
+
+  // ---- the general action path --------------------------------------------
+
+  act = async (action: ActionName, agent?: Agent, confirm = false): Promise<void> => {
+    if (this.snap.busy || this.snap.unavailable) return;
+    const marks = !BACKGROUND_ACTIONS.has(action);
+    this.set({ ...(marks ? { working: true } : {}), dismissedView: "", error: "" });
+    const r = await this.guarded(this.send({ action, agent, confirm }));
+    if (!r) return;
+    if (r.ok) {
+      this.merge(r.value);
+      this.set({ actionCount: this.snap.actionCount + 1 });
+    } else {
+      this.set({ error: failureText(r.reason, MESSAGES.action) });
+    }
+    if (marks) this.set({ working: false });
+  };
+
+  // ---- specialised paths --------------------------------------------------
+
+  private async special(args: ActionArgs, fallback: string, rearm: boolean): Promise<boolean> {
+    this.set({ working: true, error: "" });
+    const r = await this.guarded(this.send(args));
+    if (!r) return false;
+    let ok = false;
+    if (r.ok) {
+      this.merge(r.value);
+      if (rearm && r.value?.view?.notice) this.set({ dismissedNotice: "", actionCount: this.snap.actionCount + 1 });
+      ok = true;
+    } else {
+      this.set({ error: failureText(r.reason, fallback) });
+    }
+    this.set({ working: false });
+    return ok;
+  }
+
+  runPrompts = (
+    action: "prompt-save" | "prompt-enable" | "prompt-delete" | "prompts-list",
+    fields: { promptId?: string; name?: string; content?: string } = {},
+  ): Promise<boolean> =>
+    this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.prompts, false);
+
+  runMcp = (
+    action: "mcp-save" | "mcp-enable" | "mcp-disable" | "mcp-delete" | "mcp-list",
+    fields: { promptId?: string; mcp?: MCPServerInput | null } = {},
+  ): Promise<boolean> => this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.mcp, false);
+
+  runSkills = (
+    action: "skill-import" | "skill-import-zip" | "skill-install-remote" | "skill-enable" | "skill-disable" | "skill-delete" | "skills-list",
+    skillDir = "",
+  ): Promise<boolean> =>
+    this.special({ action, agent: this.snap.agent, confirm: false, skillDir }, MESSAGES.skills, true);
+
+  switchTier = async (agent: Agent, tier: string): Promise<void> => {
+    if (this.snap.busy || this.snap.unavailable) return;
+    await this.special({ action: "switch-tier", agent, confirm: false, tier }, MESSAGES.tier, true);
+  };
+
+  selectModel = async (agent: Agent, model: string, mode: string): Promise<void> => {
+    if (this.snap.busy || this.snap.unavailable) return;
+    await this.special({ action: "select-model", agent, confirm: false, model, mode }, MESSAGES.model, true);
+  };
+
+  setWorkDir = async (workDir: string): Promise<void> => {
+    if (this.snap.busy || this.snap.unavailable) return;
+    await this.special({ action: "set-work-dir", confirm: false, workDir }, MESSAGES.workDir, true);
+  };
+
+  // ---- cancel, copy, dismiss, toast ---------------------------------------
+
+  cancelInstall = async (agent?: Agent): Promise<void> => {
+    if (this.snap.cancelling) return;
+    this.set({ cancelling: true });
+    const r = await this.guarded(this.send({ action: "cancel-install", agent, confirm: false }));
+    if (!r) return;
+    if (r.ok) this.merge(r.value);
+    else this.set({ error: MESSAGES.cancel });
+    this.set({ cancelling: false });
+  };
+
+  copy = async (action: CopyAction, label: string): Promise<void> => {
+    const r = await this.guarded(this.send({ action, confirm: false }));
+    if (!r) return;
+    if (!r.ok) {
+      this.set({ error: MESSAGES.copy });
+      return;
+    }
+    this.merge(r.value);
+    this.set({ copied: label });
+    clearTimeout(this.copiedTimer);
+    this.copiedTimer = setTimeout(() => this.set({ copied: "" }), COPIED_MS);
+  };
+
+  dismissDialog = (): void => {
+    this.set({ dismissedView: JSON.stringify(this.snap.state?.view ?? null) });
+    if (this.snap.busy || this.snap.unavailable) return;
+    void this.guarded(this.send({ action: "home", confirm: false })).then((r) => {
+      if (r?.ok) this.merge(r.value);
+    });
+  };
+
+  closeToast = (): void => {
+    this.set({ dismissedNotice: this.snap.noticeKey });
+  };
+
+  clearError = (): void => {
+    this.set({ error: "" });
+  };
+
+  // ---- pages and guarded reads --------------------------------------------
+
+  goToPage = (page: PageName): void => {
+    this.pageSeq++;
+    if (page === "usage") this.lastUsageKey = "";
+    if (page === "models") this.lastModelsKey = "";
+    if (page === "skills") this.lastCatalogKey = "";
+    this.set({ page, error: "" });
+    if (page === "skills" || page === "mcp" || page === "prompts") void this.pageLoader(page, this.snap.agent);
+  };
+
+  pageLoader = async (page: PageName, agent: Agent): Promise<void> => {
+    const seq = ++this.pageSeq;
+    this.set({ agent, error: "" });
+    if (page === "models") {
+      await this.loadModels(agent);
+      return;
+    }
+    const action = LIST_ACTIONS[page];
+    if (!action) return;
+    const r = await this.guarded(this.send({ action, agent, confirm: false }));
+    if (!r) return;
+    if (r.ok) this.merge(r.value);
+    else if (seq === this.pageSeq && this.snap.page === page) {
+      this.set({ error: failureText(r.reason, "没能读取" + PAGE_LIST_NAMES[page] + "，请再试一次。") });
+    }
+    if (page === "skills") await this.loadSkillCatalog(agent);
+  };
+
+  private async loadModels(agent: Agent): Promise<void> {
+    const seq = ++this.modelsSeq;
+    const key = accountKey(this.snap.state);
+    this.lastModelsKey = key + "|" + agent;
+    this.set({ modelsLoading: true });
+    const r = await this.guarded(this.send({ action: "catalog-load", agent, confirm: false }));
+    if (!r || seq !== this.modelsSeq) return;
+    if (accountKey(this.snap.state) === key) {
+      if (r.ok) this.merge(r.value);
+      else if (this.snap.page === "models") this.set({ error: failureText(r.reason, MESSAGES.models) });
+    }
+    this.set({ modelsLoading: false });
+  }
+
+  loadUsage = async (range: string): Promise<void> => {
+    const previous = this.snap.range;
+    const seq = ++this.usageSeq;
+    const key = accountKey(this.snap.state);
+    this.lastUsageKey = key;
+    this.set({ range, usageLoading: true });
+    const r = await this.guarded(this.send({ action: "usage-load", confirm: false, range }));
+    if (!r || seq !== this.usageSeq) return;
+    if (accountKey(this.snap.state) === key) {
+      if (r.ok) this.merge(r.value);
+      else {
+        this.set({ range: previous });
+        if (this.snap.page === "usage") this.set({ error: failureText(r.reason, MESSAGES.usage) });
+      }
+    }
+    this.set({ usageLoading: false });
+  };
+
+  loadSkillCatalog = async (agent: Agent): Promise<void> => {
+    if (!this.snap.anyConnected) {
+      this.set({ catalogError: "" });
+      return;
+    }
+    const seq = ++this.catalogSeq;
+    const key = accountKey(this.snap.state);
+    this.lastCatalogKey = key;
+    this.set({ catalogLoading: true, catalogError: "" });
+    const r = await this.guarded(this.send({ action: "skills-catalog-load", agent, confirm: false }));
+    if (!r || seq !== this.catalogSeq) return;
+    if (accountKey(this.snap.state) === key) {
+      if (r.ok) this.merge(r.value);
+      else this.set({ catalogError: failureText(r.reason, MESSAGES.catalog) });
+    }
+    this.set({ catalogLoading: false });
+  };
+
+  // ---- client update ------------------------------------------------------
+
+  private knownFrom(result: AppUpdateCheck | undefined) {
+    const offered = !!result && result.available === true;
+    return {
+      knownUpdate: offered ? result : undefined,
+      versionLabel: offered ? result!.version || "新版本" : "",
+    };
+  }
+
+  private startupClientCheck() {
+    const stored = Number(readStored(STORAGE_KEYS.clientUpdateCheck) ?? "");
+    if (stored && Number.isFinite(stored) && this.now() - stored < DAY_MS) return;
+    writeStored(STORAGE_KEYS.clientUpdateCheck, String(this.now()));
+    void this.guarded(this.ipc.invoke<AppUpdateCheck>("check_app_update")).then((r) => {
+      if (r?.ok && r.value?.available === true) this.set(this.knownFrom(r.value));
+    });
+  }
+
+  checkClientUpdate = async (): Promise<void> => {
+    this.set({ checkingUpdate: true, error: "" });
+    const r = await this.guarded(this.ipc.invoke<AppUpdateCheck>("check_app_update"));
+    if (!r) return;
+    if (r.ok) {
+      const offered = r.value?.available === true;
+      this.set({
+        ...this.knownFrom(r.value),
+        ...(offered ? { dismissedVersion: "" } : {}),
+        updateDialog: r.value ?? { available: false },
+      });
+    } else {
+      this.set({ error: failureText(r.reason, MESSAGES.updateCheck) });
+    }
+    this.set({ checkingUpdate: false });
+  };
+
+  openUpdate = (): void => {
+    if (this.snap.knownUpdate) this.set({ updateDialog: this.snap.knownUpdate });
+    else void this.checkClientUpdate();
+  };
+
+  checkBoth = (): void => {
+    void this.guarded(this.ipc.invoke<AppUpdateCheck>("check_app_update")).then((r) => {
+      if (!r?.ok) return;
+      const offered = r.value?.available === true;
+      this.set({ ...this.knownFrom(r.value), ...(offered ? { dismissedVersion: "", updateDialog: r.value } : {}) });
+    });
+    void this.act("check-updates");
+  };
+
+  installUpdate = async (): Promise<void> => {
+    const version = this.snap.updateDialog?.version;
+    if (!version) return;
+    this.set({ updating: true, progressText: "正在准备更新……" });
+    const r = await this.guarded(this.ipc.invoke("apply_app_update", { version, confirm: true }));
+    if (!r) return;
+    if (!r.ok) {
+      const text = failureText(r.reason, "");
+      if (!text.includes("已取消")) this.set({ error: text || MESSAGES.updateApply });
+    }
+    this.set({ updating: false });
+  };
+
+  closeUpdateDialog = (): void => {
+    const wasUpdating = this.snap.updating;
+    this.set({ updateDialog: undefined, updating: false });
+    if (wasUpdating) void this.ipc.invoke("cancel_app_update").catch(() => {});
+  };
+
+  dismissUpdateBanner = (): void => {
+    this.set({ dismissedVersion: this.snap.versionLabel });
+  };
+}
