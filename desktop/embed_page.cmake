@@ -1,0 +1,25 @@
+# Writes a C++ source holding the built page's files, run at build time:
+#   cmake -DROOT=<page folder> -DLIST=<file of relative paths> -DOUT=<source> -P embed_page.cmake
+# Each file becomes one string literal; the table is sorted by path so the
+# shell can look files up by binary search.
+file(STRINGS "${LIST}" files)
+list(SORT files)
+set(body "// Generated from the built page; do not edit.\n#include \"page_assets.h\"\n\nnamespace qv::desktop {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel IN LISTS files)
+  if(rel MATCHES "[\"\\\\]" OR rel MATCHES "\\.\\.")
+    message(FATAL_ERROR "page file with an unusable name: ${rel}")
+  endif()
+  file(READ "${ROOT}/${rel}" hex HEX)
+  file(SIZE "${ROOT}/${rel}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(APPEND body "const char kFile${index}[] =\n\"${escaped}\";\n")
+  string(APPEND table "    {\"/${rel}\", kFile${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst PageAsset kPageAssets[] = {\n${table}};\nconst std::size_t kPageAssetCount = ${index};\n\n}  // namespace qv::desktop\n")
+set(tmp "${OUT}.tmp")
+file(WRITE "${tmp}" "${body}")
+file(COPY_FILE "${tmp}" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${tmp}")

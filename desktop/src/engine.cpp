@@ -1,0 +1,318 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/build_config.h"
+
+extern char** environ;
+
+namespace qv::desktop {
+
+using nlohmann::json;
+
+json initialState() {
+  return {{"authorized", false},         {"engineReady", false},
+          {"os", "macos"},               {"statuses", json::array()},
+          {"support", false},            {"version", qv::build::kVersion},
+          {"view", {{"screen", "home"}}}};
+}
+
+std::optional<std::string> Engine::defaultProgram() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty() || !self.has_parent_path()) return std::nullopt;
+  return (self.parent_path() / "quorvantix-engine").string();
+}
+
+std::shared_ptr<Engine> Engine::create(std::shared_ptr<EventSink> sink, EngineOptions options) {
+  return std::shared_ptr<Engine>(new Engine(std::move(sink), std::move(options)));
+}
+
+Engine::Engine(std::shared_ptr<EventSink> sink, EngineOptions options)
+    : sink_(std::move(sink)), options_(std::move(options)), state_(initialState()) {}
+
+Engine::~Engine() {
+  // The reader and probe threads hold references, so this runs only once
+  // nothing can use the handles any more.
+  if (stdin_ >= 0) ::close(stdin_);
+}
+
+namespace {
+
+// Writes all of `data` to `fd`, retrying on interruption.
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Starts `program` with stdin and stdout on the given pipe ends and stderr on
+// /dev/null. Returns the child's pid or -1.
+pid_t spawnEngine(const std::string& program, int childIn, int childOut) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawn_file_actions_adddup2(&actions, childIn, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childOut, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  // The child must not inherit the shell's ignored SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+void Engine::start() {
+  // A dead engine must surface as a failed write, not as a signal that ends
+  // the whole application.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int probe = options_.bindProbe ? options_.bindProbe() : -1;
+  auto closeProbe = [&] {
+    if (probe >= 0) ::close(probe);
+  };
+
+  std::string program = options_.program;
+  if (program.empty()) {
+    auto found = defaultProgram();
+    if (!found) {
+      fail(kMsgEngineNotFound);
+      closeProbe();
+      return;
+    }
+    program = *found;
+  }
+
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+    fail(kMsgEngineNotStarted);
+    closeProbe();
+    return;
+  }
+  pid_t pid = spawnEngine(program, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    fail(kMsgEngineNotStarted);
+    closeProbe();
+    return;
+  }
+
+  {
+    std::lock_guard lock(stdinMu_);
+    stdin_ = in[1];
+  }
+  {
+    std::lock_guard lock(childMu_);
+    child_ = pid;
+  }
+  running_ = true;
+
+  if (probe >= 0) {
+    int flags = ::fcntl(probe, F_GETFL);
+    if (flags >= 0) ::fcntl(probe, F_SETFL, flags | O_NONBLOCK);
+    if (options_.startProbe)
+      options_.startProbe(shared_from_this(), probe);
+    else
+      ::close(probe);
+  }
+
+  std::thread([self = shared_from_this(), fd = out[0]] { self->readerLoop(fd); }).detach();
+}
+
+void Engine::readerLoop(int fd) {
+  std::vector<char> buffer(8192);
+  std::size_t begin = 0, end = 0;
+  std::string line;
+  for (;;) {
+    // Collect one line, at most kMaxEngineLine bytes with its newline.
+    bool complete = false;
+    bool stop = false;
+    while (!complete && !stop) {
+      if (begin == end) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          stop = true;
+          break;
+        }
+        begin = 0;
+        end = static_cast<std::size_t>(n);
+      }
+      const char* start = buffer.data() + begin;
+      const void* nl = std::memchr(start, '\n', end - begin);
+      std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : end - begin;
+      if (line.size() + take > kMaxEngineLine) {
+        stop = true;
+        break;
+      }
+      line.append(start, take);
+      begin += take;
+      complete = nl != nullptr;
+    }
+    if (stop || !handleLine(line)) break;
+    line.clear();
+  }
+  running_ = false;
+  fail(kMsgEngineStopped);
+  ::close(fd);
+}
+
+bool Engine::handleLine(const std::string& line) {
+  json value = json::parse(line, nullptr, false);
+  if (value.is_discarded()) return false;
+  if (!value.is_object()) return true;
+
+  if (auto it = value.find("state"); it != value.end() && it->is_object()) {
+    json stamped = *it;
+    stamped["revision"] = revision_.fetch_add(1);
+    stamped["engineReady"] = true;
+    {
+      std::lock_guard lock(stateMu_);
+      state_ = stamped;
+    }
+    ready_ = true;
+    sink_->emit("desktop_progress", std::move(stamped));
+  }
+
+  if (auto it = value.find("id"); it != value.end() && it->is_string()) {
+    std::lock_guard lock(pendingMu_);
+    auto slot = pending_.find(it->get<std::string>());
+    if (slot != pending_.end()) {
+      auto error = value.find("error");
+      if (error != value.end() && error->is_string() && !error->get<std::string>().empty())
+        slot->second.set_value(std::unexpected(Error(error->get<std::string>())));
+      else
+        slot->second.set_value(state());
+      pending_.erase(slot);
+    }
+  }
+  return true;
+}
+
+json Engine::state() const {
+  std::lock_guard lock(stateMu_);
+  return state_;
+}
+
+Result<json> Engine::request(json payload) {
+  if (!running_) return qv::fail(kMsgEngineUnavailable);
+  if (!payload.is_object()) return qv::fail(kMsgRequestInvalid);
+  const std::string id = std::to_string(nextId_.fetch_add(1));
+  payload["id"] = id;
+
+  // The line is built before the request is registered, so a request that
+  // cannot be sent never leaves an entry behind.
+  std::string line;
+  try {
+    line = payload.dump();
+  } catch (const json::exception&) {
+    return qv::fail(kMsgRequestInvalid);
+  }
+  line.push_back('\n');
+  if (line.size() > kMaxRequestLine) return qv::fail(kMsgRequestTooLong);
+
+  std::future<Result<json>> reply;
+  {
+    std::lock_guard lock(pendingMu_);
+    Slot slot;
+    reply = slot.get_future();
+    pending_.emplace(id, std::move(slot));
+  }
+  auto forget = [&] {
+    std::lock_guard lock(pendingMu_);
+    pending_.erase(id);
+  };
+
+  bool written = false;
+  {
+    std::lock_guard lock(stdinMu_);
+    written = stdin_ >= 0 && writeAll(stdin_, line.data(), line.size());
+  }
+  if (!written) {
+    forget();
+    return qv::fail(kMsgEngineUnavailable);
+  }
+
+  if (reply.wait_for(options_.replyTimeout) != std::future_status::ready) {
+    forget();
+    return qv::fail(kMsgNoAnswer);
+  }
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return qv::fail(kMsgNoAnswer);
+  }
+}
+
+void Engine::fail(const std::string& message) {
+  ready_ = false;
+  {
+    std::lock_guard lock(stateMu_);
+    state_["revision"] = revision_.fetch_add(1);
+    state_["engineReady"] = false;
+    state_["engineError"] = message;
+    // The sink only queues the event, so holding the lock here keeps the
+    // order of events equal to the order of stamps without waiting on the page.
+    sink_->emit("desktop_progress", state_);
+  }
+  std::lock_guard lock(pendingMu_);
+  for (auto& [id, slot] : pending_) slot.set_value(std::unexpected(Error(message)));
+  pending_.clear();
+}
+
+void Engine::stop() {
+  running_ = false;
+  {
+    std::lock_guard lock(stdinMu_);
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  std::lock_guard lock(childMu_);
+  pid_t pid = child_;
+  child_ = -1;
+  if (pid < 0) return;
+  for (int i = 0; i < options_.stopPolls; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(options_.stopPollInterval);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,136 @@
+// The engine bridge: the desktop shell's only link to quorvantix-engine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "event_sink.h"
+
+namespace qv::desktop {
+
+class Engine;
+
+// What the window commands need of the bridge; Engine is the real one.
+class EngineLink {
+ public:
+  virtual ~EngineLink() = default;
+  // A copy of the mirrored state object.
+  virtual nlohmann::json state() const = 0;
+  // Sends a request (without `id`) and waits for the reply: the mirrored
+  // state, or the error text.
+  virtual Result<nlohmann::json> request(nlohmann::json payload) = 0;
+};
+
+// Messages the bridge reports to the page and to its callers.
+inline constexpr char kMsgEngineNotFound[] = "找不到客户端服务，请重新安装Quorvantix。";
+inline constexpr char kMsgEngineNotStarted[] = "客户端服务没能启动，请重新安装或联系客服。";
+inline constexpr char kMsgEngineStopped[] =
+    "客户端服务已停止。请关闭Quorvantix后重新打开；未完成的操作不会自动重试。";
+inline constexpr char kMsgEngineUnavailable[] = "客户端服务不可用，请关闭后重新打开。";
+inline constexpr char kMsgRequestInvalid[] = "请求无效";
+inline constexpr char kMsgRequestTooLong[] = "操作内容过长，请缩短后再试";
+inline constexpr char kMsgNoAnswer[] = "操作没有完成，请检查助手状态后再试。";
+
+// The engine's limit on one request line and the shell's on one engine line,
+// newline included.
+inline constexpr std::size_t kMaxRequestLine = 65536;
+inline constexpr std::size_t kMaxEngineLine = 524288;
+
+// Settings of one bridge. The defaults are the product's; tests shorten the
+// waits and point `program` at a stand-in engine.
+struct EngineOptions {
+  // The engine program. Empty: `quorvantix-engine` in the directory of this
+  // process's own executable.
+  std::string program;
+  std::chrono::milliseconds replyTimeout{std::chrono::seconds(720)};
+  int stopPolls = 40;
+  std::chrono::milliseconds stopPollInterval{50};
+  // The local probe. bindProbe returns a listening socket or -1 (the bridge
+  // then runs without a probe); startProbe receives the bridge and the socket
+  // after the engine has started and owns the socket from then on. Either may
+  // be empty.
+  std::function<int()> bindProbe;
+  std::function<void(std::shared_ptr<Engine>, int)> startProbe;
+};
+
+// One per application run. Owns the engine child, mirrors its state object
+// (stamped with `revision` and `engineReady`), matches reply lines to
+// waiting requests and reports failures to the page through the sink.
+class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
+ public:
+  // Creates the bridge with the initial state object; starts nothing.
+  static std::shared_ptr<Engine> create(std::shared_ptr<EventSink> sink, EngineOptions options = {});
+  ~Engine();
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Binds the probe, starts the engine and the reader thread. Failures are
+  // recorded in the mirrored state through fail(). Call once per run.
+  void start();
+
+  // A copy of the mirrored state object.
+  nlohmann::json state() const override;
+
+  // Sends one request (a JSON object without `id`) and waits for its reply.
+  // Returns the mirrored state after the reply, or the error text. Blocks the
+  // calling thread; never call it on the main loop.
+  Result<nlohmann::json> request(nlohmann::json payload) override;
+
+  // Marks the engine failed with `message`: not ready, `engineError` set,
+  // every waiting request answered with the message.
+  void fail(const std::string& message);
+
+  // Closes the engine's input, gives it stopPolls × stopPollInterval to end
+  // and then kills it. A second call returns at once.
+  void stop();
+
+  bool running() const { return running_.load(); }
+  bool ready() const { return ready_.load(); }
+
+  // The engine program a default bridge starts, or nothing when the path of
+  // this executable cannot be determined.
+  static std::optional<std::string> defaultProgram();
+
+ private:
+  using Slot = std::promise<Result<nlohmann::json>>;
+
+  Engine(std::shared_ptr<EventSink> sink, EngineOptions options);
+  void readerLoop(int fd);
+  // Handles one complete line; returns false when reading must stop.
+  bool handleLine(const std::string& line);
+
+  std::shared_ptr<EventSink> sink_;
+  EngineOptions options_;
+
+  mutable std::mutex stateMu_;
+  nlohmann::json state_;
+  std::mutex stdinMu_;
+  int stdin_ = -1;
+  std::mutex childMu_;
+  pid_t child_ = -1;
+  std::mutex pendingMu_;
+  std::map<std::string, Slot> pending_;
+
+  std::atomic<std::uint64_t> nextId_{1};
+  std::atomic<std::uint64_t> revision_{1};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ready_{false};
+};
+
+// The state object the bridge shows before the engine's first state line.
+nlohmann::json initialState();
+
+}  // namespace qv::desktop

@@ -1,0 +1,100 @@
+// The vocabulary and limits by which the shell judges what the page asks for.
+// Pure tests and conversions: no state, no input or output.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::desktop {
+
+// The 48 window actions, in wire order; the discriminant is the position.
+enum class Action {
+  CopyQq, CopyEmail, CopyReport, CopyFirstPrompt, Refresh, Home, Connect, Install,
+  InstallSuite, UpdateTool, CheckUpdates, LaunchGui, CancelInstall, Launch, Check, TestChat,
+  SwitchTier, SelectModel, Repair, Restore, RestoreConfirm, LogoutConfirm, Support, Recharge,
+  OpenPricing, OpenWeb, SwitchAccount, PickWorkDir, SetWorkDir, UsageLoad, CatalogLoad,
+  PromptsList, PromptSave, PromptEnable, PromptDelete, McpList, McpSave, McpEnable, McpDisable,
+  McpDelete, SkillsList, SkillsCatalogLoad, SkillImport, SkillImportZip, SkillInstallRemote,
+  SkillEnable, SkillDisable, SkillDelete,
+};
+
+inline constexpr std::size_t kActionCount = 48;
+
+// The kebab-case wire names, indexed by discriminant.
+extern const std::array<std::string_view, kActionCount> kActionNames;
+
+// The wire name of an action.
+std::string_view actionName(Action action);
+
+// The action whose wire name is exactly `name` (case-sensitive, untrimmed).
+std::optional<Action> actionFromName(std::string_view name);
+
+// The four copy actions, handled by the shell alone.
+bool isCopyAction(Action action);
+
+// The 29 forwarded actions that need an agent.
+bool needsAgent(Action action);
+
+// True exactly for "claude" and "codex".
+bool valid_agent(std::string_view agent);
+
+// Unicode scalar values in UTF-8 text: bytes that are not continuation bytes.
+std::size_t charCount(std::string_view text);
+
+// At most 256 bytes and at most 64 characters.
+bool skill_dir_fits(std::string_view dir);
+
+// One MCP server definition as the page hands it over. Maps keep their keys
+// in ascending byte order.
+struct McpServer {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::string cwd;
+
+  // Decodes the page's object form. Refuses unknown keys, a missing name or
+  // type, nulls and values of the wrong type; the error names the key.
+  static Result<McpServer> decode(const nlohmann::json& value);
+
+  // All nine keys, absent ones empty, in ascending key order.
+  nlohmann::json toJson() const;
+
+  // True when any size limit is exceeded (lengths in UTF-8 bytes).
+  bool too_large() const;
+};
+
+// Messages of the field limits.
+inline constexpr char kMsgPickAgent[] = "请选择 Claude Code 或 Codex";
+inline constexpr char kMsgPromptTooLong[] = "提示词名称或内容过长";
+inline constexpr char kMsgSkillDirTooLong[] = "Skill 文件夹名太长";
+inline constexpr char kMsgMcpTooLarge[] = "MCP 服务的内容过长";
+inline constexpr char kMsgTierInvalid[] = "线路名称无效";
+inline constexpr char kMsgModelInvalid[] = "模型名称无效";
+inline constexpr char kMsgModeInvalid[] = "模型模式无效";
+inline constexpr char kMsgRangeInvalid[] = "时间范围无效";
+inline constexpr char kMsgWorkDirTooLong[] = "文件夹路径过长";
+
+// Limits of a window action's text arguments; every bound is inclusive.
+inline constexpr std::size_t kMaxPromptIdBytes = 64;
+inline constexpr std::size_t kMaxNameChars = 80;
+inline constexpr std::size_t kMaxContentBytes = 32768;
+inline constexpr std::size_t kMaxTierBytes = 32;
+inline constexpr std::size_t kMaxModelBytes = 128;
+inline constexpr std::size_t kMaxModeBytes = 16;
+inline constexpr std::size_t kMaxRangeBytes = 16;
+inline constexpr std::size_t kMaxWorkDirBytes = 1024;
+
+}  // namespace qv::desktop
