@@ -1,0 +1,264 @@
+#include "runtime/claude_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/strings.h"
+#include "core/core.h"
+
+namespace qv::runtime {
+
+using core::JsonList;
+using core::jsonObject;
+using core::JsonValue;
+
+namespace {
+
+constexpr char kFlag[] = "hasCompletedOnboarding";
+
+// The whole file, or none when it does not exist; other failures are errors.
+Result<std::optional<std::string>> readIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail("open " + path + ": " + std::strerror(errno));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+JsonValue sortedCopy(const JsonValue& v) {
+  if (const auto* obj = std::get_if<jsonObject>(&v.v)) {
+    std::vector<std::string> keys = obj->keys();
+    std::sort(keys.begin(), keys.end());
+    jsonObject out;
+    for (const auto& k : keys) out.set(k, sortedCopy(*obj->get(k)));
+    return out;
+  }
+  if (const auto* list = std::get_if<JsonList>(&v.v)) {
+    JsonList out;
+    out.reserve(list->size());
+    for (const auto& e : *list) out.push_back(sortedCopy(e));
+    return out;
+  }
+  return v;
+}
+
+void writeCompact(std::string& out, const JsonValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, core::JsonNumber>) {
+          out += x.literal;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          core::writeString(out, x);
+        } else if constexpr (std::is_same_v<T, JsonList>) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ',';
+            writeCompact(out, x[i]);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          bool first = true;
+          for (const auto& k : x.keys()) {
+            if (!first) out += ',';
+            first = false;
+            core::writeString(out, k);
+            out += ':';
+            writeCompact(out, *x.get(k));
+          }
+          out += '}';
+        }
+      },
+      v.v);
+}
+
+// Atomic private write of a file in a folder the engine owns (0700).
+Status writeOwnFile(const std::string& path, std::string_view data) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("create " + dir + ": " + ec.message());
+  (void)::chmod(dir.c_str(), 0700);
+  return core::atomicWrite(path, data, 0600);
+}
+
+// The user's file is written through a symbolic link to its target, with the
+// owner-only mode Claude Code itself uses. The home folder's own mode is left
+// as the user set it.
+Status writeClaudeFile(const std::string& path, const jsonObject& top) {
+  return core::atomicWrite(core::resolveLink(path), renderClaudeJSON(top), 0600);
+}
+
+struct ParsedState {
+  bool isNull = false;
+  jsonObject top;
+};
+
+// Parses the state file's content: blank gives an empty object, the literal
+// null is reported as such, anything but an object fails.
+Result<ParsedState> parseState(const std::string& text) {
+  ParsedState st;
+  if (qv::trimSpace(text).empty()) return st;
+  auto v = core::parseJSON(text);
+  if (!v) return fail(v.error().wrapped("~/.claude.json: "));
+  if (std::holds_alternative<std::nullptr_t>(v->v)) {
+    st.isNull = true;
+    return st;
+  }
+  if (!v->isObject()) return fail("~/.claude.json: not a JSON object");
+  st.top = std::move(v->object());
+  return st;
+}
+
+bool flagIsTrue(const jsonObject& top) {
+  const JsonValue* f = top.get(kFlag);
+  return f && std::holds_alternative<bool>(f->v) && std::get<bool>(f->v);
+}
+
+}  // namespace
+
+std::string claudeJSONPath(const std::string& home) { return core::joinPath(home, ".claude.json"); }
+
+std::string claudeOnboardingBackupPath(const std::string& home) {
+  return core::joinPath(home, ".quorvantix/claude-onboarding-backup.json");
+}
+
+std::mutex& claudeJSONMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string renderClaudeJSON(const jsonObject& top) {
+  return core::dumpJSON(sortedCopy(JsonValue(top)), core::JsonEscape::kHTMLSafe);
+}
+
+Status updateClaudeJSON(
+    const std::string& home,
+    const std::function<Result<bool>(jsonObject& top, const ClaudeJSONRead& read)>& edit) {
+  std::lock_guard lock(claudeJSONMutex());
+  const std::string path = claudeJSONPath(home);
+  QV_ASSIGN_OR_RETURN(auto content, readIfExists(path));
+  ClaudeJSONRead read{content.has_value()};
+  ParsedState st;
+  if (content) {
+    QV_ASSIGN_OR_RETURN(st, parseState(*content));
+    if (st.isNull) return ok();
+  }
+  QV_ASSIGN_OR_RETURN(bool changed, edit(st.top, read));
+  if (!changed) return ok();
+  return writeClaudeFile(path, st.top);
+}
+
+Status ensureClaudeOnboarding(const std::string& home) {
+  return updateClaudeJSON(home, [&](jsonObject& top, const ClaudeJSONRead& read) -> Result<bool> {
+    if (flagIsTrue(top)) return false;
+    const std::string backup = claudeOnboardingBackupPath(home);
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) != 0) {
+      // Record the state before our first change. Without this record the
+      // change could never be undone, so a failed record stops here.
+      const JsonValue* old = top.get(kFlag);
+      std::string text = "{\"fileExisted\":";
+      text += read.existed ? "true" : "false";
+      text += ",\"hadKey\":";
+      text += old ? "true" : "false";
+      if (old && !std::holds_alternative<std::nullptr_t>(old->v)) {
+        text += ",\"oldValue\":";
+        writeCompact(text, *old);
+      }
+      text += '}';
+      if (auto w = writeOwnFile(backup, text); !w)
+        return fail(w.error().wrapped("onboarding backup: "));
+    }
+    top.set(kFlag, true);
+    return true;
+  });
+}
+
+Status restoreClaudeOnboarding(const std::string& home) {
+  std::lock_guard lock(claudeJSONMutex());
+  const std::string backupPath = claudeOnboardingBackupPath(home);
+  auto dropBackup = [&] { (void)::unlink(backupPath.c_str()); };
+
+  QV_ASSIGN_OR_RETURN(auto backupText, readIfExists(backupPath));
+  if (!backupText) return ok();
+  auto parsed = core::parseJSON(*backupText);
+  if (!parsed || !parsed->isObject()) {
+    dropBackup();
+    return ok();
+  }
+  const jsonObject& b = parsed->object();
+  auto boolField = [&](const char* key, bool& out) {
+    const JsonValue* v = b.get(key);
+    if (!v || std::holds_alternative<std::nullptr_t>(v->v)) return true;
+    if (!std::holds_alternative<bool>(v->v)) return false;
+    out = std::get<bool>(v->v);
+    return true;
+  };
+  bool fileExisted = false, hadKey = false;
+  if (!boolField("fileExisted", fileExisted) || !boolField("hadKey", hadKey)) {
+    dropBackup();
+    return ok();
+  }
+  JsonValue oldValue;
+  if (const JsonValue* v = b.get("oldValue")) oldValue = *v;
+
+  const std::string path = claudeJSONPath(home);
+  QV_ASSIGN_OR_RETURN(auto content, readIfExists(path));
+  if (!content) {
+    dropBackup();
+    return ok();
+  }
+  if (qv::trimSpace(*content).empty()) {
+    dropBackup();
+    return ok();
+  }
+  auto st = parseState(*content);
+  if (!st || st->isNull || !flagIsTrue(st->top)) {
+    dropBackup();
+    return ok();
+  }
+  jsonObject& top = st->top;
+  if (hadKey)
+    top.set(kFlag, oldValue);
+  else
+    top.del(kFlag);
+  if (!fileExisted && top.len() == 0) {
+    (void)::unlink(path.c_str());
+    dropBackup();
+    return ok();
+  }
+  QV_TRY(writeClaudeFile(path, top));
+  dropBackup();
+  return ok();
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,61 @@
+// Claude Code's per-user state file ~/.claude.json: the one place that reads
+// and rewrites it, and the onboarding flag the engine sets when it connects
+// Claude Code.
+//
+// Several parts of the engine rewrite this file (the onboarding flag here,
+// the MCP projection of the extensions). Every writer goes through
+// updateClaudeJSON, which holds one process-wide lock and reads the file
+// afresh under it, so no writer's change is lost to another's stale copy.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "core/pyjson.h"
+
+namespace qv::runtime {
+
+// ~/.claude.json under home.
+std::string claudeJSONPath(const std::string& home);
+
+// ~/.quorvantix/claude-onboarding-backup.json under home.
+std::string claudeOnboardingBackupPath(const std::string& home);
+
+// The lock every reader-modifier-writer of ~/.claude.json holds.
+std::mutex& claudeJSONMutex();
+
+// What an edit of ~/.claude.json saw when the file was read.
+struct ClaudeJSONRead {
+  bool existed = false;  // the file could be read (false: it did not exist)
+};
+
+// Under claudeJSONMutex: reads ~/.claude.json (missing or blank: an empty
+// object), hands the top object to edit, and writes it back when edit
+// returns true. A read failure other than a missing file, content that is
+// not a JSON object, and the edit's own error are returned without writing.
+// The literal null is left alone: edit is not called and nothing is written.
+//
+// The file is written whole: keys in ascending byte order at every level,
+// two-space indentation, final line feed, numbers with their literal text,
+// and <, >, &, U+2028, U+2029 inside texts as \u escapes. Mode 0600; a
+// symbolic link at the path is written through to its target.
+Status updateClaudeJSON(const std::string& home,
+                        const std::function<Result<bool>(core::jsonObject& top,
+                                                         const ClaudeJSONRead& read)>& edit);
+
+// The file's text for a top object, in the form above.
+std::string renderClaudeJSON(const core::jsonObject& top);
+
+// Marks Claude Code's first-run onboarding as done (hasCompletedOnboarding =
+// true). Before the first change it records the previous state in the
+// onboarding backup; when that record cannot be written the flag is left
+// unchanged, so the user's state can always be put back.
+Status ensureClaudeOnboarding(const std::string& home);
+
+// Puts the recorded onboarding state back and drops the record. A flag that
+// is no longer true was changed by someone else and is left alone.
+Status restoreClaudeOnboarding(const std::string& home);
+
+}  // namespace qv::runtime
