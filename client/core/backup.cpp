@@ -1,0 +1,204 @@
+#include "core/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "core/writers.h"
+
+namespace qv::core {
+
+Result<std::string> fileHash(const std::string& path) {
+  // readText treats a missing file as empty; a hash must not, since a deleted
+  // managed file has to count as changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  ::close(fd);
+  QV_ASSIGN_OR_RETURN(std::string data, readText(path));
+  return sha256Hex(data);
+}
+
+Status copyFile(const std::string& source, const std::string& target, mode_t mode) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", source, errno));
+  ::close(fd);
+  QV_ASSIGN_OR_RETURN(std::string data, readText(source));
+  return atomicWrite(target, data, mode);
+}
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<std::string> relPath(const std::string& base, const std::string& target) {
+  const std::string b = cleanPath(base);
+  const std::string t = cleanPath(target);
+  if (b == t) return std::string(".");
+  if (b.starts_with('/') != t.starts_with('/')) {
+    return fail("Rel: can't make " + target + " relative to " + base);
+  }
+  auto bp = splitPath(b == "." ? std::string_view() : std::string_view(b));
+  auto tp = splitPath(t == "." ? std::string_view() : std::string_view(t));
+  std::size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
+  for (std::size_t k = common; k < bp.size(); ++k) {
+    if (bp[k] == "..") return fail("Rel: can't make " + target + " relative to " + base);
+  }
+  std::string out;
+  for (std::size_t k = common; k < bp.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (std::size_t k = common; k < tp.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += tp[k];
+  }
+  return out;
+}
+
+std::string Manifest::key(const std::string& path) const {
+  auto rel = relPath(root_, path);
+  return rel ? *rel : path;
+}
+
+std::string Manifest::abs(const std::string& key) const {
+  if (key.starts_with('/')) return key;
+  return joinPath(root_, key);
+}
+
+std::vector<std::string> Manifest::keys() const {
+  // std::map already orders its keys by byte comparison.
+  std::vector<std::string> out;
+  out.reserve(Files.size());
+  for (const auto& [k, e] : Files) out.push_back(k);
+  return out;
+}
+
+Result<Manifest> Manifest::parse(std::string path, std::string root, std::string_view text) {
+  Manifest m(std::move(path), std::move(root));
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view line = text.substr(i, j - i);
+    i = j + 1;
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> fields;
+    std::size_t a = 0;
+    for (;;) {
+      std::size_t b = line.find('\t', a);
+      if (b == std::string_view::npos) {
+        fields.push_back(line.substr(a));
+        break;
+      }
+      fields.push_back(line.substr(a, b - a));
+      a = b + 1;
+    }
+    if (fields.size() != 4) return std::unexpected(configUnreadable());
+    BackupEntry e;
+    e.HadOriginal = fields[1] == "1";
+    e.Original = fields[2] == "-" ? "" : std::string(fields[2]);
+    e.Written = fields[3] == "-" ? "" : std::string(fields[3]);
+    m.Files[std::string(fields[0])] = std::move(e);
+  }
+  return m;
+}
+
+Result<Manifest> Paths::loadManifest() const {
+  const std::string path = manifestPath();
+  QV_ASSIGN_OR_RETURN(std::string text, readText(path));
+  return Manifest::parse(path, Home, text);
+}
+
+std::string Manifest::render() const {
+  std::string out = kManifestHeader;
+  out += '\n';
+  for (const auto& k : keys()) {
+    const BackupEntry& e = Files.at(k);
+    out += k;
+    out += '\t';
+    out += e.HadOriginal ? "1" : "0";
+    out += '\t';
+    out += e.Original.empty() ? "-" : e.Original;
+    out += '\t';
+    out += e.Written.empty() ? "-" : e.Written;
+    out += '\n';
+  }
+  return out;
+}
+
+Status Manifest::save() const {
+  if (Files.empty()) return removeFile(path_);
+  QV_TRY(makeDirs(joinPath(root_, ".quorvantix")));
+  return atomicWrite(path_, render(), 0600);
+}
+
+Status Manifest::backupOnce(const std::string& path) {
+  const std::string k = key(path);
+  if (Files.contains(k)) return ok();
+  const std::string copy = path + kBackupSuffix;
+  BackupEntry e;
+  struct stat st {};
+  bool copyExists = false;
+  // A copy left from an earlier connection stands for the user's version and
+  // is never overwritten by the current (engine-written) file.
+  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) copyExists = true;
+  if (copyExists) {
+    QV_ASSIGN_OR_RETURN(e.Original, fileHash(copy));
+    e.HadOriginal = true;
+  } else {
+    // The file is looked at through a symbolic link, so a linked managed file
+    // is backed up by the content it points to.
+    bool present = false;
+    QV_TRY(statPath(path, st, present));
+    if (present && S_ISREG(st.st_mode)) {
+      QV_TRY(copyFile(path, copy, st.st_mode & 07777));
+      QV_ASSIGN_OR_RETURN(e.Original, fileHash(copy));
+      e.HadOriginal = true;
+    }
+  }
+  Files[k] = std::move(e);
+  return save();
+}
+
+Status Manifest::recordWrite(const std::string& path) {
+  auto it = Files.find(key(path));
+  if (it == Files.end()) return ok();
+  QV_ASSIGN_OR_RETURN(it->second.Written, fileHash(path));
+  return save();
+}
+
+std::vector<std::string> Manifest::edited() const {
+  std::vector<std::string> out;
+  for (const auto& k : keys()) {
+    const BackupEntry& e = Files.at(k);
+    if (e.Written.empty()) continue;
+    const std::string p = abs(k);
+    auto h = fileHash(p);
+    if (!h || *h != e.Written) out.push_back(p);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Paths::EditedSinceWrite() const {
+  QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
+  return m.edited();
+}
+
+}  // namespace qv::core

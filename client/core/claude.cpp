@@ -1,0 +1,115 @@
+// Claude Code's settings.json: the engine owns a handful of keys of its env
+// object and nothing else in the file.
+#include <sys/stat.h>
+
+#include "core/backup.h"
+#include "core/core.h"
+#include "core/pyjson.h"
+#include "core/writers.h"
+
+namespace qv::core {
+
+namespace {
+
+// The keys the engine manages, in the order clearing removes them.
+constexpr const char* kManagedClaudeKeys[] = {
+    "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_MODEL",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+    "DISABLE_TELEMETRY",
+    "DISABLE_ERROR_REPORTING",
+};
+
+}  // namespace
+
+Status Paths::WriteClaude(const ClaudeOpts& opts) const {
+  QV_ASSIGN_OR_RETURN(std::string origin, NormalizeOrigin(opts.Origin));
+  QV_TRY(checkSecret(opts.Secret));
+  QV_ASSIGN_OR_RETURN(std::string model, checkModel(opts.Model));
+  QV_ASSIGN_OR_RETURN(std::string sonnet, checkModel(opts.SonnetModel));
+  QV_ASSIGN_OR_RETURN(std::string opus, checkModel(opts.OpusModel));
+  QV_ASSIGN_OR_RETURN(std::string haiku, checkModel(opts.HaikuModel));
+  const bool aliases = !sonnet.empty() || !opus.empty() || !haiku.empty();
+  if (opts.ManagedAliases && aliases && model.empty()) {
+    return std::unexpected(Error(std::string(ErrBadInput.name) +
+                                     ": managed Claude aliases require ClaudeOpts.Model",
+                                 &ErrBadInput));
+  }
+
+  const std::string path = ClaudeSettings();
+  QV_TRY(makeDirs(joinPath(Home, ".claude")));
+  QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
+  QV_TRY(m.backupOnce(path));
+
+  // A linked settings.json is edited where it points, so the link survives.
+  const std::string target = resolveLink(path);
+  QV_ASSIGN_OR_RETURN(std::string text, readText(target));
+  JsonValue doc = newObject();
+  if (!text.empty()) {
+    auto parsed = parseJSON(text);
+    if (!parsed || !parsed->isObject()) return std::unexpected(configUnreadable());
+    doc = std::move(*parsed);
+  }
+  jsonObject& top = doc.object();
+
+  jsonObject env;
+  if (const JsonValue* cur = top.get("env"); cur != nullptr && cur->isObject()) {
+    env = cur->object();
+  }
+  env.set("ANTHROPIC_BASE_URL", JsonValue(origin));
+  env.set("ANTHROPIC_AUTH_TOKEN", JsonValue(opts.Secret));
+  env.del("ANTHROPIC_API_KEY");
+  env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", JsonValue("1"));
+  env.set("DISABLE_TELEMETRY", JsonValue("1"));
+  env.set("DISABLE_ERROR_REPORTING", JsonValue("1"));
+
+  if (opts.ManagedAliases || aliases || !model.empty()) {
+    const std::pair<const char*, const std::string*> models[] = {
+        {"ANTHROPIC_MODEL", &model},
+        {"ANTHROPIC_DEFAULT_SONNET_MODEL", &sonnet},
+        {"ANTHROPIC_DEFAULT_OPUS_MODEL", &opus},
+        {"ANTHROPIC_DEFAULT_HAIKU_MODEL", &haiku},
+    };
+    for (const auto& [k, v] : models) {
+      if (!v->empty()) {
+        env.set(k, JsonValue(*v));
+      } else if (opts.ManagedAliases) {
+        env.del(k);
+      }
+    }
+  }
+  top.set("env", JsonValue(std::move(env)));
+
+  QV_TRY(atomicWrite(target, dumpJSON(doc), 0600));
+  QV_TRY(m.recordWrite(path));
+  return m.save();
+}
+
+Status clearClaude(const std::string& path) {
+  const std::string target = resolveLink(path);
+  struct stat st {};
+  bool present = false;
+  QV_TRY(statPath(target, st, present));
+  if (!present || !S_ISREG(st.st_mode)) return ok();
+  auto text = readText(target);
+  if (!text) return std::unexpected(configUnreadable());
+  if (trimSpace(*text).empty()) return ok();
+  auto doc = parseJSON(*text);
+  if (!doc) return std::unexpected(configUnreadable());
+  if (!doc->isObject()) return ok();
+  jsonObject& top = doc->object();
+  if (JsonValue* env = top.get("env"); env != nullptr && env->isObject()) {
+    for (const char* k : kManagedClaudeKeys) env->object().del(k);
+    if (env->object().len() == 0) top.del("env");
+  }
+  mode_t mode = st.st_mode & 07777;
+  if (mode == 0) mode = 0600;
+  return atomicWrite(target, dumpJSON(*doc), mode);
+}
+
+}  // namespace qv::core
