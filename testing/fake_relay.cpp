@@ -1,0 +1,610 @@
+#include "testing/fake_relay.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/crypto.h"
+
+namespace qv::testing {
+
+using nlohmann::json;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+json defaultModels(const std::string& agent) {
+  if (agent == "codex") {
+    return json::array({
+        {{"id", "gpt-5.6-sol"}, {"display_name", "GPT-5.6 Sol"}, {"vendor", "openai"}, {"context_window", 400000},
+         {"is_latest", true}, {"is_recommended", true}},
+        {{"id", "gpt-5.6-mini"}, {"display_name", "GPT-5.6 Mini"}, {"vendor", "openai"}, {"context_window", 200000}},
+    });
+  }
+  return json::array({
+      {{"id", "claude-sonnet-4-5"}, {"display_name", "Claude Sonnet 4.5"}, {"vendor", "anthropic"},
+       {"context_window", 200000}, {"is_recommended", true}},
+      {{"id", "claude-opus-4-1"}, {"display_name", "Claude Opus 4.1"}, {"vendor", "anthropic"},
+       {"context_window", 200000}},
+      {{"id", "claude-haiku-4-5"}, {"display_name", "Claude Haiku 4.5"}, {"vendor", "anthropic"},
+       {"context_window", 200000}},
+      {{"id", "glm-4.6"}, {"display_name", "GLM 4.6"}, {"vendor", "zhipu"}, {"context_window", 128000},
+       {"is_cn_alternative", true}},
+  });
+}
+
+json answerJSON(bool success, json data) {
+  json out = {{"success", success}};
+  if (!data.is_null()) out["data"] = std::move(data);
+  return out;
+}
+
+json failureJSON(const std::string& message) { return {{"success", false}, {"message", message}}; }
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [n, v] : headers)
+    if (n == want) return v;
+  return {};
+}
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+  std::string want = lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == want; });
+}
+
+json RecordedRequest::json() const { return json::parse(body, nullptr, false); }
+
+FakeRelay::FakeRelay() {
+  accounts_["demo"].id = "demo";
+  tiers_ = {{"default", "默认线路", true}, {"fast", "高速线路", false}};
+}
+
+FakeRelay::~FakeRelay() { stop(); }
+
+Status FakeRelay::start(int port, const std::string& host, bool withControl) {
+  control_ = withControl;
+  server_ = std::make_unique<httplib::Server>();
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Options(".*", handler);
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host.c_str());
+    if (port_ <= 0) return fail("fake relay: cannot bind a loopback port");
+  } else {
+    if (!server_->bind_to_port(host.c_str(), port)) return fail("fake relay: cannot bind port " + std::to_string(port));
+    port_ = port;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return ok();
+}
+
+void FakeRelay::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    ++releaseGen_;
+  }
+  holdCv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeRelay::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeRelay::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+Account& FakeRelay::account(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto& a = accounts_[id];
+  a.id = id;
+  return a;
+}
+
+void FakeRelay::setTiers(std::vector<Tier> tiers) {
+  std::lock_guard lock(mu_);
+  tiers_ = std::move(tiers);
+}
+
+std::string FakeRelay::token(const std::string& prefix) {
+  auto r = randomHex(16);
+  std::string hex = r ? *r : std::to_string(++counter_) + "0000000000000000";
+  return prefix + hex;
+}
+
+std::string FakeRelay::mintTicket(const std::string& agent, const std::string& account) {
+  std::string t = token("qvt_");
+  std::lock_guard lock(mu_);
+  accounts_[account].id = account;
+  tickets_[t] = Ticket{account, agent, false};
+  return t;
+}
+
+std::string FakeRelay::keyFor(const std::string& agent, const std::string& account) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, owner] : keys_)
+      if (owner.first == account && owner.second == agent) return k;
+  }
+  std::string k = token("sk-qv-" + agent + "-");
+  std::lock_guard lock(mu_);
+  accounts_[account].id = account;
+  keys_[k] = {account, agent};
+  return k;
+}
+
+std::string FakeRelay::clientAuthFor(const std::string& account) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [c, owner] : credentials_)
+      if (owner == account) return c;
+  }
+  std::string c = token("qvc_");
+  std::lock_guard lock(mu_);
+  credentials_[c] = account;
+  return c;
+}
+
+void FakeRelay::revoke(const std::string& keyOrCredential) {
+  std::lock_guard lock(mu_);
+  keys_.erase(keyOrCredential);
+  credentials_.erase(keyOrCredential);
+}
+
+void FakeRelay::setCatalog(const std::string& agent, const std::string& tier, json catalog) {
+  std::lock_guard lock(mu_);
+  catalogs_[{agent, tier}] = std::move(catalog);
+}
+
+void FakeRelay::setSupportEmail(json email) {
+  std::lock_guard lock(mu_);
+  supportEmail_ = std::move(email);
+}
+
+void FakeRelay::setIssueClientAuth(bool on) {
+  std::lock_guard lock(mu_);
+  issueClientAuth_ = on;
+}
+
+std::vector<FakeRelay::Progress> FakeRelay::progress() const {
+  std::lock_guard lock(mu_);
+  return progress_;
+}
+
+void FakeRelay::script(const std::string& method, const std::string& path, Script s) {
+  std::lock_guard lock(mu_);
+  scripts_[{method, path}] = std::move(s);
+}
+
+void FakeRelay::clearScripts() {
+  std::lock_guard lock(mu_);
+  scripts_.clear();
+}
+
+void FakeRelay::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++releaseGen_;
+  }
+  holdCv_.notify_all();
+}
+
+int FakeRelay::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::vector<RecordedRequest> FakeRelay::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeRelay::requestsTo(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeRelay::clearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+std::optional<Script> FakeRelay::takeScript(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = scripts_.find({method, path});
+  if (it == scripts_.end()) it = scripts_.find({"*", path});
+  if (it == scripts_.end()) return std::nullopt;
+  Script s = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);
+  return s;
+}
+
+// httplib keeps the connection's socket to itself; the fake finds it by its
+// two port numbers and shuts it down, so the client sees the connection end
+// without an answer.
+void FakeRelay::dropConnection(const httplib::Request& req) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    auto portOf = [](const sockaddr_storage& s) -> int {
+      if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
+      if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
+      return -1;
+    };
+    if (portOf(local) == port_ && portOf(peer) == req.remote_port) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+  closedir(d);
+}
+
+void FakeRelay::handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (const auto& [n, v] : req.headers) {
+    // httplib adds these itself; they did not come from the client.
+    if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
+    r.headers.emplace_back(lower(n), v);
+  }
+  r.body = req.body;
+  bool isControl = control_ && r.path.starts_with("/__fake/");
+  if (!isControl) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+  }
+
+  Answer a;
+  std::optional<Script> s = isControl ? std::nullopt : takeScript(r.method, r.path);
+  if (s) {
+    if (s->delay.count() > 0) std::this_thread::sleep_for(s->delay);
+    if (s->hold) {
+      std::unique_lock lock(mu_);
+      std::uint64_t gen = releaseGen_;
+      ++held_;
+      holdCv_.wait_for(lock, std::chrono::seconds(30), [&] { return releaseGen_ != gen || stopping_; });
+      --held_;
+    }
+    if (s->drop) {
+      dropConnection(req);
+      res.status = 500;
+      return;
+    }
+  }
+  a = isControl ? control(r) : route(r);
+  if (s) {
+    if (s->status != 0) a.status = s->status;
+    if (s->body) a.body = *s->body;
+    if (s->overlong > 0) {
+      std::string pad(s->overlong, 'x');
+      a.body = R"({"success":true,"data":{"key":"sk-qv-padding","token":"qvt_padding","pad":")" + pad + R"("}})";
+    }
+    if (!s->redirect.empty()) {
+      if (s->status == 0) a.status = 302;
+      a.headers.emplace_back("Location", s->redirect);
+    }
+    for (const auto& h : s->headers) a.headers.push_back(h);
+  }
+  res.status = a.status;
+  for (const auto& [n, v] : a.headers) res.set_header(n, v);
+  if (s && s->dropAfterHeaders) {
+    std::size_t n = a.body.size() + 1024;
+    res.set_content_provider(n, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  res.set_content(a.body, "application/json");
+}
+
+std::optional<std::pair<std::string, std::string>> FakeRelay::bearerOwner(const RecordedRequest& r,
+                                                                          bool allowCredential) {
+  std::string auth = r.header("authorization");
+  if (!auth.starts_with("Bearer ")) return std::nullopt;
+  std::string value = auth.substr(7);
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(value); it != keys_.end()) return it->second;
+  if (allowCredential)
+    if (auto it = credentials_.find(value); it != credentials_.end()) return std::pair{it->second, std::string()};
+  return std::nullopt;
+}
+
+json FakeRelay::tiersJSON() const {
+  json out = json::array();
+  for (const auto& t : tiers_) {
+    json o = {{"name", t.name}, {"label", t.label}};
+    if (t.recommended) o["recommended"] = true;
+    out.push_back(o);
+  }
+  return out;
+}
+
+json FakeRelay::catalogFor(const std::string& agent, const std::string& tier) const {
+  if (auto it = catalogs_.find({agent, tier}); it != catalogs_.end()) return it->second;
+  json models = defaultModels(agent);
+  json c = {{"enabled", true},     {"source", "fake-relay"},
+            {"version", 1},        {"agent", agent},
+            {"tier", tier},        {"default_model", models[0]["id"]},
+            {"models", models}};
+  if (agent == "claude") {
+    c["claude_mode"] = "native";
+    c["claude_slots"] = {{"primary", "claude-sonnet-4-5"},
+                         {"sonnet", "claude-sonnet-4-5"},
+                         {"opus", "claude-opus-4-1"},
+                         {"haiku", "claude-haiku-4-5"}};
+    c["cn_alternatives"] = json::array({models[3]});
+  }
+  return c;
+}
+
+FakeRelay::Answer FakeRelay::route(const RecordedRequest& r) {
+  auto reply = [](int status, const json& body) { return Answer{status, body.dump(), {}}; };
+  const json body = r.json();
+  auto field = [&](const char* k) -> json {
+    return body.is_object() && body.contains(k) ? body[k] : json();
+  };
+
+  if (r.method == "POST" && r.path == "/api/install/claim") {
+    json t = field("token");
+    if (!t.is_string()) return reply(400, failureJSON("缺少 token"));
+    std::string account, agent;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tickets_.find(t.get<std::string>());
+      if (it == tickets_.end()) return reply(404, failureJSON("连接码不存在"));
+      if (it->second.used) return reply(410, failureJSON("连接码已使用"));
+      it->second.used = true;
+      account = it->second.account;
+      agent = it->second.agent;
+    }
+    std::string key = keyFor(agent, account);
+    bool issue;
+    {
+      std::lock_guard lock(mu_);
+      issue = issueClientAuth_;
+    }
+    std::string cred = issue && field("client") == true ? clientAuthFor(account) : std::string();
+    return reply(200, answerJSON(true, {{"key", key}, {"client_auth", cred}, {"agent", agent}}));
+  }
+
+  if (r.method == "POST" && r.path == "/api/install/client/token") {
+    auto owner = bearerOwner(r, true);
+    if (!owner || !owner->second.empty()) return reply(401, failureJSON("凭证无效"));
+    json agent = field("agent");
+    if (agent != "claude" && agent != "codex") return reply(400, failureJSON("助手无效"));
+    return reply(200, answerJSON(true, {{"token", mintTicket(agent.get<std::string>(), owner->first)}}));
+  }
+
+  if (r.method == "POST" && r.path == "/api/install/progress") {
+    Progress p;
+    if (field("token").is_string()) p.ticket = field("token").get<std::string>();
+    if (field("beat").is_number_integer()) p.beat = field("beat").get<int>();
+    if (field("status").is_string()) p.status = field("status").get<std::string>();
+    if (field("error").is_string()) p.error = field("error").get<std::string>();
+    std::lock_guard lock(mu_);
+    progress_.push_back(p);
+    return reply(200, answerJSON(true, nullptr));
+  }
+
+  if (r.method == "GET" && r.path == "/v1/models") {
+    auto owner = bearerOwner(r, false);
+    if (!owner) return reply(401, {{"error", {{"message", "invalid api key"}}}});
+    json data = json::array();
+    for (const auto& m : defaultModels(owner->second)) data.push_back({{"id", m["id"]}, {"object", "model"}});
+    return reply(200, {{"object", "list"}, {"success", true}, {"data", data}});
+  }
+
+  if (r.method == "GET" && r.path == "/api/install/catalog") {
+    auto owner = bearerOwner(r, false);
+    if (!owner) return reply(401, failureJSON("凭证无效"));
+    std::lock_guard lock(mu_);
+    return reply(200, answerJSON(true, catalogFor(owner->second, accounts_[owner->first].tier)));
+  }
+
+  if (r.method == "GET" && r.path == "/api/install/balance") {
+    auto owner = bearerOwner(r, true);
+    if (!owner) return reply(401, failureJSON("凭证无效"));
+    std::lock_guard lock(mu_);
+    const Account& a = accounts_[owner->first];
+    if (a.stopped) return reply(401, {{"success", false}, {"stopped", true}, {"message", "账户已停用"}});
+    if (a.disabled) return reply(403, {{"success", false}, {"account_disabled", true}, {"message", "账户已禁用"}});
+    json data = {{"balance_cny", a.balance},       {"balance_low", a.balanceLow},     {"tier", a.tier},
+                 {"tiers", tiersJSON()},           {"account_label", a.label},        {"today_cost_cny", a.todayCost},
+                 {"today_requests", a.todayRequests}, {"today_tokens", a.todayTokens}};
+    if (!a.workspace.is_null()) data["workspace"] = a.workspace;
+    return reply(200, answerJSON(true, data));
+  }
+
+  if (r.method == "GET" && r.path == "/api/install/usage") {
+    auto owner = bearerOwner(r, false);
+    if (!owner) return reply(401, failureJSON("凭证无效"));
+    std::string range = "24h";
+    if (auto p = r.query.find("range="); p != std::string::npos) range = r.query.substr(p + 6, r.query.find('&', p) - p - 6);
+    json data = {{"range", range},
+                 {"cost_cny", "3.20"},
+                 {"requests", 42},
+                 {"tokens", 123456},
+                 {"prompt_tokens", 100000},
+                 {"completion_tokens", 23456},
+                 {"heatmap", json::array({{{"date", "2026-12-14"}, {"requests", 30}, {"tokens", 90000}, {"cost_cny", "2.10"}},
+                                          {{"date", "2026-12-15"}, {"requests", 12}, {"tokens", 33456}, {"cost_cny", "1.10"}}})},
+                 {"logs", json::array({{{"id", 1},
+                                        {"created_at", 1765785600},
+                                        {"model", owner->second == "codex" ? "gpt-5.6-sol" : "claude-sonnet-4-5"},
+                                        {"prompt_tokens", 1200},
+                                        {"completion_tokens", 300},
+                                        {"cost_cny", "0.05"},
+                                        {"use_time_ms", 2300}}})}};
+    return reply(200, answerJSON(true, data));
+  }
+
+  if (r.method == "PUT" && r.path == "/api/install/tier") {
+    auto owner = bearerOwner(r, false);
+    if (!owner) return reply(401, failureJSON("凭证无效"));
+    json group = field("group");
+    std::lock_guard lock(mu_);
+    bool known = group.is_string() && std::any_of(tiers_.begin(), tiers_.end(),
+                                                  [&](const Tier& t) { return t.name == group.get<std::string>(); });
+    if (!known) return reply(400, failureJSON("没有这条线路"));
+    accounts_[owner->first].tier = group.get<std::string>();
+    return reply(200, answerJSON(true, {{"tier", group}, {"tiers", tiersJSON()}}));
+  }
+
+  if (r.method == "GET" && r.path == "/api/status") {
+    std::lock_guard lock(mu_);
+    return reply(200, answerJSON(true, {{"relay_support_email", supportEmail_}, {"site_name", "Fake Relay"}}));
+  }
+
+  if (r.method == "POST" && (r.path == "/v1/messages" || r.path == "/v1/responses")) {
+    // Claude Code sends its key as x-api-key as well; either header will do.
+    auto owner = bearerOwner(r, false);
+    if (!owner) {
+      std::lock_guard lock(mu_);
+      if (auto it = keys_.find(r.header("x-api-key")); it != keys_.end()) owner = it->second;
+    }
+    if (!owner) return reply(401, {{"error", {{"type", "authentication_error"}, {"message", "invalid api key"}}}});
+    std::string model = field("model").is_string() ? field("model").get<std::string>() : "";
+    if (r.path == "/v1/messages")
+      return reply(200, {{"id", token("msg_")},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"model", model},
+                         {"content", json::array({{{"type", "text"}, {"text", "OK"}}})}});
+    return reply(200, {{"id", token("resp_")},
+                       {"object", "response"},
+                       {"model", model},
+                       {"output", json::array({{{"type", "message"},
+                                                {"content", json::array({{{"type", "output_text"}, {"text", "OK"}}})}}})},
+                       {"output_text", "OK"}});
+  }
+
+  return reply(404, failureJSON("not found"));
+}
+
+std::string FakeRelay::controlHelp() {
+  return R"(Control API (JSON bodies):
+  POST /__fake/ticket    {"agent":"claude","account":"demo"}  -> {"ticket":"..."}
+  POST /__fake/key       {"agent":"claude","account":"demo"}  -> {"key":"..."}
+  POST /__fake/client-auth {"account":"demo"}                  -> {"client_auth":"..."}
+  POST /__fake/revoke    {"value":"<key or credential>"}
+  POST /__fake/account   {"id":"demo","label":..,"balance":..,"balance_low":..,"tier":..,
+                          "stopped":..,"disabled":..,"workspace":{..}}
+  POST /__fake/script    {"method":"GET","path":"/v1/models","status":502,"body":"..","delay_ms":0,
+                          "hold":false,"drop":false,"drop_after_headers":false,"overlong":0,
+                          "redirect":"","times":-1,"headers":{"name":"value"}}
+  POST /__fake/clear-scripts
+  POST /__fake/release
+  GET  /__fake/requests  -> [{"method","path","query","headers","body"}]
+  POST /__fake/clear-requests
+  GET  /__fake/progress  -> [{"ticket","beat","status","error"}]
+)";
+}
+
+FakeRelay::Answer FakeRelay::control(const RecordedRequest& r) {
+  auto reply = [](int status, const json& body) { return Answer{status, body.dump(), {}}; };
+  json body = r.json();
+  if (!body.is_object()) body = json::object();
+  auto text = [&](const char* k, const char* def) {
+    return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string(def);
+  };
+  const std::string op = r.path.substr(std::string("/__fake/").size());
+  if (op == "ticket") return reply(200, {{"ticket", mintTicket(text("agent", "claude"), text("account", "demo"))}});
+  if (op == "key") return reply(200, {{"key", keyFor(text("agent", "claude"), text("account", "demo"))}});
+  if (op == "client-auth") return reply(200, {{"client_auth", clientAuthFor(text("account", "demo"))}});
+  if (op == "revoke") {
+    revoke(text("value", ""));
+    return reply(200, {{"ok", true}});
+  }
+  if (op == "account") {
+    Account& a = account(text("id", "demo"));
+    std::lock_guard lock(mu_);
+    if (body.contains("label") && body["label"].is_string()) a.label = body["label"];
+    if (body.contains("balance")) a.balance = body["balance"];
+    if (body.contains("balance_low") && body["balance_low"].is_boolean()) a.balanceLow = body["balance_low"];
+    if (body.contains("tier") && body["tier"].is_string()) a.tier = body["tier"];
+    if (body.contains("stopped") && body["stopped"].is_boolean()) a.stopped = body["stopped"];
+    if (body.contains("disabled") && body["disabled"].is_boolean()) a.disabled = body["disabled"];
+    if (body.contains("workspace")) a.workspace = body["workspace"];
+    return reply(200, {{"ok", true}});
+  }
+  if (op == "script") {
+    Script s;
+    s.status = body.value("status", 0);
+    if (body.contains("body") && body["body"].is_string()) s.body = body["body"].get<std::string>();
+    s.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+    s.hold = body.value("hold", false);
+    s.drop = body.value("drop", false);
+    s.dropAfterHeaders = body.value("drop_after_headers", false);
+    s.overlong = body.value("overlong", std::size_t{0});
+    s.redirect = text("redirect", "");
+    s.times = body.value("times", -1);
+    if (body.contains("headers") && body["headers"].is_object())
+      for (const auto& [k, v] : body["headers"].items())
+        if (v.is_string()) s.headers.emplace_back(k, v.get<std::string>());
+    script(text("method", "*"), text("path", "/"), s);
+    return reply(200, {{"ok", true}});
+  }
+  if (op == "clear-scripts") {
+    clearScripts();
+    return reply(200, {{"ok", true}});
+  }
+  if (op == "release") {
+    release();
+    return reply(200, {{"ok", true}});
+  }
+  if (op == "requests") {
+    json out = json::array();
+    for (const auto& q : requests()) {
+      json h = json::array();
+      for (const auto& [n, v] : q.headers) h.push_back({n, v});
+      out.push_back({{"method", q.method}, {"path", q.path}, {"query", q.query}, {"headers", h}, {"body", q.body}});
+    }
+    return reply(200, out);
+  }
+  if (op == "clear-requests") {
+    clearRequests();
+    return reply(200, {{"ok", true}});
+  }
+  if (op == "progress") {
+    json out = json::array();
+    for (const auto& p : progress())
+      out.push_back({{"ticket", p.ticket}, {"beat", p.beat}, {"status", p.status}, {"error", p.error}});
+    return reply(200, out);
+  }
+  return reply(404, {{"error", "unknown control operation"}, {"help", controlHelp()}});
+}
+
+}  // namespace qv::testing

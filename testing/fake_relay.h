@@ -1,0 +1,194 @@
+// A stand-in for the relay service: a stateful HTTP server on a loopback port
+// with accounts, one-time tickets, client credentials, per-agent relay keys,
+// tiers, balances, usage history and model catalogs. It records every request
+// and can be told, per endpoint, to answer otherwise: another status or body,
+// a delay, holding the request until released, dropping the connection, an
+// over-long body or a redirect.
+//
+// Tests start one in-process on an ephemeral port; the fake-relay program
+// serves one on 127.0.0.1:47380 and takes its instructions through the
+// control API under /__fake/ (see controlHelp()).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http.h"
+#include "base/result.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qv::testing {
+
+// One request as the fake saw it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw, without "?"
+  HttpHeaders headers;  // names lower-cased, in arrival order
+  std::string body;     // raw bytes
+  // First header of that name (any case), or empty.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The body parsed as JSON, or a discarded value when it is not JSON.
+  nlohmann::json json() const;
+};
+
+// How to answer requests to one endpoint instead of the normal answer.
+struct Script {
+  int status = 0;                   // 0: the endpoint's own status
+  std::optional<std::string> body;  // nullopt: the endpoint's own body
+  HttpHeaders headers;              // added to the answer
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool hold = false;                // wait until release() (at most 30 s)
+  bool drop = false;                // close the connection without an answer
+  bool dropAfterHeaders = false;    // send status and headers, then close
+  std::size_t overlong = 0;         // answer a JSON body of at least this many bytes
+  std::string redirect;             // answer 302 (or status) with this Location
+  int times = -1;                   // requests it applies to; -1: until cleared
+};
+
+// A service line with its label.
+struct Tier {
+  std::string name;
+  std::string label;
+  bool recommended = false;
+};
+
+// One account of the service.
+struct Account {
+  std::string id;
+  std::string label = "演示账户";
+  // balance_cny as it goes on the wire: a JSON number or a JSON string.
+  nlohmann::json balance = 88.5;
+  bool balanceLow = false;
+  std::string tier = "default";
+  bool stopped = false;   // balance answers 401 with stopped
+  bool disabled = false;  // balance answers 403 with account_disabled
+  nlohmann::json workspace;  // null or {"kind","label","team_id"}
+  std::string todayCost = "1.25";
+  int todayRequests = 12;
+  std::int64_t todayTokens = 34567;
+};
+
+class FakeRelay {
+ public:
+  FakeRelay();
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  // Listens on host:port (port 0: an ephemeral one) and serves on a thread of
+  // its own. withControl adds the /__fake/ control API.
+  Status start(int port = 0, const std::string& host = "127.0.0.1", bool withControl = false);
+  // Releases held requests and stops serving. Called by the destructor.
+  void stop();
+  // Blocks until stop() is called from another thread (the program's loop).
+  void wait();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", no trailing slash.
+  std::string origin() const;
+
+  // State. The fake starts with one account "demo" and its tiers.
+  Account& account(const std::string& id = "demo");
+  void setTiers(std::vector<Tier> tiers);
+  // A one-time ticket that claims the agent's key of the account.
+  std::string mintTicket(const std::string& agent, const std::string& account = "demo");
+  // The relay key of an agent of an account (made on first use).
+  std::string keyFor(const std::string& agent, const std::string& account = "demo");
+  // A client credential of the account, as a claim hands it out.
+  std::string clientAuthFor(const std::string& account = "demo");
+  // Forgets a key or credential, so the service refuses it.
+  void revoke(const std::string& keyOrCredential);
+  // The model catalog the agent's key gets for a tier (data of the reply).
+  void setCatalog(const std::string& agent, const std::string& tier, nlohmann::json catalog);
+  void setSupportEmail(nlohmann::json email);  // a text or null
+  // When false, claims hand out no client_auth.
+  void setIssueClientAuth(bool on);
+  // Progress reports received: ticket, beat (-1 when left out), status, error.
+  struct Progress {
+    std::string ticket;
+    int beat = -1;
+    std::string status;
+    std::string error;
+  };
+  std::vector<Progress> progress() const;
+
+  // Scripts, keyed by method and path ("GET", "/v1/models"); method "*"
+  // matches every method.
+  void script(const std::string& method, const std::string& path, Script s);
+  void clearScripts();
+  // Lets every held request go on.
+  void release();
+  // How many requests are held right now.
+  int held() const;
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requestsTo(const std::string& path) const;
+  void clearRequests();
+
+  // Text describing the control API of the program.
+  static std::string controlHelp();
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    HttpHeaders headers;
+  };
+  void handle(const httplib::Request& req, httplib::Response& res);
+  std::optional<Script> takeScript(const std::string& method, const std::string& path);
+  Answer route(const RecordedRequest& r);
+  Answer control(const RecordedRequest& r);
+  // Account and agent of a relay key, or of a client credential (agent empty).
+  std::optional<std::pair<std::string, std::string>> bearerOwner(const RecordedRequest& r, bool allowCredential);
+  nlohmann::json catalogFor(const std::string& agent, const std::string& tier) const;
+  nlohmann::json tiersJSON() const;
+  std::string token(const std::string& prefix);
+  void dropConnection(const httplib::Request& req);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool control_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable holdCv_;
+  int held_ = 0;
+  std::uint64_t releaseGen_ = 0;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::pair<std::string, std::string>, Script> scripts_;
+  std::map<std::string, Account> accounts_;
+  std::vector<Tier> tiers_;
+  struct Ticket {
+    std::string account, agent;
+    bool used = false;
+  };
+  std::map<std::string, Ticket> tickets_;
+  std::map<std::string, std::pair<std::string, std::string>> keys_;  // key -> account, agent
+  std::map<std::string, std::string> credentials_;                   // credential -> account
+  std::map<std::pair<std::string, std::string>, nlohmann::json> catalogs_;
+  nlohmann::json supportEmail_ = "support@relay.example";
+  bool issueClientAuth_ = true;
+  std::vector<Progress> progress_;
+  std::uint64_t counter_ = 0;
+};
+
+}  // namespace qv::testing
