@@ -1,0 +1,118 @@
+#include "runtime/environment.h"
+
+#include <cctype>
+
+#include "base/build_config.h"
+#include "runtime/env.h"
+#include "runtime/platform.h"
+
+namespace qv::runtime {
+
+namespace {
+
+bool hostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '~';
+}
+
+// The authority "host", "host:port", "[v6]" or "[v6]:port" with a non-empty
+// host name and a numeric port.
+bool validAuthority(std::string_view a) {
+  std::string_view host = a, port;
+  if (a.starts_with('[')) {
+    auto close = a.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : a.substr(1, close - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    host = a.substr(0, close + 1);
+  } else if (auto colon = a.find(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return false;
+  }
+  if (host.empty()) return false;
+  if (!host.starts_with('['))
+    for (char c : host)
+      if (!hostChar(c)) return false;
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn) {
+  if (testBuildOrigin.empty()) return std::string(builtIn);
+  auto invalid = [] { return fail("invalid test build origin"); };
+  std::string_view s = testBuildOrigin;
+  std::string_view rest;
+  if (s.starts_with("http://")) {
+    rest = s.substr(7);
+  } else if (s.starts_with("https://")) {
+    rest = s.substr(8);
+  } else {
+    return invalid();
+  }
+  if (rest.find_first_of("?#@") != std::string_view::npos) return invalid();
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return invalid();
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (path != "" && path != "/") return invalid();
+  if (!validAuthority(authority)) return invalid();
+  std::string origin(s);
+  if (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
+Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, const std::string& agent,
+                    const std::string& origin, const std::string& key) {
+  if ((agent != "claude" && agent != "codex") || origin != tableOrigin || !write) return fail("connection rejected");
+  return write(agent, origin, key);
+}
+
+bool editedTest(const std::function<bool()>& managed, const std::function<bool()>& desktopApp) {
+  if (managed && managed()) return true;
+  return desktopApp ? desktopApp() : false;
+}
+
+Result<bool> restoreSequence(const RestoreSteps& steps, bool force) {
+  if (steps.readGUIBackups) QV_TRY(steps.readGUIBackups());
+  Result<bool> managed = steps.engineRestore ? steps.engineRestore(force) : Result<bool>(false);
+  Status pathBlock = ok();
+  if (managed && steps.removePersistentToolPath) pathBlock = steps.removePersistentToolPath();
+  if (steps.restoreDesktopGUI) QV_TRY(steps.restoreDesktopGUI());
+  if (steps.restoreClaudeOnboarding) QV_TRY(steps.restoreClaudeOnboarding());
+  if (!managed) return managed;
+  if (!pathBlock) return std::unexpected(pathBlock.error());
+  return managed;
+}
+
+Result<Env> DesktopEnv() {
+  Env env;
+  auto origin = chooseServiceOrigin(build::kTestBuildOrigin, build::kServiceOrigin);
+  if (!origin) return std::unexpected(origin.error());
+
+  env.GOOS = buildGOOS();
+  env.OSLabel = platformOSLabel();
+  env.Configured = configuredSecret;
+  env.Running = running;
+  env.OfficialLogin = officialLogin;
+  env.Logout = logout;
+
+  env.Origin = *origin;
+  env.Web = *origin;
+
+  CurlHttpOptions http;
+  http.timeout = std::chrono::seconds(8);
+  http.redirectOrigin = *origin;
+  http.maxRedirects = 4;
+  env.HTTP = newCurlHttpClient(http);
+  return env;
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,49 @@
+// The pieces DesktopEnv is built from, open to tests: the choice of the
+// service origin, the guarded write, the edit test and the restore sequence.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv::runtime {
+
+// The service origin: builtIn when testBuildOrigin is empty; otherwise
+// testBuildOrigin, which must be an http or https URL with a host, without
+// user information, query or fragment, and with an empty path or "/" (one
+// trailing "/" is removed). Anything else fails with
+// "invalid test build origin".
+Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn);
+
+using WriteFn = std::function<Status(const std::string& agent, const std::string& origin, const std::string& key)>;
+
+// write(agent, origin, key) when agent is claude or codex and origin equals
+// tableOrigin byte for byte; otherwise "connection rejected" and nothing is
+// written.
+Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, const std::string& agent,
+                    const std::string& origin, const std::string& key);
+
+// managed() || desktopApp(); the second is not asked when the first is true.
+// An unbound test counts as "not edited".
+bool editedTest(const std::function<bool()>& managed, const std::function<bool()>& desktopApp);
+
+// The steps of the restore sequence. An unbound step has nothing to undo
+// (the feature that would have written it is not in this build) and is
+// skipped.
+struct RestoreSteps {
+  std::function<Status()> readGUIBackups;
+  std::function<Result<bool>(bool force)> engineRestore;
+  std::function<Status()> removePersistentToolPath;
+  std::function<Status()> restoreDesktopGUI;
+  std::function<Status()> restoreClaudeOnboarding;
+};
+
+// Nothing is restored when the desktop app's backups cannot be read. The
+// managed files are restored, then the PATH block is removed (only when that
+// worked); the desktop app's files and the onboarding flag are put back in
+// every case, and their failures take precedence.
+Result<bool> restoreSequence(const RestoreSteps& steps, bool force);
+
+}  // namespace qv::runtime

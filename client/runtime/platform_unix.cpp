@@ -1,0 +1,209 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/mac_tools.h"
+#include "runtime/platform.h"
+
+extern char** environ;
+
+namespace qv::runtime {
+
+namespace {
+
+const char kClaudeKeychainService[] = "Claude Code-credentials";
+
+std::string homeJoin(std::string_view rel) {
+  std::string home = homeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty()) return std::string(rel);
+  return home + (home == "/" ? "" : "/") + std::string(rel);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// Runs path with args, its output discarded, and waits for it. Returns the
+// exit status, or -1 when it could not run or was killed.
+int runQuiet(const std::string& path, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string trimSpaces(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string homeDir() {
+  if (const char* v = std::getenv("RELAY_HOME"); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv("HOME"); v != nullptr) return v;
+  return {};
+}
+
+std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin) {
+  const std::pair<std::string, bool> no{"", false};
+  if (agent == "claude") {
+    auto text = readFile(homeJoin(".claude/settings.json"));
+    if (!text) return no;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return no;
+    auto env = doc.find("env");
+    if (env == doc.end() || !env->is_object()) return no;
+    std::string base;
+    if (auto b = env->find("ANTHROPIC_BASE_URL"); b != env->end() && b->is_string()) base = b->get<std::string>();
+    if (base.ends_with('/')) base.pop_back();
+    std::string key;
+    auto token = env->find("ANTHROPIC_AUTH_TOKEN");
+    if (token != env->end() && token->is_string() && !token->get<std::string>().empty()) {
+      key = token->get<std::string>();
+    } else if (auto api = env->find("ANTHROPIC_API_KEY"); api != env->end() && api->is_string()) {
+      key = api->get<std::string>();
+    }
+    if (base == origin && !key.empty()) return {key, true};
+    return no;
+  }
+  if (agent == "codex") {
+    auto config = readFile(homeJoin(".codex/config.toml"));
+    auto env = readFile(homeJoin(".quorvantix/codex.env"));
+    if (!config || !env) return no;
+    if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
+    if (config->find(origin + "/v1") == std::string::npos) return no;
+    static constexpr std::string_view prefix = "export QUORVANTIX_CODEX_KEY='";
+    std::istringstream lines(*env);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with(prefix)) continue;
+      auto close = line.find('\'', prefix.size());
+      if (close == std::string::npos) continue;
+      std::string key = line.substr(prefix.size(), close - prefix.size());
+      if (key.empty()) return no;
+      return {key, true};
+    }
+    return no;
+  }
+  return no;
+}
+
+std::string claudeCredFile() { return homeJoin(".claude/.credentials.json"); }
+
+bool claudeFileLogin() {
+  struct stat st{};
+  return lstat(claudeCredFile().c_str(), &st) == 0;
+}
+
+bool officialLogin(const std::string& agent) {
+  if (agent != "claude") return false;
+  if (claudeFileLogin()) return true;
+  return macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
+}
+
+Status logout(const std::string& agent) {
+  if (agent != "claude") return ok();
+  std::remove(claudeCredFile().c_str());
+  bool keychainFailed = false;
+  bool allDeleted = false;
+  for (int i = 0; i < 5; ++i) {
+    int rc = macTools().security({"delete-generic-password", "-s", kClaudeKeychainService});
+    if (rc == 0) continue;
+    keychainFailed = rc != kSecurityItemNotFound;
+    allDeleted = !keychainFailed;
+    break;
+  }
+  // Five copies were deleted and the loop ran out: make sure none is left.
+  if (!keychainFailed && !allDeleted &&
+      macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) != kSecurityItemNotFound)
+    keychainFailed = true;
+  if (claudeFileLogin() || keychainFailed) return fail("没能退出 Claude Code 的官方账号，请在 Claude Code 里手动退出后再修复");
+  return ok();
+}
+
+bool running(const std::string& agent) {
+  // Only the two agent names ever reach pgrep, so nothing from outside can
+  // become one of its options.
+  if (agent != "claude" && agent != "codex") return false;
+  return runQuiet("/usr/bin/pgrep", {"-x", agent}) == 0;
+}
+
+std::string osLabelFrom(std::string_view name, std::string_view version) {
+  std::string v = trimSpaces(version);
+  if (v.empty()) return std::string(name);
+  return std::string(name) + " " + v;
+}
+
+std::string buildGOOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "";
+#endif
+}
+
+std::string deviceOSLabel(std::string_view goos) {
+  if (goos == "darwin") return "mac";
+  if (goos == "linux") return "linux";
+  if (goos == "windows") return "windows";
+  return "";
+}
+
+std::string platformOSLabel() {
+  // The distribution names itself and its release in os-release.
+  auto text = readFile("/etc/os-release");
+  if (!text) text = readFile("/usr/lib/os-release");
+  std::string name, version;
+  if (text) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = line.substr(0, eq), v = trimSpaces(line.substr(eq + 1));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      if (k == "NAME") name = v;
+      if (k == "VERSION_ID") version = v;
+    }
+  }
+  if (name.empty()) name = "Linux";
+  return osLabelFrom(name, version);
+}
+
+}  // namespace qv::runtime
