@@ -43,7 +43,7 @@ struct HttpResponse {
   // False when the body was cut short (see HttpRequest::allowPartialBody).
   bool complete = true;
   // The URL that produced this response, after any redirects followed.
-  std::string url;
+  std::string url{};
   // Value of the first header of that (lower-case) name, or empty.
   std::string header(std::string_view name) const;
 };
@@ -59,9 +59,9 @@ class HttpClient {
 // The proxy settings of the environment: HTTP_PROXY, HTTPS_PROXY and NO_PROXY,
 // each in upper case or, when that is unset or empty, lower case.
 struct ProxyConfig {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
+  std::string httpProxy{};
+  std::string httpsProxy{};
+  std::string noProxy{};
   static ProxyConfig fromEnvironment();
 };
 
@@ -75,13 +75,13 @@ struct CurlHttpOptions {
   // equal this text byte for byte; any other redirect fails the call with
   // "redirect rejected". When empty, redirects to any http or https URL are
   // followed.
-  std::string redirectOrigin;
+  std::string redirectOrigin{};
   // Redirects followed in a row; one more fails the call with
   // "redirect rejected".
   int maxRedirects = 4;
   // Proxy settings; nullopt takes them from the environment of the process,
   // read once (systemProxyFor).
-  std::optional<ProxyConfig> proxy;
+  std::optional<ProxyConfig> proxy = std::nullopt;
 };
 
 // Whether a redirect from fromUrl to location (absolute or relative) may be
