@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <tuple>
+
+#include "core/backup.h"
+#include "core/core.h"
+#include "core/core_test_util.h"
+#include "core/writers.h"
+
+namespace qv::core {
+namespace {
+
+// Every file and link under a folder: kind, bytes (or link target) and mode.
+struct Entry {
+  char kind;  // 'f' file, 'l' link
+  std::string data;
+  mode_t mode;
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+Tree snapshot(const std::string& root) {
+  Tree t;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string p = it->path().string();
+    const std::string rel = p.substr(root.size() + 1);
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      t[rel] = {'l', std::filesystem::read_symlink(p).string(), 0};
+    } else if (S_ISREG(st.st_mode)) {
+      t[rel] = {'f', readFile(p), static_cast<mode_t>(st.st_mode & 07777)};
+    }
+  }
+  return t;
+}
+
+std::string describe(const Tree& t) {
+  std::string s;
+  for (const auto& [k, e] : t) {
+    s += k + " [" + e.kind + " " + std::to_string(e.mode) + "] " + std::to_string(e.data.size()) +
+         " bytes\n";
+  }
+  return s;
+}
+
+const std::vector<CatalogModel> kCatalog = {{.ID = "gpt-a", .DisplayName = "A"}, {.ID = "gpt-b"}};
+
+// What a connection and two model changes do, as the engine drives them.
+void connectAndChangeModels(const Paths& p, const std::string& shell) {
+  const std::string origin = "https://relay.example";
+  ASSERT_TRUE(p.WriteClaude({.Origin = origin, .Secret = "sk-claude"}));
+  ASSERT_TRUE(p.WriteStamp("claude", "present"));
+  ASSERT_TRUE(p.WriteCodex({.Origin = origin, .Secret = "sk-codex", .Shell = shell}));
+  ASSERT_TRUE(p.WriteStamp("codex", "installed"));
+  writeFile(joinPath(p.Dir(), "model-prefs.json"), "{\"codex\":\"gpt-a\"}", 0600);
+  for (const char* model : {"gpt-a", "gpt-b"}) {
+    ASSERT_TRUE(p.WriteCodex({.Origin = origin, .Secret = "sk-codex", .Model = model,
+                              .ExplicitModel = true, .Shell = shell, .Catalog = kCatalog,
+                              .KnownModels = {"gpt-a", "gpt-b"}}));
+    ASSERT_TRUE(p.WriteClaude({.Origin = origin, .Secret = "sk-claude", .Model = model,
+                               .SonnetModel = model, .ManagedAliases = true}));
+  }
+}
+
+TEST(Restore, FullCycleBringsEveryFileBack) {
+  const struct {
+    const char* name;
+    std::string shell;
+    std::function<void(const TempHome&)> setup;
+    std::vector<std::string> restored;  // keys put back from their copy
+  } cases[] = {
+      {"home with only .zshrc", "/bin/zsh",
+       [](const TempHome& h) { writeFile(h.path(".zshrc"), "export A=1\nalias ll='ls -l'\n", 0644); },
+       {".zshrc"}},
+      {"home with the user's own files, hooks, MCP servers and a linked .bashrc", "/bin/bash",
+       [](const TempHome& h) {
+         writeFile(h.path(".claude/settings.json"),
+                   "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"say "
+                   "done\"}]}]},\n \"env\": {\"FOO\": \"1\", \"ANTHROPIC_MODEL\": \"mine\"},"
+                   " \"n\": 1.50}",
+                   0644);
+         writeFile(h.path(".codex/config.toml"),
+                   "# my settings\nmodel = \"o3\" # favourite\r\n\n[mcp_servers.fs]\n"
+                   "command = \"npx\"\nargs = [\"-y\", \"fs\"]\n",
+                   0640);
+         writeFile(h.path("dotfiles/bashrc"), "PS1='$ '\n", 0600);
+         std::filesystem::create_symlink("dotfiles/bashrc", h.path(".bashrc"));
+         writeFile(h.path(".zshrc"), "untouched\n", 0644);
+       },
+       {".bashrc", ".claude/settings.json", ".codex/config.toml"}},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    Paths p{home.root()};
+    c.setup(home);
+    const Tree before = snapshot(home.root());
+
+    connectAndChangeModels(p, c.shell);
+    if (c.shell == "/bin/bash") {
+      // The link survives every write and its target holds the block.
+      ASSERT_TRUE(std::filesystem::is_symlink(p.Bashrc())) << c.name;
+      EXPECT_NE(readFile(home.path("dotfiles/bashrc")).find("# quorvantix-connection-start"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(p.EditedSinceWrite().value().empty()) << c.name;
+
+    auto r = p.Restore(true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r->BackupUsed);
+    EXPECT_TRUE(r->Edited.empty());
+    std::vector<std::string> restored;
+    for (const auto& f : r->Restored) restored.push_back(f.substr(home.root().size() + 1));
+    EXPECT_EQ(restored, c.restored) << c.name;
+    EXPECT_EQ(r->Files.size(), 3u) << c.name;
+
+    const Tree after = snapshot(home.root());
+    EXPECT_EQ(after, before) << c.name << "\nbefore:\n" << describe(before) << "after:\n"
+                             << describe(after);
+    EXPECT_FALSE(exists(p.Dir())) << c.name;
+  }
+}
+
+TEST(Restore, UsersAdditionsAndEditedCopies) {
+  TempHome home;
+  Paths p{home.root()};
+  writeFile(p.Zshrc(), "mine\n", 0600);
+  ASSERT_TRUE(p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-1"}));
+  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "zsh"}));
+
+  // The user adds a key of their own to the engine-created settings.json and
+  // edits the backup copy of ~/.zshrc.
+  const std::string settings = readFile(p.ClaudeSettings());
+  writeFile(p.ClaudeSettings(),
+            settings.substr(0, settings.size() - 2) + ",\n  \"theme\": \"dark\"\n}\n", 0600);
+  writeFile(p.Zshrc() + ".quorvantix.bak", "tampered\n", 0600);
+
+  // Without force nothing happens.
+  const Tree before = snapshot(home.root());
+  RestoreResult partial;
+  auto refused = p.Restore(false, partial);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrFilesChanged));
+  EXPECT_EQ(refused.error().message(), "core: files changed after our write; confirmation required");
+  EXPECT_EQ(partial.Edited, std::vector<std::string>{p.ClaudeSettings()});
+  EXPECT_EQ(snapshot(home.root()), before);
+
+  auto r = p.Restore(true);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->BackupUsed);
+  EXPECT_EQ(r->Edited, std::vector<std::string>{p.ClaudeSettings()});
+  EXPECT_EQ(r->Cleared,
+            (std::vector<std::string>{p.ClaudeSettings(), p.CodexConfig(), p.Zshrc()}));
+  EXPECT_EQ(readFile(p.ClaudeSettings()), "{\n  \"theme\": \"dark\"\n}\n");
+  EXPECT_FALSE(exists(p.CodexConfig()));
+  // The copy no longer matches: the file stays as cleared and the copy stays.
+  EXPECT_EQ(readFile(p.Zshrc()), "mine\n");
+  EXPECT_EQ(readFile(p.Zshrc() + ".quorvantix.bak"), "tampered\n");
+  EXPECT_FALSE(exists(p.manifestPath()));
+}
+
+TEST(Restore, FailureMidwayThenAgain) {
+  TempHome home;
+  Paths p{home.root()};
+  writeFile(p.Zshrc(), "mine\n", 0644);
+  ASSERT_TRUE(p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-1"}));
+  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "zsh"}));
+
+  // config.toml, which the engine created, has become a folder: handling it
+  // fails after settings.json was handled and before ~/.zshrc.
+  std::filesystem::remove(p.CodexConfig());
+  std::filesystem::create_directories(p.CodexConfig() + "/inner");
+  RestoreResult first;
+  ASSERT_FALSE(p.Restore(true, first));
+  EXPECT_EQ(first.Cleared, std::vector<std::string>{p.ClaudeSettings()});
+  EXPECT_FALSE(exists(p.ClaudeSettings()));
+  EXPECT_EQ(p.loadManifest().value().Files.size(), 3u);  // kept for the next try
+
+  std::filesystem::remove_all(p.CodexConfig());
+  auto r = p.Restore(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Cleared, (std::vector<std::string>{p.ClaudeSettings(), p.CodexConfig()}));
+  EXPECT_EQ(r->Restored, std::vector<std::string>{p.Zshrc()});
+  EXPECT_EQ(readFile(p.Zshrc()), "mine\n");
+  EXPECT_EQ(fileMode(p.Zshrc()), 0644u);
+  EXPECT_FALSE(exists(p.Zshrc() + ".quorvantix.bak"));
+  EXPECT_FALSE(exists(p.manifestPath()));
+
+  // A second Restore finds no manifest, still clears, and reports nothing.
+  writeFile(p.ClaudeSettings(), "{\"env\":{\"DISABLE_TELEMETRY\":\"1\",\"X\":2},\"a\":[]}", 0644);
+  auto again = p.Restore(true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Files.empty());
+  EXPECT_FALSE(again->BackupUsed);
+  EXPECT_EQ(readFile(p.ClaudeSettings()), "{\n  \"env\": {\n    \"X\": 2\n  },\n  \"a\": []\n}\n");
+  EXPECT_EQ(fileMode(p.ClaudeSettings()), 0644u);
+}
+
+TEST(Clear, WithoutManifestTakesOutEverythingMarked) {
+  TempHome home;
+  Paths p{home.root()};
+  writeFile(p.ClaudeSettings(),
+            "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"sk\",\"ANTHROPIC_API_KEY\":\"k\"},\"x\":1}", 0644);
+  writeFile(p.CodexConfig(),
+            "model_provider = \"quorvantix\"\nmodel = \"m\" # quorvantix-model\n"
+            "model_catalog_json = \"/c\" # quorvantix-catalog\nuser = 1\n\n"
+            "# quorvantix-provider-start\n[model_providers.quorvantix]\n# quorvantix-provider-end\n",
+            0640);
+  const std::string block = renderRC("");
+  writeFile(p.Zshrc(), "a\n\n" + block, 0644);
+  writeFile(p.Bashrc(), "b\n\n" + block + "c\n", 0600);
+  for (const auto& f : {p.CodexEnv(), p.CodexCatalog(), joinPath(p.Dir(), "model-prefs.json"),
+                        p.Stamp(), p.ErrorLog()}) {
+    writeFile(f, "x", 0600);
+  }
+  writeFile(joinPath(p.Dir(), "tools/keep"), "tool", 0600);
+
+  ASSERT_TRUE(p.Clear());
+  EXPECT_EQ(readFile(p.ClaudeSettings()), "{\n  \"x\": 1\n}\n");
+  EXPECT_EQ(fileMode(p.ClaudeSettings()), 0644u);
+  EXPECT_EQ(readFile(p.CodexConfig()), "user = 1\n");
+  EXPECT_EQ(fileMode(p.CodexConfig()), 0640u);
+  EXPECT_EQ(readFile(p.Zshrc()), "a\n");
+  EXPECT_EQ(readFile(p.Bashrc()), "b\n\nc\n");
+  EXPECT_EQ(dirEntries(p.Dir()), std::vector<std::string>{"tools"});  // other files stay
+}
+
+TEST(Clear, StripMarkedFileTable) {
+  const struct {
+    const char* name;
+    std::string before;
+    bool codex;
+    std::string want;  // empty: the file is not rewritten at all
+  } cases[] = {
+      {"user's own unmarked provider line", "model_provider = \"quorvantix\"\n", true, "\n"},
+      {"only the end marker", "x\n# quorvantix-connection-end\n", false, ""},
+      {"start marker with trailing blank", "# quorvantix-connection-start \nx\n", false, ""},
+      {"no end marker: everything from start", "a\n# quorvantix-connection-start\nb\n", false,
+       "a\n"},
+      {"only engine lines", "# quorvantix-connection-start\n# quorvantix-connection-end\n", false,
+       "\n"},
+      {"marked lines in codex mode only", "model = \"m\" # quorvantix-model\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const std::string f = home.path("f");
+    writeFile(f, c.before, 0604);
+    struct stat st0 {};
+    ::stat(f.c_str(), &st0);
+    const char* start = c.codex ? kProviderStart : kConnectionStart;
+    const char* end = c.codex ? kProviderEnd : kConnectionEnd;
+    ASSERT_TRUE(stripMarkedFile(f, start, end, c.codex)) << c.name;
+    struct stat st1 {};
+    ::stat(f.c_str(), &st1);
+    if (c.want.empty()) {
+      EXPECT_EQ(st0.st_ino, st1.st_ino) << c.name << ": rewritten";
+      EXPECT_EQ(readFile(f), c.before) << c.name;
+    } else {
+      EXPECT_EQ(readFile(f), c.want) << c.name;
+      EXPECT_EQ(fileMode(f), 0604u) << c.name;
+    }
+  }
+  TempHome home;
+  ASSERT_TRUE(stripMarkedFile(home.path("missing"), kProviderStart, kProviderEnd, true));
+  std::filesystem::create_directory(home.path("dir"));
+  ASSERT_TRUE(stripMarkedFile(home.path("dir"), kProviderStart, kProviderEnd, true));
+}
+
+TEST(Clear, UnreadableSettingsStopsBeforeOtherFiles) {
+  TempHome home;
+  Paths p{home.root()};
+  writeFile(p.ClaudeSettings(), "{broken", 0600);
+  writeFile(p.Zshrc(), "a\n\n" + renderRC(""), 0644);
+  auto r = p.Clear();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConfigUnreadable));
+  EXPECT_EQ(readFile(p.Zshrc()), "a\n\n" + renderRC(""));
+  // With a manifest that lists only other files, settings.json is left alone.
+  writeFile(p.manifestPath(), "# h\n.zshrc\t0\t-\t-\n", 0600);
+  ASSERT_TRUE(p.Clear());
+  EXPECT_EQ(readFile(p.ClaudeSettings()), "{broken");
+  EXPECT_EQ(readFile(p.Zshrc()), "a\n");
+}
+
+TEST(RemoveIfLeftEmpty, Table) {
+  const struct {
+    std::string content;
+    bool removed;
+  } cases[] = {
+      {"", true}, {"\n", true}, {"{}\n", true}, {"{}", false}, {"\n\n", false}, {" ", false},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    writeFile(home.path("f"), c.content, 0600);
+    ASSERT_TRUE(removeIfLeftEmpty(home.path("f")));
+    EXPECT_EQ(!exists(home.path("f")), c.removed) << "[" << c.content << "]";
+  }
+  TempHome home;
+  EXPECT_TRUE(removeIfLeftEmpty(home.path("missing")));
+}
+
+TEST(WriteStamp, ExactLineAndErrorLogRemoved) {
+  TempHome home;
+  Paths p{home.root()};
+  writeFile(p.ErrorLog(), "old failure", 0600);
+  ASSERT_TRUE(p.WriteStamp("codex", "installed"));
+  EXPECT_EQ(readFile(p.Stamp()), "{\"assistant\":\"codex\",\"cli\":\"installed\",\"connection\":\"ok\"}\n");
+  EXPECT_EQ(fileMode(p.Stamp()), 0600u);
+  EXPECT_FALSE(exists(p.ErrorLog()));
+  // Odd words still give one well-formed JSON line.
+  ASSERT_TRUE(p.WriteStamp("a\"b", "c\nd"));
+  EXPECT_EQ(readFile(p.Stamp()), "{\"assistant\":\"a\\\"b\",\"cli\":\"c\\nd\",\"connection\":\"ok\"}\n");
+}
+
+}  // namespace
+}  // namespace qv::core
