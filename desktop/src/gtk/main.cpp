@@ -1,0 +1,3 @@
+#include "shell_app.h"
+
+int main(int argc, char** argv) { return qv::desktop::run(argc, argv); }

@@ -1,0 +1,498 @@
+#include "shell_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "desktop/app_config.h"
+#include "engine.h"
+#include "gtk/main_loop.h"
+#include "gtk/pickers.h"
+#include "gtk/shell_hooks.h"
+#include "page_assets.h"
+#include "window_commands.h"
+#include "window_state.h"
+
+namespace qv::desktop {
+namespace {
+
+using nlohmann::json;
+namespace cfg = config;
+
+// The one script message handler the page talks to, and the DOM event its
+// IPC module listens for.
+constexpr char kHandlerName[] = "quorvantix";
+constexpr char kDeliverEvent[] =
+    "window.dispatchEvent(new CustomEvent('quorvantix:event', "
+    "{ detail: { name: name, payload: payload } }));";
+
+// Injected into the page before its own scripts: files dropped on the window
+// never reach the page and never navigate it.
+constexpr char kUserScript[] =
+    "(() => {"
+    "  const refuse = (e) => { e.preventDefault(); e.stopImmediatePropagation(); };"
+    "  for (const type of ['dragenter', 'dragover', 'drop'])"
+    "    window.addEventListener(type, refuse, true);"
+    "})();";
+
+// What start-up builds once before the application: where the page comes
+// from and which origin may use the command channel.
+struct AppContext {
+  std::span<const PageAsset> page;
+  std::string pageOrigin;  // "quorvantix-app://localhost/"
+  std::string startUri;
+};
+
+AppContext buildContext() {
+  AppContext ctx;
+  ctx.page = std::span<const PageAsset>(kPageAssets, kPageAssetCount);
+  ctx.pageOrigin = std::string(cfg::kPageScheme) + "://" + cfg::kPageHost + "/";
+  ctx.startUri = ctx.pageOrigin + cfg::kWindowPage;
+  if constexpr (cfg::kDevBuild) {
+    // Development builds can show the page from its development server.
+    if (const char* dev = std::getenv("QUORVANTIX_DEV_SERVER"); dev && std::string(dev) == "1") {
+      ctx.pageOrigin = cfg::kDevUrl;
+      ctx.startUri = cfg::kDevUrl;
+    }
+  }
+  return ctx;
+}
+
+// Builds the context on a thread with an 8 MiB stack, as the application's
+// start-up always has, and waits for it.
+AppContext buildContextOnLargeStack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  AppContext ctx;
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    *static_cast<AppContext*>(out) = buildContext();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &ctx) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return ctx;
+}
+
+std::string windowStatePath() {
+  return std::string(g_get_user_config_dir()) + "/" + cfg::kAppId + "/window-state.json";
+}
+
+class ShellApp;
+
+// Posts every event to the main loop, where the page receives it.
+class PageEvents final : public EventSink {
+ public:
+  explicit PageEvents(ShellApp* app) : app_(app) {}
+  void emit(const std::string& event, json payload) override;
+
+ private:
+  ShellApp* app_;
+};
+
+class ShellApp final : public Host {
+ public:
+  ShellApp(AppContext ctx, std::unique_ptr<ShellHooks> hooks)
+      : ctx_(std::move(ctx)), hooks_(std::move(hooks)), events_(std::make_shared<PageEvents>(this)) {}
+
+  int run(int argc, char** argv) {
+    app_ = gtk_application_new(cfg::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<ShellApp*>(self)->activate();
+                     }), this);
+    g_signal_connect(app_, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                       return static_cast<ShellApp*>(self)->commandLine(line);
+                     }),
+                     this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<ShellApp*>(self)->shutdown();
+                     }), this);
+    // A terminal's Ctrl-C or a service manager's stop ends the application the
+    // same way closing the window does, so the engine is always stopped.
+    for (int sig : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+        static_cast<ShellApp*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    g_object_unref(app_);
+    app_ = nullptr;
+    hooks_->after_exit();
+    return status;
+  }
+
+  // Host
+  void show_main_window() override {
+    postToMain([this] {
+      if (!window_) return;
+      gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+      gtk_window_unminimize(window_);
+      gtk_window_present(window_);
+    });
+  }
+  std::shared_ptr<Engine> engine() const override { return engine_; }
+  EventSink& events() override { return *events_; }
+  void quit() override {
+    postToMain([this] {
+      saveGeometry();
+      if (app_) g_application_quit(G_APPLICATION(app_));
+    });
+  }
+
+  // Delivers one event to the page, on the main loop.
+  void deliver(const std::string& event, const json& payload) {
+    if (!view_ || !showsPage()) return;
+    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_dict_end(&dict),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void activate() {
+    if (window_) {
+      show_main_window();
+      return;
+    }
+    createWindow();
+    setup();
+    webkit_web_view_load_uri(view_, ctx_.startUri.c_str());
+  }
+
+  int commandLine(GApplicationCommandLine* line) {
+    const bool remote = g_application_command_line_get_is_remote(line);
+    if (!window_) g_application_activate(G_APPLICATION(app_));
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    hooks_->command_line(*this, args, remote);
+    return 0;
+  }
+
+  // Creates the bridge, starts the engine and lets the hooks take over what
+  // waited for it. A failed start is shown by the page, never fatal.
+  void setup() {
+    EngineOptions options;
+    hooks_->configure_engine(options);
+    engine_ = Engine::create(events_, std::move(options));
+    engine_->start();
+    hooks_->setup(*this);
+  }
+
+  void shutdown() {
+    saveGeometry();
+    if (engine_) engine_->stop();
+  }
+
+  void createWindow() {
+    registerScheme();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<ShellApp*>(self)->onMessage(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    WebKitUserScript* script = webkit_user_script_new(
+        kUserScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, cfg::kDevBuild);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                       return static_cast<ShellApp*>(self)->decidePolicy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                       webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       static_cast<ShellApp*>(self)->onLoadChanged(event);
+                     }),
+                     this);
+
+    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(window_, cfg::kWindowTitle);
+    gtk_widget_set_size_request(GTK_WIDGET(window_), cfg::kWindowMinWidth, cfg::kWindowMinHeight);
+    WindowState saved = loadWindowState(windowStatePath(), cfg::kWindowLabel,
+                                        {cfg::kWindowWidth, cfg::kWindowHeight, false, false},
+                                        cfg::kWindowMinWidth, cfg::kWindowMinHeight);
+    gtk_window_set_default_size(window_, saved.width, saved.height);
+    if (saved.maximized) gtk_window_maximize(window_);
+    if (saved.fullscreen) gtk_window_fullscreen(window_);
+    gtk_window_set_child(window_, GTK_WIDGET(view_));
+    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                       static_cast<ShellApp*>(self)->saveGeometry();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* app = static_cast<ShellApp*>(self);
+                       app->window_ = nullptr;
+                       app->view_ = nullptr;
+                     }),
+                     this);
+    gtk_window_present(window_);
+  }
+
+  void registerScheme() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, cfg::kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, cfg::kPageScheme);
+    webkit_web_context_register_uri_scheme(
+        context, cfg::kPageScheme,
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); },
+        this, nullptr);
+  }
+
+  // Answers one request of the internal scheme from the embedded page.
+  void serve(WebKitURISchemeRequest* request) {
+    PageResponse page;
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    if (uri) {
+      const char* host = g_uri_get_host(uri);
+      if (host && std::string(host) == cfg::kPageHost) page = servePage(ctx_.page, g_uri_get_path(uri));
+      g_uri_unref(uri);
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(page.body.data(), page.body.size(), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, page.body.size());
+    webkit_uri_scheme_response_set_status(response, page.status, page.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, std::string(page.contentType).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", cfg::kContentSecurityPolicy);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  bool showsPage() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri && std::string_view(uri).starts_with(ctx_.pageOrigin);
+  }
+
+  // Only the page itself may be shown: every other navigation and every new
+  // window is refused.
+  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!uri || !std::string_view(uri).starts_with(ctx_.pageOrigin)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  void onLoadChanged(WebKitLoadEvent event) {
+    // The page-load hook: the window is shown whenever the page loads.
+    if (window_) gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+    if (event == WEBKIT_LOAD_FINISHED) maybeRunTestReport();
+  }
+
+  // One command from the page: {"command": name, "args": object} as JSON
+  // text; answered with {"ok": true, "value": …} or {"ok": false, "error": …}.
+  void onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+    json message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = json::parse(text ? text : "", nullptr, false);
+      g_free(text);
+    }
+    if (!showsPage()) {
+      sendReply(value, reply, qv::fail("命令只接受来自Quorvantix页面的请求"));
+      return;
+    }
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+      sendReply(value, reply, qv::fail("命令格式无效"));
+      return;
+    }
+    std::string command = message["command"].get<std::string>();
+    json args = message.value("args", json(nullptr));
+    if (runsOnMainLoop(command)) {
+      sendReply(value, reply, runCommand(context(engine_.get()), command, args));
+      return;
+    }
+    g_object_ref(value);
+    webkit_script_message_reply_ref(reply);
+    std::thread([this, engine = engine_, command = std::move(command), args = std::move(args), value, reply] {
+      auto result = runCommand(context(engine.get()), command, args);
+      postToMain([this, value, reply, result = std::move(result)] {
+        sendReply(value, reply, result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(value);
+      });
+    }).detach();
+  }
+
+  CommandContext context(EngineLink* engine) {
+    return {engine, &clipboard_, &picker_, hooks_->updates()};
+  }
+
+  static void sendReply(JSCValue* value, WebKitScriptMessageReply* reply, const Result<json>& result) {
+    json envelope = result ? json{{"ok", true}, {"value", *result}}
+                           : json{{"ok", false}, {"error", result.error().message()}};
+    const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+
+  void saveGeometry() {
+    if (!window_) return;
+    WindowState state;
+    gtk_window_get_default_size(window_, &state.width, &state.height);
+    state.maximized = gtk_window_is_maximized(window_);
+    state.fullscreen = gtk_window_is_fullscreen(window_);
+    if (state.width <= 0 || state.height <= 0) return;
+    (void)saveWindowState(windowStatePath(), cfg::kWindowLabel, state);
+  }
+
+  void maybeRunTestReport();
+
+  AppContext ctx_;
+  std::unique_ptr<ShellHooks> hooks_;
+  std::shared_ptr<PageEvents> events_;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<Engine> engine_;
+  GtkClipboard clipboard_;
+  GtkPicker picker_;
+  bool reportDone_ = false;
+};
+
+void PageEvents::emit(const std::string& event, json payload) {
+  ShellApp* app = app_;
+  postToMain([app, event, payload = std::move(payload)] { app->deliver(event, payload); });
+}
+
+// Development builds only: when QUORVANTIX_E2E_REPORT names a file, the shell
+// checks the loaded page from inside once (the command channel, the security
+// policy, a copy action) and writes what it saw there, for the end-to-end
+// suite. The probe is compiled in; the environment only names the file and
+// the foreign address to try.
+constexpr char kTestProbe[] = R"JS(
+const call = async (command, args) =>
+  JSON.parse(await window.webkit.messageHandlers.quorvantix.postMessage(JSON.stringify({ command, args })));
+let state = null;
+for (let i = 0; i < 100; i++) {
+  state = await call('desktop_state', {});
+  if (state.ok && state.value.engineReady) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+let fetchRefused = false;
+try { await fetch(foreign, { cache: 'no-store' }); } catch (e) { fetchRefused = true; }
+const inline = document.createElement('script');
+inline.textContent = 'window.__qvInlineRan = true;';
+document.head.appendChild(inline);
+const copy = await call('desktop_action', { action: 'copy-qq', confirm: false });
+const unknown = await call('desktop_action', { action: 'connect-ticket', confirm: false });
+return JSON.stringify({
+  href: location.href,
+  title: document.title,
+  state,
+  fetchRefused,
+  inlineRan: window.__qvInlineRan === true,
+  copy,
+  unknown,
+  rootChildren: document.getElementById('root') ? document.getElementById('root').childElementCount : -1,
+});
+)JS";
+
+void ShellApp::maybeRunTestReport() {
+  if constexpr (!cfg::kDevBuild) return;
+  const char* path = std::getenv("QUORVANTIX_E2E_REPORT");
+  if (!path || !*path || reportDone_ || !showsPage()) return;
+  reportDone_ = true;
+  const char* foreign = std::getenv("QUORVANTIX_E2E_FOREIGN");
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "foreign", "s", foreign ? foreign : "http://127.0.0.1:47380/");
+  struct Pending {
+    ShellApp* app;
+    std::string path;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view_, kTestProbe, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        json report;
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          report["page"] = json::parse(text ? text : "", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          report["error"] = error ? error->message : "probe failed";
+          g_clear_error(&error);
+        }
+        if (GtkWindow* window = pending->app->window_) {
+          report["window"] = {{"width", gtk_widget_get_width(GTK_WIDGET(window))},
+                              {"height", gtk_widget_get_height(GTK_WIDGET(window))},
+                              {"title", gtk_window_get_title(window)}};
+        }
+        std::string tmp = pending->path + ".tmp";
+        std::ofstream(tmp) << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        std::rename(tmp.c_str(), pending->path.c_str());
+      },
+      new Pending{this, path});
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  AppContext ctx = buildContextOnLargeStack();
+  // The application lives until the process ends: the bridge's reader thread
+  // may still post events while the process exits.
+  auto* app = new ShellApp(std::move(ctx), makeShellHooks());
+  return app->run(argc, argv);
+}
+
+}  // namespace qv::desktop

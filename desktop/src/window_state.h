@@ -1,0 +1,28 @@
+// The window geometry kept between runs.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace qv::desktop {
+
+// What is kept of the main window. Window systems under GTK 4 do not let an
+// application read or set its position, so the position is not kept.
+struct WindowState {
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+
+// Reads the state of `label` from `path`. A missing, unreadable or malformed
+// file gives `fallback`; sizes are clamped to [minimum, 16384].
+WindowState loadWindowState(const std::string& path, const std::string& label,
+                            const WindowState& fallback, int minWidth, int minHeight);
+
+// Stores the state of `label` in `path` (other labels in the file are kept),
+// through a temporary file and a rename; creates the folder if needed.
+Status saveWindowState(const std::string& path, const std::string& label, const WindowState& state);
+
+}  // namespace qv::desktop

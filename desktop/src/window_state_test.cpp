@@ -1,0 +1,59 @@
+#include "window_state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowStateTest, RoundTripAndBadFiles) {
+  char tmpl[] = "/tmp/qv-window-state-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  const std::string path = (dir / "nested" / "window-state.json").string();
+  const WindowState fallback{940, 660, false, false};
+
+  // Nothing stored yet.
+  auto first = loadWindowState(path, "main", fallback, 680, 560);
+  EXPECT_EQ(first.width, 940);
+  EXPECT_EQ(first.height, 660);
+
+  ASSERT_TRUE(saveWindowState(path, "other", {1, 2, true, true}));
+  ASSERT_TRUE(saveWindowState(path, "main", {1200, 800, true, false}));
+  auto back = loadWindowState(path, "main", fallback, 680, 560);
+  EXPECT_EQ(back.width, 1200);
+  EXPECT_EQ(back.height, 800);
+  EXPECT_TRUE(back.maximized);
+  EXPECT_FALSE(back.fullscreen);
+  EXPECT_EQ(loadWindowState(path, "other", fallback, 0, 0).width, 1);  // other labels kept
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(dir / "nested"))
+    EXPECT_EQ(entry.path().filename(), "window-state.json");  // no temporary left
+
+  struct Case {
+    const char* text;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"not json", 940, 660},
+      {"[1,2]", 940, 660},
+      {R"({"main":{"width":"wide","height":700}})", 940, 660},
+      {R"({"main":{"width":10,"height":10}})", 680, 560},            // below the minimum
+      {R"({"main":{"width":99999999,"height":700}})", 16384, 700},   // absurd sizes clamped
+      {R"({"main":{"width":-5,"height":99999999999}})", 680, 16384},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.text;
+    auto s = loadWindowState(path, "main", fallback, 680, 560);
+    EXPECT_EQ(s.width, c.width) << c.text;
+    EXPECT_EQ(s.height, c.height) << c.text;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::desktop
