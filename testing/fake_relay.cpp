@@ -87,6 +87,7 @@ Status FakeRelay::start(int port, const std::string& host, bool withControl) {
   server_->Delete(".*", handler);
   server_->Patch(".*", handler);
   server_->Options(".*", handler);
+  server_->set_tcp_nodelay(true);
   if (port == 0) {
     port_ = server_->bind_to_any_port(host.c_str());
     if (port_ <= 0) return fail("fake relay: cannot bind a loopback port");
@@ -106,6 +107,9 @@ void FakeRelay::stop() {
     ++releaseGen_;
   }
   holdCv_.notify_all();
+  // Idle keep-alive connections would hold the server's workers for seconds;
+  // ending them lets stop return at once.
+  if (server_) shutdownConnections(-1);
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -247,7 +251,9 @@ std::optional<Script> FakeRelay::takeScript(const std::string& method, const std
 // httplib keeps the connection's socket to itself; the fake finds it by its
 // two port numbers and shuts it down, so the client sees the connection end
 // without an answer.
-void FakeRelay::dropConnection(const httplib::Request& req) {
+void FakeRelay::dropConnection(const httplib::Request& req) { shutdownConnections(req.remote_port); }
+
+void FakeRelay::shutdownConnections(int peerPort) {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
@@ -262,7 +268,7 @@ void FakeRelay::dropConnection(const httplib::Request& req) {
       if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
       return -1;
     };
-    if (portOf(local) == port_ && portOf(peer) == req.remote_port) {
+    if (portOf(local) == port_ && (peerPort < 0 || portOf(peer) == peerPort)) {
       linger l{1, 0};
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       shutdown(fd, SHUT_RDWR);

@@ -162,6 +162,8 @@ class FakeRelay {
   nlohmann::json tiersJSON() const;
   std::string token(const std::string& prefix);
   void dropConnection(const httplib::Request& req);
+  // Shuts down the server's connections from peerPort (every one when < 0).
+  void shutdownConnections(int peerPort);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
