@@ -3,7 +3,9 @@
 #include <cctype>
 
 #include "base/build_config.h"
+#include "runtime/claude_json.h"
 #include "runtime/env.h"
+#include "runtime/open_target.h"
 #include "runtime/platform.h"
 
 namespace qv::runtime {
@@ -99,19 +101,33 @@ Result<Env> DesktopEnv() {
 
   env.GOOS = buildGOOS();
   env.OSLabel = platformOSLabel();
+  env.WriteStamp = engineStamp;
   env.Configured = configuredSecret;
   env.Running = running;
   env.OfficialLogin = officialLogin;
   env.Logout = logout;
+  env.Open = openTarget;
 
   env.Origin = *origin;
   env.Web = *origin;
+
+  // The desktop app's gateway files and the login-profile PATH block join
+  // these steps once the parts that write them are in the build.
+  RestoreSteps steps;
+  steps.engineRestore = engineRestore;
+  steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
+  env.Edited = [] { return editedTest(editedSinceWrite, nullptr); };
+  env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
 
   CurlHttpOptions http;
   http.timeout = std::chrono::seconds(8);
   http.redirectOrigin = *origin;
   http.maxRedirects = 4;
   env.HTTP = newCurlHttpClient(http);
+
+  env.Write = [origin = *origin](const std::string& agent, const std::string& o, const std::string& key) {
+    return guardedWrite(engineWrite, origin, agent, o, key);
+  };
   return env;
 }
 

@@ -1,0 +1,42 @@
+#include <cstdlib>
+
+#include "core/core.h"
+#include "runtime/platform.h"
+
+namespace qv::runtime {
+
+namespace {
+
+core::Paths paths() { return core::Paths{homeDir()}; }
+
+}  // namespace
+
+bool editedSinceWrite() {
+  auto edited = paths().EditedSinceWrite();
+  return edited && !edited->empty();
+}
+
+Status engineWrite(const std::string& agent, const std::string& origin, const std::string& key) {
+  if (agent == "claude") {
+    core::ClaudeOpts opts;
+    opts.Origin = origin;
+    opts.Secret = key;
+    return paths().WriteClaude(opts);
+  }
+  core::CodexOpts opts;
+  opts.Origin = origin;
+  opts.Secret = key;
+  const char* shell = std::getenv("SHELL");
+  opts.Shell = shell != nullptr && *shell != '\0' ? shell : "/bin/zsh";
+  return paths().WriteCodex(opts);
+}
+
+Status engineStamp(const std::string& agent, const std::string& cli) { return paths().WriteStamp(agent, cli); }
+
+Result<bool> engineRestore(bool force) {
+  auto restored = paths().Restore(force);
+  if (!restored) return std::unexpected(restored.error());
+  return restored->BackupUsed;
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,326 @@
+#include "runtime/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "runtime/env.h"
+#include "runtime/mac_tools.h"
+
+extern char** environ;
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* v = std::getenv(name.c_str());
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-home-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempHome() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::path p = fs::path(path_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
+  const std::string origin = "https://relay.test";
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::map<std::string, std::string> files;
+    const char* key;  // nullptr: not configured
+  } cases[] = {
+      {"claude token", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       "sk-1"},
+      {"claude base with one slash", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test/","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       "sk-1"},
+      {"claude base with two slashes", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test//","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       nullptr},
+      {"claude empty token falls back to api key", "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"sk-api"}})"}},
+       "sk-api"},
+      {"claude token not text", "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":5,"ANTHROPIC_API_KEY":"sk-api"}})"}},
+       "sk-api"},
+      {"claude other origin", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       nullptr},
+      {"claude env not an object", "claude", {{".claude/settings.json", R"({"env":[]})"}}, nullptr},
+      {"claude broken json", "claude", {{".claude/settings.json", R"({"env":)"}}, nullptr},
+      {"claude no file", "claude", {}, nullptr},
+      {"codex", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"},
+        {".quorvantix/codex.env", "# k\nexport QUORVANTIX_CODEX_KEY='sk-c' # tail\n"}},
+       "sk-c"},
+      {"codex without codex.env", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"}}, nullptr},
+      {"codex without marker", "codex",
+       {{".codex/config.toml", "base_url = \"https://relay.test/v1\"\n"},
+        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY='sk-c'\n"}},
+       nullptr},
+      {"codex unclosed quote then a good line", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
+        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY='broken\nexport QUORVANTIX_CODEX_KEY='sk-2'\n"}},
+       "sk-2"},
+      {"codex empty key", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
+        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY=''\n"}},
+       nullptr},
+      {"other agent", "gemini",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ScopedEnv env;
+    env.set("RELAY_HOME", home.path());
+    for (const auto& [rel, text] : c.files) home.write(rel, text);
+    auto [key, found] = configuredSecret(c.agent, origin);
+    EXPECT_EQ(found, c.key != nullptr) << c.name;
+    EXPECT_EQ(key, c.key ? c.key : "") << c.name;
+  }
+}
+
+TEST(ChildEnvironment, PathAndEnvironmentEntries) {
+  ScopedEnv env;
+  env.set("RELAY_HOME", "/h");
+  const std::string tail = "/opt/homebrew/bin:/usr/local/bin:/h/.npm-global/bin:/h/.codex/bin";
+  struct Case {
+    std::optional<std::string> path;
+    std::string want;
+  } cases[] = {
+      {"/usr/bin::/bin", "/h/.quorvantix/tools/bin:/usr/bin::/bin:/h/.local/bin:" + tail},
+      {"/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin",
+       "/h/.quorvantix/tools/bin:/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin:/h/.local/bin:/opt/homebrew/bin:"
+       "/h/.npm-global/bin:/h/.codex/bin"},
+      {std::nullopt, "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
+      {"", "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
+  };
+  for (const auto& c : cases) {
+    env.set("PATH", c.path);
+    EXPECT_EQ(augmentedPath(), c.want) << c.path.value_or("(unset)");
+  }
+
+  env.set("PATH", "/usr/bin");
+  env.set("Path", "x");
+  env.set("path", "kept");
+  env.set("PSModulePath", "y");
+  auto entries = cmdEnv({"A=1", "PATH=extra"});
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("Path="), 0);
+  EXPECT_EQ(count("PSModulePath="), 0);
+  EXPECT_EQ(count("path=kept"), 1);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[entries.size() - 3], "PATH=" + augmentedPath());
+  EXPECT_EQ(entries[entries.size() - 2], "A=1");
+  EXPECT_EQ(entries.back(), "PATH=extra");
+
+  // With no home at all no relative folder is searched.
+  env.set("RELAY_HOME", std::nullopt);
+  env.set("HOME", "");
+  EXPECT_EQ(cliDirs(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
+}
+
+TEST(HomeDir, RelayHomeWins) {
+  ScopedEnv env;
+  env.set("HOME", "/home/u");
+  env.set("RELAY_HOME", " /r ");
+  EXPECT_EQ(homeDir(), " /r ");
+  env.set("RELAY_HOME", "");
+  EXPECT_EQ(homeDir(), "/home/u");
+}
+
+// A keychain that holds a number of copies of the item and can fail.
+class FakeKeychain : public MacTools {
+ public:
+  int copies = 0;
+  int failWith = 0;  // exit status of every call when not 0
+  std::vector<std::string> calls;
+  int security(const std::vector<std::string>& args) override {
+    calls.push_back(args.at(0));
+    if (failWith != 0) return failWith;
+    if (args.at(0) == "find-generic-password") return copies > 0 ? 0 : kSecurityItemNotFound;
+    if (args.at(0) == "delete-generic-password") {
+      if (copies == 0) return kSecurityItemNotFound;
+      --copies;
+      return 0;
+    }
+    return 1;
+  }
+  Result<std::string> scutil(const std::vector<std::string>&) override { return fail("none"); }
+};
+
+TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
+  TempHome home;
+  ScopedEnv env;
+  env.set("RELAY_HOME", home.path());
+  FakeKeychain keychain;
+  setMacToolsForTesting(&keychain);
+
+  EXPECT_FALSE(officialLogin("claude"));
+  EXPECT_FALSE(officialLogin("codex"));
+  keychain.copies = 2;
+  EXPECT_TRUE(officialLogin("claude"));
+  EXPECT_FALSE(officialLogin("codex"));
+
+  // Two stored copies: two deletions succeed, the third reports none left.
+  keychain.calls.clear();
+  home.write(".claude/.credentials.json", "{}");
+  EXPECT_TRUE(officialLogin("claude"));
+  EXPECT_TRUE(logout("claude"));
+  EXPECT_FALSE(fs::exists(home.path() + "/.claude/.credentials.json"));
+  EXPECT_EQ(keychain.calls, (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
+                                                      "delete-generic-password"}));
+  EXPECT_FALSE(officialLogin("claude"));
+
+  // More copies than five deletions remove: the login is still there.
+  keychain.copies = 7;
+  EXPECT_FALSE(logout("claude"));
+  // A keychain that refuses is not a logout.
+  keychain.copies = 1;
+  keychain.failWith = 51;
+  EXPECT_FALSE(logout("claude"));
+  keychain.failWith = 0;
+  keychain.copies = 0;
+
+  // A login file that cannot be deleted (a folder in its place) is reported.
+  fs::create_directories(home.path() + "/.claude/.credentials.json/inner");
+  EXPECT_FALSE(logout("claude"));
+  setMacToolsForTesting(nullptr);
+
+  // This system's own tools: no keychain item exists.
+  fs::remove_all(home.path() + "/.claude");
+  EXPECT_FALSE(officialLogin("claude"));
+  EXPECT_TRUE(logout("claude"));
+}
+
+TEST(Running, FindsAProcessByItsExactName) {
+  TempHome dir;
+  std::string claude = dir.path() + "/claude";
+  fs::copy_file("/bin/sleep", claude);
+  fs::permissions(claude, fs::perms::owner_all);
+  pid_t pid = 0;
+  char* argv[] = {claude.data(), const_cast<char*>("5"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, claude.c_str(), nullptr, nullptr, argv, environ), 0);
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    seen = running("claude");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(running("-x"));
+  EXPECT_FALSE(running("sleep"));
+}
+
+TEST(FreeDisk, ReportsSpaceOrTheError) {
+  auto bytes = freeDiskBytes(fs::temp_directory_path().string());
+  ASSERT_TRUE(bytes);
+  EXPECT_GT(*bytes, 0);
+  EXPECT_FALSE(freeDiskBytes("/nonexistent/qv"));
+}
+
+TEST(OSLabels, NamesAndVersions) {
+  EXPECT_EQ(osLabelFrom("Debian GNU/Linux", "12"), "Debian GNU/Linux 12");
+  EXPECT_EQ(osLabelFrom("macOS", " 15.1\n"), "macOS 15.1");
+  EXPECT_EQ(osLabelFrom("macOS", "  "), "macOS");
+  EXPECT_FALSE(platformOSLabel().empty());
+  struct Case {
+    const char* goos;
+    const char* label;
+  } cases[] = {{"darwin", "mac"}, {"linux", "linux"}, {"windows", "windows"}, {"freebsd", ""}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(deviceOSLabel(c.goos), c.label) << c.goos;
+  EXPECT_EQ(buildGOOS(), "linux");
+}
+
+TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
+  TempHome home;
+  ScopedEnv env;
+  env.set("RELAY_HOME", home.path());
+  env.set("SHELL", "/bin/bash");
+  auto table = DesktopEnv();
+  ASSERT_TRUE(table);
+  for (const char* agent : {"claude", "codex"}) {
+    ASSERT_TRUE(table->Write(agent, table->Origin, "sk-qv-test-1")) << agent;
+    auto [key, found] = table->Configured(agent, table->Origin);
+    EXPECT_TRUE(found) << agent;
+    EXPECT_EQ(key, "sk-qv-test-1") << agent;
+  }
+  auto rejected = table->Write("claude", table->Origin + "/", "sk-qv-test-2");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(), "connection rejected");
+  EXPECT_EQ(table->Configured("claude", table->Origin).first, "sk-qv-test-1");
+
+  ASSERT_TRUE(table->WriteStamp("claude", "present"));
+  EXPECT_FALSE(table->Edited());
+  home.write(".claude/settings.json", "{}\n");
+  EXPECT_TRUE(table->Edited());
+
+  // Without force the changed file stops the restore; with force everything
+  // the engine wrote goes away.
+  EXPECT_FALSE(table->Restore(false));
+  auto restored = table->Restore(true);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(table->Configured("claude", table->Origin).second);
+  EXPECT_FALSE(table->Configured("codex", table->Origin).second);
+}
+
+}  // namespace
+}  // namespace qv::runtime
