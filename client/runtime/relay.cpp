@@ -44,7 +44,10 @@ bool networkStatus(int status) { return status == 429 || status >= 500; }
 }  // namespace
 
 std::string marshalServiceBody(const json& body) {
-  std::string raw = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return htmlSafeJSON(body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string htmlSafeJSON(std::string_view raw) {
   // These bytes only occur inside strings of valid JSON, so replacing them
   // everywhere escapes exactly the string contents.
   std::string out;

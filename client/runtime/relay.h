@@ -37,6 +37,10 @@ struct DeviceDescription {
 // replaced.
 std::string marshalServiceBody(const nlohmann::json& body);
 
+// Compact JSON text with "<", ">", "&", U+2028 and U+2029 written as \u
+// escapes (they can only occur inside its strings).
+std::string htmlSafeJSON(std::string_view compact);
+
 // POST origin+path with the body marshalled, Content-Type application/json
 // and, when bearer is not empty, Authorization "Bearer <bearer>". The reply
 // body is read up to limit bytes (a reply cut short is still a response).
