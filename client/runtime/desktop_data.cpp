@@ -144,10 +144,13 @@ std::vector<TierOption> readTiers(const json* list, bool& ok) {
 }
 
 HttpRequest serviceGet(const std::string& origin, const std::string& path,
-                       const std::string* bearer) {
+                       const std::string* bearer, std::size_t limit) {
   HttpRequest req;
   req.method = "GET";
   req.url = origin + path;
+  // Bytes past the limit are not read; what was read then fails to decode.
+  req.maxBody = limit;
+  req.allowPartialBody = true;
   if (bearer) req.headers.emplace_back("Authorization", "Bearer " + *bearer);
   return req;
 }
@@ -393,7 +396,7 @@ std::string normalizeUsageRange(std::string_view range) {
 
 Result<DesktopCatalogPayload> fetchDesktopCatalog(HttpClient& http, const std::string& origin,
                                                   const std::string& key) {
-  auto resp = http.send(serviceGet(origin, "/api/install/catalog", &key));
+  auto resp = http.send(serviceGet(origin, "/api/install/catalog", &key, kCatalogReplyLimit));
   if (!resp) return fail(kindError(errNetwork));
   if (resp->status == 401 || resp->status == 403) return fail(kindError(errExpired));
   if (resp->status != 200) return fail(kindError(errOther));
@@ -414,7 +417,7 @@ Result<DesktopCatalogPayload> fetchDesktopCatalog(HttpClient& http, const std::s
 BalanceReading fetchBalanceAndTier(HttpClient& http, const std::string& origin,
                                    const std::string& credential, const BalanceWording& wording) {
   BalanceReading out;
-  auto resp = http.send(serviceGet(origin, "/api/install/balance", &credential));
+  auto resp = http.send(serviceGet(origin, "/api/install/balance", &credential, kBalanceReplyLimit));
   if (!resp) return out;  // offline
 
   // Read what can be read; a failed decode only matters for a 200 reply.
@@ -498,7 +501,8 @@ BalanceReading fetchBalanceAndTier(HttpClient& http, const std::string& origin,
 Result<UsageSnapshot> fetchUsage(HttpClient& http, const std::string& origin,
                                  const std::string& key, std::string_view range) {
   auto resp = http.send(
-      serviceGet(origin, "/api/install/usage?range=" + normalizeUsageRange(range), &key));
+      serviceGet(origin, "/api/install/usage?range=" + normalizeUsageRange(range), &key,
+                 kUsageReplyLimit));
   if (!resp) return fail("暂时连不上服务器，没能读取用量记录");
   if (resp->status == 401 || resp->status == 403)
     return fail("连接凭证已失效，请回首页重新接上后再看用量");
@@ -561,6 +565,8 @@ Result<std::string> requestTierSwitch(HttpClient& http, const std::string& origi
   req.headers.emplace_back("Authorization", "Bearer " + key);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json{{"group", tier}}.dump();
+  req.maxBody = kTierReplyLimit;
+  req.allowPartialBody = true;
   auto resp = http.send(req);
   if (!resp) return fail("没能连上服务器，线路没有改动，请稍后重试");
 
@@ -591,7 +597,7 @@ Result<std::string> requestTierSwitch(HttpClient& http, const std::string& origi
 }
 
 std::optional<std::string> fetchSiteStatus(HttpClient& http, const std::string& origin) {
-  auto resp = http.send(serviceGet(origin, "/api/status", nullptr));
+  auto resp = http.send(serviceGet(origin, "/api/status", nullptr, kStatusReplyLimit));
   if (!resp || resp->status != 200) return std::nullopt;
   auto body = decodeFirstJsonValue(resp->body, kStatusReplyLimit);
   if (!body || !body->is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
+#include "testing/fake_relay.h"
 
 namespace qv::runtime {
 namespace {
@@ -394,6 +395,63 @@ TEST(BalanceView, ShippedWordingAndServiceEmail) {
   refreshSiteStatus(http, kOrigin);
   EXPECT_EQ(supportEmail(), "help@example.com");
   resetRuntimeSupportEmailForTesting();
+}
+
+}  // namespace
+}  // namespace qv::runtime
+
+
+namespace qv::runtime {
+namespace {
+
+// The same calls over a real loopback connection to the fake service.
+TEST(AccountCallsOverTheWire, AgainstFakeRelay) {
+  qv::testing::FakeRelay relay;
+  ASSERT_TRUE(relay.start());
+  auto http = newCurlHttpClient({.redirectOrigin = relay.origin()});
+  const std::string key = relay.keyFor("claude");
+
+  auto catalog = fetchDesktopCatalog(*http, relay.origin(), key);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(catalog->agent, "claude");
+  EXPECT_FALSE(catalog->models.empty());
+  auto refused = fetchDesktopCatalog(*http, relay.origin(), "not-a-key");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(errExpired));
+
+  BalanceReading b = fetchBalanceAndTier(*http, relay.origin(), key, kSupport);
+  ASSERT_EQ(b.outcome, BalanceOutcome::Ok);
+  ASSERT_TRUE(b.balance);
+  EXPECT_EQ(b.balance->text, "余额 ¥88.50");
+  ASSERT_TRUE(b.meta);
+  EXPECT_EQ(b.meta->accountLabel, "演示账户");
+  EXPECT_EQ(b.tier, "default");
+  EXPECT_EQ(b.tiers.size(), 2u);
+  // The client credential of the account reads the same wallet.
+  EXPECT_EQ(fetchBalanceAndTier(*http, relay.origin(), relay.clientAuthFor(), kSupport).outcome,
+            BalanceOutcome::Ok);
+
+  auto usage = fetchUsage(*http, relay.origin(), key, " 7D ");
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(usage->range, "7d");
+  EXPECT_EQ(relay.requestsTo("/api/install/usage").back().query, "range=7d");
+
+  auto label = requestTierSwitch(*http, relay.origin(), key, "fast");
+  ASSERT_TRUE(label) << label.error().message();
+  EXPECT_EQ(*label, "高速线路");
+  auto unknown = requestTierSwitch(*http, relay.origin(), key, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "没有这条线路");
+
+  EXPECT_EQ(fetchSiteStatus(*http, relay.origin()), "support@relay.example");
+
+  // A reply longer than the limit is cut and then fails to decode.
+  qv::testing::Script longer;
+  longer.overlong = kCatalogReplyLimit + 10;
+  relay.script("GET", "/api/install/catalog", longer);
+  auto cut = fetchDesktopCatalog(*http, relay.origin(), key);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(errOther));
 }
 
 }  // namespace
