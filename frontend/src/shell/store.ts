@@ -170,6 +170,7 @@ export class PageShellStore {
   private catalogSeq = 0;
   private pageSeq = 0;
   private lastCheckedAt = "";
+  private evaluating = false;
   private readonly now: () => number;
   private readonly focusTarget?: StoreOptions["focusTarget"];
 
@@ -317,6 +318,18 @@ export class PageShellStore {
   }
 
   private autoLoads() {
+    // A load started here changes the snapshot again before its key is
+    // remembered; those nested changes must not start a second load.
+    if (this.evaluating) return;
+    this.evaluating = true;
+    try {
+      this.startAutoLoad();
+    } finally {
+      this.evaluating = false;
+    }
+  }
+
+  private startAutoLoad() {
     const s = this.snap;
     if (s.busy || s.unavailable) return;
     const key = accountKey(s.state);

@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { createThemeStore, type ThemeStore } from "./theme-store";
+
+// A window whose colour-scheme preference the test can flip.
+function fakeOs(prefersDark: boolean) {
+  const listeners = new Set<() => void>();
+  const query = {
+    get matches() {
+      return prefersDark;
+    },
+    addEventListener: (_: string, l: () => void) => listeners.add(l),
+    removeEventListener: (_: string, l: () => void) => listeners.delete(l),
+  };
+  const win = Object.create(window) as Window;
+  Object.defineProperty(win, "document", { value: document });
+  Object.defineProperty(win, "matchMedia", { value: () => query });
+  return {
+    win,
+    listeners,
+    flip(dark: boolean) {
+      prefersDark = dark;
+      listeners.forEach((l) => l());
+    },
+  };
+}
+
+const isDark = () => document.documentElement.classList.contains("dark");
+let store: ThemeStore | undefined;
+
+afterEach(() => {
+  store?.dispose();
+  localStorage.clear();
+  document.documentElement.classList.remove("dark");
+});
+
+describe("theme store", () => {
+  it.each([
+    ["Dark", true, "system", true],
+    ["garbage", false, "system", false],
+    [null, true, "system", true],
+    ["light", true, "light", false],
+    ["dark", false, "dark", true],
+  ])("stored %s on an OS preferring dark=%s starts as %s", (stored, osDark, mode, dark) => {
+    if (stored !== null) localStorage.setItem("quorvantix:theme", stored);
+    const os = fakeOs(osDark);
+    store = createThemeStore(os.win);
+    expect(store.getMode()).toBe(mode);
+    expect(isDark()).toBe(dark);
+  });
+
+  it("follows the OS live only while the mode is system", () => {
+    const os = fakeOs(false);
+    store = createThemeStore(os.win);
+    os.flip(true);
+    expect(isDark()).toBe(true);
+    store.setMode("light");
+    expect(localStorage.getItem("quorvantix:theme")).toBe("light");
+    expect(isDark()).toBe(false);
+    os.flip(true);
+    expect(isDark()).toBe(false);
+    expect(os.listeners.size).toBe(0);
+    store.setMode("system");
+    expect(isDark()).toBe(true);
+    os.flip(false);
+    expect(isDark()).toBe(false);
+  });
+
+  it("still applies a mode that cannot be stored", () => {
+    const os = fakeOs(false);
+    store = createThemeStore(os.win);
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = () => {
+      throw new Error("quota");
+    };
+    try {
+      store.setMode("dark");
+    } finally {
+      Storage.prototype.setItem = setItem;
+    }
+    expect(isDark()).toBe(true);
+  });
+});
