@@ -168,7 +168,7 @@ std::string computerName() {
   return hostLabel(buf);
 }
 
-std::optional<DeviceDescription> thisDevice(const std::string& goos) {
+std::optional<DeviceDescription> describeDevice(const std::string& goos) {
   std::string id = deviceID();
   if (id.empty()) return std::nullopt;
   return DeviceDescription{id, computerName(), deviceOSLabel(goos)};

@@ -53,6 +53,6 @@ std::string computerName();
 std::string hostLabel(std::string_view hostname);
 
 // What a claim says about this computer; none when no device id is available.
-std::optional<DeviceDescription> thisDevice(const std::string& goos);
+std::optional<DeviceDescription> describeDevice(const std::string& goos);
 
 }  // namespace qv::runtime

@@ -163,7 +163,7 @@ TEST_F(ClientFolder, DeviceID) {
     }
   }
 
-  auto device = thisDevice("linux");
+  auto device = describeDevice("linux");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->id, deviceID());
   EXPECT_EQ(device->os, "linux");
