@@ -421,7 +421,7 @@ const call = async (command, args) =>
 let state = null;
 for (let i = 0; i < 100; i++) {
   state = await call('desktop_state', {});
-  if (state.ok && state.value.engineReady) break;
+  if (state.ok && (state.value.engineReady || state.value.engineError)) break;
   await new Promise((r) => setTimeout(r, 100));
 }
 let fetchRefused = false;
