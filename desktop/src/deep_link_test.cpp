@@ -1,0 +1,197 @@
+#include "deep_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "url.h"
+
+namespace qv::desktop {
+namespace {
+
+const std::string kT8 = "abcdefgh";
+
+struct LinkCase {
+  std::string link;
+  std::string want;  // "open", "install:<agent>:<ticket>" or the failure text
+};
+
+std::string describe(const std::expected<ParsedLink, std::string>& r) {
+  if (!r) return r.error();
+  if (std::holds_alternative<OpenLink>(*r)) return "open";
+  const auto& i = std::get<InstallLink>(*r);
+  return "install:" + i.agent + ":" + i.ticket;
+}
+
+TEST(ParseDeepLink, JudgesEveryLinkForm) {
+  const std::string E1 = kLinkInvalid, E2 = kLinkNoTicket, E3 = kLinkNoAgent;
+  const std::string ok = "install:claude:" + kT8;
+  std::string base = "quorvantix://install?agent=claude&ticket=";
+  std::vector<LinkCase> cases = {
+      {"quorvantix://open", "open"},
+      {"quorvantix://open/", "open"},
+      {"  quorvantix://op\ten\n ", "open"},
+      {"QUORVANTIX://open", "open"},
+      {"quorvantix://open?", E1},
+      {"quorvantix://open?x=1", E1},
+      {"quorvantix://OPEN", E1},
+      {"quorvantix://Install?ticket=abcdefgh&agent=claude", E1},
+      {"quorvantix:open", E1},
+      {"quorvantix:", E1},
+      {"quorvantix:/open", E1},
+      {"https://open", E1},
+      {"not a url", E1},
+      {"quorvantix://install?ticket=abcdefgh&agent=claude", ok},
+      {"quorvantix://install/?agent=claude&ticket=abcdefgh", ok},
+      {"quorvantix:install?ticket=abcdefgh&agent=claude", ok},
+      {"quorvantix://install?ticket=abcdefgh&agent=codex&", "install:codex:" + kT8},
+      {"quorvantix://install?&ticket=abc%5Fdefg&agent=claude", "install:claude:abc_defg"},
+      {"quorvantix://install?ticket=abcdefgh&agent=claude&ticket=abcdefgh", E1},
+      {"quorvantix://install?ticket=abcdefgh&agent=claude&agent=codex", E1},
+      {"quorvantix://install?ticket=abcdefgh&agent=claude&x=1", E1},
+      {"quorvantix://install?agent=claude", E2},
+      {"quorvantix://install?ticket=abcdefgh", E3},
+      {"quorvantix://install", E2},
+      {"quorvantix://install?", E2},
+      {"quorvantix://install?ticket=abcdefgh&agent=Claude", E1},
+      {"quorvantix://install?ticket=abcdefgh&agent=gemini", E1},
+      {"quorvantix://install?ticket=abcdefg&agent=claude", E1},
+      {base + std::string(8, 'x'), "install:claude:" + std::string(8, 'x')},
+      {base + std::string(128, 'x'), "install:claude:" + std::string(128, 'x')},
+      {base + std::string(129, 'x'), E1},
+      {"quorvantix://install?ticket=abcd+efgh&agent=claude", E1},
+      {"quorvantix://install?ticket=abcd%20efgh&agent=claude", E1},
+      {"quorvantix://install?ticket=abcdéfgh&agent=claude", E1},
+      {"quorvantix://user@install?ticket=abcdefgh&agent=claude", E1},
+      {"quorvantix://:pw@install?ticket=abcdefgh&agent=claude", E1},
+      {"quorvantix://install:8080?ticket=abcdefgh&agent=claude", E1},
+      {"quorvantix://install:?ticket=abcdefgh&agent=claude", ok},  // an empty port is none
+      {"quorvantix://install?ticket=abcdefgh&agent=claude#", E1},
+      {"quorvantix://install?ticket=abcdefgh&agent=claude#top", E1},
+      {"quorvantix://install/x?ticket=abcdefgh&agent=claude", E1},
+      {"quorvantix://install//?ticket=abcdefgh&agent=claude", E1},
+      {"quorvantix://in stall?ticket=abcdefgh&agent=claude", E1},
+  };
+  // Exactly 2,048 bytes is parsed (the padding is trailing space, which the
+  // parser trims); one byte more is refused before parsing.
+  std::string link = "quorvantix://open";
+  cases.push_back({link + std::string(2048 - link.size(), ' '), "open"});
+  cases.push_back({link + std::string(2049 - link.size(), ' '), E1});
+  std::string long_ticket_link = "quorvantix://install?agent=claude&ticket=" + kT8 + "&";
+  long_ticket_link += std::string(2048 - long_ticket_link.size(), '&');
+  cases.push_back({long_ticket_link, ok});
+  cases.push_back({long_ticket_link + "&", E1});
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(parse_deep_link(c.link)), c.want) << c.link.substr(0, 120);
+  }
+}
+
+TEST(ParseDeepLink, BuildsTheEngineRequests) {
+  EXPECT_EQ(link_request(OpenLink{}).dump(), R"({"action":"home"})");
+  EXPECT_EQ(link_request(InstallLink{"abcdefgh", "codex"}).dump(),
+            R"({"action":"connect-ticket","agent":"codex","ticket":"abcdefgh"})");
+}
+
+TEST(Url, ParsesAndSerialisesLikeABrowser) {
+  struct Case {
+    std::string in, href;  // empty href: failure
+  };
+  std::vector<Case> cases = {
+      {"HTTPS://Example.COM:443/a/./b/../c?q=1 2#f g", "https://example.com/a/c?q=1%202#f%20g"},
+      {"http://127.1:80", "http://127.0.0.1/"},
+      {"https://relay.example/client-dist/updates/stable/latest.json",
+       "https://relay.example/client-dist/updates/stable/latest.json"},
+      {"http://u:p@h/", "http://u:p@h/"},
+      {"https://", ""},
+      {"http://h:65536/", ""},
+      {"http://h:8x/", ""},
+      {"quorvantix://Open/%2e/x/..", "quorvantix://Open/"},
+      {"quorvantix:install?ticket=a", "quorvantix:install?ticket=a"},
+      {"quorvantix://a@b@c/", "quorvantix://a%40b@c/"},
+      {"quorvantix://@/", ""},
+      {"quorvantix://:1/", ""},
+      {"quorvantix://h<>/", ""},
+      {"1abc:x", ""},
+      {"file:///etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    EXPECT_EQ(url ? url->serialize() : "", c.href) << c.in;
+  }
+}
+
+TEST(LinkArguments, PicksLinksFromLaunchesAndNotifications) {
+  EXPECT_TRUE(is_link_argument("quorvantix:"));
+  EXPECT_TRUE(is_link_argument("quorvantix://open"));
+  EXPECT_FALSE(is_link_argument("QUORVANTIX://open"));
+  EXPECT_FALSE(is_link_argument("quorvantix"));
+
+  EXPECT_EQ(start_links({"/usr/bin/quorvantix", "--flag", "QUORVANTIX://open", "https://x/"}),
+            std::vector<std::string>{"quorvantix://open"});
+  EXPECT_EQ(links_from_payload(R"(["quorvantix://open","QUORVANTIX:install?ticket=x"])"),
+            (std::vector<std::string>{"quorvantix://open", "quorvantix:install?ticket=x"}));
+  EXPECT_TRUE(links_from_payload(R"(["quorvantix://open", 3])").empty());
+  EXPECT_TRUE(links_from_payload(R"(["quorvantix://open", "no url"])").empty());
+  EXPECT_TRUE(links_from_payload(R"({"url":"quorvantix://open"})").empty());
+  EXPECT_TRUE(links_from_payload("[").empty());
+}
+
+// A fake application: counts window raises and records what reaches the
+// engine.
+struct FakeApp {
+  int shown = 0;
+  bool bridge = false;
+  std::vector<nlohmann::json> sent;
+  LinkRoutes routes() {
+    return {[this] { ++shown; }, [this] { return bridge; },
+            [this](nlohmann::json r) { sent.push_back(std::move(r)); }};
+  }
+};
+
+TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
+  FakeApp app;
+  PendingLinks pending;
+  handle_link(app.routes(), pending, "quorvantix://bogus");
+  EXPECT_EQ(app.shown, 1);  // an invalid link still raises the window
+  for (int i = 0; i < 9; ++i)
+    handle_link(app.routes(), pending,
+                "quorvantix://install?agent=claude&ticket=ticket-" + std::to_string(i));
+  EXPECT_EQ(app.shown, 10);
+  EXPECT_TRUE(app.sent.empty());
+
+  app.bridge = true;
+  auto queued = pending.take();
+  EXPECT_TRUE(pending.take().empty());
+  ASSERT_EQ(queued.size(), 8u);  // the ninth is dropped
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(queued[i]["ticket"], "ticket-" + std::to_string(i));
+
+  // Once the bridge exists links go straight to the engine.
+  handle_link(app.routes(), pending, "quorvantix://open");
+  ASSERT_EQ(app.sent.size(), 1u);
+  EXPECT_EQ(app.sent[0]["action"], "home");
+  EXPECT_TRUE(pending.take().empty());
+}
+
+TEST(HandleLink, DrainSendsQueuedRequestsOneAfterAnother) {
+  std::vector<nlohmann::json> requests;
+  for (int i = 0; i < 8; ++i) requests.push_back({{"n", i}});
+  std::atomic<int> in_flight = 0, max_in_flight = 0;
+  std::vector<int> order;
+  std::thread drain([&] {
+    drain_pending_links(requests, [&](const nlohmann::json& r) {
+      int now = ++in_flight;
+      max_in_flight = std::max(max_in_flight.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the engine answering
+      order.push_back(r["n"].get<int>());
+      --in_flight;
+    });
+  });
+  drain.join();
+  EXPECT_EQ(max_in_flight, 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace qv::desktop
