@@ -1,0 +1,56 @@
+// The local probe: a minimal HTTP responder on 127.0.0.1:47391 that lets a
+// page of the service's website learn whether the application runs and its
+// engine is ready. It answers GET and OPTIONS /hello with a status line and
+// headers only, never a body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qv::desktop {
+
+inline constexpr std::uint16_t kProbePort = 47391;
+
+struct ProbeAnswer {
+  std::string status;  // "204 No Content", "503 Service Unavailable", "403 Forbidden", "404 Not Found"
+  std::string cors;    // the CORS header lines (each ended by CR LF), or empty
+};
+
+// Judges one request text against the Host rule, the request line and the
+// Origin rule. No side effects.
+ProbeAnswer probe_response(std::string_view request, std::string_view allowed_origin, bool ready);
+
+// The whole reply for an answer, ready to be written in one go.
+std::string probe_reply(const ProbeAnswer& answer);
+
+// The origin with the label "www" put in front of its host name.
+std::string www_origin(std::string_view origin);
+
+// Binds a TCP listener on 127.0.0.1 (SO_REUSEADDR, close-on-exec); port 0
+// picks a free port. Returns the descriptor, or -1 on failure.
+int bind_probe_listener(std::uint16_t port = kProbePort);
+
+// The port a bound listener listens on (0 when unknown).
+std::uint16_t listener_port(int fd);
+
+struct ProbeServerOptions {
+  std::function<bool()> running;  // keep serving while true
+  std::function<bool()> ready;    // the engine is ready
+  std::string allowed_origin;
+  std::chrono::milliseconds poll{40};
+  std::chrono::milliseconds io_timeout{1000};
+};
+
+// Serves connections one at a time on the calling thread until running()
+// turns false, then closes the listener. The listener is switched to
+// non-blocking mode first.
+void serve_probe(int listener, const ProbeServerOptions& options);
+
+// Runs serve_probe on a detached thread of its own; the options (and whatever
+// their functions hold) live until that thread ends.
+void start_probe_server(int listener, ProbeServerOptions options);
+
+}  // namespace qv::desktop

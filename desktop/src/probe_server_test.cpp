@@ -1,0 +1,160 @@
+#include "probe_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace qv::desktop {
+namespace {
+
+constexpr char kOrigin[] = "https://relay.example";
+
+TEST(ProbeResponse, AppliesHostRequestLineAndOriginRules) {
+  struct Case {
+    std::string request;
+    bool ready;
+    std::string status;
+    std::string cors_origin;  // the echoed Origin, empty for no CORS block
+  };
+  const std::string host = "Host: 127.0.0.1:47391\r\n";
+  std::vector<Case> cases = {
+      {"GET /hello HTTP/1.1\r\n" + host + "\r\n", true, "204 No Content", ""},
+      {"GET /hello HTTP/1.1\r\n" + host + "\r\n", false, "503 Service Unavailable", ""},
+      {"GET /hello HTTP/1.1\r\nHOST:   localhost:47391  \r\n\r\n", true, "204 No Content", ""},
+      {"GET /hello HTTP/1.1\nhost:127.0.0.1:47391\n\n", true, "204 No Content", ""},
+      {"GET /hello HTTP/1.1\r\nHost : 127.0.0.1:47391\r\n\r\n", true, "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47392\r\n\r\n", true, "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", true, "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\n\r\n", true, "403 Forbidden", ""},
+      {"", true, "403 Forbidden", ""},
+      {"GET /other HTTP/1.1\r\nHost: nope\r\n\r\n", true, "403 Forbidden", ""},  // Host first
+      {"GET /other HTTP/1.1\r\n" + host + "\r\n", true, "404 Not Found", ""},
+      {"GET /hello?x=1 HTTP/1.1\r\n" + host + "\r\n", true, "404 Not Found", ""},
+      {"GET /hello HTTP/1.0\r\n" + host + "\r\n", true, "404 Not Found", ""},
+      {"get /hello HTTP/1.1\r\n" + host + "\r\n", true, "404 Not Found", ""},
+      {"POST /hello HTTP/1.1\r\n" + host + "\r\n", true, "404 Not Found", ""},
+      {"GET /hello HTTP/1.1\r\n" + host + "Origin: https://relay.example\r\n\r\n", true,
+       "204 No Content", "https://relay.example"},
+      {"OPTIONS /hello HTTP/1.1\r\n" + host + "origin:  https://www.relay.example \r\n\r\n", false,
+       "503 Service Unavailable", "https://www.relay.example"},
+      {"GET /hello HTTP/1.1\r\n" + host + "Origin: https://Relay.example\r\n\r\n", true,
+       "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\n" + host + "Origin: https://relay.example/\r\n\r\n", true,
+       "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\n" + host + "Origin: https://relay.example:443\r\n\r\n", true,
+       "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\n" + host + "Origin: null\r\n\r\n", true, "403 Forbidden", ""},
+      {"GET /hello HTTP/1.1\r\n" + host + "Origin: https://relay.example\r\nOrigin: x\r\n\r\n",
+       true, "204 No Content", "https://relay.example"},
+  };
+  for (const auto& c : cases) {
+    ProbeAnswer a = probe_response(c.request, kOrigin, c.ready);
+    EXPECT_EQ(a.status, c.status) << c.request;
+    std::string want_cors;
+    if (!c.cors_origin.empty())
+      want_cors = "Access-Control-Allow-Origin: " + c.cors_origin +
+                  "\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\n"
+                  "Access-Control-Allow-Private-Network: true\r\nVary: Origin\r\n";
+    EXPECT_EQ(a.cors, want_cors) << c.request;
+  }
+}
+
+TEST(ProbeResponse, ReplyHasHeadersOnly) {
+  EXPECT_EQ(probe_reply({"204 No Content", ""}),
+            "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(probe_reply({"204 No Content", "Vary: Origin\r\n"}),
+            "HTTP/1.1 204 No Content\r\nVary: Origin\r\nCache-Control: no-store\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// A server on a free loopback port with flags the test flips.
+struct LiveProbe {
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t port = 0;
+
+  LiveProbe() {
+    int fd = bind_probe_listener(0);
+    EXPECT_GE(fd, 0);
+    port = listener_port(fd);
+    start_probe_server(fd, {[r = running] { return r->load(); }, [r = ready] { return r->load(); },
+                            kOrigin, std::chrono::milliseconds(40), std::chrono::milliseconds(300)});
+  }
+  ~LiveProbe() { *running = false; }
+
+  int connect_fd() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends the parts with a pause between them and returns the whole reply.
+  std::string exchange(const std::vector<std::string>& parts) const {
+    int fd = connect_fd();
+    if (fd < 0) return "connect failed";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
+    }
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+    ::close(fd);
+    return reply;
+  }
+};
+
+TEST(ProbeServer, AnswersOverRealSocketsAndFollowsTheFlags) {
+  LiveProbe probe;
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47391\r\n\r\n";
+  EXPECT_TRUE(probe.exchange({get}).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  *probe.ready = true;
+  EXPECT_EQ(probe.exchange({get}), probe_reply({"204 No Content", ""}));
+
+  // Only the first read counts: a Host header that comes in a later write is
+  // never seen.
+  EXPECT_TRUE(probe.exchange({"GET /hello HTTP/1.1\r\n", "Host: 127.0.0.1:47391\r\n\r\n"})
+                  .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+
+  // A client that connects and sends nothing is cut off by the read
+  // time-out, and the server goes on serving.
+  int idle = probe.connect_fd();
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(probe.exchange({get}), probe_reply({"204 No Content", ""}));
+  ::close(idle);
+
+  // Once running turns false the listener closes within a poll interval.
+  *probe.running = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(probe.connect_fd(), -1);
+
+  // The server closed every connection first, so they sit in TIME_WAIT on
+  // its side; the port still binds again at once, as after a restart.
+  int again = bind_probe_listener(probe.port);
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
+}
+
+TEST(ProbeServer, AllowsTheWwwFormOfTheOrigin) {
+  EXPECT_EQ(www_origin("https://relay.example"), "https://www.relay.example");
+  EXPECT_EQ(www_origin("http://127.0.0.1:47380"), "http://www.127.0.0.1:47380");
+}
+
+}  // namespace
+}  // namespace qv::desktop
