@@ -1,0 +1,580 @@
+#include "update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <httplib.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace qv::desktop {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::owner_all) {
+  std::ofstream(p, std::ios::binary) << data;
+  fs::permissions(p, perms);
+}
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+std::string base64(const std::string& bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
+                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qv-update-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A minisign key pair made for this test run with Debian's minisign.
+struct SigningKey {
+  TempDir dir;
+  std::string setting;  // the base64 form of the public key file
+
+  SigningKey() {
+    run("minisign -G -W -p " + (dir.path / "k.pub").string() + " -s " +
+        (dir.path / "k.sec").string() + " >/dev/null 2>&1");
+    setting = base64(read_file(dir.path / "k.pub"));
+  }
+  // The feed's signature field for the bytes: the base64 of the .minisig.
+  std::string sign(const std::string& bytes, const std::string& trusted, bool legacy = false) {
+    fs::path msg = dir.path / "msg", sig = dir.path / "msg.sig";
+    write_file(msg, bytes);
+    fs::remove(sig);
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir.path / "k.sec").string() +
+        " -m " + msg.string() + " -x " + sig.string() + " -t '" + trusted + "' >/dev/null 2>&1");
+    return base64(read_file(sig));
+  }
+};
+
+struct Entry {
+  Entry(std::string p, mode_t t = AE_IFREG, std::string c = "", std::string l = "", int m = 0755)
+      : path(std::move(p)), type(t), content(std::move(c)), link(std::move(l)), perm(m) {}
+  std::string path;
+  mode_t type;
+  std::string content;
+  std::string link;  // symlink target or hard-link source
+  int perm;
+};
+
+std::string make_tar_gz(const std::vector<Entry>& entries) {
+  std::vector<char> buf(1 << 20);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.perm);
+    if (e.type == AE_IFLNK) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.link.c_str());
+    } else if (!e.link.empty()) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.link.c_str());
+    } else {
+      archive_entry_set_filetype(entry, e.type);
+      if (e.type == AE_IFREG) archive_entry_set_size(entry, e.content.size());
+    }
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG && e.link.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+// The error text of a result, or "<ok>" for a success.
+template <class R>
+std::string err(const R& r) {
+  return r ? std::string("<ok>") : r.error();
+}
+
+// An install folder's programs as shell scripts that tell their version.
+std::vector<Entry> install_folder(const std::string& version) {
+  return {{"./", AE_IFDIR, "", "", 0755},
+          {"./quorvantix", AE_IFREG, "#!/bin/sh\necho " + version + "\n"},
+          {"./quorvantix-engine", AE_IFREG, "#!/bin/sh\nexit 0\n"}};
+}
+
+// An install folder with an incompressible blob, so that its package arrives
+// in many chunks.
+std::vector<Entry> big_folder(const std::string& version) {
+  auto entries = install_folder(version);
+  std::string filler(20000, '\0');
+  randombytes_buf(filler.data(), filler.size());
+  entries.push_back({"./blob", AE_IFREG, filler});
+  return entries;
+}
+
+TEST(UpdateRules, ChannelsEndpointsAndVersionOrder) {
+  EXPECT_EQ(update_channel("0.2.0-beta.14"), "stable");
+  EXPECT_EQ(update_channel("1.0.0-test.2"), "beta");
+  EXPECT_EQ(update_endpoint("https://relay.example", "1.0.0-test.2").value(),
+            "https://relay.example/client-dist/updates/beta/latest.json");
+  EXPECT_EQ(update_endpoint("http://127.0.0.1:47380", "0.2.0").value(),
+            "http://127.0.0.1:47380/client-dist/updates/stable/latest.json");
+  EXPECT_EQ(update_endpoint("", "0.2.0").error(), kUpdateBadEndpoint);
+  EXPECT_EQ(update_endpoint("not an origin", "0.2.0").error(), kUpdateBadEndpoint);
+
+  struct Case {
+    std::string a, b;
+    std::optional<int> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1.0.0", "1.0.0", 0},
+           {"1.0.1", "1.0.0", 1},
+           {"1.10.0", "1.9.0", 1},
+           {"1.0.0", "1.0.0-rc.1", 1},
+           {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+           {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+           {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+           {"0.2.0-beta.14", "0.2.0-beta.9", 1},
+           {"1.0.0+build.5", "1.0.0", 0},
+           {"1.0", "1.0.0", std::nullopt},
+           {"01.0.0", "1.0.0", std::nullopt},
+           {"1.0.0-01", "1.0.0", std::nullopt},
+           {"v1.0.0", "1.0.0", std::nullopt},
+       }) {
+    EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(Minisign, VerifiesBothFormsAndTheTrustedComment) {
+  SigningKey key, other;
+  auto pk = parse_public_key(key.setting);
+  ASSERT_TRUE(pk.has_value());
+  // The key line alone is accepted too; junk is not.
+  std::string key_line;
+  {
+    std::istringstream lines(read_file(key.dir.path / "k.pub"));
+    std::getline(lines, key_line);
+    std::getline(lines, key_line);
+  }
+  EXPECT_EQ(parse_public_key(key_line)->pk, pk->pk);
+  EXPECT_FALSE(parse_public_key("").has_value());
+  EXPECT_FALSE(parse_public_key("RWQ=").has_value());
+
+  const std::string msg = "package bytes";
+  for (bool legacy : {false, true}) {
+    auto comment = verify_minisign(*pk, msg, key.sign(msg, "version:1.2.3\tfile:x", legacy));
+    ASSERT_TRUE(comment.has_value()) << comment.error();
+    EXPECT_EQ(signed_version(*comment), "1.2.3");
+    EXPECT_FALSE(verify_minisign(*pk, msg + "!", key.sign(msg, "version:1.2.3", legacy)));
+  }
+  EXPECT_FALSE(verify_minisign(*pk, msg, other.sign(msg, "version:1.2.3")));
+  EXPECT_FALSE(verify_minisign(*pk, msg, "garbage"));
+
+  // Changing the trusted comment breaks the global signature.
+  std::string sig_text;
+  {
+    std::string b64 = key.sign(msg, "version:1.2.3");
+    std::string raw(b64.size(), '\0');
+    std::size_t len = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(),
+                      b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sig_text = raw.substr(0, len);
+  }
+  ASSERT_TRUE(verify_minisign(*pk, msg, sig_text).has_value());
+  std::string forged = sig_text;
+  forged.replace(forged.find("version:1.2.3"), 13, "version:9.9.9");
+  EXPECT_FALSE(verify_minisign(*pk, msg, forged).has_value());
+  EXPECT_EQ(signed_version("timestamp:1\tfile:x"), std::nullopt);
+}
+
+TEST(ExtractPackage, RefusesEntriesThatLeaveTheFolder) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"plain folder", install_folder("1.0.0"), true},
+      {"nested and inner links",
+       {{"share/", AE_IFDIR}, {"share/a", AE_IFREG, "x"}, {"b", AE_IFLNK, "", "share/a"},
+        {"c", AE_IFREG, "", "share/a"}},
+       true},
+      {"absolute path", {{"/tmp/qv-evil", AE_IFREG, "x"}}, false},
+      {"dot dot", {{"../evil", AE_IFREG, "x"}}, false},
+      {"inner dot dot", {{"share/../../evil", AE_IFREG, "x"}}, false},
+      {"absolute symlink", {{"l", AE_IFLNK, "", "/etc"}}, false},
+      {"escaping symlink", {{"l", AE_IFLNK, "", "sub/../../x"}}, false},
+      {"hard link outside", {{"h", AE_IFREG, "", "../outside"}}, false},
+      {"write through a link", {{"l", AE_IFLNK, "", "."}, {"l/x", AE_IFREG, "x"}}, false},
+      {"device", {{"dev", AE_IFCHR}}, false},
+      {"fifo", {{"fifo", AE_IFIFO}}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::create_directory(tmp.path / "dest");
+    auto r = extract_package(make_tar_gz(c.entries), (tmp.path / "dest").string());
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error());
+    EXPECT_FALSE(fs::exists(tmp.path / "evil")) << c.name;
+  }
+  TempDir tmp;
+  EXPECT_FALSE(extract_package("not an archive", tmp.path.string()).has_value());
+}
+
+// A loopback update service: the feed and one package, with switches for the
+// ways a real one misbehaves.
+struct FeedServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::string feed;
+  std::string package;
+  bool chunked = false;          // no Content-Length
+  std::chrono::milliseconds feed_delay{0};
+  std::chrono::milliseconds chunk_delay{0};
+
+  FeedServer() {
+    server.Get("/client-dist/updates/stable/latest.json",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 std::this_thread::sleep_for(feed_delay);
+                 std::lock_guard lock(mu);
+                 res.set_content(feed, "application/json");
+               });
+    server.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      auto body = std::make_shared<std::string>(package);
+      auto delay = chunk_delay;
+      auto provide = [body, delay](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(delay);
+        std::size_t n = std::min<std::size_t>(1000, body->size() - offset);
+        return sink.write(body->data() + offset, n);
+      };
+      if (chunked) {
+        res.set_chunked_content_provider("application/gzip", [provide](std::size_t offset,
+                                                                      httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+      } else {
+        res.set_content_provider(body->size(), "application/gzip",
+                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return provide(offset, sink);
+                                 });
+      }
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FeedServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  void offer(const std::string& version, const std::string& pkg, const std::string& signature,
+             std::optional<std::string> notes = "修复了一些问题") {
+    std::lock_guard lock(mu);
+    package = pkg;
+    nlohmann::json f = {{"version", version},
+                        {"pub_date", "2026-01-01T00:00:00Z"},
+                        {"platforms",
+                         {{"linux-x86_64", {{"url", origin() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
+    f["notes"] = notes ? nlohmann::json(*notes) : nlohmann::json();
+    feed = f.dump();
+  }
+};
+
+// The running application as the commands see it: an install folder, an
+// engine that must stay up unless the update succeeded, and the events.
+struct Harness {
+  SigningKey key;
+  TempDir home;
+  FeedServer server;
+  UpdateControl control;
+  UpdaterConfig config;
+  std::atomic<bool> engine_stopped{false};
+  std::string restarted;
+  // Shared with the emitter, which an abandoned download may still hold for
+  // a moment after the command returned.
+  struct Events {
+    std::mutex mu;
+    std::vector<nlohmann::json> list;
+  };
+  std::shared_ptr<Events> log = std::make_shared<Events>();
+  std::mutex& events_mu = log->mu;
+  std::vector<nlohmann::json>& events = log->list;
+  nlohmann::json state = nlohmann::json::object();
+
+  Harness() {
+    fs::create_directories(home.path / "app" / "bin");
+    write_file(home.path / "app/bin/quorvantix", "#!/bin/sh\necho 1.0.0\n");
+    write_file(home.path / "app/bin/quorvantix-engine", "#!/bin/sh\nexit 0\n");
+    config.origin = server.origin();
+    config.current_version = "1.0.0";
+    config.public_key = key.setting;
+    config.install_dir = (home.path / "app/bin").string();
+    config.check_limit = 2s;
+    config.download_limit = 5s;
+  }
+  UpdateHost host() {
+    return {[this] { return state; },
+            [this] {
+              EXPECT_TRUE(restarted.empty()) << "engine stopped after the restart";
+              engine_stopped = true;
+            },
+            [this](const std::string& program) { restarted = program; },
+            [log = log](const nlohmann::json& e) {
+              std::lock_guard lock(log->mu);
+              log->list.push_back(e);
+            }};
+  }
+  std::expected<void, std::string> apply(const std::string& version, bool confirm = true) {
+    return apply_app_update(control, config, host(), version, confirm);
+  }
+  // Offers a package signed for signed_for, by this test's key unless told.
+  void offer(const std::string& version, std::vector<Entry> entries, std::string signed_for = "",
+             SigningKey* by = nullptr) {
+    std::string pkg = make_tar_gz(entries);
+    if (signed_for.empty()) signed_for = version;
+    server.offer(version, pkg, (by ? by : &key)->sign(pkg, "version:" + signed_for));
+  }
+  std::string installed_version() {
+    return run((home.path / "app/bin/quorvantix").string());
+  }
+};
+
+TEST(ApplyUpdate, InstallsAVerifiedPackageThenStopsTheEngineAndRestarts) {
+  Harness h;
+  h.offer("1.1.0", install_folder("1.1.0"));
+  auto checked = check_app_update(h.config);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(checked->dump(), R"({"available":true,"notes":"修复了一些问题","version":"1.1.0"})");
+
+  auto r = h.apply("1.1.0");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(h.engine_stopped);
+  EXPECT_EQ(h.restarted, (h.home.path / "app/bin/quorvantix").string());
+  EXPECT_EQ(h.installed_version(), "1.1.0\n");
+  EXPECT_FALSE(h.control.busy);
+  // Nothing of the staging or the old copy is left beside the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.home.path / "app"), fs::directory_iterator()), 1);
+  // Progress ran up to the package's length, which the server announced.
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.back()["received"], h.events.back()["total"]);
+}
+
+TEST(ApplyUpdate, RefusesPackagesThatDoNotVerifyAndKeepsTheEngine) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> offer;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"wrong key",
+       [](Harness& h) {
+         SigningKey other;
+         h.offer("1.1.0", install_folder("1.1.0"), "", &other);
+       },
+       kUpdateDownloadFailed},
+      {"tampered bytes",
+       [](Harness& h) {
+         std::string pkg = make_tar_gz(install_folder("1.1.0"));
+         std::string sig = h.key.sign(pkg, "version:1.1.0");
+         pkg[pkg.size() / 2] ^= 1;
+         h.server.offer("1.1.0", pkg, sig);
+       },
+       kUpdateDownloadFailed},
+      {"signed for another version",
+       [](Harness& h) { h.offer("1.1.0", install_folder("1.0.5"), "1.0.5"); }, kUpdateDownloadFailed},
+      {"signature without a version",
+       [](Harness& h) {
+         std::string pkg = make_tar_gz(install_folder("1.1.0"));
+         h.server.offer("1.1.0", pkg, h.key.sign(pkg, "timestamp:1"));
+       },
+       kUpdateDownloadFailed},
+      {"not newer", [](Harness& h) { h.offer("1.0.0", install_folder("1.0.0")); }, kUpdateNone},
+      {"older", [](Harness& h) { h.offer("0.9.0", install_folder("0.9.0")); }, kUpdateNone},
+      {"version moved on", [](Harness& h) { h.offer("1.2.0", install_folder("1.2.0")); },
+       kUpdateVersionChanged},
+      {"feed broken", [](Harness& h) { h.server.feed = "{"; }, kUpdateApplyCheckFailed},
+      {"feed not semver", [](Harness& h) { h.server.feed = R"({"version":"latest"})"; },
+       kUpdateApplyCheckFailed},
+      {"install fails: no engine in the package",
+       [](Harness& h) {
+         h.offer("1.1.0", {{"./quorvantix", AE_IFREG, "#!/bin/sh\necho 1.1.0\n"}});
+       },
+       kUpdateInstallFailed},
+      {"install fails: unsafe entry",
+       [](Harness& h) {
+         auto entries = install_folder("1.1.0");
+         entries.push_back({"../../evil", AE_IFREG, "x"});
+         h.offer("1.1.0", entries);
+       },
+       kUpdateInstallFailed},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    c.offer(h);
+    auto r = h.apply("1.1.0");
+    EXPECT_EQ(err(r), c.want) << c.name;
+    EXPECT_FALSE(h.engine_stopped) << c.name;
+    EXPECT_TRUE(h.restarted.empty()) << c.name;
+    EXPECT_EQ(h.installed_version(), "1.0.0\n") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.home.path / "app"), fs::directory_iterator()),
+              1)
+        << c.name;
+    EXPECT_FALSE(h.control.busy) << c.name;
+  }
+}
+
+TEST(ApplyUpdate, GuardsBeforeAnyNetworkWork) {
+  Harness h;
+  h.offer("1.1.0", install_folder("1.1.0"));
+  EXPECT_EQ(err(h.apply("1.1.0", false)), kUpdateNotConfirmed);
+
+  h.control.busy = true;  // another apply holds it
+  EXPECT_EQ(err(h.apply("1.1.0")), kUpdateBusy);
+  EXPECT_EQ(err(h.apply("1.1.0", false)), kUpdateNotConfirmed);
+  EXPECT_TRUE(h.control.busy);  // still the other apply's
+  h.control.busy = false;
+
+  struct Case {
+    nlohmann::json tasks;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {nlohmann::json::array({{{"agent", "claude"}, {"busy", true}}}), true},
+           {nlohmann::json::array({{{"busy", false}}, {{"busy", true}}}), true},
+           {nlohmann::json::array({{{"busy", "true"}}}), false},
+           {nlohmann::json::object({{"busy", true}}), false},
+           {nlohmann::json(), false},
+       }) {
+    h.state = nlohmann::json::object();
+    if (!c.tasks.is_null()) h.state["installTasks"] = c.tasks;
+    h.server.feed = R"({"version":"1.0.0"})";  // stop before downloading
+    auto r = h.apply("1.1.0");
+    EXPECT_EQ(err(r), c.refused ? kUpdateInstallRunning : kUpdateNone) << c.tasks.dump();
+    EXPECT_FALSE(h.control.busy);
+  }
+
+  // A missing key means no updater at all, for both commands.
+  h.config.public_key = "";
+  EXPECT_EQ(err(check_app_update(h.config)), kUpdateBadConfig);
+  EXPECT_EQ(err(h.apply("1.1.0")), kUpdateBadConfig);
+  h.config.origin = "::";
+  EXPECT_EQ(err(check_app_update(h.config)), kUpdateBadEndpoint);
+  EXPECT_EQ(err(h.apply("1.1.0")), kUpdateBadEndpoint);
+}
+
+TEST(ApplyUpdate, TimeLimitsCancelAndUnknownLength) {
+  // The check's overall limit, for both commands.
+  {
+    Harness h;
+    h.offer("1.1.0", install_folder("1.1.0"));
+    h.server.feed_delay = 600ms;
+    h.config.check_limit = 150ms;
+    EXPECT_EQ(err(check_app_update(h.config)), kUpdateCheckTimeout);
+    EXPECT_EQ(err(h.apply("1.1.0")), kUpdateApplyCheckTimeout);
+  }
+  // A download that outlasts its limit.
+  {
+    Harness h;
+    h.offer("1.1.0", big_folder("1.1.0"));
+    h.server.chunk_delay = 200ms;
+    h.config.download_limit = 300ms;
+    EXPECT_EQ(err(h.apply("1.1.0")), kUpdateDownloadTimeout);
+    EXPECT_EQ(h.installed_version(), "1.0.0\n");
+  }
+  // A cancel during the download ends the apply within about one poll.
+  {
+    Harness h;
+    h.offer("1.1.0", big_folder("1.1.0"));
+    h.server.chunk_delay = 50ms;
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+    std::thread canceller([&] {
+      for (;;) {
+        {
+          std::lock_guard lock(h.events_mu);
+          if (!h.events.empty()) break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel_app_update(h.control);
+    });
+    auto r = h.apply("1.1.0");
+    auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(err(r), kUpdateCancelled);
+    EXPECT_LT(ended - cancelled_at.load(), 250ms);
+    EXPECT_FALSE(h.engine_stopped);
+    EXPECT_FALSE(h.control.busy);
+    EXPECT_EQ(h.installed_version(), "1.0.0\n");
+
+    // A cancel asked for while nothing ran is forgotten by the next apply,
+    // which here also runs without Content-Length.
+    h.server.chunk_delay = 0ms;
+    h.server.chunked = true;
+    h.events.clear();
+    cancel_app_update(h.control);
+    auto again = h.apply("1.1.0");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(h.installed_version(), "1.1.0\n");
+    ASSERT_FALSE(h.events.empty());
+    std::uint64_t last = 0;
+    for (const auto& e : h.events) {
+      EXPECT_TRUE(e["total"].is_null());
+      EXPECT_GT(e["received"].get<std::uint64_t>(), last);
+      last = e["received"].get<std::uint64_t>();
+    }
+  }
+}
+
+TEST(CheckUpdate, ReportsNothingNewerAndMissingNotes) {
+  Harness h;
+  h.offer("1.0.0", install_folder("1.0.0"));
+  EXPECT_EQ(check_app_update(h.config)->dump(), R"({"available":false})");
+  std::string pkg = make_tar_gz(install_folder("2.0.0"));
+  h.server.offer("2.0.0", pkg, h.key.sign(pkg, "version:2.0.0"), std::nullopt);
+  EXPECT_EQ(check_app_update(h.config)->dump(), R"({"available":true,"notes":null,"version":"2.0.0"})");
+  h.server.feed = "<html>";
+  EXPECT_EQ(err(check_app_update(h.config)), kUpdateCheckFailed);
+}
+
+}  // namespace
+}  // namespace qv::desktop
