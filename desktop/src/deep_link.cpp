@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "policy.h"
 #include "url.h"
 
 namespace qv::desktop {
@@ -9,8 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxLinkBytes = 2048;
 constexpr std::string_view kScheme = "quorvantix";
-
-bool valid_agent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
 
 bool ticket_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "engine.h"
 
 #include "url.h"
 
@@ -174,23 +178,60 @@ TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
   EXPECT_TRUE(pending.take().empty());
 }
 
-TEST(HandleLink, DrainSendsQueuedRequestsOneAfterAnother) {
-  std::vector<nlohmann::json> requests;
-  for (int i = 0; i < 8; ++i) requests.push_back({{"n", i}});
-  std::atomic<int> in_flight = 0, max_in_flight = 0;
-  std::vector<int> order;
-  std::thread drain([&] {
-    drain_pending_links(requests, [&](const nlohmann::json& r) {
-      int now = ++in_flight;
-      max_in_flight = std::max(max_in_flight.load(), now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the engine answering
-      order.push_back(r["n"].get<int>());
-      --in_flight;
-    });
-  });
+class NullSink : public EventSink {
+ public:
+  void emit(const std::string&, nlohmann::json) override {}
+};
+
+std::vector<nlohmann::json> logged_requests(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::vector<nlohmann::json> out;
+  for (std::string line; std::getline(in, line);)
+    if (line != "EOF") out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// Links that arrive before the bridge reach a real bridge after it started,
+// in order, each only once the one before it was answered.
+TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qv-links-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  // The engine never answers "home", so the drain waits out the reply limit
+  // after the first link.
+  setenv("QV_FAKE_ENGINE",
+         nlohmann::json({{"log", (dir / "log").string()}, {"silent", {"home"}}}).dump().c_str(), 1);
+
+  PendingLinks pending;
+  std::shared_ptr<Engine> engine;
+  LinkRoutes routes{{}, [&] { return engine != nullptr; },
+                    [](nlohmann::json) { FAIL() << "sent directly"; }};
+  handle_link(routes, pending, "quorvantix://open");
+  for (int i = 1; i < 9; ++i)
+    handle_link(routes, pending, "quorvantix:install?agent=codex&ticket=ticket-" + std::to_string(i));
+
+  EngineOptions options;
+  options.program = QV_FAKE_ENGINE_PATH;
+  options.replyTimeout = std::chrono::milliseconds(400);
+  engine = Engine::create(std::make_shared<NullSink>(), options);
+  engine->start();
+  std::thread drain(drain_pending_links, pending.take(),
+                    [engine](const nlohmann::json& r) { (void)engine->request(r); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(logged_requests(dir / "log").size(), 1u);  // still waiting for the first answer
   drain.join();
-  EXPECT_EQ(max_in_flight, 1);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  engine->stop();
+
+  auto logged = logged_requests(dir / "log");
+  ASSERT_EQ(logged.size(), 8u);  // the ninth link was dropped
+  EXPECT_EQ(logged[0]["action"], "home");
+  for (int i = 1; i < 8; ++i) {
+    EXPECT_EQ(logged[i]["action"], "connect-ticket");
+    EXPECT_EQ(logged[i]["agent"], "codex");
+    EXPECT_EQ(logged[i]["ticket"], "ticket-" + std::to_string(i));
+  }
+  unsetenv("QV_FAKE_ENGINE");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine.h"
+#include "service_origin.h"
+
 namespace qv::desktop {
 namespace {
 
@@ -185,6 +188,14 @@ void serve_probe(int listener, const ProbeServerOptions& options) {
 
 void start_probe_server(int listener, ProbeServerOptions options) {
   std::thread([listener, options = std::move(options)] { serve_probe(listener, options); }).detach();
+}
+
+void attach_probe(EngineOptions& options, std::uint16_t port) {
+  options.bindProbe = [port] { return bind_probe_listener(port); };
+  options.startProbe = [](std::shared_ptr<Engine> engine, int listener) {
+    start_probe_server(listener, {[engine] { return engine->running(); },
+                                  [engine] { return engine->ready(); }, service_origin()});
+  };
 }
 
 }  // namespace qv::desktop

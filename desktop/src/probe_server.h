@@ -12,6 +12,8 @@
 
 namespace qv::desktop {
 
+struct EngineOptions;
+
 inline constexpr std::uint16_t kProbePort = 47391;
 
 struct ProbeAnswer {
@@ -52,5 +54,10 @@ void serve_probe(int listener, const ProbeServerOptions& options);
 // Runs serve_probe on a detached thread of its own; the options (and whatever
 // their functions hold) live until that thread ends.
 void start_probe_server(int listener, ProbeServerOptions options);
+
+// Gives a bridge its probe: binds the port when the bridge starts and serves
+// for as long as the bridge runs, answering from its ready flag, with the
+// service origin as the allowed Origin. Port 0 picks a free port (tests).
+void attach_probe(EngineOptions& options, std::uint16_t port = kProbePort);
 
 }  // namespace qv::desktop

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
+
+#include "engine.h"
+#include "service_origin.h"
 
 namespace qv::desktop {
 namespace {
@@ -154,6 +159,65 @@ TEST(ProbeServer, AnswersOverRealSocketsAndFollowsTheFlags) {
 TEST(ProbeServer, AllowsTheWwwFormOfTheOrigin) {
   EXPECT_EQ(www_origin("https://relay.example"), "https://www.relay.example");
   EXPECT_EQ(www_origin("http://127.0.0.1:47380"), "http://www.127.0.0.1:47380");
+}
+
+class NullSink : public EventSink {
+ public:
+  void emit(const std::string&, nlohmann::json) override {}
+};
+
+// Sends one request to the probe on port and returns the status line.
+std::string status_line(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(ProbeServer, FollowsTheBridgeFromStartToStop) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qv-probe-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "empty.out").flush();  // the engine publishes nothing at start
+  setenv("QV_FAKE_ENGINE", nlohmann::json({{"out", (dir / "empty.out").string()}}).dump().c_str(), 1);
+
+  EngineOptions options;
+  options.program = QV_FAKE_ENGINE_PATH;
+  attach_probe(options, 0);
+  std::uint16_t port = 0;
+  options.bindProbe = [&port, bind = options.bindProbe] {
+    int fd = bind();
+    port = listener_port(fd);
+    return fd;
+  };
+  auto engine = Engine::create(std::make_shared<NullSink>(), options);
+  engine->start();
+  ASSERT_NE(port, 0);
+
+  const std::string get =
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47391\r\nOrigin: " + service_origin() +
+      "\r\n\r\n";
+  EXPECT_EQ(status_line(port, get), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(engine->request({{"action", "state"}}).has_value());  // its reply carries a state
+  EXPECT_EQ(status_line(port, get), "HTTP/1.1 204 No Content");
+
+  engine->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status_line(port, get), "connect failed");
+  unsetenv("QV_FAKE_ENGINE");
+  fs::remove_all(dir);
 }
 
 }  // namespace

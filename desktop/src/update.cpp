@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "desktop/app_config.h"
 #include "service_origin.h"
 #include "url.h"
 
@@ -371,7 +372,8 @@ UpdaterConfig default_updater_config() {
   UpdaterConfig config;
   config.origin = service_origin();
   config.current_version = qv::build::kVersion;
-  config.public_key = qv::build::kUpdatePubkey;
+  config.public_key = config::kUpdaterPubkey;
+  config.require_signed_version = config::kUpdaterRequireSignedVersion;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) config.install_dir = exe.parent_path().string();
@@ -418,7 +420,7 @@ std::expected<void, std::string> Updater::verify(const UpdateInfo& info,
                                                  std::string_view package) const {
   auto comment = verify_minisign(key_, package, info.signature);
   if (!comment) return std::unexpected(comment.error());
-  if (signed_version(*comment) != info.version)
+  if (config_.require_signed_version && signed_version(*comment) != info.version)
     return std::unexpected("package was signed for another version");
   return {};
 }

@@ -94,6 +94,8 @@ struct UpdaterConfig {
   std::string public_key;       // the key setting (see parse_public_key)
   std::string install_dir;      // the folder the package replaces
   std::string platform = kUpdatePlatform;
+  // The package's signature must name the feed's version.
+  bool require_signed_version = true;
   std::chrono::milliseconds check_limit{std::chrono::seconds(20)};
   std::chrono::milliseconds download_limit{std::chrono::seconds(600)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(600)};  // per request in apply
