@@ -1,0 +1,32 @@
+// Atomic file writes. Every write goes through a fresh temporary file in the
+// target's own folder (created exclusively, never through a symbolic link),
+// is flushed to disk and renamed over the target, so a reader sees the old
+// bytes or the new ones and a failure leaves no fragment behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv {
+
+// Writes bytes to path atomically with the given permission bits. The folder
+// must exist; it is never created here. On any failure the temporary file is
+// removed and the target is left as it was.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// writeFileAtomic with mode 0600, for files that may hold keys. Afterwards
+// the folder is set to mode 0700, but only when it is one of the engine's own
+// folders (inside a folder named ".quorvantix" or "quorvantix-client"); the
+// home folder or any other folder of the user keeps its mode. A failure of
+// that last step is ignored.
+Status writePrivateFile(const std::string& path, std::string_view bytes);
+
+// True when the folder, or one of the folders that hold it, is named
+// ".quorvantix" or "quorvantix-client".
+bool isEngineFolder(const std::string& folder);
+
+}  // namespace qv

@@ -1,0 +1,339 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  void closeBoth() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+};
+
+bool makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.r = fds[0];
+  p.w = fds[1];
+  return true;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& list) {
+  std::vector<char*> out;
+  out.reserve(list.size() + 1);
+  for (auto& s : list) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The PATH value of a NAME=value list, else of the engine.
+std::string pathOf(const std::optional<std::vector<std::string>>& env) {
+  if (env) {
+    for (const auto& e : *env)
+      if (e.rfind("PATH=", 0) == 0) return e.substr(5);
+    return "";
+  }
+  const char* p = std::getenv("PATH");
+  return p ? p : "";
+}
+
+std::string resolveProgram(const std::string& name, const std::string& path) {
+  if (name.find('/') != std::string::npos) return name;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail("spawn: no program");
+  std::string program = resolveProgram(options.argv[0], pathOf(options.env));
+  if (program.empty()) return fail("spawn " + options.argv[0] + ": not found");
+
+  Pipe in, out, err;
+  auto cleanup = [&] {
+    in.closeBoth();
+    out.closeBoth();
+    err.closeBoth();
+  };
+  if ((options.pipeStdin && !makePipe(in)) || (options.pipeStdout && !makePipe(out)) ||
+      (options.pipeStderr && !makePipe(err))) {
+    int e = errno;
+    cleanup();
+    return fail(std::string("spawn: pipe: ") + std::strerror(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  // The child starts with default signal handling (SIGPIPE included, which
+  // the engine itself ignores) and nothing blocked.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, flags);
+
+  auto wire = [&](const Pipe& p, bool piped, int target, bool childReads) {
+    if (piped) {
+      posix_spawn_file_actions_adddup2(&actions, childReads ? p.r : p.w, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       childReads ? O_RDONLY : O_WRONLY, 0);
+    }
+  };
+  wire(in, options.pipeStdin, 0, true);
+  wire(out, options.pipeStdout, 1, false);
+  wire(err, options.pipeStderr, 2, false);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> envList;
+  auto cargv = cStrings(argv);
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (options.env) {
+    envList = *options.env;
+    cenv = cStrings(envList);
+    envp = cenv.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    return fail("spawn " + options.argv[0] + ": " + std::strerror(rc));
+  }
+
+  Subprocess p;
+  p.pid_ = pid;
+  p.group_ = options.newProcessGroup;
+  if (options.pipeStdin) {
+    ::close(in.r);
+    p.in_ = in.w;
+  }
+  if (options.pipeStdout) {
+    ::close(out.w);
+    p.out_ = out.r;
+  }
+  if (options.pipeStderr) {
+    ::close(err.w);
+    p.err_ = err.r;
+  }
+  return p;
+}
+
+Subprocess::Subprocess(Subprocess&& o) noexcept { *this = std::move(o); }
+
+Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
+    reaped_ = std::exchange(o.reaped_, false);
+    status_ = o.status_;
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+  }
+  return *this;
+}
+
+Subprocess::~Subprocess() { release(); }
+
+void Subprocess::release() {
+  for (int* fd : {&in_, &out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (pid_ > 0 && !reaped_) {
+    kill(SIGKILL);
+    wait();
+  }
+  pid_ = -1;
+}
+
+void Subprocess::closeStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Subprocess::kill(int sig) {
+  if (pid_ <= 0 || reaped_) return;
+  if (group_ && ::kill(-pid_, sig) == 0) return;
+  ::kill(pid_, sig);
+}
+
+std::optional<int> Subprocess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return status_;
+  if (!timeout) {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0) {
+      if (errno != EINTR) return std::nullopt;
+    }
+    reaped_ = true;
+    status_ = st;
+    return st;
+  }
+  auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+      return st;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+Result<RunResult> runProcess(RunOptions options) {
+  options.spawn.pipeStdin = true;
+  options.spawn.pipeStdout = true;
+  options.spawn.pipeStderr = true;
+  QV_ASSIGN_OR_RETURN(Subprocess child, Subprocess::spawn(options.spawn));
+
+  RunResult result;
+  std::size_t written = 0;
+  if (options.input.empty()) child.closeStdin();
+  int inFd = child.stdinFd();
+  if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+  int outFd = child.stdoutFd();
+  int errFd = child.stderrFd();
+
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  std::optional<Clock::time_point> killAt;  // when SIGKILL follows SIGTERM
+  auto terminate = [&] {
+    if (killAt) return;
+    child.kill(SIGTERM);
+    killAt = Clock::now() + std::chrono::milliseconds(500);
+  };
+
+  char buf[65536];
+  while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
+    if (!killAt) {
+      if (options.stop.stop_requested()) {
+        result.cancelled = true;
+        terminate();
+      } else if (options.timeout.count() > 0 && Clock::now() - start >= options.timeout) {
+        result.timedOut = true;
+        terminate();
+      }
+    } else if (Clock::now() >= *killAt) {
+      child.kill(SIGKILL);
+    }
+    pollfd fds[3];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (outFd >= 0) fds[outIdx = n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[errIdx = n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0) fds[inIdx = n++] = {inFd, POLLOUT, 0};
+    int rc = ::poll(fds, static_cast<nfds_t>(n), 50);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    auto drain = [&](int idx, int& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        std::size_t room = options.maxOutput > into.size() ? options.maxOutput - into.size() : 0;
+        into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    drain(outIdx, outFd, result.out);
+    drain(errIdx, errFd, result.err);
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(inFd, options.input.data() + written, options.input.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EINTR && errno != EAGAIN) || written >= options.input.size()) {
+        child.closeStdin();
+        inFd = -1;
+      }
+    }
+  }
+  // The output pipes closed; the child may still be running (it closed them
+  // itself), so the time-out still applies to its end.
+  for (;;) {
+    std::chrono::milliseconds slice(50);
+    if (auto st = child.wait(slice)) {
+      if (WIFEXITED(*st)) {
+        result.exitCode = WEXITSTATUS(*st);
+      } else if (WIFSIGNALED(*st)) {
+        result.signal = WTERMSIG(*st);
+      }
+      break;
+    }
+    if (!killAt) {
+      if (options.stop.stop_requested()) {
+        result.cancelled = true;
+        terminate();
+      } else if (options.timeout.count() > 0 && Clock::now() - start >= options.timeout) {
+        result.timedOut = true;
+        terminate();
+      }
+    } else if (Clock::now() >= *killAt) {
+      child.kill(SIGKILL);
+    }
+  }
+  // Whatever the child left behind in its group goes with it.
+  if (options.spawn.newProcessGroup && (result.timedOut || result.cancelled)) {
+    ::kill(-child.pid(), SIGKILL);
+  }
+  return result;
+}
+
+Status spawnDetached(const SpawnOptions& options) {
+  QV_ASSIGN_OR_RETURN(Subprocess child, Subprocess::spawn(options));
+  std::thread([c = std::move(child)]() mutable { c.wait(); }).detach();
+  return ok();
+}
+
+}  // namespace qv

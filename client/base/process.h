@@ -1,0 +1,105 @@
+// Child processes: posix_spawn with close-on-exec pipes, an own process group
+// so a time-out or a cancellation can end the child and everything it
+// started, and every child reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+struct SpawnOptions {
+  // argv[0] is the program; a name without "/" is looked up in PATH of env
+  // (or of the engine when env is not given).
+  std::vector<std::string> argv;
+  // The child's whole environment, NAME=value entries; the engine's own when
+  // not given.
+  std::optional<std::vector<std::string>> env;
+  // Working folder of the child; the engine's when empty.
+  std::string cwd;
+  // Which standard streams become pipes; the others go to /dev/null.
+  bool pipeStdin = false;
+  bool pipeStdout = false;
+  bool pipeStderr = false;
+  // Put the child into a process group of its own.
+  bool newProcessGroup = true;
+};
+
+// A running child. Destroying it closes the pipes, kills the child's group
+// when it still runs and reaps it.
+class Subprocess {
+ public:
+  static Result<Subprocess> spawn(const SpawnOptions& options);
+
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess();
+
+  pid_t pid() const { return pid_; }
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  void closeStdin();
+
+  // Sends the signal to the child's process group (or the child alone when it
+  // has none). Does nothing once the child was reaped.
+  void kill(int signal);
+
+  // Waits for the child to end, up to the time-out when one is given. Returns
+  // the wait status, or nothing when the time ran out.
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  bool exited() const { return reaped_; }
+
+ private:
+  Subprocess() = default;
+  void release();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+struct RunOptions {
+  SpawnOptions spawn;
+  // Written to the child's standard input, which is then closed.
+  std::string input;
+  // Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Output kept per stream; the rest is read and dropped so the child never
+  // blocks on a full pipe.
+  std::size_t maxOutput = 1 << 20;
+  std::stop_token stop;
+};
+
+struct RunResult {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;     // the signal that ended it, else 0
+  bool timedOut = false;
+  bool cancelled = false;
+  std::string out;
+  std::string err;
+  bool success() const { return exitCode == 0 && !timedOut && !cancelled; }
+};
+
+// Runs a child to its end. On a time-out or a stop request the child's group
+// gets SIGTERM, then SIGKILL after a short grace. Fails only when the child
+// could not be started.
+Result<RunResult> runProcess(RunOptions options);
+
+// Starts a child that is not waited for; a background thread reaps it.
+Status spawnDetached(const SpawnOptions& options);
+
+}  // namespace qv

@@ -1,0 +1,134 @@
+#include "testing/engine_harness.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qv::testing {
+
+TempDir::TempDir() {
+  std::string base = std::filesystem::temp_directory_path().string() + "/qv-test-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool LineReader::fill(std::chrono::steady_clock::time_point deadline) {
+  if (ended_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() < 0) left = std::chrono::milliseconds(0);
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+  if (rc <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) {
+    if (n < 0 && errno == EINTR) return true;
+    ended_ = true;
+    return false;
+  }
+  buffer_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> LineReader::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !fill(deadline)) {
+      if (std::chrono::steady_clock::now() >= deadline || ended_) return std::nullopt;
+    }
+  }
+}
+
+bool LineReader::quietFor(std::chrono::milliseconds time) {
+  if (!buffer_.empty()) return false;
+  auto deadline = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fill(deadline)) return false;
+    if (ended_) return true;
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+EngineProcess EngineProcess::start(const std::string& program, std::vector<std::string> args,
+                                   std::vector<std::string> extraEnv) {
+  // A test that closes its end of a pipe must see a failed write, not die.
+  ::signal(SIGPIPE, SIG_IGN);
+  EngineProcess p;
+  p.home_ = std::make_unique<TempDir>();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("RELAY_HOME=")) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("RELAY_HOME=" + p.home_->path());
+  for (auto& e : extraEnv) env.push_back(std::move(e));
+
+  SpawnOptions options;
+  options.argv.push_back(program);
+  for (auto& a : args) options.argv.push_back(std::move(a));
+  options.env = std::move(env);
+  options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
+  auto child = Subprocess::spawn(options);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message());
+  p.child_ = std::make_unique<Subprocess>(std::move(*child));
+  p.out_ = std::make_unique<LineReader>(p.child_->stdoutFd());
+  return p;
+}
+
+EngineProcess::~EngineProcess() = default;
+
+bool EngineProcess::send(std::string_view line) {
+  std::string bytes(line);
+  bytes.push_back('\n');
+  return sendRaw(bytes);
+}
+
+bool EngineProcess::sendRaw(std::string_view bytes) { return writeAll(child_->stdinFd(), bytes); }
+
+std::string EngineProcess::stderrText() {
+  std::string text;
+  LineReader err(child_->stderrFd());
+  while (auto line = err.readLine(200ms)) text += *line + "\n";
+  return text;
+}
+
+std::optional<int> EngineProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto st = child_->wait(timeout);
+  if (!st) return std::nullopt;
+  if (WIFEXITED(*st)) return WEXITSTATUS(*st);
+  return 128 + WTERMSIG(*st);
+}
+
+}  // namespace qv::testing

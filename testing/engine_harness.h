@@ -1,0 +1,85 @@
+// What engine tests share: a temporary folder that removes itself, a line
+// reader with a time-out over a pipe, and the built engine started as a
+// child with piped standard streams and a temporary RELAY_HOME.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+
+namespace qv::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reads "\n"-terminated lines from a file descriptor it does not own.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its "\n", or nothing when the time ran out or the
+  // stream ended first.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
+  // True when no byte arrives within the time.
+  bool quietFor(std::chrono::milliseconds time);
+  // True once the writer has closed the stream.
+  bool ended() const { return ended_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// Writes all bytes to a file descriptor; false when the write failed.
+bool writeAll(int fd, std::string_view bytes);
+
+// The built quorvantix-engine running as a child.
+class EngineProcess {
+ public:
+  // Starts the program with the arguments, RELAY_HOME set to a fresh
+  // temporary folder, and the extra NAME=value entries in its environment.
+  static EngineProcess start(const std::string& program, std::vector<std::string> args = {},
+                             std::vector<std::string> extraEnv = {});
+
+  EngineProcess(EngineProcess&&) = default;
+  ~EngineProcess();
+
+  const std::string& home() const { return home_->path(); }
+  bool send(std::string_view line);  // adds the "\n"
+  bool sendRaw(std::string_view bytes);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
+    return out_->readLine(timeout);
+  }
+  bool quietFor(std::chrono::milliseconds time) { return out_->quietFor(time); }
+  // Everything the engine wrote on its standard error so far (after it ended).
+  std::string stderrText();
+  void closeInput() { child_->closeStdin(); }
+  // The exit status, or nothing when it did not end in time.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  EngineProcess() = default;
+  std::unique_ptr<TempDir> home_;
+  std::unique_ptr<Subprocess> child_;
+  std::unique_ptr<LineReader> out_;
+};
+
+}  // namespace qv::testing
