@@ -1,0 +1,69 @@
+// The extension stores of this build are empty: listing gives nothing,
+// clearing has nothing to remove, and every change refuses honestly.
+#include "extensions/mcp.h"
+#include "extensions/prompts.h"
+#include "extensions/skills.h"
+#include "runtime/app.h"
+#include "runtime/errors.h"
+
+namespace qv::extensions {
+namespace {
+
+constexpr const char* kStoreMissing = "这个版本还不能管理扩展，请稍后更新后再试。";
+
+template <class T>
+Result<T> refuse() {
+  return fail(kStoreMissing, &runtime::errNotBuilt);
+}
+
+}  // namespace
+
+Result<MCPList> ListMCP(const std::string&) { return MCPList{}; }
+Result<MCPList> SaveMCP(const std::string&, const MCPServer&) { return refuse<MCPList>(); }
+Result<MCPList> SetMCPEnabled(const std::string&, const std::string&, bool) {
+  return refuse<MCPList>();
+}
+Result<MCPList> DeleteMCP(const std::string&, const std::string&) { return refuse<MCPList>(); }
+Status clearMCP() { return ok(); }
+
+Result<PromptList> ListPrompts(const std::string&) { return PromptList{}; }
+Result<PromptList> SavePrompt(const std::string&, const std::string&, const std::string&,
+                              const std::string&) {
+  return refuse<PromptList>();
+}
+Result<PromptList> EnablePrompt(const std::string&, const std::string&) {
+  return refuse<PromptList>();
+}
+Result<PromptList> DeletePrompt(const std::string&, const std::string&) {
+  return refuse<PromptList>();
+}
+
+Result<SkillList> ListSkills(const std::string&) { return SkillList{}; }
+Result<SkillList> ImportSkill(const std::string&, const std::string&) {
+  return refuse<SkillList>();
+}
+Result<SkillList> ImportSkillZipWithName(const std::string&, const std::string&,
+                                         const std::string&) {
+  return refuse<SkillList>();
+}
+Result<SkillList> SetSkillEnabled(const std::string&, const std::string&, bool) {
+  return refuse<SkillList>();
+}
+Result<SkillList> DeleteSkill(const std::string&, const std::string&) {
+  return refuse<SkillList>();
+}
+Status clearSkills() { return ok(); }
+
+}  // namespace qv::extensions
+
+namespace qv::runtime {
+
+Result<std::vector<Skill>> App::installRemoteSkill(const std::string&, const std::string&) {
+  return fail(extensions::kStoreMissing, &errNotBuilt);
+}
+
+Status App::loadReservedRemoteSkillsCatalog(std::uint64_t, std::uint64_t, const std::string&) {
+  return fail("暂时读不到官方 Skill 广场，请稍后再试", &errNotBuilt);
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,78 @@
+// The tool manager: the engine's one owner of what it knows about the
+// agents' command-line tools and desktop apps. DesktopEnv creates one and
+// binds its operations into Env; nothing else in the engine core calls it.
+//
+// This build carries the manager's interface with honest empty answers: no
+// tool has been inspected, nothing is installed or launched by it, and every
+// operation that would change the machine refuses with errNotBuilt.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "installer/records.h"
+#include "runtime/desktop_data.h"
+#include "runtime/env.h"
+
+namespace qv::installer {
+
+using runtime::ProgressFn;
+using runtime::ToolStatus;
+
+class ToolManager {
+ public:
+  ToolManager();
+
+  // The service origin; set by the creator right after construction.
+  void setOrigin(const std::string& origin);
+  std::string origin() const;
+
+  // The agent's command-line tool is found and answers its version probe.
+  bool cliReady(const std::string& agent);
+  // component "cli", "gui", or anything else for both ("update": as an update).
+  Status install(std::stop_token stop, const std::string& agent, const std::string& component,
+                 ProgressFn progress);
+  Status installCLI(std::stop_token stop, const std::string& agent, bool update,
+                    ProgressFn progress);
+  // Copies of the rows of claude and codex.
+  std::vector<ToolStatus> snapshot();
+  // Probes both agents' tools again.
+  void inspect();
+  Status checkUpdates(std::stop_token stop);
+  // The install diagnostics report of an agent; never fails.
+  std::string diagnostics(const std::string& agent);
+  Status launchCLI(const std::string& agent, const std::string& key);
+  Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
+  bool guiRunning(const std::string& agent);
+
+ private:
+  mutable std::mutex mu_;
+  std::string origin_;
+};
+
+// The one tool manager of the process.
+std::shared_ptr<ToolManager> newToolManager();
+
+// ~/.quorvantix/tools under the home folder.
+std::string toolRoot();
+
+// Backed-up gateway files of the desktop app: a missing backup file is an
+// empty set.
+struct GUIBackups {
+  std::vector<std::string> files;
+};
+Result<GUIBackups> readGUIBackups();
+Status restoreDesktopGUI();
+bool desktopGUIEdited();
+Status configureDesktopGUIWithCatalog(const std::string& agent, const std::string& origin,
+                                      const std::string& key,
+                                      const runtime::DesktopCatalogPayload& catalog);
+
+// Builds an offline bundle in a folder that must not exist yet.
+Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress);
+
+}  // namespace qv::installer

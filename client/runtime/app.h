@@ -1,0 +1,171 @@
+// App: the engine's one application state and its locks. Everything the
+// engine knows at run time lives here or behind these locks; every state
+// line publishes a freshly built DesktopState of it.
+//
+// Lock order: connectionMu before mu; mu is held only for short reads and
+// writes of fields, never across the network or a call into another part.
+// installMu and updateMu are never held together with mu.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/signal.h"
+#include "runtime/env.h"
+#include "runtime/request.h"
+#include "runtime/state.h"
+
+namespace qv::runtime {
+
+// The connection attempt in progress.
+struct Session {
+  std::string agent;
+  std::string ticket;
+  std::string secret;
+};
+
+// The last connection check of an agent with the key it used.
+struct DesktopConnectionCheck {
+  std::string secret;
+  std::optional<Error> err;  // none on success
+};
+
+// Words of the last check result, for the support report.
+struct LastCheck {
+  std::string check;
+  std::string reason;
+};
+
+// One install task of an agent: its cancel function, a signal closed once
+// the task has ended, and what the page sees of it.
+struct DesktopInstallation {
+  std::function<void()> cancel;
+  std::shared_ptr<OnceSignal> done = std::make_shared<OnceSignal>();
+  InstallTask state;
+};
+
+// The first group of state values, taken under one hold of mu.
+struct AppSnapshot {
+  View view;
+  std::vector<AgentStatus> statuses;
+  std::shared_ptr<const Balance> balance;
+  std::string version;
+  std::string os;
+  bool authorized = false;
+  bool support = false;
+};
+
+struct App : std::enable_shared_from_this<App> {
+  // Set once before serving starts, read-only afterwards.
+  std::string appVersion;
+
+  std::mutex installMu;
+  std::map<std::string, std::shared_ptr<DesktopInstallation>> installations;  // installMu
+
+  std::mutex updateMu;
+  UpdateCheckState toolUpdates;  // updateMu
+
+  std::mutex connectionMu;
+  std::mutex mu;
+
+  // Fields under mu.
+  Session current;
+  std::map<std::string, DesktopConnectionCheck> desktopChecks;
+  View view;
+  std::vector<AgentStatus> statuses;
+  std::shared_ptr<const Balance> balance;
+  std::string walletAgent;
+  std::string walletKey;
+  std::uint64_t walletEpoch = 0;
+  std::uint64_t usageRequest = 0;
+  std::map<std::string, std::uint64_t> catalogRequests;
+  std::uint64_t skillCatalogReq = 0;
+  std::string accountLabel;
+  std::optional<WorkspaceInfo> workspace;
+  std::optional<TodayUsageSummary> today;
+  std::shared_ptr<const UsageSnapshot> usage;
+  std::map<std::string, std::shared_ptr<const DesktopCatalogPayload>> catalogs;
+  std::shared_ptr<const RemoteSkillsCatalog> skillCatalog;
+  LastCheck last;
+  std::map<std::string, int> retries;
+  std::string clientAuthVal;
+  bool clientAuthCached = false;
+
+  // Touched only by the worker task.
+  std::map<std::string, bool> seenTickets;
+
+  // Set once by newApp.
+  std::string origin;
+  Env env;
+
+  // Replaces the current view with a copy of v.
+  void setView(const View& v);
+  // A copy of the current view.
+  View getView();
+  // The first group of state values under one hold of mu.
+  AppSnapshot snapshot();
+  // Builds the state object: two holds of mu, then the other parts' own locks
+  // one after another, never two at once.
+  DesktopState desktopState();
+  // Probes the tools again (when the table can) and rebuilds the status rows
+  // and the wallet.
+  void desktopRefresh();
+  // Overlays the last connection check and the official-login test on a
+  // freshly built "ok" row; key is what Env.Configured returned for its agent.
+  void applyDesktopCheck(AgentStatus& row, const std::string& key);
+
+  // Status rows and wallet: the full refresh of the home screen's rows.
+  void refreshStatus();
+  // Reserves the guarded read of a usage-load or catalog-load request that
+  // carries none yet; other requests come back unchanged.
+  DesktopRequest reserveDesktopRequest(DesktopRequest request);
+
+  // Install tasks (owned by the tool installer).
+  void cancelDesktopInstall(const std::vector<std::string>& agents);
+  std::vector<InstallTask> installTaskSnapshot();
+  UpdateCheckState updateSnapshot();
+  void startUpdateCheck();
+  Status startDesktopInstall(const std::string& agent, const std::string& component);
+  Status installDesktopComponent(const std::string& agent, const std::string& component);
+  Status waitForCLIInstall(const std::string& agent);
+  void desktopLocalRefresh();
+  bool shouldAutoInstallGUI(const std::string& agent);
+
+  // The service's skill catalog (owned by the agent extensions).
+  Result<std::vector<Skill>> installRemoteSkill(const std::string& agent, const std::string& slug);
+  Status loadReservedRemoteSkillsCatalog(std::uint64_t epoch, std::uint64_t request,
+                                         const std::string& agent);
+
+  // Restores the agents' configuration and removes the engine's extensions
+  // from them, stopping at the first error.
+  Status restoreAll();
+  // Puts back every managed configuration file and confirms that neither
+  // agent stays connected.
+  Status restoreConnections();
+};
+
+// The only constructor: env and origin from the table, the home view, empty
+// maps. The caller sets appVersion.
+std::shared_ptr<App> newApp(Env env);
+
+// The view after a failed installation: the home view with the cancelled
+// notice for a cancellation, else the install-failed view with the
+// installer's explanation.
+View desktopInstallFailure(const std::string& agent, const std::string& component,
+                           const std::optional<Error>& err);
+
+// n bytes of the cryptographic random source as 2n lower-case hex digits.
+Result<std::string> randHex(std::size_t n);
+
+// The uninstall restore: builds the platform table and an App, then
+// restoreAll.
+Status RestoreForUninstall();
+
+}  // namespace qv::runtime

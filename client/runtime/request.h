@@ -1,0 +1,73 @@
+// The request and reply lines of the desktop protocol: one JSON object per
+// line each way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "extensions/records.h"
+
+namespace qv::runtime {
+
+struct DesktopState;
+
+// The reservation of one guarded read (usage or a catalog).
+struct DesktopRead {
+  std::string agent;
+  std::string secret;
+  std::uint64_t epoch = 0;
+  std::uint64_t sequence = 0;  // 0: not reserved
+  bool usage = false;
+};
+
+// One request line. read is internal: never decoded, never written.
+struct DesktopRequest {
+  std::string id;
+  std::string action;
+  std::string agent;
+  std::string ticket;
+  bool confirm = false;
+  std::string promptId;
+  std::string name;
+  std::string content;
+  std::optional<MCPServer> mcp;
+  std::string skillDir;
+  std::string skillZip;
+  std::string tier;
+  std::string model;
+  std::string mode;
+  std::string range;
+  std::string workDir;
+
+  DesktopRead read;
+};
+
+// The longest request line, its "\n" included.
+inline constexpr std::size_t kMaxRequestLine = 65536;
+inline constexpr std::size_t kMaxRequestId = 64;
+
+// The reply to a line that is not exactly one valid request.
+inline constexpr const char* kBadRequest = "请求格式无效";
+
+struct DecodeFailure {
+  // The id of a malformed line that is still a JSON object carrying a usable
+  // id (a text of 1 to 64 bytes), so the peer's wait for it ends at once.
+  std::string id;
+};
+
+// Decodes one line (without its "\n"). Keys match the request keys without
+// regard to ASCII letter case, the last of a repeated key wins, null leaves a
+// key empty, and an unknown key, a value of the wrong type, anything but
+// white space after the object, or an id that is not 1 to 64 bytes long is
+// refused. The nested mcp record follows the same rules.
+std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_view line);
+
+// One reply line with its "\n": {id?, state?, error?}, each left out when
+// empty.
+std::string desktopReplyLine(std::string_view id, const DesktopState* state,
+                             std::string_view error);
+
+}  // namespace qv::runtime
