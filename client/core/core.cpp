@@ -226,10 +226,17 @@ Result<std::string> checkModel(std::string_view model) {
 // File primitives.
 
 Result<std::string> readText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a pipe or device standing where a configuration file
+  // should be cannot hang the engine; such files are refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(osError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return std::unexpected(osError("read", path, EINVAL));
   }
   std::string out;
   char buf[65536];

@@ -140,6 +140,8 @@ TEST(ReadText, MissingIsEmptyOtherFailuresReturned) {
   EXPECT_EQ(readText(home.path("nope")).value(), "");
   std::filesystem::create_directory(home.path("dir"));
   EXPECT_FALSE(readText(home.path("dir")));
+  ASSERT_EQ(::mkfifo(home.path("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(readText(home.path("fifo")));  // refused, not waited on
   writeFile(home.path("t"), std::string("a\0b\r\n", 5), 0600);
   EXPECT_EQ(readText(home.path("t")).value(), std::string("a\0b\r\n", 5));
 }

@@ -76,7 +76,7 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
       {"home with only .zshrc", "/bin/zsh",
        [](const TempHome& h) { writeFile(h.path(".zshrc"), "export A=1\nalias ll='ls -l'\n", 0644); },
        {".zshrc"}},
-      {"home with the user's own files, hooks, MCP servers and a linked .bashrc", "/bin/bash",
+      {"home with the user's own files, hooks, MCP servers and a linked .zshrc", "/usr/bin/zsh",
        [](const TempHome& h) {
          writeFile(h.path(".claude/settings.json"),
                    "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"say "
@@ -87,11 +87,11 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
                    "# my settings\nmodel = \"o3\" # favourite\r\n\n[mcp_servers.fs]\n"
                    "command = \"npx\"\nargs = [\"-y\", \"fs\"]\n",
                    0640);
-         writeFile(h.path("dotfiles/bashrc"), "PS1='$ '\n", 0600);
-         std::filesystem::create_symlink("dotfiles/bashrc", h.path(".bashrc"));
-         writeFile(h.path(".zshrc"), "untouched\n", 0644);
+         writeFile(h.path("dotfiles/zshrc"), "PS1='$ '\n", 0600);
+         std::filesystem::create_symlink("dotfiles/zshrc", h.path(".zshrc"));
+         writeFile(h.path(".bashrc"), "untouched\n", 0644);
        },
-       {".bashrc", ".claude/settings.json", ".codex/config.toml"}},
+       {".claude/settings.json", ".codex/config.toml", ".zshrc"}},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -100,11 +100,12 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
     const Tree before = snapshot(home.root());
 
     connectAndChangeModels(p, c.shell);
-    if (c.shell == "/bin/bash") {
+    if (exists(home.path("dotfiles"))) {
       // The link survives every write and its target holds the block.
-      ASSERT_TRUE(std::filesystem::is_symlink(p.Bashrc())) << c.name;
-      EXPECT_NE(readFile(home.path("dotfiles/bashrc")).find("# quorvantix-connection-start"),
+      ASSERT_TRUE(std::filesystem::is_symlink(p.Zshrc())) << c.name;
+      EXPECT_NE(readFile(home.path("dotfiles/zshrc")).find("# quorvantix-connection-start"),
                 std::string::npos);
+      EXPECT_EQ(readFile(p.Bashrc()), "untouched\n");
     }
     EXPECT_TRUE(p.EditedSinceWrite().value().empty()) << c.name;
 
