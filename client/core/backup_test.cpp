@@ -31,9 +31,12 @@ TEST(Manifest, BackupOnceRecordsTheUsersVersion) {
   // The entry is saved at once; nothing is written yet.
   EXPECT_EQ(readFile(p.manifestPath()),
             "# quorvantix backup manifest v1\n"
-            ".bashrc\t1\t" + sha256Hex("users own\n") + "\t-\n"
-            ".claude/settings.json\t0\t-\t-\n"
-            ".zshrc\t1\t" + sha256Hex("export A=1\n") + "\t-\n");
+            ".bashrc\t1\t" +
+                sha256Hex("users own\n") +
+                "\t-\n"
+                ".claude/settings.json\t0\t-\t-\n"
+                ".zshrc\t1\t" +
+                sha256Hex("export A=1\n") + "\t-\n");
   EXPECT_EQ(fileMode(p.manifestPath()), 0600u);
 
   // Writes change only Written; a second backupOnce keeps the first copy.
@@ -49,7 +52,8 @@ TEST(Manifest, BackupOnceRecordsTheUsersVersion) {
   EXPECT_TRUE(e.HadOriginal);
   EXPECT_EQ(e.Original, sha256Hex("export A=1\n"));
   EXPECT_EQ(e.Written, sha256Hex("export A=1\n# block v2\n"));
-  EXPECT_EQ(again->keys(), (std::vector<std::string>{".bashrc", ".claude/settings.json", ".zshrc"}));
+  EXPECT_EQ(again->keys(),
+            (std::vector<std::string>{".bashrc", ".claude/settings.json", ".zshrc"}));
 }
 
 TEST(Manifest, EditedListsChangedAndDeletedFiles) {
@@ -106,7 +110,8 @@ TEST(Manifest, LoadTable) {
   // taken as it stands.
   TempHome home;
   Paths p{home.root()};
-  writeFile(p.manifestPath(), "# h\n.zshrc\t1\tabc\t-\n.zshrc\t0\t-\tdef\n/abs/f\tyes\tX\tY\n", 0600);
+  writeFile(p.manifestPath(), "# h\n.zshrc\t1\tabc\t-\n.zshrc\t0\t-\tdef\n/abs/f\tyes\tX\tY\n",
+            0600);
   auto m = p.loadManifest().value();
   EXPECT_FALSE(m.Files.at(".zshrc").HadOriginal);
   EXPECT_EQ(m.Files.at(".zshrc").Original, "");

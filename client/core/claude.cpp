@@ -36,9 +36,9 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   QV_ASSIGN_OR_RETURN(std::string haiku, checkModel(opts.HaikuModel));
   const bool aliases = !sonnet.empty() || !opus.empty() || !haiku.empty();
   if (opts.ManagedAliases && aliases && model.empty()) {
-    return std::unexpected(Error(std::string(ErrBadInput.name) +
-                                     ": managed Claude aliases require ClaudeOpts.Model",
-                                 &ErrBadInput));
+    return std::unexpected(
+        Error(std::string(ErrBadInput.name) + ": managed Claude aliases require ClaudeOpts.Model",
+              &ErrBadInput));
   }
 
   const std::string path = ClaudeSettings();

@@ -65,8 +65,8 @@ TEST(WriteClaude, KeepsUsersKeysOrderAndNumbers) {
   auto doc = parseJSON(readFile(p.ClaudeSettings())).value();
   const auto& env = doc.object().get("env")->object();
   EXPECT_EQ(env.keys(), (std::vector<std::string>{"FOO", "N"}));
-  EXPECT_EQ(doc.object().keys(),
-            (std::vector<std::string>{"model", "hooks", "env", "permissions", "cleanupPeriodDays"}));
+  EXPECT_EQ(doc.object().keys(), (std::vector<std::string>{"model", "hooks", "env", "permissions",
+                                                           "cleanupPeriodDays"}));
 }
 
 TEST(WriteClaude, FromNothing) {
@@ -81,8 +81,9 @@ TEST(WriteClaude, FromNothing) {
                            "    \"DISABLE_ERROR_REPORTING\": \"1\"\n  }\n}\n";
   EXPECT_EQ(readFile(p.ClaudeSettings()), want);
   EXPECT_EQ(fileMode(home.path(".claude")), 0700u);
-  EXPECT_EQ(readFile(p.manifestPath()), "# quorvantix backup manifest v1\n.claude/settings.json\t0\t-\t" +
-                                            sha256Hex(want) + "\n");
+  EXPECT_EQ(
+      readFile(p.manifestPath()),
+      "# quorvantix backup manifest v1\n.claude/settings.json\t0\t-\t" + sha256Hex(want) + "\n");
   // Writing the same again gives the same bytes.
   ASSERT_TRUE(p.WriteClaude({.Origin = "", .Secret = "sk-1"}));
   EXPECT_EQ(readFile(p.ClaudeSettings()), want);
@@ -101,19 +102,25 @@ TEST(WriteClaude, ModelKeysTable) {
     ClaudeOpts opts;
     std::vector<std::pair<std::string, std::string>> want;  // model keys present, in order
   } cases[] = {
-      {"connection only leaves models", {},
+      {"connection only leaves models",
+       {},
        {{"ANTHROPIC_MODEL", "old-main"}, {"ANTHROPIC_DEFAULT_OPUS_MODEL", "old-opus"}}},
       {"managed with no models removes all", {.ManagedAliases = true}, {}},
       {"managed full set",
-       {.Model = " m1 ", .SonnetModel = "s1", .OpusModel = "o1", .HaikuModel = "h1",
+       {.Model = " m1 ",
+        .SonnetModel = "s1",
+        .OpusModel = "o1",
+        .HaikuModel = "h1",
         .ManagedAliases = true},
        {{"ANTHROPIC_MODEL", "m1"},
         {"ANTHROPIC_DEFAULT_OPUS_MODEL", "o1"},
         {"ANTHROPIC_DEFAULT_SONNET_MODEL", "s1"},
         {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "h1"}}},
-      {"managed main only drops the aliases", {.Model = "m2", .ManagedAliases = true},
+      {"managed main only drops the aliases",
+       {.Model = "m2", .ManagedAliases = true},
        {{"ANTHROPIC_MODEL", "m2"}}},
-      {"unmanaged alias keeps the others", {.SonnetModel = "s3"},
+      {"unmanaged alias keeps the others",
+       {.SonnetModel = "s3"},
        {{"ANTHROPIC_MODEL", "old-main"},
         {"ANTHROPIC_DEFAULT_OPUS_MODEL", "old-opus"},
         {"ANTHROPIC_DEFAULT_SONNET_MODEL", "s3"}}},
@@ -164,8 +171,8 @@ TEST(WriteClaude, RejectsBadInputBeforeTouchingFiles) {
 TEST(WriteClaude, OddDocumentsTable) {
   const struct {
     std::string before;
-    bool writes;       // WriteClaude succeeds
-    bool clearKeeps;   // clearClaude leaves the bytes unchanged
+    bool writes;      // WriteClaude succeeds
+    bool clearKeeps;  // clearClaude leaves the bytes unchanged
   } cases[] = {
       {"", true, true},
       {"  \n\t", false, true},

@@ -154,8 +154,8 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
   }
 
   if (!catalogPath.empty()) {
-    std::string catalogLine = "model_catalog_json = " + tomlQuote(catalogPath) +
-                              " # quorvantix-catalog";
+    std::string catalogLine =
+        "model_catalog_json = " + tomlQuote(catalogPath) + " # quorvantix-catalog";
     bool replaced = false;
     for (std::size_t i = 0; i < top; ++i) {
       if (lineMatches(p.catalogKey, lines[i])) {
@@ -286,10 +286,10 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
     }
   }
 
-  QV_TRY(atomicWrite(configTarget,
-                     renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath,
-                                                  opts.RemoveCatalog),
-                     0600));
+  QV_TRY(atomicWrite(
+      configTarget,
+      renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath, opts.RemoveCatalog),
+      0600));
   QV_TRY(m.recordWrite(config));
 
   QV_TRY(makeDirs(Dir()));

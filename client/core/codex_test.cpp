@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "core/backup.h"
 #include "core/core.h"
@@ -75,7 +74,8 @@ TEST(RenderCodexConfig, Table) {
        "[profiles.a]\nmodel = \"x\"\n"},
       {"old block and catalog line replaced",
        "model_provider = \"quorvantix\"\nmodel = \"a\" # quorvantix-model\n"
-       "model_catalog_json = \"/old\" # quorvantix-catalog\n\n" + kBlock,
+       "model_catalog_json = \"/old\" # quorvantix-catalog\n\n" +
+           kBlock,
        "b", "/new", false,
        "model_provider = \"quorvantix\"\nmodel = \"b\" # quorvantix-model\n"
        "model_catalog_json = \"/new\" # quorvantix-catalog\n"},
@@ -89,8 +89,8 @@ TEST(RenderCodexConfig, Table) {
        "model_provider = \"quorvantix\"\nmodel = \"gpt-5.6-sol\" # quorvantix-model\n"
        "model_catalog_json = \"/mine\"\n"},
       {"new catalog replaces the user's first top-level line",
-       "x = 1\nmodel_catalog_json = \"/mine\"\n[t]\nmodel_catalog_json = \"/table\"\n", "",
-       "/ours", false,
+       "x = 1\nmodel_catalog_json = \"/mine\"\n[t]\nmodel_catalog_json = \"/table\"\n", "", "/ours",
+       false,
        "model_provider = \"quorvantix\"\nmodel = \"gpt-5.6-sol\" # quorvantix-model\nx = 1\n"
        "model_catalog_json = \"/ours\" # quorvantix-catalog\n[t]\n"
        "model_catalog_json = \"/table\"\n"},
@@ -113,7 +113,8 @@ TEST(RenderCodexConfig, Table) {
        "model_provider = \"quorvantix\"\nmodel = \"m\" # quorvantix-model\nx = 1\r\n"},
   };
   for (const auto& c : cases) {
-    const std::string got = renderCodexConfigWithCatalog(c.before, kBase, c.model, c.catalog, c.remove);
+    const std::string got =
+        renderCodexConfigWithCatalog(c.before, kBase, c.model, c.catalog, c.remove);
     EXPECT_EQ(got, c.want + "\n" + kBlock) << c.name;
     // Rendering what we rendered, with the same inputs, changes nothing. The
     // one exception: a user's catalog line that our line replaced is gone, so
@@ -173,7 +174,8 @@ TEST(WriteCodex, FilesModesAndManifest) {
   Paths p{home.root()};
   writeFile(p.CodexConfig(), kUserConfig, 0644);
   writeFile(p.Zshrc(), "export PATH=/x:$PATH\n", 0640);
-  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example/", .Secret = "sk-abc", .Shell = "/bin/zsh"}));
+  ASSERT_TRUE(
+      p.WriteCodex({.Origin = "https://relay.example/", .Secret = "sk-abc", .Shell = "/bin/zsh"}));
 
   const std::string config = readFile(p.CodexConfig());
   EXPECT_EQ(config, "model_provider = \"quorvantix\"\n" + kUserConfig + "\n" + kBlock);
@@ -195,7 +197,8 @@ TEST(WriteCodex, FilesModesAndManifest) {
   // The same write again changes no byte.
   const std::string zshrc = readFile(p.Zshrc());
   const std::string manifest = readFile(p.manifestPath());
-  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example/", .Secret = "sk-abc", .Shell = "/bin/zsh"}));
+  ASSERT_TRUE(
+      p.WriteCodex({.Origin = "https://relay.example/", .Secret = "sk-abc", .Shell = "/bin/zsh"}));
   EXPECT_EQ(readFile(p.CodexConfig()), config);
   EXPECT_EQ(readFile(p.Zshrc()), zshrc);
   EXPECT_EQ(readFile(p.manifestPath()), manifest);
@@ -212,9 +215,11 @@ TEST(WriteCodex, KeepsKnownUserModel) {
     CodexOpts opts;
     std::string wantModelLine;
   } cases[] = {
-      {"known user model stays", {.Model = "gpt-x", .KnownModels = {"o3", "gpt-x"}},
+      {"known user model stays",
+       {.Model = "gpt-x", .KnownModels = {"o3", "gpt-x"}},
        "model = \"o3\""},
-      {"unknown user model replaced", {.Model = "gpt-x", .KnownModels = {"gpt-x"}},
+      {"unknown user model replaced",
+       {.Model = "gpt-x", .KnownModels = {"gpt-x"}},
        "model = \"gpt-x\" # quorvantix-model"},
       {"no known models: replaced", {.Model = "gpt-x"}, "model = \"gpt-x\" # quorvantix-model"},
       {"explicit choice wins",
@@ -243,8 +248,12 @@ TEST(WriteCodex, CatalogFileAndRemoval) {
       {.ID = "gpt-b", .Visibility = "Hide"},
       {.ID = "gpt-c", .Visibility = "hide"},
   };
-  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Model = "gpt-b",
-                            .ExplicitModel = true, .Shell = "/bin/zsh", .Catalog = catalog,
+  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
+                            .Secret = "sk-1",
+                            .Model = "gpt-b",
+                            .ExplicitModel = true,
+                            .Shell = "/bin/zsh",
+                            .Catalog = catalog,
                             .KnownModels = {"gpt-a", "gpt-b", "gpt-c"}}));
   const std::string text = readFile(p.CodexCatalog());
   EXPECT_EQ(fileMode(p.CodexCatalog()), 0600u);
@@ -269,12 +278,21 @@ TEST(WriteCodex, CatalogFileAndRemoval) {
   EXPECT_EQ(b["context_window"], 128000);
   EXPECT_EQ(j["models"][2]["visibility"], "hide");
   EXPECT_EQ(j["models"][2]["priority"], 3);
-  const char* order[] = {"\"slug\"", "\"display_name\"", "\"description\"",
-                         "\"default_reasoning_level\"", "\"supported_reasoning_levels\"",
-                         "\"shell_type\"", "\"visibility\"", "\"supported_in_api\"", "\"priority\"",
-                         "\"base_instructions\"", "\"supports_reasoning_summaries\"",
-                         "\"support_verbosity\"", "\"truncation_policy\"",
-                         "\"supports_parallel_tool_calls\"", "\"context_window\"",
+  const char* order[] = {"\"slug\"",
+                         "\"display_name\"",
+                         "\"description\"",
+                         "\"default_reasoning_level\"",
+                         "\"supported_reasoning_levels\"",
+                         "\"shell_type\"",
+                         "\"visibility\"",
+                         "\"supported_in_api\"",
+                         "\"priority\"",
+                         "\"base_instructions\"",
+                         "\"supports_reasoning_summaries\"",
+                         "\"support_verbosity\"",
+                         "\"truncation_policy\"",
+                         "\"supports_parallel_tool_calls\"",
+                         "\"context_window\"",
                          "\"experimental_supported_tools\": []"};
   std::size_t at = 0;
   for (const char* k : order) {
@@ -289,11 +307,14 @@ TEST(WriteCodex, CatalogFileAndRemoval) {
   EXPECT_EQ(toml::parse(config)["model"].value_or(std::string()), "gpt-b");
 
   // A connection write leaves the catalog alone; RemoveCatalog takes it out.
-  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "/bin/zsh"}));
+  ASSERT_TRUE(
+      p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "/bin/zsh"}));
   EXPECT_TRUE(exists(p.CodexCatalog()));
   EXPECT_NE(readFile(p.CodexConfig()).find("# quorvantix-catalog"), std::string::npos);
-  ASSERT_TRUE(p.WriteCodex(
-      {.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "/bin/zsh", .RemoveCatalog = true}));
+  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
+                            .Secret = "sk-1",
+                            .Shell = "/bin/zsh",
+                            .RemoveCatalog = true}));
   EXPECT_FALSE(exists(p.CodexCatalog()));
   EXPECT_EQ(readFile(p.CodexConfig()).find("model_catalog_json"), std::string::npos);
   expectValidConfig(readFile(p.CodexConfig()), "catalog removed");

@@ -114,7 +114,9 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 std::string Paths::Dir() const { return joinPath(Home, ".quorvantix"); }
-std::string Paths::manifestPath() const { return joinPath(Home, ".quorvantix/backup-manifest.tsv"); }
+std::string Paths::manifestPath() const {
+  return joinPath(Home, ".quorvantix/backup-manifest.tsv");
+}
 std::string Paths::CodexEnv() const { return joinPath(Home, ".quorvantix/codex.env"); }
 std::string Paths::CodexCatalog() const { return joinPath(Home, ".quorvantix/codex-catalog.json"); }
 std::string Paths::Stamp() const { return joinPath(Home, ".quorvantix/install-stamp.json"); }
@@ -166,9 +168,20 @@ namespace {
 
 bool isUnicodeSpace(long cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

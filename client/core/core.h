@@ -21,7 +21,8 @@ namespace qv::core {
 // the operating system's own error text.
 extern const Sentinel ErrBadInput;          // "core: bad input"
 extern const Sentinel ErrConfigUnreadable;  // "core: config file unreadable"
-extern const Sentinel ErrFilesChanged;  // "core: files changed after our write; confirmation required"
+extern const Sentinel
+    ErrFilesChanged;  // "core: files changed after our write; confirmation required"
 
 // Error values of the kinds above, carrying their texts.
 Error badInput();

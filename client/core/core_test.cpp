@@ -92,10 +92,14 @@ TEST(Paths, RCForAndJoins) {
     std::string shell;
     std::string want;
   } cases[] = {
-      {"/bin/zsh", "/home/u/.zshrc"},   {"/bin/zsh/", "/home/u/.zshrc"},
-      {"zsh", "/home/u/.zshrc"},        {"", "/home/u/.bashrc"},
-      {"/bin/bash", "/home/u/.bashrc"}, {"/bin/sh", "/home/u/.bashrc"},
-      {"/usr/local/bin/zsh5", "/home/u/.bashrc"}, {"/", "/home/u/.bashrc"},
+      {"/bin/zsh", "/home/u/.zshrc"},
+      {"/bin/zsh/", "/home/u/.zshrc"},
+      {"zsh", "/home/u/.zshrc"},
+      {"", "/home/u/.bashrc"},
+      {"/bin/bash", "/home/u/.bashrc"},
+      {"/bin/sh", "/home/u/.bashrc"},
+      {"/usr/local/bin/zsh5", "/home/u/.bashrc"},
+      {"/", "/home/u/.bashrc"},
   };
   for (const auto& c : cases) EXPECT_EQ(p.RCFor(c.shell), c.want) << c.shell;
 

@@ -95,7 +95,6 @@ std::string dumpJSON(const JsonValue& value, JsonEscape escape = JsonEscape::kMi
 // The writing steps of dumpJSON.
 void writeValue(std::string& out, const JsonValue& value, int depth,
                 JsonEscape escape = JsonEscape::kMinimal);
-void writeString(std::string& out, std::string_view text,
-                 JsonEscape escape = JsonEscape::kMinimal);
+void writeString(std::string& out, std::string_view text, JsonEscape escape = JsonEscape::kMinimal);
 
 }  // namespace qv::core

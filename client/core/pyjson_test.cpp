@@ -26,7 +26,8 @@ TEST(PyJSON, RoundTripTable) {
       {R"({"e":{},"l":[],"n":null,"t":true,"f":false})",
        "{\n  \"e\": {},\n  \"l\": [],\n  \"n\": null,\n  \"t\": true,\n  \"f\": false\n}\n"},
       {R"({"env":{"A":"1","hooks":[{"x":[1,[2]]}]}})",
-       "{\n  \"env\": {\n    \"A\": \"1\",\n    \"hooks\": [\n      {\n        \"x\": [\n          1,\n"
+       "{\n  \"env\": {\n    \"A\": \"1\",\n    \"hooks\": [\n      {\n        \"x\": [\n          "
+       "1,\n"
        "          [\n            2\n          ]\n        ]\n      }\n    ]\n  }\n}\n"},
       {"  {\"a\":1}  \n\n\t ", "{\n  \"a\": 1\n}\n"},
   };

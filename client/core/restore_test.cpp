@@ -58,11 +58,18 @@ void connectAndChangeModels(const Paths& p, const std::string& shell) {
   ASSERT_TRUE(p.WriteStamp("codex", "installed"));
   writeFile(joinPath(p.Dir(), "model-prefs.json"), "{\"codex\":\"gpt-a\"}", 0600);
   for (const char* model : {"gpt-a", "gpt-b"}) {
-    ASSERT_TRUE(p.WriteCodex({.Origin = origin, .Secret = "sk-codex", .Model = model,
-                              .ExplicitModel = true, .Shell = shell, .Catalog = kCatalog,
+    ASSERT_TRUE(p.WriteCodex({.Origin = origin,
+                              .Secret = "sk-codex",
+                              .Model = model,
+                              .ExplicitModel = true,
+                              .Shell = shell,
+                              .Catalog = kCatalog,
                               .KnownModels = {"gpt-a", "gpt-b"}}));
-    ASSERT_TRUE(p.WriteClaude({.Origin = origin, .Secret = "sk-claude", .Model = model,
-                               .SonnetModel = model, .ManagedAliases = true}));
+    ASSERT_TRUE(p.WriteClaude({.Origin = origin,
+                               .Secret = "sk-claude",
+                               .Model = model,
+                               .SonnetModel = model,
+                               .ManagedAliases = true}));
   }
 }
 
@@ -73,10 +80,14 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
     std::function<void(const TempHome&)> setup;
     std::vector<std::string> restored;  // keys put back from their copy
   } cases[] = {
-      {"home with only .zshrc", "/bin/zsh",
-       [](const TempHome& h) { writeFile(h.path(".zshrc"), "export A=1\nalias ll='ls -l'\n", 0644); },
+      {"home with only .zshrc",
+       "/bin/zsh",
+       [](const TempHome& h) {
+         writeFile(h.path(".zshrc"), "export A=1\nalias ll='ls -l'\n", 0644);
+       },
        {".zshrc"}},
-      {"home with the user's own files, hooks, MCP servers and a linked .zshrc", "/usr/bin/zsh",
+      {"home with the user's own files, hooks, MCP servers and a linked .zshrc",
+       "/usr/bin/zsh",
        [](const TempHome& h) {
          writeFile(h.path(".claude/settings.json"),
                    "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"say "
@@ -119,7 +130,8 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
     EXPECT_EQ(r->Files.size(), 3u) << c.name;
 
     const Tree after = snapshot(home.root());
-    EXPECT_EQ(after, before) << c.name << "\nbefore:\n" << describe(before) << "after:\n"
+    EXPECT_EQ(after, before) << c.name << "\nbefore:\n"
+                             << describe(before) << "after:\n"
                              << describe(after);
     EXPECT_FALSE(exists(p.Dir())) << c.name;
   }
@@ -145,7 +157,8 @@ TEST(Restore, UsersAdditionsAndEditedCopies) {
   auto refused = p.Restore(false, partial);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrFilesChanged));
-  EXPECT_EQ(refused.error().message(), "core: files changed after our write; confirmation required");
+  EXPECT_EQ(refused.error().message(),
+            "core: files changed after our write; confirmation required");
   EXPECT_EQ(partial.Edited, std::vector<std::string>{p.ClaudeSettings()});
   EXPECT_EQ(snapshot(home.root()), before);
 
@@ -153,8 +166,7 @@ TEST(Restore, UsersAdditionsAndEditedCopies) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->BackupUsed);
   EXPECT_EQ(r->Edited, std::vector<std::string>{p.ClaudeSettings()});
-  EXPECT_EQ(r->Cleared,
-            (std::vector<std::string>{p.ClaudeSettings(), p.CodexConfig(), p.Zshrc()}));
+  EXPECT_EQ(r->Cleared, (std::vector<std::string>{p.ClaudeSettings(), p.CodexConfig(), p.Zshrc()}));
   EXPECT_EQ(readFile(p.ClaudeSettings()), "{\n  \"theme\": \"dark\"\n}\n");
   EXPECT_FALSE(exists(p.CodexConfig()));
   // The copy no longer matches: the file stays as cleared and the copy stays.
@@ -204,12 +216,14 @@ TEST(Clear, WithoutManifestTakesOutEverythingMarked) {
   TempHome home;
   Paths p{home.root()};
   writeFile(p.ClaudeSettings(),
-            "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"sk\",\"ANTHROPIC_API_KEY\":\"k\"},\"x\":1}", 0644);
-  writeFile(p.CodexConfig(),
-            "model_provider = \"quorvantix\"\nmodel = \"m\" # quorvantix-model\n"
-            "model_catalog_json = \"/c\" # quorvantix-catalog\nuser = 1\n\n"
-            "# quorvantix-provider-start\n[model_providers.quorvantix]\n# quorvantix-provider-end\n",
-            0640);
+            "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"sk\",\"ANTHROPIC_API_KEY\":\"k\"},\"x\":1}",
+            0644);
+  writeFile(
+      p.CodexConfig(),
+      "model_provider = \"quorvantix\"\nmodel = \"m\" # quorvantix-model\n"
+      "model_catalog_json = \"/c\" # quorvantix-catalog\nuser = 1\n\n"
+      "# quorvantix-provider-start\n[model_providers.quorvantix]\n# quorvantix-provider-end\n",
+      0640);
   const std::string block = renderRC("");
   writeFile(p.Zshrc(), "a\n\n" + block, 0644);
   writeFile(p.Bashrc(), "b\n\n" + block + "c\n", 0600);
@@ -308,12 +322,14 @@ TEST(WriteStamp, ExactLineAndErrorLogRemoved) {
   Paths p{home.root()};
   writeFile(p.ErrorLog(), "old failure", 0600);
   ASSERT_TRUE(p.WriteStamp("codex", "installed"));
-  EXPECT_EQ(readFile(p.Stamp()), "{\"assistant\":\"codex\",\"cli\":\"installed\",\"connection\":\"ok\"}\n");
+  EXPECT_EQ(readFile(p.Stamp()),
+            "{\"assistant\":\"codex\",\"cli\":\"installed\",\"connection\":\"ok\"}\n");
   EXPECT_EQ(fileMode(p.Stamp()), 0600u);
   EXPECT_FALSE(exists(p.ErrorLog()));
   // Odd words still give one well-formed JSON line.
   ASSERT_TRUE(p.WriteStamp("a\"b", "c\nd"));
-  EXPECT_EQ(readFile(p.Stamp()), "{\"assistant\":\"a\\\"b\",\"cli\":\"c\\nd\",\"connection\":\"ok\"}\n");
+  EXPECT_EQ(readFile(p.Stamp()),
+            "{\"assistant\":\"a\\\"b\",\"cli\":\"c\\nd\",\"connection\":\"ok\"}\n");
 }
 
 }  // namespace

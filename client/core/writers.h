@@ -18,15 +18,15 @@ namespace qv::core {
 // carriage return too), and "[[:space:]]" is the ASCII blank class. They are
 // applied to single lines.
 struct LinePatterns {
-  RE2 relayKey;       // ^[A-Za-z0-9._~+/=-]{1,200}$
-  RE2 modelName;      // ^[A-Za-z0-9._:-]+$
-  RE2 providerKey;    // ^model_provider[[:space:]]*=
-  RE2 modelKey;       // ^model[[:space:]]*=
-  RE2 catalogKey;     // ^model_catalog_json[[:space:]]*=
-  RE2 ourProvider;    // ^model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$
-  RE2 ourModel;       // ^model[[:space:]]*=.*# quorvantix-model$
-  RE2 ourCatalog;     // ^model_catalog_json[[:space:]]*=.*# quorvantix-catalog$
-  RE2 tableHeader;    // ^[[:space:]]*\[
+  RE2 relayKey;     // ^[A-Za-z0-9._~+/=-]{1,200}$
+  RE2 modelName;    // ^[A-Za-z0-9._:-]+$
+  RE2 providerKey;  // ^model_provider[[:space:]]*=
+  RE2 modelKey;     // ^model[[:space:]]*=
+  RE2 catalogKey;   // ^model_catalog_json[[:space:]]*=
+  RE2 ourProvider;  // ^model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$
+  RE2 ourModel;     // ^model[[:space:]]*=.*# quorvantix-model$
+  RE2 ourCatalog;   // ^model_catalog_json[[:space:]]*=.*# quorvantix-catalog$
+  RE2 tableHeader;  // ^[[:space:]]*\[
   LinePatterns();
 };
 const LinePatterns& patterns();
