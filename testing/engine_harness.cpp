@@ -124,6 +124,11 @@ std::string EngineProcess::stderrText() {
   return text;
 }
 
+void EngineProcess::closeOutput() {
+  out_.reset();
+  child_->closeStdout();
+}
+
 std::optional<int> EngineProcess::waitExit(std::chrono::milliseconds timeout) {
   auto st = child_->wait(timeout);
   if (!st) return std::nullopt;

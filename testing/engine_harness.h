@@ -72,6 +72,8 @@ class EngineProcess {
   // Everything the engine wrote on its standard error so far (after it ended).
   std::string stderrText();
   void closeInput() { child_->closeStdin(); }
+  // Closes our end of the engine's standard output, as a peer that went away.
+  void closeOutput();
   // The exit status, or nothing when it did not end in time.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
 

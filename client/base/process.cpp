@@ -197,6 +197,11 @@ void Subprocess::closeStdin() {
   in_ = -1;
 }
 
+void Subprocess::closeStdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 void Subprocess::kill(int sig) {
   if (pid_ <= 0 || reaped_) return;
   if (group_ && ::kill(-pid_, sig) == 0) return;

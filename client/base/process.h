@@ -50,6 +50,7 @@ class Subprocess {
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
   void closeStdin();
+  void closeStdout();
 
   // Sends the signal to the child's process group (or the child alone when it
   // has none). Does nothing once the child was reaped.

@@ -1,0 +1,184 @@
+// The built engine, driven through its standard streams.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/json.h"
+#include "testing/engine_harness.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::qv::testing::EngineProcess;
+
+EngineProcess startEngine(std::vector<std::string> args = {}) {
+  return EngineProcess::start(QV_ENGINE_PATH, std::move(args));
+}
+
+Json parsed(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  if (!line) return Json();
+  auto j = parseJson(*line);
+  EXPECT_TRUE(j.has_value()) << *line;
+  return j ? *j : Json();
+}
+
+// Reads until the reply carrying the id, skipping pushed state lines.
+Json replyTo(EngineProcess& engine, const std::string& id) {
+  for (;;) {
+    auto line = engine.readLine(5s);
+    if (!line) {
+      ADD_FAILURE() << "no reply for id " << id;
+      return Json();
+    }
+    Json j = parsed(line);
+    if (j.contains("id") || j.contains("error")) {
+      if (jsonString(j, "id") == id) return j;
+      ADD_FAILURE() << "unexpected line before the reply to " << id << ": " << *line;
+      return j;
+    }
+  }
+}
+
+// After start-up the engine has pushed its initial line, the pusher's first
+// line and the reply of its own refresh; then it stays quiet.
+void settle(EngineProcess& engine) {
+  ASSERT_TRUE(engine.readLine(5s));
+  for (int more = 0; !engine.quietFor(700ms); ++more) {
+    ASSERT_LE(more, 3);
+    ASSERT_TRUE(engine.readLine(2s));
+  }
+}
+
+TEST(EngineBinary, StartsWithProvisionalRowsThenGoesQuiet) {
+  auto engine = startEngine();
+  Json first = parsed(engine.readLine());
+  ASSERT_TRUE(first.contains("state"));
+  EXPECT_FALSE(first.contains("id"));
+  const Json& rows = first["state"]["statuses"];
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["agent"], "claude");
+  EXPECT_EQ(rows[1]["agent"], "codex");
+  const std::set<std::string> provisional = {"checking", "nocli", "none"};
+  for (const auto& row : rows) {
+    EXPECT_TRUE(provisional.contains(row["state"].get<std::string>())) << row.dump();
+    EXPECT_EQ(row["button"], "");
+  }
+  // The pusher's first tick and the reply of the start-up refresh follow,
+  // both without an id, in either order (the pusher may also catch the rows
+  // of the refresh before its reply is written). Then the engine is idle and
+  // pushes nothing.
+  int more = 0;
+  while (!engine.quietFor(700ms)) {
+    Json j = parsed(engine.readLine(2s));
+    EXPECT_TRUE(j.contains("state"));
+    EXPECT_FALSE(j.contains("id"));
+    ASSERT_LE(++more, 3) << "an idle engine keeps pushing";
+  }
+  EXPECT_GE(more, 2);
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+TEST(EngineBinary, MalformedLinesAreRefusedAndServingGoesOn) {
+  auto engine = startEngine();
+  settle(engine);
+  const std::string bad = "请求格式无效";
+  struct Case {
+    std::string line;
+    std::string replyId;  // expected id of the reply ("" = none)
+    std::string error;    // expected error ("" = a state reply)
+  };
+  auto padded = [](std::string json, std::size_t total) {
+    json.resize(total, ' ');
+    return json;
+  };
+  const Case cases[] = {
+      {R"({"id":"u","action":"state","extra":1})", "u", bad},
+      {R"({"id":"d","ID":"dup","action":"state"})", "dup", ""},
+      {R"({"id":"t","action":"state","confirm":"yes"})", "t", bad},
+      {R"({"id":"two","action":"state"} {"id":"x"})", "two", bad},
+      {R"({"id":"","action":"state"})", "", bad},
+      {R"({"id":")" + std::string(65, 'i') + R"(","action":"state"})", "", bad},
+      {R"({"id":")" + std::string(64, 'i') + R"(","action":"state"})", std::string(64, 'i'), ""},
+      {"not json", "", bad},
+      {R"({"id":"c","action":"cancel-install","agent":"gemini"})", "c", "应用无效"},
+      {R"({"id":"s","action":"state"}   )", "s", ""},
+      // 65,535 bytes and the "\n" fit; one byte more does not.
+      {padded(R"({"id":"fits","action":"state"})", 65535), "fits", ""},
+      {padded(R"({"id":"long","action":"state"})", 65536), "", bad},
+      {R"({"id":"after","action":"state"})", "after", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(engine.send(c.line));
+    Json reply = parsed(engine.readLine(5s));
+    std::string label = c.line.substr(0, 80);
+    EXPECT_EQ(jsonString(reply, "id"), c.replyId) << label;
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.contains("state")) << label;
+      EXPECT_FALSE(reply.contains("error")) << label;
+    } else {
+      EXPECT_EQ(jsonString(reply, "error"), c.error) << label;
+      EXPECT_FALSE(reply.contains("state")) << label;
+    }
+  }
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+TEST(EngineBinary, EndOfInputExitsZeroPromptly) {
+  auto engine = startEngine();
+  ASSERT_TRUE(engine.readLine());
+  auto start = std::chrono::steady_clock::now();
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(3s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(EngineBinary, ClosedOutputDoesNotKillTheEngine) {
+  auto engine = startEngine();
+  ASSERT_TRUE(engine.readLine());
+  engine.closeOutput();
+  ASSERT_TRUE(engine.send(R"({"id":"1","action":"state"})"));
+  std::this_thread::sleep_for(300ms);
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+// Only the exact argument lists choose a stand-alone job; everything else
+// serves the protocol.
+TEST(EngineBinary, ArgumentRules) {
+  struct Case {
+    std::vector<std::string> args;
+    bool serves;
+  };
+  const Case cases[] = {
+      {{"--prepare-offline"}, true},           {{"--restore-on-uninstall", "extra"}, true},
+      {{"--prepare-offline", "a", "b"}, true}, {{"--unknown"}, true},
+      {{"--restore-on-uninstall"}, false},     {{"--prepare-offline", "out-dir"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    auto engine = startEngine(c.args);
+    if (c.serves) {
+      ASSERT_TRUE(engine.send(R"({"id":"1","action":"state"})")) << label;
+      Json reply = replyTo(engine, "1");
+      EXPECT_TRUE(reply.contains("state")) << label;
+      engine.closeInput();
+      EXPECT_EQ(engine.waitExit(), 0) << label;
+    } else {
+      // Not part of this build yet: status 1 and one line that says so.
+      EXPECT_EQ(engine.waitExit(), 1) << label;
+      std::string err = engine.stderrText();
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << label << err;
+      EXPECT_FALSE(engine.readLine(200ms)) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
