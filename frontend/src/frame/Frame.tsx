@@ -1,17 +1,34 @@
 import type { ComponentType } from "react";
 import { usePageShell } from "../shell/context";
 import type { PageName } from "../shell/store";
+import { HomePage } from "../home/HomePage";
+import { OperationDialog } from "../dialogs/OperationDialog";
+import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
+import { Sidebar } from "./Sidebar";
+import { Header } from "./Header";
+import { Banners, NoticeToast } from "./Banners";
 
 // The screens of the page, by page name. A page appears here once it exists.
-export const pages: Partial<Record<PageName, ComponentType>> = {};
+export const pages: Partial<Record<PageName, ComponentType>> = { home: HomePage };
 
-// The window's frame: the page background and the current page.
+// The window's frame: the sidebar, the main column with the header, the
+// banners and the current page, and the dialogs and the toast above them.
 export function Frame() {
   const { page } = usePageShell();
   const Page = pages[page];
   return (
-    <div data-slot="frame" data-page={page} className="flex h-full min-h-0 flex-col bg-surface-1 text-foreground">
-      {Page ? <Page /> : null}
+    <div data-slot="frame" data-page={page} className="flex h-full min-h-0 bg-surface-1 text-foreground">
+      <Sidebar />
+      <main className="min-w-0 flex-1 overflow-y-auto">
+        <div className="mx-auto flex max-w-[56rem] flex-col gap-4 px-6 py-6">
+          <Header />
+          <Banners />
+          {Page ? <Page /> : null}
+        </div>
+      </main>
+      <NoticeToast />
+      <OperationDialog />
+      <ClientUpdateDialog />
     </div>
   );
 }

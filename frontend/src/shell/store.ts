@@ -48,6 +48,9 @@ const LIST_ACTIONS: Partial<Record<PageName, ActionName>> = {
 // not mark the page busy.
 const BACKGROUND_ACTIONS = new Set<ActionName>(["install-suite", "update-tool", "check-updates"]);
 
+// The shell's text for an update the user cancelled.
+export const UPDATE_CANCELLED = "更新已取消，当前版本已保留";
+
 export const DAY_MS = 86_400_000;
 export const TOOL_CHECK_DELAY_MS = 3_000;
 export const CLIENT_CHECK_DELAY_MS = 5_000;
@@ -473,6 +476,11 @@ export class PageShellStore {
 
   // ---- pages and guarded reads --------------------------------------------
 
+  // Makes an agent the selected one without loading anything for it.
+  selectAgent = (agent: Agent): void => {
+    this.set({ agent });
+  };
+
   goToPage = (page: PageName): void => {
     this.pageSeq++;
     if (page === "usage") this.lastUsageKey = "";
@@ -607,15 +615,20 @@ export class PageShellStore {
     const r = await this.guarded(this.ipc.invoke("apply_app_update", { version, confirm: true }));
     if (!r) return;
     if (!r.ok) {
+      // Only the shell's own cancellation stays silent; any other failure,
+      // even one that mentions a cancellation, is the user's to see.
       const text = failureText(r.reason, "");
-      if (!text.includes("已取消")) this.set({ error: text || MESSAGES.updateApply });
+      if (text !== UPDATE_CANCELLED) this.set({ error: text || MESSAGES.updateApply });
     }
     this.set({ updating: false });
   };
 
+  // Closes the dialog and asks a running update to stop. The page stays busy
+  // until the update command itself has settled: past its last cancellable
+  // step the shell installs anyway, and nothing else may start meanwhile.
   closeUpdateDialog = (): void => {
     const wasUpdating = this.snap.updating;
-    this.set({ updateDialog: undefined, updating: false });
+    this.set({ updateDialog: undefined });
     if (wasUpdating) void this.ipc.invoke("cancel_app_update").catch(() => {});
   };
 

@@ -1,0 +1,501 @@
+import {
+  Activity,
+  ArrowUpRight,
+  CircleCheck,
+  Circle,
+  Download,
+  LoaderCircle,
+  MessageSquare,
+  Monitor,
+  Play,
+  SquareTerminal,
+  Wrench,
+  type LucideIcon,
+} from "lucide-react";
+import type { Agent, ComponentStatus, TierOption } from "../contracts";
+import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, Elevated, FluidHoverHighlight, cn, fontWeights, typeClass, useFluidHover } from "../kit";
+import type { ButtonVariant } from "../kit";
+import type { DesktopState } from "../contracts";
+import { AgentLogo } from "./AgentLogo";
+import {
+  INSTALL_PHASES,
+  SOURCE_LABELS,
+  TIER_NOTES,
+  claudeModelBlock,
+  currentPhase,
+  decideCard,
+  selectedTier,
+  type CardModel,
+  type PrimaryIcon,
+} from "./decide";
+
+export interface AgentCardProps {
+  agent: Agent;
+  name: string;
+  description: string;
+  state?: DesktopState;
+  busy: boolean;
+  unavailable: boolean;
+  cancelling: boolean;
+  recommended?: boolean;
+  demotePrimary?: boolean;
+  act: (action: "install-suite" | "launch" | "repair" | "connect" | "open-web" | "launch-gui" | "check" | "test-chat" | "support", agent?: Agent) => void;
+  cancelInstall: (agent: Agent) => void;
+  onSwitchTier?: (agent: Agent, tier: string) => void;
+  onSelectModel?: (agent: Agent, choice: { mode: "native" | "cn"; model?: string }) => void;
+  onOpenModels?: (agent: Agent) => void;
+}
+
+const PRIMARY_ICONS: Record<Exclude<PrimaryIcon, "spinner">, LucideIcon> = {
+  "loader-circle": LoaderCircle,
+  "square-terminal": SquareTerminal,
+  download: Download,
+  wrench: Wrench,
+  "arrow-up-right": ArrowUpRight,
+};
+
+// Screen readers hear which agent a button acts on when its label does not say.
+function Who({ name }: { name: string }) {
+  return <span className="sr-only"> · {name}</span>;
+}
+
+const BOX = "rounded-[10px] bg-surface-2 px-3 py-2.5 ring-1 ring-[color-mix(in_srgb,var(--border)_70%,transparent)]";
+
+export function AgentCard(props: AgentCardProps) {
+  const { agent, name, description, state, busy, unavailable, cancelling, recommended = false, demotePrimary = false, act, cancelInstall } = props;
+  const m = decideCard({ agent, state, busy, unavailable, demotePrimary });
+  const PrimaryIconC = m.primary.icon === "spinner" ? undefined : PRIMARY_ICONS[m.primary.icon];
+  const note = m.row?.note || description;
+  const tiers = m.row?.tiers ?? [];
+  const blockedByState = m.locked || m.installing || m.accountDisabled;
+
+  return (
+    <Elevated offset={2} shadowLevel={2} className="h-full rounded-[14px]">
+      <article aria-label={name} data-agent={agent} className="h-full">
+        <Card className="h-full gap-4 p-5">
+          <header>
+            <div className="flex items-center gap-3">
+              <div className="flex size-10 shrink-0 items-center justify-center rounded-[10px] bg-surface-2 ring-1 ring-border">
+                <AgentLogo agent={agent} size={22} />
+              </div>
+              <div className="flex min-w-0 flex-col gap-1">
+                <div className="flex items-center gap-2">
+                  <h2 className={cn("text-foreground", typeClass("title"))} style={{ fontVariationSettings: fontWeights.semibold }}>
+                    {name}
+                  </h2>
+                  {recommended && (
+                    <Badge size="compact" color="accent">
+                      推荐先装
+                    </Badge>
+                  )}
+                </div>
+                <div>
+                  <Badge variant="dot" size="compact" color={m.badgeColor} data-slot="agent-status">
+                    {m.badgeText}
+                  </Badge>
+                </div>
+              </div>
+            </div>
+            <p className={cn("mt-2 text-muted-foreground", typeClass("body"))}>{note}</p>
+          </header>
+
+          <Components m={m} name={name} agent={agent} act={act} />
+
+          {m.failureBanner && (
+            <Banner status="error" contrast="low" size="compact" role="alert">
+              <BannerTitle>{m.failureBanner.message}</BannerTitle>
+              <BannerDescription>错误码：{m.failureBanner.nativeCode || m.failureBanner.code}</BannerDescription>
+            </Banner>
+          )}
+
+          {m.installing && m.phaseComponent !== undefined && <PhaseStrip component={m.phaseComponent} />}
+          {m.installing && m.phaseComponent === undefined && <PhaseStrip />}
+
+          {m.task && (
+            <div
+              role={m.task.error ? "alert" : "status"}
+              data-slot="task-strip"
+              className={cn(
+                "flex flex-wrap items-center justify-between gap-2 rounded-[10px] px-3 py-2",
+                typeClass("caption"),
+                m.task.error ? "bg-destructive-light text-destructive" : "bg-surface-2 text-muted-foreground",
+              )}
+            >
+              <span className="min-w-0">
+                {m.task.error || m.task.line}
+                {m.task.error && m.failureCode ? "（错误码：" + m.failureCode + "）" : ""}
+              </span>
+              <span className="flex items-center gap-1">
+                {m.task.busy && (
+                  <Button variant="ghost" size="compact" disabled={cancelling} onClick={() => cancelInstall(agent)}>
+                    取消安装
+                    <Who name={name} />
+                  </Button>
+                )}
+                {!m.task.busy && (m.task.error || m.task.cancelled) && (
+                  <Button variant="primary" size="compact" disabled={m.locked} onClick={() => act("install-suite", agent)}>
+                    重试安装
+                    <Who name={name} />
+                  </Button>
+                )}
+                {!m.task.busy && m.task.error && (
+                  <Button variant="ghost" size="compact" disabled={m.locked} onClick={() => act("support")}>
+                    查看诊断
+                    <Who name={name} />
+                  </Button>
+                )}
+              </span>
+            </div>
+          )}
+
+          {m.works && tiers.length > 1 && props.onSwitchTier && (
+            <TierSwitch
+              name={name}
+              tiers={tiers}
+              current={m.row?.tier}
+              disabled={blockedByState}
+              onPick={(tier) => props.onSwitchTier!(agent, tier)}
+            />
+          )}
+
+          {agent === "claude" && m.works && m.catalog?.enabled && props.onSelectModel && (
+            <ClaudeModels
+              m={m}
+              name={name}
+              disabled={blockedByState}
+              onSelect={(choice) => props.onSelectModel!("claude", choice)}
+              onOpenModels={props.onOpenModels ? () => props.onOpenModels!("claude") : undefined}
+            />
+          )}
+
+          {agent === "codex" && m.works && m.catalog?.enabled && (m.catalog.active_model || m.catalog.default_model) && (
+            <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="codex-model">
+              <div className="flex items-center justify-between gap-2">
+                <span className={cn("text-muted-foreground", typeClass("caption"))}>当前默认模型</span>
+                {props.onOpenModels && (
+                  <button
+                    type="button"
+                    disabled={blockedByState}
+                    onClick={() => props.onOpenModels!("codex")}
+                    className={cn("text-muted-foreground hover:text-foreground disabled:opacity-50", typeClass("micro"))}
+                  >
+                    换模型 →
+                    <Who name={name} />
+                  </button>
+                )}
+              </div>
+              <span className={cn("truncate font-mono text-foreground", typeClass("caption"))}>
+                {m.catalog.active_model || m.catalog.default_model}
+              </span>
+              <span className={cn("text-muted-foreground", typeClass("micro"))}>已自动精简下拉菜单，只保留本档最新主力</span>
+            </div>
+          )}
+
+          <footer className="mt-auto flex flex-col gap-2 pt-2">
+            <div className="flex flex-wrap gap-2 [&>*]:min-w-0 [&>*]:flex-1">
+              {m.showOpenDesktop && (
+                <Button variant="primary" leadingIcon={Play} disabled={m.locked || m.installing} onClick={() => act("launch-gui", agent)}>
+                  打开桌面版
+                  <Who name={name} />
+                </Button>
+              )}
+              {m.showInstallDesktop && !m.task?.error && (
+                <Button variant="primary" leadingIcon={Download} disabled={m.locked || m.installing} onClick={() => act("install-suite", agent)}>
+                  安装桌面版
+                  <Who name={name} />
+                </Button>
+              )}
+              <Button
+                data-slot="agent-primary"
+                data-action={m.primary.action}
+                variant={m.primary.variant as ButtonVariant}
+                leadingIcon={PrimaryIconC}
+                loading={m.primary.icon === "spinner"}
+                disabled={m.primary.disabled}
+                onClick={() => act(m.primary.action, agent)}
+              >
+                {m.primary.label}
+                <Who name={name} />
+              </Button>
+            </div>
+            {m.showChecks && (
+              <div className="flex justify-end gap-1 border-t border-[color-mix(in_srgb,var(--border)_60%,transparent)] pt-2">
+                <Button variant="ghost" size="compact" leadingIcon={Activity} disabled={m.checksDisabled} onClick={() => act("check", agent)}>
+                  检查连接
+                  <Who name={name} />
+                </Button>
+                {m.works && (
+                  <Button variant="ghost" size="compact" leadingIcon={MessageSquare} disabled={m.checksDisabled} onClick={() => act("test-chat", agent)}>
+                    测试对话
+                    <Who name={name} />
+                  </Button>
+                )}
+              </div>
+            )}
+          </footer>
+        </Card>
+      </article>
+    </Elevated>
+  );
+}
+
+function Components({ m, name, agent, act }: { m: CardModel; name: string; agent: Agent; act: AgentCardProps["act"] }) {
+  const t = m.tool;
+  const rows = [
+    {
+      key: "cli",
+      label: "命令行",
+      Icon: SquareTerminal,
+      installed: !!t?.cliInstalled,
+      version: t?.cliVersion,
+      available: true,
+      pending: m.cliRowPending,
+      install: false,
+    },
+    {
+      key: "gui",
+      label: "桌面版",
+      Icon: Monitor,
+      installed: !!t?.guiInstalled,
+      version: t?.guiVersion,
+      available: t ? !!t.guiAvailable : true,
+      pending: !t || m.desktopPending,
+      install: m.desktopRowInstall,
+    },
+  ];
+  return (
+    <div role="list" aria-label={name + " 组件"} className="flex flex-col">
+      {rows.map((r, i) => {
+        const bright = r.installed && !r.pending;
+        return (
+          <div
+            role="listitem"
+            key={r.key}
+            data-component={r.key}
+            className={cn(
+              "flex min-h-9 items-center justify-between gap-3 py-1.5",
+              i < rows.length - 1 && "border-b border-[color-mix(in_srgb,var(--border)_60%,transparent)]",
+            )}
+          >
+            <span className={cn("flex items-center gap-2", typeClass("body"), bright ? "text-foreground" : "text-muted-foreground")}>
+              <r.Icon size={14} strokeWidth={1.75} aria-hidden />
+              {r.label}
+            </span>
+            {r.pending ? (
+              <span role="img" aria-label="检测中" className="h-4 w-16 animate-pulse rounded bg-hover" />
+            ) : r.installed ? (
+              <Badge variant="ghost" size="compact" color="green">
+                {r.version || "已安装"}
+              </Badge>
+            ) : r.install ? (
+              <Button variant="ghost" size="compact" leadingIcon={Download} disabled={m.locked || m.installing} onClick={() => act("install-suite", agent)}>
+                安装{r.label}
+                <Who name={name} />
+              </Button>
+            ) : (
+              <Badge variant="ghost" size="compact" color="gray">
+                {r.available ? "待安装" : "暂不支持"}
+              </Badge>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function PhaseStrip({ component }: { component?: ComponentStatus }) {
+  const at = currentPhase(component?.phase);
+  const source = component?.source ? SOURCE_LABELS[component.source] : undefined;
+  return (
+    <div data-slot="phase-strip" className="flex flex-col gap-2 rounded-[10px] border border-border bg-surface-2 px-3 py-2.5">
+      <div className="flex items-center justify-between gap-2">
+        <ol aria-label="安装步骤" className="flex flex-wrap items-center gap-3">
+          {INSTALL_PHASES.map((p, i) => {
+            const state = i < at ? "done" : i === at ? "current" : "todo";
+            return (
+              <li key={p.key} data-step={state} aria-current={state === "current" ? "step" : undefined} className={cn("flex items-center gap-1.5", typeClass("caption"))}>
+                {state === "done" ? (
+                  <CircleCheck size={13} className="text-success" aria-hidden />
+                ) : state === "current" ? (
+                  <LoaderCircle size={13} className="animate-spin text-fluid-accent" aria-hidden />
+                ) : (
+                  <Circle size={13} className="text-muted-foreground opacity-60" aria-hidden />
+                )}
+                <span className={state === "todo" ? "text-muted-foreground" : "text-foreground"}>{p.label}</span>
+              </li>
+            );
+          })}
+        </ol>
+        {source && (
+          <Badge size="compact" color="gray">
+            来源：{source}
+          </Badge>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Segmented({
+  label,
+  options,
+  disabled,
+  onPick,
+}: {
+  label: string;
+  options: { key: string; text: string; pressed: boolean }[];
+  disabled: boolean;
+  onPick: (key: string) => void;
+}) {
+  const hover = useFluidHover({ axis: "x" });
+  return (
+    <div
+      role="group"
+      aria-label={label}
+      ref={hover.containerRef}
+      {...hover.handlers}
+      className="relative flex gap-0.5 rounded-[10px] bg-background p-0.5 ring-1 ring-[color-mix(in_srgb,var(--border)_70%,transparent)]"
+    >
+      <FluidHoverHighlight hover={hover} className="rounded-lg" />
+      {options.map((o, i) => (
+        <button
+          key={o.key}
+          ref={(el) => hover.registerItem(i, el)}
+          type="button"
+          aria-pressed={o.pressed}
+          disabled={disabled}
+          onClick={() => !o.pressed && onPick(o.key)}
+          className={cn(
+            "relative h-7 min-w-0 flex-1 whitespace-nowrap rounded-lg px-2 disabled:opacity-50",
+            typeClass("caption"),
+            o.pressed ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
+          )}
+          style={{ fontVariationSettings: o.pressed ? fontWeights.semibold : fontWeights.normal }}
+        >
+          {o.text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function TierSwitch({
+  name,
+  tiers,
+  current,
+  disabled,
+  onPick,
+}: {
+  name: string;
+  tiers: TierOption[];
+  current?: string;
+  disabled: boolean;
+  onPick: (tier: string) => void;
+}) {
+  const sel = selectedTier({ tiers, tier: current } as never);
+  const note = sel ? TIER_NOTES[sel.name] : undefined;
+  return (
+    <div data-slot="tier-switch" className={cn(BOX, "flex flex-col gap-1.5")}>
+      <div className="flex items-center justify-between gap-2">
+        <span className={cn("text-muted-foreground", typeClass("caption"))}>当前线路</span>
+        {sel?.recommended && (
+          <Badge size="compact" color="accent">
+            推荐
+          </Badge>
+        )}
+      </div>
+      <Segmented
+        label={name + " 线路档位"}
+        disabled={disabled}
+        options={tiers.map((t) => ({ key: t.name, text: t.label, pressed: t.name === current }))}
+        onPick={onPick}
+      />
+      {note && <span className={cn("text-muted-foreground", typeClass("micro"))}>{note}</span>}
+    </div>
+  );
+}
+
+function ClaudeModels({
+  m,
+  name,
+  disabled,
+  onSelect,
+  onOpenModels,
+}: {
+  m: CardModel;
+  name: string;
+  disabled: boolean;
+  onSelect: (choice: { mode: "native" | "cn"; model?: string }) => void;
+  onOpenModels?: () => void;
+}) {
+  const b = claudeModelBlock(m.catalog);
+  if (b.kind === "none") return null;
+  if (b.kind === "current") {
+    return (
+      <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="claude-current">
+        <div className="flex items-center justify-between gap-2">
+          <span className={cn("text-muted-foreground", typeClass("caption"))}>当前主力</span>
+          {onOpenModels && (
+            <button
+              type="button"
+              disabled={disabled}
+              onClick={onOpenModels}
+              className={cn("text-muted-foreground hover:text-foreground disabled:opacity-50", typeClass("micro"))}
+            >
+              换模型 →
+              <Who name={name} />
+            </button>
+          )}
+        </div>
+        <span className={cn("truncate font-mono text-foreground", typeClass("caption"))}>{b.current}</span>
+        <span className={cn("text-muted-foreground", typeClass("micro"))}>已自动同步本档最新 Claude 主力模型</span>
+      </div>
+    );
+  }
+  return (
+    <div className={cn(BOX, "flex flex-col gap-1.5")} data-claude-mode-switcher="">
+      <div className="flex items-center justify-between gap-2">
+        <span className={cn("shrink-0 text-muted-foreground", typeClass("caption"))}>模型模式</span>
+        {b.current && <span className={cn("min-w-0 truncate font-mono text-muted-foreground", typeClass("micro"))}>{b.current}</span>}
+      </div>
+      <Segmented
+        label="Claude Code 模型模式"
+        disabled={disabled}
+        options={[
+          { key: "native", text: "原版 Claude", pressed: !b.cnMode },
+          { key: "cn", text: "国产省钱", pressed: b.cnMode },
+        ]}
+        onPick={(k) => (k === "native" ? onSelect({ mode: "native" }) : onSelect({ mode: "cn", model: b.alternatives[0] }))}
+      />
+      <span className={cn("text-muted-foreground", typeClass("micro"))}>
+        {b.cnMode ? "四槽位已统一走 " + b.current + "，更省钱且后台子任务不报错" : "已自动同步本档最新 Sonnet / Opus / Haiku 三档"}
+      </span>
+      {b.chips.length > 0 && (
+        <div role="group" aria-label="选择国产平替模型" className="mt-0.5 flex flex-wrap gap-1">
+          {b.chips.map((id) => {
+            const pressed = id === b.current;
+            return (
+              <button
+                key={id}
+                type="button"
+                aria-pressed={pressed}
+                disabled={disabled}
+                onClick={() => !pressed && onSelect({ mode: "cn", model: id })}
+                className={cn(
+                  "rounded-lg border px-2 py-0.5 font-mono disabled:opacity-50",
+                  typeClass("micro"),
+                  pressed
+                    ? "border-[color-mix(in_srgb,var(--primary)_40%,transparent)] bg-active text-foreground"
+                    : "border-border bg-background text-muted-foreground hover:text-foreground",
+                )}
+              >
+                {id}
+              </button>
+            );
+          })}
+        </div>
+      )}
+    </div>
+  );
+}

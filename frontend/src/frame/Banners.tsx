@@ -1,0 +1,99 @@
+import { Banner, BannerAction, BannerActions, BannerDescription, BannerTitle, Spinner } from "../kit";
+import { usePageShell, usePageShellStore } from "../shell/context";
+import { visibleBanners } from "../home/derive";
+
+const SpinIcon = ({ size }: { size?: number }) => <Spinner size={size} />;
+
+// The stack of banners under the header, always in the same order.
+export function Banners() {
+  const snap = usePageShell();
+  const store = usePageShellStore();
+  const s = snap.state;
+  const shown = visibleBanners(snap);
+  if (shown.length === 0) return null;
+  return (
+    <div data-slot="banners" className="flex flex-col gap-2">
+      {shown.map((id) => {
+        switch (id) {
+          case "test-build":
+            return (
+              <Banner key={id} data-banner={id} status="warning" contrast="low" size="compact">
+                <BannerTitle>测试版，请勿用于正式账户。</BannerTitle>
+              </Banner>
+            );
+          case "client-update":
+            return (
+              <Banner
+                key={id}
+                data-banner={id}
+                status="info"
+                contrast="low"
+                size="compact"
+                dismissible
+                dismissLabel="暂不提醒此版本"
+                onDismiss={store.dismissUpdateBanner}
+              >
+                <BannerTitle>{"Quorvantix 有新版本 " + snap.versionLabel + " 可用"}</BannerTitle>
+                <BannerDescription>{snap.knownUpdate?.notes || "包含最新功能与稳定性优化，更新后会自动保留你当前的连接配置。"}</BannerDescription>
+                <BannerActions>
+                  <BannerAction variant="primary" disabled={snap.checkingUpdate || snap.updating || snap.installing} onClick={store.openUpdate}>
+                    立即更新
+                  </BannerAction>
+                </BannerActions>
+              </Banner>
+            );
+          case "low-balance":
+            return (
+              <Banner key={id} data-banner={id} status="warning" contrast="low" size="compact">
+                <BannerTitle>{"当前账户余额偏低（" + (s?.balance?.text ?? "") + "），建议提前充值避免对话中断"}</BannerTitle>
+                <BannerActions>
+                  <BannerAction variant="primary" disabled={snap.busy || snap.unavailable} onClick={() => void store.act("recharge")}>
+                    去网页充值
+                  </BannerAction>
+                </BannerActions>
+              </Banner>
+            );
+          case "error":
+            return (
+              <Banner key={id} data-banner={id} status="error" contrast="high" size="compact">
+                <BannerTitle>{s?.engineError || snap.error}</BannerTitle>
+              </Banner>
+            );
+          case "busy":
+            return (
+              <Banner key={id} data-banner={id} status="info" contrast="low" size="compact" icon={SpinIcon}>
+                <BannerTitle>{s?.view?.line || "正在处理，请稍等……"}</BannerTitle>
+                {s?.view?.cancellable === true && (
+                  <BannerActions>
+                    <BannerAction variant="secondary" disabled={snap.cancelling} onClick={() => void store.cancelInstall()}>
+                      {snap.cancelling ? "正在取消…" : "取消安装"}
+                    </BannerAction>
+                  </BannerActions>
+                )}
+              </Banner>
+            );
+          case "first-load":
+            return (
+              <Banner key={id} data-banner={id} status="default" contrast="low" size="compact" icon={SpinIcon}>
+                <BannerTitle>正在检测本机助手……</BannerTitle>
+              </Banner>
+            );
+        }
+      })}
+    </div>
+  );
+}
+
+// The notice toast in the bottom-right corner.
+export function NoticeToast() {
+  const snap = usePageShell();
+  const store = usePageShellStore();
+  if (!snap.toast) return null;
+  return (
+    <div data-slot="notice-toast" className="fixed right-5 bottom-5 z-[var(--z-popover)] w-[min(26rem,calc(100vw-2.5rem))]">
+      <Banner key={snap.noticeKey} status="success" contrast="low" size="compact" dismissible dismissLabel="关闭提示" onDismiss={store.closeToast} className="bg-surface-3 shadow-surface-4">
+        <BannerTitle>{snap.toast}</BannerTitle>
+      </Banner>
+    </div>
+  );
+}

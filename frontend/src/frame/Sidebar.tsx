@@ -1,0 +1,200 @@
+import { ChartColumn, ChevronsUpDown, ExternalLink, House, MessageSquareText, Plug, RefreshCw, Settings, Sparkles, Boxes, User, Users, Wallet, type LucideIcon } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import {
+  Badge,
+  Button,
+  DropdownContent,
+  DropdownLabel,
+  DropdownMenu,
+  DropdownSeparator,
+  DropdownTrigger,
+  Elevated,
+  FluidHoverHighlight,
+  MenuItem,
+  Tooltip,
+  cn,
+  fontWeights,
+  typeClass,
+  useFluidHover,
+} from "../kit";
+import { usePageShell, usePageShellStore } from "../shell/context";
+import { PAGES, type PageName } from "../shell/store";
+import { isTeamWorkspace, isTestBuild, switchAccountAgent, workspaceLabel } from "../home/derive";
+
+export const PAGE_ICONS: Record<PageName, LucideIcon> = {
+  home: House,
+  usage: ChartColumn,
+  models: Boxes,
+  skills: Sparkles,
+  mcp: Plug,
+  prompts: MessageSquareText,
+  settings: Settings,
+};
+
+export function Sidebar() {
+  const snap = usePageShell();
+  const store = usePageShellStore();
+  const s = snap.state;
+  const locked = snap.busy || snap.unavailable;
+  const known = snap.versionLabel !== "";
+  return (
+    <aside data-slot="sidebar" className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3">
+      <div className="flex items-center gap-2 px-1 pt-1">
+        <img src="/brand.svg" alt="" width={24} height={24} className="size-6 rounded-md" />
+        <span className={typeClass("title")} style={{ fontVariationSettings: fontWeights.semibold }}>
+          Quorvantix
+        </span>
+        {isTestBuild(s) && (
+          <Badge size="compact" color="amber">
+            测试版
+          </Badge>
+        )}
+      </div>
+      <WorkspaceMenu locked={locked} />
+      <Navigation current={snap.page} onGo={store.goToPage} dot={known} />
+      <div className="mt-auto flex flex-col gap-2">
+        <BalanceCard locked={locked} />
+        {s?.support === true && (
+          <Button variant="ghost" size="compact" disabled={locked} onClick={() => void store.act("support")} className="justify-start">
+            联系客服
+          </Button>
+        )}
+        <Tooltip content={known ? "点击更新至 " + snap.versionLabel : "点击检查客户端更新"}>
+          <Button
+            variant="ghost"
+            size="compact"
+            data-slot="version-line"
+            disabled={snap.checkingUpdate || snap.updating}
+            onClick={() => (known ? store.openUpdate() : void store.checkClientUpdate())}
+            className="w-full justify-start"
+          >
+            <span className="inline-flex items-center gap-1.5">
+              {"Quorvantix " + (s?.version ?? "")}
+              {known && (
+                <Badge size="compact" color="accent">
+                  有更新
+                </Badge>
+              )}
+            </span>
+          </Button>
+        </Tooltip>
+      </div>
+    </aside>
+  );
+}
+
+function WorkspaceMenu({ locked }: { locked: boolean }) {
+  const snap = usePageShell();
+  const store = usePageShellStore();
+  const s = snap.state;
+  const label = workspaceLabel(s);
+  const Icon = isTeamWorkspace(s) ? Users : User;
+  const heading = s?.accountLabel || (s?.authorized ? "已授权本机账号" : "未登录工作区");
+  return (
+    <DropdownMenu size="compact" disabled={locked}>
+      <DropdownTrigger>
+        <button
+          type="button"
+          aria-label={"工作区菜单：" + label}
+          disabled={locked}
+          data-slot="workspace-trigger"
+          className="flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-left hover:bg-hover disabled:opacity-50"
+        >
+          <Icon size={16} strokeWidth={1.5} aria-hidden data-icon={isTeamWorkspace(s) ? "team" : "person"} />
+          <span className="flex min-w-0 flex-1 flex-col">
+            <span className={cn("truncate", typeClass("body"))} style={{ fontVariationSettings: fontWeights.semibold }}>
+              {label}
+            </span>
+            {s?.accountLabel && <span className={cn("truncate text-muted-foreground", typeClass("caption"))}>{s.accountLabel}</span>}
+          </span>
+          <ChevronsUpDown size={14} aria-hidden className="text-muted-foreground" />
+        </button>
+      </DropdownTrigger>
+      <DropdownContent align="start" sideOffset={6} className="w-56">
+        <DropdownLabel>{heading}</DropdownLabel>
+        <DropdownSeparator />
+        <MenuItem index={0} label="切换工作区 / 账号" onSelect={() => void store.act("switch-account", switchAccountAgent(s))} />
+        <MenuItem index={1} label="打开网页控制台" onSelect={() => void store.act("open-web")} />
+        <MenuItem index={2} label="账户充值" onSelect={() => void store.act("recharge")} />
+        <DropdownSeparator />
+        <MenuItem index={3} label="刷新账户与余额" onSelect={() => void store.act("refresh")} />
+      </DropdownContent>
+    </DropdownMenu>
+  );
+}
+
+function Navigation({ current, onGo, dot }: { current: PageName; onGo: (p: PageName) => void; dot: boolean }) {
+  const { t } = useTranslation();
+  const hover = useFluidHover({ axis: "y" });
+  return (
+    <nav aria-label="主导航">
+      <div ref={hover.containerRef} {...hover.handlers} className="relative flex flex-col gap-0.5">
+        <FluidHoverHighlight hover={hover} className="rounded-lg" />
+        {PAGES.map((p, i) => {
+          const Icon = PAGE_ICONS[p];
+          const here = p === current;
+          return (
+            <div key={p} className="contents">
+              {p === "skills" && <div className={cn("px-2 pt-3 pb-1 text-muted-foreground", typeClass("micro"))}>进阶扩展（选配）</div>}
+              {p === "settings" && <div role="separator" className="my-2 h-px bg-border" />}
+              <button
+                ref={(el) => hover.registerItem(i, el)}
+                type="button"
+                data-page={p}
+                aria-current={here ? "page" : undefined}
+                onClick={() => onGo(p)}
+                className={cn(
+                  "relative flex h-8 items-center gap-2 rounded-lg px-2 text-left",
+                  typeClass("body"),
+                  here ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
+                )}
+                style={{ fontVariationSettings: here ? fontWeights.semibold : fontWeights.normal }}
+              >
+                <Icon size={16} strokeWidth={here ? 2 : 1.5} aria-hidden />
+                <span className="flex-1">{t("nav." + p)}</span>
+                {p === "settings" && dot && <span data-slot="update-dot" aria-hidden className="size-1.5 rounded-full bg-primary" />}
+              </button>
+            </div>
+          );
+        })}
+      </div>
+    </nav>
+  );
+}
+
+function BalanceCard({ locked }: { locked: boolean }) {
+  const snap = usePageShell();
+  const store = usePageShellStore();
+  const s = snap.state;
+  const b = s?.balance;
+  const amount = b?.text || (s?.authorized ? "余额暂不可用" : "接上后查看余额");
+  return (
+    <Elevated offset={1} className="rounded-xl">
+      <section aria-label="账户余额" className="flex flex-col gap-1.5 p-3">
+        <div className={cn("flex items-center gap-1.5 text-muted-foreground", typeClass("caption"))}>
+          <Wallet size={14} aria-hidden />
+          <span>账户余额</span>
+          {b?.low === true && (
+            <Badge size="compact" color="amber">
+              偏低
+            </Badge>
+          )}
+        </div>
+        <div data-slot="balance" className={cn("tabular-nums", typeClass("title"))} style={{ fontVariationSettings: fontWeights.semibold }}>
+          {amount}
+        </div>
+        {b?.hint && <p className={cn(typeClass("caption"), b.red ? "text-destructive" : "text-muted-foreground")}>{b.hint}</p>}
+        <div className="flex items-center gap-1">
+          <Button variant="tertiary" size="compact" trailingIcon={ExternalLink} disabled={locked} onClick={() => void store.act("recharge")}>
+            去网页充值
+          </Button>
+          <Tooltip content="刷新状态与余额" side="top">
+            <Button variant="ghost" size="icon-compact" aria-label="刷新状态与余额" disabled={locked} onClick={() => void store.act("refresh")}>
+              <RefreshCw size={14} aria-hidden />
+            </Button>
+          </Tooltip>
+        </div>
+      </section>
+    </Elevated>
+  );
+}
