@@ -50,7 +50,7 @@ TEST(RedirectRule, OnlyTheOriginsSchemeAndHost) {
       {"/api/other", true},
       {"other?x=1", true},
       {"https://relay.example/v1/models", true},
-      {"http://relay.example/v1/models", false},     // http from https
+      {"http://relay.example/v1/models", false},       // http from https
       {"https://relay.example:443/v1/models", false},  // a port the origin does not name
       {"https://relay.example:8443/", false},
       {"https://evil.example/", false},
@@ -59,13 +59,16 @@ TEST(RedirectRule, OnlyTheOriginsSchemeAndHost) {
       {"https://relay.example@evil.example/", false},
       {"ftp://relay.example/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(redirectAllowed(origin, from, c.location), c.allowed) << c.location;
+  for (const auto& c : cases)
+    EXPECT_EQ(redirectAllowed(origin, from, c.location), c.allowed) << c.location;
   // Without an origin every http(s) target is allowed, nothing else.
   EXPECT_TRUE(redirectAllowed("", from, "http://elsewhere.example/"));
   EXPECT_FALSE(redirectAllowed("", from, "file:///etc/passwd"));
   // An origin that names its port matches only that port.
-  EXPECT_TRUE(redirectAllowed("http://127.0.0.1:47380", "http://127.0.0.1:47380/a", "http://127.0.0.1:47380/b"));
-  EXPECT_FALSE(redirectAllowed("http://127.0.0.1:47380", "http://127.0.0.1:47380/a", "http://127.0.0.1:47381/b"));
+  EXPECT_TRUE(redirectAllowed("http://127.0.0.1:47380", "http://127.0.0.1:47380/a",
+                              "http://127.0.0.1:47380/b"));
+  EXPECT_FALSE(redirectAllowed("http://127.0.0.1:47380", "http://127.0.0.1:47380/a",
+                               "http://127.0.0.1:47381/b"));
 }
 
 // /hop/N redirects to /hop/N-1 until /hop/0, which answers "done".
@@ -107,7 +110,8 @@ TEST(CurlHttpClient, FollowsAtMostFourRedirectsWithinTheOrigin) {
   EXPECT_NE(five.error().message().find("redirect rejected"), std::string::npos);
   EXPECT_EQ(hits.load(), 5);  // the fifth redirect is not followed
 
-  auto away = client->send({.url = server.origin() + "/away", .headers = {{"X-Port", std::to_string(server.port())}}});
+  auto away = client->send(
+      {.url = server.origin() + "/away", .headers = {{"X-Port", std::to_string(server.port())}}});
   ASSERT_FALSE(away);
   EXPECT_NE(away.error().message().find("redirect rejected"), std::string::npos);
 
@@ -133,10 +137,11 @@ TEST(CurlHttpClient, SendsOnlyTheCallersHeaders) {
     res.set_content("{}", "application/json");
   });
   auto client = newCurlHttpClient();
-  auto r = client->send({.method = "PUT",
-                         .url = server.origin() + "/api/install/tier",
-                         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
-                         .body = R"({"group":"fast"})"});
+  auto r = client->send(
+      {.method = "PUT",
+       .url = server.origin() + "/api/install/tier",
+       .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+       .body = R"({"group":"fast"})"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 418);  // a status is a response, not an error
   EXPECT_EQ(r->header("X-REPLY"), "yes");
@@ -151,10 +156,11 @@ TEST(CurlHttpClient, BodyLimitsAndRepliesCutShort) {
   Loopback server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/cut") {
       // Promises 100 bytes, sends 5, then the connection ends.
-      res.set_content_provider(100, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset == 0) sink.write("{\"a\":", 5);
-        return offset == 0;
-      });
+      res.set_content_provider(100, "application/json",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write("{\"a\":", 5);
+                                 return offset == 0;
+                               });
       return;
     }
     res.set_content(std::string(100, 'x'), "text/plain");
@@ -165,13 +171,15 @@ TEST(CurlHttpClient, BodyLimitsAndRepliesCutShort) {
   ASSERT_FALSE(strict);
   EXPECT_NE(strict.error().message().find("too long"), std::string::npos);
 
-  auto partial = client->send({.url = server.origin() + "/big", .maxBody = 10, .allowPartialBody = true});
+  auto partial =
+      client->send({.url = server.origin() + "/big", .maxBody = 10, .allowPartialBody = true});
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->status, 200);
   EXPECT_EQ(partial->body, std::string(10, 'x'));
   EXPECT_FALSE(partial->complete);
 
-  auto exact = client->send({.url = server.origin() + "/big", .maxBody = 100, .allowPartialBody = true});
+  auto exact =
+      client->send({.url = server.origin() + "/big", .maxBody = 100, .allowPartialBody = true});
   ASSERT_TRUE(exact);
   EXPECT_TRUE(exact->complete);
   EXPECT_EQ(exact->body.size(), 100u);
@@ -226,7 +234,9 @@ TEST(CurlHttpClient, TimeLimitCoversTheWholeExchange) {
 TEST(ProxyRule, ChoosesByScheme) {
   ProxyConfig config{.httpProxy = "proxy.example:3128",
                      .httpsProxy = "http://user:secret@sproxy.example:8080",
-                     .noProxy = "internal.example, .corp.example,10.0.0.0/8,192.168.1.5,*.wild.example,ported.example:8443"};
+                     .noProxy =
+                         "internal.example, "
+                         ".corp.example,10.0.0.0/8,192.168.1.5,*.wild.example,ported.example:8443"};
   struct Case {
     const char* url;
     const char* proxy;  // nullptr: direct
@@ -240,7 +250,8 @@ TEST(ProxyRule, ChoosesByScheme) {
       {"https://internal.example/", nullptr},
       {"https://a.internal.example/", nullptr},
       {"https://notinternal.example/", "http://user:secret@sproxy.example:8080"},
-      {"https://corp.example/", "http://user:secret@sproxy.example:8080"},  // ".corp" is subdomains only
+      {"https://corp.example/",
+       "http://user:secret@sproxy.example:8080"},  // ".corp" is subdomains only
       {"https://x.corp.example/", nullptr},
       {"http://10.2.3.4/", nullptr},
       {"http://11.2.3.4/", "http://proxy.example:3128"},
@@ -266,7 +277,8 @@ TEST(ProxyRule, ChoosesByScheme) {
   // Only https URLs use HTTPS_PROXY, and an empty proxy means direct.
   EXPECT_FALSE(proxyFor({.httpsProxy = "p.example:1"}, "http://api.example/")->has_value());
   EXPECT_EQ(proxyFor({.noProxy = "*"}, "http://api.example/")->has_value(), false);
-  EXPECT_FALSE(proxyFor({.httpProxy = "p.example:1", .noProxy = "*"}, "http://api.example/")->has_value());
+  EXPECT_FALSE(
+      proxyFor({.httpProxy = "p.example:1", .noProxy = "*"}, "http://api.example/")->has_value());
 }
 
 TEST(CurlHttpClient, ProxiesFromTheConfigButNeverForLoopback) {
@@ -275,7 +287,9 @@ TEST(CurlHttpClient, ProxiesFromTheConfigButNeverForLoopback) {
     proxied = req.path + " " + req.get_header_value("Host");
     res.set_content("via proxy", "text/plain");
   });
-  Loopback direct([&](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  Loopback direct([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
 
   // A dead proxy does not matter for the loopback service.
   ProxyConfig dead{.httpProxy = "http://127.0.0.1:1", .httpsProxy = "http://127.0.0.1:1"};

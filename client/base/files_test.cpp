@@ -1,0 +1,84 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/engine_harness.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Only the target may be in the folder afterwards: no temporary file is left.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WritePrivateFileTest, WritesModeSixHundredAndReplacesALinkNotItsTarget) {
+  qv::testing::TempDir tmp;
+  fs::path dir = fs::path(tmp.path()) / "plain";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  fs::path outside = fs::path(tmp.path()) / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dir / "secret.json");
+
+  ASSERT_TRUE(writePrivateFile((dir / "secret.json").string(), "{\"k\":1}"));
+  EXPECT_FALSE(fs::is_symlink(dir / "secret.json"));
+  EXPECT_EQ(readAll(dir / "secret.json"), "{\"k\":1}");
+  EXPECT_EQ(modeOf(dir / "secret.json"), 0600u);
+  EXPECT_EQ(readAll(outside), "keep");
+  // A folder the engine does not own keeps its mode.
+  EXPECT_EQ(modeOf(dir), 0755u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"secret.json"});
+
+  ASSERT_TRUE(writePrivateFile((dir / "secret.json").string(), "second"));
+  EXPECT_EQ(readAll(dir / "secret.json"), "second");
+}
+
+TEST(WritePrivateFileTest, TightensOnlyTheEnginesOwnFolders) {
+  qv::testing::TempDir tmp;
+  fs::path own = fs::path(tmp.path()) / ".quorvantix" / "mcp";
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms(0755));
+  ASSERT_TRUE(writePrivateFile((own / "claude.json").string(), "[]"));
+  EXPECT_EQ(modeOf(own), 0700u);
+  EXPECT_TRUE(isEngineFolder((fs::path(tmp.path()) / "quorvantix-client").string()));
+  EXPECT_FALSE(isEngineFolder(tmp.path()));
+  EXPECT_FALSE(isEngineFolder((fs::path(tmp.path()) / ".quorvantix-notes").string()));
+}
+
+TEST(WritePrivateFileTest, FailuresLeaveNothingBehind) {
+  qv::testing::TempDir tmp;
+  fs::path dir(tmp.path());
+  fs::create_directory(dir / "taken");  // a folder where the file should go
+  auto blocked = writePrivateFile((dir / "taken").string(), "x");
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_empty(dir / "taken"));
+
+  // The folder is never created here.
+  EXPECT_FALSE(writePrivateFile((dir / "missing" / "f.json").string(), "x"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,107 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "testing/engine_harness.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gone or a zombie (killed, reparented, not yet reaped by whoever adopted it).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+RunOptions shell(const std::string& script) {
+  RunOptions o;
+  o.spawn.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+TEST(RunProcessTest, CapturesStatusStreamsInputEnvironmentAndFolder) {
+  qv::testing::TempDir tmp;
+  struct Case {
+    RunOptions options;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  cases.push_back({shell("echo out; echo err >&2; exit 3"), 3, "out\n", "err\n"});
+  {
+    RunOptions o = shell("cat");
+    o.input = std::string(200000, 'x');  // more than a pipe holds
+    cases.push_back({o, 0, std::string(200000, 'x'), ""});
+  }
+  {
+    RunOptions o = shell("printf %s \"$QV_TEST_VALUE\"; pwd >&2");
+    o.spawn.env = std::vector<std::string>{"QV_TEST_VALUE=a b", "PATH=/usr/bin:/bin"};
+    o.spawn.cwd = tmp.path();
+    cases.push_back({o, 0, "a b", tmp.path() + "\n"});
+  }
+  {
+    RunOptions o = shell("head -c 100 /dev/zero");
+    o.maxOutput = 10;
+    cases.push_back({o, 0, std::string(10, '\0'), ""});
+  }
+  for (auto& c : cases) {
+    std::string label = c.options.spawn.argv.back();
+    auto r = runProcess(c.options);
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(r->exitCode, c.exitCode) << label;
+    EXPECT_EQ(r->out, c.out) << label;
+    EXPECT_EQ(r->err, c.err) << label;
+    EXPECT_FALSE(r->timedOut) << label;
+  }
+}
+
+// A time-out ends the child and what it started, even when the grandchild
+// keeps the output pipe open.
+TEST(RunProcessTest, TimeOutAndStopEndTheWholeGroup) {
+  for (bool viaStop : {false, true}) {
+    RunOptions o = shell("sleep 30 & echo $!; wait");
+    std::stop_source stop;
+    std::jthread stopper;
+    if (viaStop) {
+      o.stop = stop.get_token();
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+      });
+    } else {
+      o.timeout = 200ms;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto r = runProcess(o);
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(r->timedOut, !viaStop);
+    EXPECT_EQ(r->cancelled, viaStop);
+    EXPECT_FALSE(r->success());
+    pid_t grandchild = std::stoi(r->out);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running(grandchild)) << "grandchild still alive";
+  }
+}
+
+TEST(RunProcessTest, MissingProgramIsAnError) {
+  RunOptions o;
+  o.spawn.argv = {"qv-no-such-program-anywhere"};
+  EXPECT_FALSE(runProcess(o));
+  o.spawn.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(runProcess(o));
+}
+
+}  // namespace
+}  // namespace qv
