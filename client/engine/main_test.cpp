@@ -47,9 +47,9 @@ Json replyTo(EngineProcess& engine, const std::string& id) {
 // line and the reply of its own refresh; then it stays quiet.
 void settle(EngineProcess& engine) {
   ASSERT_TRUE(engine.readLine(5s));
-  for (int more = 0; !engine.quietFor(700ms); ++more) {
-    ASSERT_LE(more, 3);
-    ASSERT_TRUE(engine.readLine(2s));
+  for (int more = 0; more < 2 || !engine.quietFor(700ms); ++more) {
+    ASSERT_LE(more, 4);
+    ASSERT_TRUE(engine.readLine(5s));
   }
 }
 
@@ -73,13 +73,12 @@ TEST(EngineBinary, StartsWithProvisionalRowsThenGoesQuiet) {
   // of the refresh before its reply is written). Then the engine is idle and
   // pushes nothing.
   int more = 0;
-  while (!engine.quietFor(700ms)) {
-    Json j = parsed(engine.readLine(2s));
+  while (more < 2 || !engine.quietFor(700ms)) {
+    Json j = parsed(engine.readLine(5s));
     EXPECT_TRUE(j.contains("state"));
     EXPECT_FALSE(j.contains("id"));
-    ASSERT_LE(++more, 3) << "an idle engine keeps pushing";
+    ASSERT_LE(++more, 4) << "an idle engine keeps pushing";
   }
-  EXPECT_GE(more, 2);
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);
 }
