@@ -206,7 +206,7 @@ export function AgentCard(props: AgentCardProps) {
                 </Button>
               )}
               <Button
-                data-slot="agent-primary"
+                data-part="agent-primary"
                 data-action={m.primary.action}
                 variant={m.primary.variant as ButtonVariant}
                 leadingIcon={PrimaryIconC}

@@ -111,7 +111,7 @@ export function OperationDialog() {
                   {view.screen === "confirm" ? "先不" : "关闭"}
                 </Button>
                 <Button
-                  data-slot="operation-main"
+                  data-part="operation-main"
                   variant={view.screen === "confirm" && view.action === "restore-confirm" ? "destructive" : "primary"}
                   disabled={snap.busy}
                   onClick={() => {

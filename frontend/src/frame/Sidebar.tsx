@@ -63,7 +63,7 @@ export function Sidebar() {
           <Button
             variant="ghost"
             size="compact"
-            data-slot="version-line"
+            data-part="version-line"
             disabled={snap.checkingUpdate || snap.updating}
             onClick={() => (known ? store.openUpdate() : void store.checkClientUpdate())}
             className="w-full justify-start"

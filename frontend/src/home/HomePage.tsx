@@ -65,7 +65,11 @@ export function HomePage() {
             推荐首句：「帮我看看当前文件夹里有哪些文件，并按类型整理成一份清单」。点「打开桌面版」直接粘贴发送，或点「打开命令行」粘贴回车即可。
           </BannerDescription>
           <BannerActions>
-            <BannerAction variant="secondary" onClick={() => void store.copy("copy-first-prompt", FIRST_PROMPT_LABEL)}>
+            <BannerAction
+              variant="secondary"
+              disabled={snap.busy || snap.unavailable}
+              onClick={() => void store.copy("copy-first-prompt", FIRST_PROMPT_LABEL)}
+            >
               <span className="inline-flex items-center gap-1">
                 <Copy size={14} aria-hidden />
                 {snap.copied === FIRST_PROMPT_LABEL ? "已复制，去粘贴回车" : "复制首句提示词"}
