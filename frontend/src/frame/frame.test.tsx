@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { FakeShell, flush, state } from "../testing/fake-shell";
+import { PageShellProvider } from "../shell/context";
+import { PageShellStore } from "../shell/store";
+import { initI18n } from "../i18n";
+import { Frame } from "./Frame";
+import { InputCopy } from "../kit/input-copy";
+
+let shell: FakeShell;
+let store: PageShellStore;
+
+beforeEach(() => {
+  initI18n();
+  localStorage.clear();
+  shell = new FakeShell();
+  store = new PageShellStore(shell, { focusTarget: new EventTarget() as unknown as Window });
+});
+afterEach(() => {
+  store.stop();
+  vi.useRealTimers();
+});
+
+const frame = () =>
+  render(
+    <PageShellProvider store={store}>
+      <Frame />
+    </PageShellProvider>,
+  );
+
+describe("frame before and after the first state", () => {
+  it("before any state: first-load banner, placeholder balance, personal workspace, bare version line", async () => {
+    frame();
+    await act(flush);
+    expect(document.querySelector('[data-banner="first-load"]')?.textContent).toBe("正在检测本机助手……");
+    expect(document.querySelector('[data-slot="balance"]')?.textContent).toBe("接上后查看余额");
+    expect(screen.getByRole("button", { name: "工作区菜单：个人工作区" })).toBeTruthy();
+    expect(document.querySelector('[data-part="version-line"]')?.textContent).toBe("Quorvantix ");
+  });
+
+  it("a check without an update opens the current-version notice with only 关闭", async () => {
+    shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1, version: "0.2.0-beta.14" }) : cmd === "check_app_update" ? { available: false } : undefined);
+    frame();
+    await act(flush);
+    fireEvent.click(document.querySelector('[data-part="version-line"]')!);
+    await act(flush);
+    const dialog = screen.getByTestId("update-dialog");
+    expect(within(dialog).getByRole("heading").textContent).toBe("Quorvantix已是最新版本");
+    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["关闭", "Close"]);
+  });
+
+  it("the notice toast hides itself after 4.5 s and at once when closed", async () => {
+    vi.useFakeTimers();
+    shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1, view: { screen: "home", notice: "安装好了，现在可以接上。" } }) : undefined);
+    frame();
+    await act(flush);
+    expect(document.querySelector('[data-slot="notice-toast"]')?.textContent).toContain("安装好了");
+    await act(async () => vi.advanceTimersByTime(4_600));
+    expect(document.querySelector('[data-slot="notice-toast"]')).toBeNull();
+    await act(async () => shell.emit("desktop_progress", state({ revision: 2, view: { screen: "home", notice: "已切换" } })));
+    fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    expect(document.querySelector('[data-slot="notice-toast"]')).toBeNull();
+  });
+});
+
+describe("copy field", () => {
+  it.each([
+    { name: "the clipboard works", clipboard: true, exec: false, outcome: "copied", copies: 1, label: "Copied" },
+    { name: "the older path works", clipboard: false, exec: true, outcome: "copied", copies: 1, label: "Copied" },
+    { name: "both paths fail", clipboard: false, exec: false, outcome: "failed", copies: 0, label: "Copy failed" },
+  ])("$name", async ({ clipboard, exec, outcome, copies, label }) => {
+    vi.useFakeTimers();
+    const writeText = vi.fn(() => (clipboard ? Promise.resolve() : Promise.reject(new Error("denied"))));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    document.execCommand = vi.fn(() => exec);
+    const onCopy = vi.fn();
+    render(<InputCopy value="12345" onCopy={onCopy} />);
+    const button = screen.getByRole("button", { name: "Copy to clipboard" });
+    await act(async () => fireEvent.click(button));
+    expect(writeText).toHaveBeenCalledWith("12345");
+    expect(button.getAttribute("data-outcome")).toBe(outcome);
+    expect(button.getAttribute("aria-label")).toBe(label);
+    expect(onCopy).toHaveBeenCalledTimes(copies);
+    // A second press within two seconds restarts the two seconds.
+    await act(async () => vi.advanceTimersByTime(1_500));
+    await act(async () => fireEvent.click(button));
+    await act(async () => vi.advanceTimersByTime(1_500));
+    expect(button.getAttribute("data-outcome")).toBe(outcome);
+    await act(async () => vi.advanceTimersByTime(600));
+    expect(button.getAttribute("data-outcome")).toBe("idle");
+  });
+});
