@@ -5,6 +5,7 @@
 #include "base/build_config.h"
 #include "runtime/claude_json.h"
 #include "runtime/env.h"
+#include "runtime/login_path.h"
 #include "runtime/open_target.h"
 #include "runtime/platform.h"
 
@@ -111,10 +112,11 @@ Result<Env> DesktopEnv() {
   env.Origin = *origin;
   env.Web = *origin;
 
-  // The desktop app's gateway files and the login-profile PATH block join
-  // these steps once the parts that write them are in the build.
+  // The desktop app's gateway files join these steps once the part that
+  // writes them is in the build.
   RestoreSteps steps;
   steps.engineRestore = engineRestore;
+  steps.removePersistentToolPath = removePersistentToolPath;
   steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
   env.Edited = [] { return editedTest(editedSinceWrite, nullptr); };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
