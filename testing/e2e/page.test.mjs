@@ -194,6 +194,47 @@ describe("the kit in a real layout", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "after-banner");
   });
 
+  test("a banner shown later grows its row and scales in; closed, it takes no space, gap included", async () => {
+    const column = '[data-testid="appear-column"]';
+    const belowTop = () => page.locator('[data-testid="below-appear"]').evaluate((el) => el.getBoundingClientRect().top);
+    const columnTop = await page.locator(column).evaluate((el) => el.getBoundingClientRect().top);
+    assert.ok(Math.abs((await belowTop()) - columnTop) < 1, "a closed banner leaves no gap");
+    await page.click('[data-testid="toggle-banner"]');
+    const early = await page.waitForFunction(
+      () => {
+        const b = document.querySelector('[data-testid="appear"]');
+        if (!b) return false;
+        const m = new DOMMatrix(getComputedStyle(b).transform);
+        return { scale: m.a, opacity: Number(getComputedStyle(b).opacity) };
+      },
+      undefined,
+      { polling: "raf" },
+    );
+    const first = await early.jsonValue();
+    assert.ok(first.scale < 1 && first.opacity < 1, `starts small and faint (${JSON.stringify(first)})`);
+    await page.waitForFunction(() => {
+      const b = document.querySelector('[data-testid="appear"]');
+      return b && new DOMMatrix(getComputedStyle(b).transform).a === 1 && getComputedStyle(b).opacity === "1";
+    });
+    assert.ok((await belowTop()) - columnTop > 40, "the open banner pushes what follows down");
+    await page.click('[data-testid="toggle-banner"]');
+    await page.waitForSelector('[data-testid="appear"]', { state: "detached" });
+    assert.ok(Math.abs((await belowTop()) - columnTop) < 1);
+  });
+
+  test("a table row under the highlight drops its rule line", async () => {
+    await page.locator('[data-testid="row-1"]').scrollIntoViewIfNeeded();
+    const row = await box('[data-testid="row-1"]');
+    await page.mouse.move(row.x + 30, row.y + row.height / 2);
+    await page.waitForFunction(() => document.querySelector('[data-testid="row-1"]').hasAttribute("data-under-highlight"));
+    const colour = await page.locator('[data-testid="row-1"] td').first().evaluate((td) => getComputedStyle(td).borderBottomColor);
+    assert.equal(colour, "rgba(0, 0, 0, 0)");
+    assert.equal(await page.locator('[data-testid="row-1"]').getAttribute("class"), "group/row is-active");
+    await page.mouse.move(1, 1);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="row-1"]').hasAttribute("data-under-highlight"));
+    await page.evaluate(() => window.scrollTo(0, 0));
+  });
+
   test("the hover highlight keeps its item across a gap, slides between items and fades in afresh", async () => {
     const list = '[data-testid="hover-list"]';
     const active = () => page.locator(list).getAttribute("data-fluid-hover-active-index");
