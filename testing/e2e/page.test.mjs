@@ -44,6 +44,7 @@ after(async () => {
 
 async function open(url, { colorScheme = "light", viewport = { width: 940, height: 660 } } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: "no-preference" });
+  context.setDefaultTimeout(8000);
   await context.addInitScript(standIn);
   const page = await context.newPage();
   const errors = [];
@@ -134,6 +135,7 @@ describe("the kit in a real layout", () => {
     assert.deepEqual(await log(), []);
     assert.equal(await page.locator('[data-slot="popup-shield"]').count(), 0);
 
+    // Reopening right away works while the old panel may still be fading out.
     await page.click('[data-testid="top-trigger"]');
     await page.waitForSelector(panel);
     const scroller = await box('[data-testid="scroller"]');
@@ -155,7 +157,8 @@ describe("the kit in a real layout", () => {
     await page.keyboard.press("Enter");
     await page.waitForSelector(panel);
     const content = page.locator(panel);
-    assert.equal(await content.getAttribute("data-side"), "top");
+    // The side is known once the primitive has placed the panel.
+    await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.side === "top", panel, { timeout: 5000 });
     const [p, t] = [await content.boundingBox(), await trigger.boundingBox()];
     assert.ok(p.y + p.height <= t.y + 1, "panel above its trigger");
     assert.ok(p.height <= 480 && p.y >= 0);

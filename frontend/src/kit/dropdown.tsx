@@ -228,6 +228,14 @@ export const DropdownContent = forwardRef<HTMLDivElement, DropdownContentProps>(
           alignOffset={alignOffset}
           collisionBoundary={collisionBoundary ?? undefined}
           collisionPadding={collisionPadding}
+          // A closed panel stays mounted for its exit animation; it must not
+          // dismiss anything then, and a press on the trigger is the trigger's
+          // own toggle (a quick reopen would otherwise close again at once).
+          onPointerDownOutside={(ev) => {
+            if (!menu.open || menu.trigger.current?.contains(ev.target as Node)) ev.preventDefault();
+          }}
+          onFocusOutside={(ev) => !menu.open && ev.preventDefault()}
+          onEscapeKeyDown={(ev) => !menu.open && ev.preventDefault()}
           onAnimationEnd={() => {
             if (!menu.open) setMounted(false);
           }}
