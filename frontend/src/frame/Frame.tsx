@@ -14,8 +14,11 @@ export const pages: Partial<Record<PageName, ComponentType>> = { home: HomePage 
 // The window's frame: the sidebar, the main column with the header, the
 // banners and the current page, and the dialogs and the toast above them.
 export function Frame() {
-  const { page } = usePageShell();
+  const { page, agent } = usePageShell();
   const Page = pages[page];
+  // The extension pages start afresh for each agent, so no draft of one
+  // agent's form survives into the other's.
+  const key = page === "skills" || page === "mcp" || page === "prompts" ? page + ":" + agent : page;
   return (
     <div data-slot="frame" data-page={page} className="flex h-full min-h-0 bg-surface-1 text-foreground">
       <Sidebar />
@@ -23,7 +26,7 @@ export function Frame() {
         <div className="mx-auto flex max-w-[56rem] flex-col gap-4 px-6 py-6">
           <Header />
           <Banners />
-          {Page ? <Page /> : null}
+          {Page ? <Page key={key} /> : null}
         </div>
       </main>
       <NoticeToast />

@@ -14,3 +14,4 @@ export * from "./field";
 export * from "./table";
 export * from "./dialog";
 export * from "./scroll-area";
+export * from "./input-copy";
