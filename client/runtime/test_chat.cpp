@@ -83,8 +83,8 @@ Result<ChatProbe> testChat(App& app, const std::string& agent) {
                                          : std::pair<std::string, bool>{"", false};
   if (!found || key.empty()) return fail(kNoKey);
 
-  const auto started = std::chrono::steady_clock::now();
   QV_ASSIGN_OR_RETURN(std::string model, chooseModel(app, agent, key));
+  const auto started = std::chrono::steady_clock::now();
 
   std::shared_ptr<HttpClient> http = app.env.HTTP;
   if (!http) {
