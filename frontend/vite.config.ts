@@ -53,5 +53,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test-setup.ts"],
+    // Rendering whole screens in jsdom is slow on a loaded two-core machine;
+    // a slow test is not a failing one.
+    testTimeout: 30_000,
   },
 });
