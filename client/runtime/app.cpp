@@ -4,6 +4,7 @@
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
+#include "runtime/client_auth.h"
 #include "runtime/errors.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
@@ -39,6 +40,10 @@ AppSnapshot App::snapshot() {
   s.os = env.OSLabel;
   // The stored client credential is read once, by whoever first needs it,
   // and cached in clientAuthVal from then on.
+  if (!clientAuthCached) {
+    clientAuthVal = loadClientAuth(origin);
+    clientAuthCached = true;
+  }
   s.authorized = !clientAuthVal.empty();
   s.support = hasSupport();
   return s;

@@ -5,6 +5,7 @@
 
 #include "extensions/mcp.h"
 #include "runtime/app.h"
+#include "runtime/client_auth.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
 #include "testing/engine_harness.h"
@@ -19,8 +20,17 @@ using ::testing::Not;
 // is predictable and nothing of the developer's own files is read.
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("RELAY_HOME", home_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("RELAY_HOME"); }
+  void SetUp() override {
+    ::setenv("RELAY_HOME", home_.path().c_str(), 1);
+    // The client credential lives under HOME, not RELAY_HOME.
+    if (const char* h = std::getenv("HOME")) savedHome_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    ::unsetenv("RELAY_HOME");
+    ::setenv("HOME", savedHome_.c_str(), 1);
+  }
 
   static Env quietEnv() {
     Env env;
@@ -34,6 +44,7 @@ class StateTest : public ::testing::Test {
   std::string json(App& app) { return qv::toJson(app.desktopState()); }
 
   qv::testing::TempDir home_;
+  std::string savedHome_;
 };
 
 // The object of an App nobody touched yet: the keys that are always present,
@@ -50,6 +61,15 @@ TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
   if (!supportEmail().empty()) expected += R"(,"email":")" + supportEmail() + "\"";
   expected += R"(,"toolUpdates":{"checking":false}})";
   EXPECT_EQ(json(*app), expected);
+}
+
+TEST_F(StateTest, AStoredClientCredentialMakesTheAppAuthorized) {
+  ASSERT_TRUE(writeClientAuth("https://relay.example", "cred-123"));
+  auto app = newApp(quietEnv());
+  EXPECT_TRUE(app->desktopState().authorized);
+  // Read once: a credential removed later is still the cached one.
+  ASSERT_TRUE(removeClientAuth("https://relay.example"));
+  EXPECT_TRUE(app->desktopState().authorized);
 }
 
 TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
