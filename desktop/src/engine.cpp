@@ -249,6 +249,9 @@ Result<json> Engine::request(json payload) {
   std::future<Result<json>> reply;
   {
     std::lock_guard lock(pendingMu_);
+    // The reader clears `running` before it fails the waiting requests, so a
+    // request registered after that failure would wait for nothing.
+    if (!running_) return qv::fail(kMsgEngineUnavailable);
     Slot slot;
     reply = slot.get_future();
     pending_.emplace(id, std::move(slot));
@@ -297,22 +300,43 @@ void Engine::fail(const std::string& message) {
 
 void Engine::stop() {
   running_ = false;
-  {
-    std::lock_guard lock(stdinMu_);
+  const auto grace = options_.stopPollInterval * options_.stopPolls;
+  auto closeStdin = [this] {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
+  };
+  // A request may be stuck writing to an engine that no longer reads its
+  // input. Exit must not wait for it: after the grace period the child is
+  // killed, which ends that write, and the input is closed afterwards.
+  std::unique_lock input(stdinMu_, std::defer_lock);
+  const bool inputClosed = input.try_lock_for(grace);
+  if (inputClosed) {
+    closeStdin();
+    input.unlock();
   }
-  std::lock_guard lock(childMu_);
-  pid_t pid = child_;
-  child_ = -1;
-  if (pid < 0) return;
-  for (int i = 0; i < options_.stopPolls; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(options_.stopPollInterval);
+  {
+    std::lock_guard lock(childMu_);
+    pid_t pid = child_;
+    child_ = -1;
+    if (pid >= 0) {
+      // Without its input closed the engine cannot end by itself, and the
+      // grace period has already passed.
+      bool ended = false;
+      for (int i = 0; inputClosed && i < options_.stopPolls && !ended; ++i) {
+        int status = 0;
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(options_.stopPollInterval);
+      }
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  if (!inputClosed) {
+    input.lock();
+    closeStdin();
+  }
 }
 
 }  // namespace qv::desktop

@@ -117,7 +117,7 @@ class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex stateMu_;
   nlohmann::json state_;
-  std::mutex stdinMu_;
+  std::timed_mutex stdinMu_;
   int stdin_ = -1;
   std::mutex childMu_;
   pid_t child_ = -1;

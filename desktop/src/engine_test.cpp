@@ -353,5 +353,27 @@ TEST_F(EngineTest, StopKillsAnEngineThatIgnoresEof) {
   EXPECT_EQ(loggedLines().back(), "EOF");
 }
 
+TEST_F(EngineTest, StopIsNotHeldUpByAWriteToAnEngineThatStoppedReading) {
+  EngineOptions options;
+  options.stopPolls = 4;  // 0.2 s
+  auto engine = startFake({{"afterOut", "hang"}}, options);
+  ASSERT_TRUE(sink_->waitFor([](const json& s) { return s.value("engineReady", false); }));
+  // Lines just under the limit fill the pipe after a few writes; the rest block.
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      auto r = engine->request({{"action", "prompt-save"}, {"content", std::string(60000, 'x')}});
+      if (!r) ++failed;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto begin = std::chrono::steady_clock::now();
+  engine->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed, 4);
+}
+
 }  // namespace
 }  // namespace qv::desktop

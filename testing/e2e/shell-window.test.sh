@@ -13,6 +13,7 @@
 # A screenshot of run 1 is left in $QV_BUILD_DIR/e2e/ for a person to look at.
 set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
+here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
 out=$build/e2e
 mkdir -p "$out"
@@ -42,6 +43,8 @@ for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
+# No accessibility bus: the private session bus below starts no services.
+export GTK_A11Y=none NO_AT_BRIDGE=1
 mkdir -p "$RELAY_HOME"
 
 # json FILE EXPR: evaluates a JavaScript expression over the parsed file (r).
@@ -85,18 +88,23 @@ else
 fi
 echo "engine: $engine"
 
-# start NAME: starts the shell under its own session bus; the report of its
+# start NAME: starts the shell under its own session bus (one that activates
+# nothing, so no desktop portal delays start-up); the report of its
 # page lands in $work/NAME.json.
 start() {
   rm -f "$work/$1.json"
   QUORVANTIX_E2E_REPORT=$work/$1.json QUORVANTIX_E2E_FOREIGN=http://127.0.0.1:9/ \
-    dbus-run-session -- bash -c 'echo $$ >"$0"; exec "$1"' "$work/$1.pid" "$app/quorvantix" \
+    dbus-run-session --config-file="$here/session-bus.conf" -- bash -c 'echo $$ >"$0"; exec "$1"' "$work/$1.pid" "$app/quorvantix" \
     >"$work/$1.log" 2>&1 &
   session=$!
   pids+=($session)
-  for _ in $(seq 1 300); do [ -s "$work/$1.json" ] && return 0; sleep 0.1; done
+  local begin=$SECONDS
+  while [ $((SECONDS - begin)) -lt 60 ]; do
+    [ -s "$work/$1.json" ] && return 0
+    sleep 0.2
+  done
   cat "$work/$1.log" >&2
-  fail "$1: the page reported nothing within 30 s"
+  fail "$1: the page reported nothing within 60 s"
 }
 
 # stop NAME: SIGTERM to the shell, which must end (engine stopped) within 5 s.

@@ -131,6 +131,16 @@ class ShellApp final : public Host {
         return G_SOURCE_CONTINUE;
       }, this);
     }
+    // Registering on the session bus is what makes a second launch hand its
+    // arguments to this one; without it the application cannot be built.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      std::fprintf(stderr, "Quorvantix启动失败：%s\n", error ? error->message : "");
+      g_clear_error(&error);
+      g_object_unref(app_);
+      app_ = nullptr;
+      return 1;
+    }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     g_object_unref(app_);
     app_ = nullptr;
