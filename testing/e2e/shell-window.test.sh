@@ -146,7 +146,10 @@ else
   check "copy-qq without a qq" "$(json "$r" 'r.page.copy.error')" "暂时没有可复制的内容"
 fi
 import -window root "$out/shell-window.png" && echo "screenshot: $out/shell-window.png"
+engine_pid=$(pgrep -f "^$app/quorvantix-engine" || true)
+check "engine running beside the shell" "$([ -n "$engine_pid" ] && echo yes)" "yes"
 stop run1
+check "engine ended with the shell" "$(kill -0 "$engine_pid" 2>/dev/null && echo alive || echo gone)" "gone"
 if [ "$engine" = fake ]; then
   check "engine saw the end of its input" "$(tail -n1 "$work/engine.log")" "EOF"
 fi
