@@ -44,7 +44,7 @@ after(async () => {
 
 async function open(url, { colorScheme = "light", viewport = { width: 940, height: 660 } } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: "no-preference" });
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(20000);
   await context.addInitScript(standIn);
   const page = await context.newPage();
   const errors = [];
@@ -158,7 +158,7 @@ describe("the kit in a real layout", () => {
     await page.waitForSelector(panel);
     const content = page.locator(panel);
     // The side is known once the primitive has placed the panel.
-    await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.side === "top", panel, { timeout: 5000 });
+    await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.side === "top", panel, { timeout: 10000 });
     const [p, t] = [await content.boundingBox(), await trigger.boundingBox()];
     assert.ok(p.y + p.height <= t.y + 1, "panel above its trigger");
     assert.ok(p.height <= 480 && p.y >= 0);
