@@ -46,4 +46,16 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 // Small text helpers with no product knowledge.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -9,5 +10,8 @@ namespace qv {
 // feed, vertical tab, form feed, carriage return) and the Unicode spaces a
 // pasted text can bring along (no-break, ideographic, the U+2000 block, ...).
 std::string_view trimSpace(std::string_view s);
+
+// Single-quotes a value for sh: every ' inside becomes '\''.
+std::string shellQuote(std::string_view value);
 
 }  // namespace qv

@@ -68,19 +68,6 @@ std::string tomlQuote(std::string_view text) {
   return out;
 }
 
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::vector<std::string> insertModel(std::vector<std::string> lines, std::string_view model) {
   const auto& p = patterns();
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/strings.h"
 #include "core/core.h"
 
 namespace qv::core {
@@ -83,7 +84,7 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
 std::vector<std::string> insertModel(std::vector<std::string> lines, std::string_view model);
 std::string extractCodexModel(std::string_view text);
 std::string tomlQuote(std::string_view text);
-std::string shellQuote(std::string_view text);
+using qv::shellQuote;
 std::string renderRC(std::string_view text);
 // The codex-catalog.json text for the models (ids already checked).
 std::string renderCodexCatalog(const std::vector<CatalogModel>& models);

@@ -1,9 +1,15 @@
 #include "installer/tool_manager.h"
 
+#include <re2/re2.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include "base/process.h"
 #include "runtime/desktop_data.h"
 #include "runtime/errors.h"
+#include "runtime/launch.h"
+#include "runtime/platform.h"
 
 namespace qv::installer {
 namespace {
@@ -12,9 +18,46 @@ Status notBuilt(const std::string& what) {
   return fail(what + " is not available in this build", &runtime::errNotBuilt);
 }
 
+constexpr auto kProbeFresh = std::chrono::seconds(60);
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The agent's tool: the executable of that name on the engine's PATH, else
+// the first one in the fixed search folders.
+std::string findTool(const std::string& agent) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    if (isExecutableFile(dir + "/" + agent)) return dir + "/" + agent;
+  }
+  for (const auto& dir : runtime::cliDirs()) {
+    for (const char* ext : {"", ".exe", ".cmd"}) {
+      std::string candidate = dir + "/" + agent + ext;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
-ToolManager::ToolManager() = default;
+ToolManager::ToolManager() {
+  for (const char* agent : {"claude", "codex"}) {
+    ToolStatus row;
+    row.agent = agent;
+    row.guiAvailable = true;
+    rows_.push_back(row);
+  }
+}
 
 void ToolManager::setOrigin(const std::string& origin) {
   std::lock_guard lock(mu_);
@@ -26,7 +69,68 @@ std::string ToolManager::origin() const {
   return origin_;
 }
 
-bool ToolManager::cliReady(const std::string&) { return false; }
+std::optional<std::pair<bool, std::string>> ToolManager::probeCLIProcess(const std::string& agent) {
+  const std::string tool = findTool(agent);
+  if (tool.empty()) return std::pair<bool, std::string>{false, ""};
+  RunOptions run;
+  run.spawn.argv = {tool, "--version"};
+  run.spawn.env = runtime::cmdEnv();
+  run.spawn.pipeStdout = true;
+  run.spawn.pipeStderr = true;
+  run.timeout = kProbeLimit;
+  run.maxOutput = 16 * 1024;
+  auto result = runProcess(run);
+  if (!result) return std::pair<bool, std::string>{false, ""};
+  if (result->timedOut) return std::nullopt;
+  if (!result->success()) return std::pair<bool, std::string>{false, ""};
+  static const RE2 kVersion("([0-9]+\\.[0-9]+\\.[0-9]+(?:\\.[0-9]+)?)");
+  std::string version;
+  if (!RE2::PartialMatch(result->out + result->err, kVersion, &version))
+    return std::pair<bool, std::string>{false, ""};
+  return std::pair<bool, std::string>{true, version.substr(0, 100)};
+}
+
+bool ToolManager::cliReady(const std::string& agent) {
+  auto rowOf = [this, &agent]() -> ToolStatus* {
+    for (auto& r : rows_)
+      if (r.agent == agent) return &r;
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(mu_);
+    ToolStatus* row = rowOf();
+    if (!row) return false;
+    auto it = probed_.find(agent);
+    if (it != probed_.end() && std::chrono::steady_clock::now() - it->second < kProbeFresh)
+      return row->cliInstalled;
+  }
+  // One probe at a time: a caller that waited here finds the fresh answer.
+  std::lock_guard probing(probeMu_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = probed_.find(agent);
+    if (it != probed_.end() && std::chrono::steady_clock::now() - it->second < kProbeFresh)
+      return rowOf()->cliInstalled;
+  }
+  auto found = probeCLIProcess(agent);
+  std::lock_guard lock(mu_);
+  ToolStatus* row = rowOf();
+  if (!found) {
+    // Unknown (the probe timed out): try again soon, keep what the row says.
+    probed_[agent] = std::chrono::steady_clock::now() - std::chrono::seconds(55);
+    return row->cliInstalled;
+  }
+  probed_[agent] = std::chrono::steady_clock::now();
+  row->inspected = true;
+  row->cliInstalled = found->first;
+  row->cliVersion = found->first ? found->second : "";
+  return row->cliInstalled;
+}
+
+void ToolManager::forgetCLIProbe(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  probed_.erase(agent);
+}
 
 Status ToolManager::install(std::stop_token, const std::string&, const std::string&, ProgressFn) {
   return notBuilt("installer");
@@ -37,18 +141,16 @@ Status ToolManager::installCLI(std::stop_token, const std::string&, bool, Progre
 }
 
 std::vector<ToolStatus> ToolManager::snapshot() {
-  // Nothing has been inspected yet: both rows say so.
-  std::vector<ToolStatus> rows;
-  for (const char* agent : {"claude", "codex"}) {
-    ToolStatus row;
-    row.agent = agent;
-    row.guiAvailable = true;
-    rows.push_back(row);
-  }
-  return rows;
+  std::lock_guard lock(mu_);
+  return rows_;
 }
 
-void ToolManager::inspect() {}
+void ToolManager::inspect() {
+  for (const char* agent : {"claude", "codex"}) {
+    forgetCLIProbe(agent);
+    cliReady(agent);
+  }
+}
 
 Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("tool update check"); }
 
@@ -61,8 +163,9 @@ std::string ToolManager::diagnostics(const std::string& agent) {
   return dumpIndented(*parseJson(w.str()));
 }
 
-Status ToolManager::launchCLI(const std::string&, const std::string&) {
-  return fail("助手启动检查失败");
+Status ToolManager::launchCLI(const std::string& agent, const std::string& key) {
+  if (!cliReady(agent)) return fail("助手启动检查失败");
+  return runtime::launch(agent, key);
 }
 
 Status ToolManager::launchGUI(const std::string&, const std::string&, const std::string&) {

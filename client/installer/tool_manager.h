@@ -2,15 +2,19 @@
 // agents' command-line tools and desktop apps. DesktopEnv creates one and
 // binds its operations into Env; nothing else in the engine core calls it.
 //
-// This build carries the manager's interface with honest empty answers: no
-// tool has been inspected, nothing is installed or launched by it, and every
-// operation that would change the machine refuses with errNotBuilt.
+// This build finds and probes tools that are already on the machine and
+// launches them; every operation that would install or update something
+// refuses with errNotBuilt.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -48,10 +52,18 @@ class ToolManager {
   Status launchCLI(const std::string& agent, const std::string& key);
   Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
   bool guiRunning(const std::string& agent);
+  // The next cliReady probes again.
+  void forgetCLIProbe(const std::string& agent);
 
  private:
+  // Runs `<tool> --version`; nullopt when the outcome is unknown (time-out).
+  std::optional<std::pair<bool, std::string>> probeCLIProcess(const std::string& agent);
+
   mutable std::mutex mu_;
+  std::mutex probeMu_;  // one probe at a time; waiters then read the fresh row
   std::string origin_;
+  std::vector<ToolStatus> rows_;
+  std::map<std::string, std::chrono::steady_clock::time_point> probed_;
 };
 
 // The one tool manager of the process.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "core/core.h"
 #include "installer/tool_manager.h"
 #include "runtime/platform.h"
@@ -69,24 +70,12 @@ Status writeProfile(const std::string& path, const std::string& text) {
   return writeFileAtomic(target, text, mode);
 }
 
-std::string quoteShell(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 std::string toolBinDir() { return core::joinPath(installer::toolRoot(), "bin"); }
 
 std::string pathBlock(std::string_view folder) {
-  return std::string(kStart) + "\nexport PATH=" + quoteShell(folder) + ":$PATH\n" +
+  return std::string(kStart) + "\nexport PATH=" + shellQuote(folder) + ":$PATH\n" +
          std::string(kEnd);
 }
 

@@ -1,0 +1,63 @@
+#include "installer/tool_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qv::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-tool-probe-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "bin");
+    ::setenv("RELAY_HOME", (root_ / "home").c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  void tool(const std::string& name, const std::string& body) {
+    fs::path p = root_ / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms(0755));
+  }
+  fs::path root_;
+  std::string oldPath_;
+};
+
+TEST_F(ToolProbe, FindsRunnableToolsOnly) {
+  tool("claude", "echo '2.1.30 (Claude Code)'");
+  tool("codex", "echo 'broken' >&2; exit 3");
+  ToolManager m;
+  EXPECT_TRUE(m.cliReady("claude"));
+  EXPECT_FALSE(m.cliReady("codex"));
+  auto rows = m.snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].inspected);
+  EXPECT_TRUE(rows[0].cliInstalled);
+  EXPECT_EQ(rows[0].cliVersion, "2.1.30");
+  EXPECT_TRUE(rows[1].inspected);
+  EXPECT_FALSE(rows[1].cliInstalled);
+
+  // The answer is cached until the probe is forgotten.
+  fs::remove(root_ / "bin" / "claude");
+  EXPECT_TRUE(m.cliReady("claude"));
+  m.inspect();
+  EXPECT_FALSE(m.cliReady("claude"));
+  EXPECT_EQ(m.launchCLI("claude", "").error().message(), "助手启动检查失败");
+}
+
+}  // namespace
+}  // namespace qv::installer
