@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Deep links, the single-instance hand-over, the local probe and the
+# self-update of the real shell, under Xvfb and a private session bus, with
+# the stand-in engine qv-fake-engine logging every request it receives.
+#
+# Run 1: the shell started with an install link sends connect-ticket once;
+# the probe answers 204 with CORS for the service origin only; xdg-open of a
+# link (through the desktop entry that desktop/install-scheme.sh installs)
+# reaches the running shell, and a second launch hands over only its
+# quorvantix: arguments and exits.
+# Run 2: an update signed for another version is refused; the shell and its
+# engine keep running.
+# Run 3: an update signed with the build's key installs by swapping the
+# install folder and restarts the shell, which takes over the session-bus
+# name again, answers the probe and receives links.
+set -euo pipefail
+build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
+bin=$build/bin
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ -x "$bin/quorvantix" ] || fail "$bin/quorvantix is not built"
+[ -x "$bin/qv-fake-engine" ] || fail "$bin/qv-fake-engine is not built"
+key=$build/update-signing/update.key
+[ -f "$key" ] || fail "$key is missing (the dev preset makes it)"
+
+# Everything below shares one private session bus, so that second launches
+# find the first one. The bus activates no services: this bare session has no
+# desktop portal backend, and GTK would wait 25 s for one at every start.
+if [ -z "${QV_LINKS_SESSION:-}" ]; then
+  bus_config=$(mktemp)
+  cat >"$bus_config" <<'XML'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+XML
+  status=0
+  QV_LINKS_SESSION=1 dbus-run-session --config-file="$bus_config" -- bash "$0" "$@" || status=$?
+  rm -f "$bus_config"
+  exit $status
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() { # check DESCRIPTION ACTUAL EXPECTED
+  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
+  echo "ok: $1 (${SECONDS}s)"
+}
+
+# wait_for DESCRIPTION COMMAND...: retries the command for up to 15 s.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 1 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "$what did not happen within 15 s"
+}
+
+for port in 47391 47380; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    fail "port $port is taken by another program; this suite needs it"
+  fi
+done
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$work/display")
+export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
+export RELAY_HOME=$work/home HOME=$work/home
+# The bare session has no accessibility bus either.
+export GTK_A11Y=none
+mkdir -p "$RELAY_HOME"
+
+# The install folder: the shell and the engine side by side.
+app=$work/app/bin
+mkdir -p "$app"
+cp "$bin/quorvantix" "$app/quorvantix"
+cp "$bin/qv-fake-engine" "$app/quorvantix-engine"
+log=$work/engine.log
+export QV_FAKE_ENGINE="{\"log\":\"$log\"}"
+touch "$log"
+"$root/desktop/install-scheme.sh" "$app/quorvantix"
+check "scheme handler registered" "$(xdg-mime query default x-scheme-handler/quorvantix)" \
+  quorvantix.desktop
+
+# count PATTERN: request lines of the engine log that match.
+count() { grep -c -- "$1" "$log" || true; }
+probe() { curl -s -o /dev/null -w '%{http_code}' "$@" http://127.0.0.1:47391/hello; }
+shell_pid=
+start() { # start [ENV=VALUE...]: the first instance, started with an install link
+  env "$@" "$app/quorvantix" 'quorvantix://install?ticket=ticket-one&agent=claude' \
+    >>"$work/shell.log" 2>&1 &
+  shell_pid=$!
+  pids+=($shell_pid)
+}
+stop() {
+  kill -TERM "$shell_pid"
+  for _ in $(seq 1 50); do kill -0 "$shell_pid" 2>/dev/null || return 0; sleep 0.1; done
+  fail "the shell did not end within 5 s of SIGTERM"
+}
+
+# ---- run 1
+start
+wait_for "the start link reaching the engine" grep -q '"ticket":"ticket-one"' "$log"
+check "start link sent once as connect-ticket" \
+  "$(count '"action":"connect-ticket","agent":"claude"')" 1
+wait_for "the probe answering 204" test "$(probe)" = 204
+headers=$(curl -si -H 'Origin: http://127.0.0.1:47380' http://127.0.0.1:47391/hello | tr -d '\r')
+check "probe CORS for the service origin" \
+  "$(grep -c '^Access-Control-Allow-Origin: http://127.0.0.1:47380$' <<<"$headers")" 1
+check "probe refuses a foreign origin" "$(probe -H 'Origin: https://evil.example')" 403
+check "probe refuses another path" \
+  "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:47391/other)" 404
+
+timeout 15 xdg-open 'quorvantix://open' || fail "xdg-open did not hand the link over"
+wait_for "the opened link reaching the engine" test "$(count '"action":"home"')" = 1
+timeout 15 "$app/quorvantix" --flag QUORVANTIX://open 'quorvantix:install?ticket=ticket-two&agent=codex' \
+  'quorvantix://bogus' || fail "the second launch did not end cleanly"
+wait_for "the handed-over link reaching the engine" grep -q '"ticket":"ticket-two"' "$log"
+sleep 0.5
+check "second launch: one connect-ticket" "$(count '"ticket":"ticket-two"')" 1
+check "second launch: the upper-case argument is no link" "$(count '"action":"home"')" 1
+kill -0 "$shell_pid" || fail "the first instance ended"
+stop
+check "engine stopped with the shell" "$(tail -n1 "$log")" EOF
+
+# ---- the update feed on the build's test origin
+site=$work/site
+mkdir -p "$site/client-dist/updates/stable" "$work/new"
+cp "$bin/quorvantix" "$work/new/quorvantix"
+cp "$bin/qv-fake-engine" "$work/new/quorvantix-engine"
+echo "release 99.0.0" >"$work/new/release.txt"
+tar -C "$work/new" -czf "$site/pkg.tar.gz" .
+feed() { # feed SIGNED_FOR: the feed offers 99.0.0, signed as SIGNED_FOR
+  rm -f "$work/pkg.minisig"
+  minisign -S -s "$key" -m "$site/pkg.tar.gz" -x "$work/pkg.minisig" -t "version:$1" >/dev/null
+  printf '{"version":"99.0.0","notes":"e2e","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:47380/pkg.tar.gz","signature":"%s"}}}\n' \
+    "$(base64 -w0 "$work/pkg.minisig")" >"$site/client-dist/updates/stable/latest.json"
+}
+python3 -m http.server 47380 --bind 127.0.0.1 --directory "$site" >"$work/site.log" 2>&1 &
+pids+=($!)
+wait_for "the feed server" curl -sf http://127.0.0.1:47380/client-dist/updates/stable/
+
+# ---- run 2: signed for another version
+feed 98.0.0
+: >"$log"
+start QUORVANTIX_E2E_UPDATE=99.0.0 QUORVANTIX_E2E_UPDATE_LOG="$work/update.log"
+wait_for "the update outcome" test -s "$work/update.log"
+check "update signed for another version refused" "$(cat "$work/update.log")" \
+  "更新下载或签名校验失败，当前版本已保留"
+check "shell still running" "$(kill -0 "$shell_pid" && echo yes)" yes
+check "engine still running" "$(probe)" 204
+[ ! -e "$app/release.txt" ] || fail "the refused package was installed"
+stop
+
+# ---- run 3: a good update installs and restarts
+feed 99.0.0
+: >"$log"
+rm -f "$work/update.log"
+start QUORVANTIX_E2E_UPDATE=99.0.0 QUORVANTIX_E2E_UPDATE_LOG="$work/update.log"
+wait_for "the new release in the install folder" test -e "$app/release.txt"
+wait_for "the old engine stopped" grep -q '^EOF$' "$log"
+check "the shell replaced itself" "$(readlink "/proc/$shell_pid/exe")" "$app/quorvantix"
+wait_for "the restarted shell's probe" test "$(probe)" = 204
+: >"$log"
+timeout 15 xdg-open 'quorvantix://open' || fail "xdg-open did not reach the restarted shell"
+wait_for "a link reaching the restarted shell" test "$(count '"action":"home"')" = 1
+check "nothing left beside the install folder" "$(ls -A "$work/app")" bin
+stop
+echo "links, probe and update: all checks passed"
