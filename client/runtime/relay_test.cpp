@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "runtime/env.h"
 #include "runtime/service_errors.h"
@@ -205,6 +206,29 @@ TEST_F(RelayTest, ModelListCheck) {
     relay.script("GET", "/v1/models", c.script);
     EXPECT_EQ(kindOf(checkRelayKey(*http, relay.origin(), key)), c.kind) << c.name;
   }
+}
+
+TEST_F(RelayTest, FakeScriptsHoldDelayAndCount) {
+  relay.script("GET", "/api/status", {.hold = true, .times = 1});
+  std::optional<Result<HttpResponse>> held;
+  std::thread caller([&] { held = http->send({.url = relay.origin() + "/api/status"}); });
+  for (int i = 0; i < 200 && relay.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(relay.held(), 1);
+  EXPECT_FALSE(held.has_value());
+  relay.release();
+  caller.join();
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->status, 200);
+  // The script applied once; the next request gets the normal answer at once.
+  EXPECT_EQ(http->send({.url = relay.origin() + "/api/status"})->status, 200);
+  EXPECT_EQ(relay.held(), 0);
+
+  relay.script("*", "/api/status", {.status = 503, .delay = std::chrono::milliseconds(150), .times = 2});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http->send({.url = relay.origin() + "/api/status"})->status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_EQ(http->send({.method = "POST", .url = relay.origin() + "/api/status"})->status, 503);
+  EXPECT_EQ(http->send({.url = relay.origin() + "/api/status"})->status, 200);
 }
 
 TEST(ServiceBody, CompactSortedAndEscaped) {
