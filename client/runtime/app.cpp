@@ -40,11 +40,7 @@ AppSnapshot App::snapshot() {
   s.os = env.OSLabel;
   // The stored client credential is read once, by whoever first needs it,
   // and cached in clientAuthVal from then on.
-  if (!clientAuthCached) {
-    clientAuthVal = loadClientAuth(origin);
-    clientAuthCached = true;
-  }
-  s.authorized = !clientAuthVal.empty();
+  s.authorized = !clientAuthLocked().empty();
   s.support = hasSupport();
   return s;
 }

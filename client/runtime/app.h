@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "runtime/env.h"
+#include "runtime/relay.h"
 #include "runtime/request.h"
 #include "runtime/state.h"
 
@@ -149,6 +150,35 @@ struct App : std::enable_shared_from_this<App> {
   // Puts back every managed configuration file and confirms that neither
   // agent stays connected.
   Status restoreConnections();
+
+  // Relay service connection calls through env.HTTP and origin; they hold no
+  // lock while the request is in flight (relay.h has the rules).
+  // The agent's relay key for a one-time ticket; a client credential in the
+  // reply is stored with saveClientAuth.
+  Result<std::string> claim(const std::string& ticket);
+  // A fresh ticket for the agent with the stored client credential.
+  Result<std::string> issueClientTicket(const std::string& agent);
+  // Reports a step of a connection attempt to the website; best effort.
+  void progress(const std::string& ticket, int beat, const std::string& status,
+                const std::string& errorText);
+  // Tests a relay key against the model list.
+  Status check(const std::string& key);
+  // check, recorded in desktopChecks for the agent under mu; an empty key is
+  // errExpired and records nothing.
+  Status checkConnection(const std::string& agent, const std::string& key);
+
+  // The client credential of origin, read from its file once and cached
+  // under mu (client_auth.h).
+  std::string clientAuth();
+  bool hasClientAuth();
+  // Stores a new credential (trimmed); a failed write changes nothing.
+  void saveClientAuth(const std::string& credential);
+  // Deletes the stored credential; it counts as absent from now on.
+  void clearClientAuth();
+  // clientAuth with mu already held by the caller.
+  std::string clientAuthLocked();
+  // What a claim tells the service about this computer; none without an id.
+  std::optional<DeviceDescription> thisDevice();
 };
 
 // The only constructor: env and origin from the table, the home view, empty

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/strings.h"
-#include "core/core.h"
 #include "runtime/mac_tools.h"
 #include "runtime/platform.h"
 
@@ -58,11 +58,7 @@ Status makePrivateDir(const std::string& dir) {
   return ok();
 }
 
-// The file written whole with mode 0600 through a temporary file in its own
-// folder.
-Status writePrivate(const std::string& path, std::string_view bytes) {
-  return core::atomicWrite(path, bytes, 0600);
-}
+Status writePrivate(const std::string& path, std::string_view bytes) { return writePrivateFile(path, bytes); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/build_config.h"
+#include "installer/tool_manager.h"
 #include "runtime/claude_json.h"
 #include "runtime/env.h"
 #include "runtime/login_path.h"
@@ -112,13 +113,35 @@ Result<Env> DesktopEnv() {
   env.Origin = *origin;
   env.Web = *origin;
 
-  // The desktop app's gateway files join these steps once the part that
-  // writes them is in the build.
+  auto tools = installer::newToolManager();
+  tools->setOrigin(*origin);
+  env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
+  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent, const std::string& component,
+                               ProgressFn progress) { return tools->install(stop, agent, component, progress); };
+  env.InstallCLI = [tools](const std::string& agent) {
+    return tools->installCLI(std::stop_token{}, agent, false, [](const std::string&) {});
+  };
+  env.ToolSnapshot = [tools] { return tools->snapshot(); };
+  env.InspectTools = [tools] { tools->inspect(); };
+  env.CheckToolUpdates = [tools](std::stop_token stop) { return tools->checkUpdates(stop); };
+  env.InstallDiagnostics = [tools](const std::string& agent) { return tools->diagnostics(agent); };
+  env.Launch = [tools](const std::string& agent, const std::string& key) { return tools->launchCLI(agent, key); };
+  env.LaunchGUI = [tools](const std::string& agent, const std::string& key, const std::string& o) {
+    return tools->launchGUI(agent, key, o);
+  };
+  env.GUIRunning = [tools](const std::string& agent) { return tools->guiRunning(agent); };
+
   RestoreSteps steps;
+  steps.readGUIBackups = []() -> Status {
+    auto backups = installer::readGUIBackups();
+    if (!backups) return std::unexpected(backups.error());
+    return ok();
+  };
   steps.engineRestore = engineRestore;
   steps.removePersistentToolPath = removePersistentToolPath;
+  steps.restoreDesktopGUI = installer::restoreDesktopGUI;
   steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
-  env.Edited = [] { return editedTest(editedSinceWrite, nullptr); };
+  env.Edited = [] { return editedTest(editedSinceWrite, installer::desktopGUIEdited); };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
 
   CurlHttpOptions http;
