@@ -21,9 +21,8 @@ namespace qv::desktop {
 using nlohmann::json;
 
 json initialState() {
-  return {{"authorized", false},         {"engineReady", false},
-          {"os", "macos"},               {"statuses", json::array()},
-          {"support", false},            {"version", qv::build::kVersion},
+  return {{"authorized", false},         {"engineReady", false}, {"os", "macos"},
+          {"statuses", json::array()},   {"support", false},     {"version", qv::build::kVersion},
           {"view", {{"screen", "home"}}}};
 }
 

@@ -71,7 +71,8 @@ struct EngineOptions {
 class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
  public:
   // Creates the bridge with the initial state object; starts nothing.
-  static std::shared_ptr<Engine> create(std::shared_ptr<EventSink> sink, EngineOptions options = {});
+  static std::shared_ptr<Engine> create(std::shared_ptr<EventSink> sink,
+                                        EngineOptions options = {});
   ~Engine();
 
   Engine(const Engine&) = delete;

@@ -1,8 +1,8 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,18 +170,19 @@ TEST_F(EngineTest, ReplyOutcomes) {
 
 TEST_F(EngineTest, RequestLinesCarryIdsAndSortedKeys) {
   auto engine = startFake({});
-  json payload = {{"workDir", ""}, {"action", "home"}, {"agent", ""},   {"confirm", false},
-                  {"promptId", ""}, {"name", "名字"}, {"content", ""}, {"mcp", nullptr},
-                  {"skillDir", ""}, {"skillZip", ""}, {"tier", ""},    {"model", ""},
-                  {"mode", ""},     {"range", ""},    {"id", "999"}};
+  json payload = {{"workDir", ""},  {"action", "home"}, {"agent", ""},   {"confirm", false},
+                  {"promptId", ""}, {"name", "名字"},   {"content", ""}, {"mcp", nullptr},
+                  {"skillDir", ""}, {"skillZip", ""},   {"tier", ""},    {"model", ""},
+                  {"mode", ""},     {"range", ""},      {"id", "999"}};
   ASSERT_TRUE(engine->request(payload));
   ASSERT_TRUE(engine->request({{"action", "refresh"}}));
   engine->stop();
   auto lines = loggedLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"action":"home","agent":"","confirm":false,"content":"","id":"1","mcp":null,"mode":"",)"
-            R"("model":"","name":"名字","promptId":"","range":"","skillDir":"","skillZip":"","tier":"","workDir":""})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"action":"home","agent":"","confirm":false,"content":"","id":"1","mcp":null,"mode":"",)"
+      R"("model":"","name":"名字","promptId":"","range":"","skillDir":"","skillZip":"","tier":"","workDir":""})");
   EXPECT_EQ(lines[1], R"({"action":"refresh","id":"2"})");
 }
 
@@ -199,7 +200,8 @@ TEST_F(EngineTest, RefusedRequestsLeaveNothingPending) {
   // A line of exactly the limit, newline included, goes through.
   std::string prefix = R"({"action":"prompt-save","content":"")";
   json exact = {{"action", "prompt-save"}, {"content", ""}};
-  std::size_t room = kMaxRequestLine - (exact.dump().size() + std::string(R"(,"id":"3")").size() + 1);
+  std::size_t room =
+      kMaxRequestLine - (exact.dump().size() + std::string(R"(,"id":"3")").size() + 1);
   exact["content"] = std::string(room, 'y');
   ASSERT_TRUE(engine->request(exact));
   engine->stop();
@@ -228,8 +230,8 @@ TEST_F(EngineTest, OutputThatEndsTheReader) {
       {"line of exactly the limit", padded(kMaxEngineLine), "hang", false, 1},
       {"line one byte over the limit", padded(kMaxEngineLine + 1), "hang", true, 0},
       {"invalid JSON", "{\"state\":\n" + okState + "\n", "hang", true, 0},
-      {"non-object lines are skipped", "[1]\n42\n\"text\"\n{\"state\":7}\n" + okState + "\n", "hang",
-       false, 1},
+      {"non-object lines are skipped", "[1]\n42\n\"text\"\n{\"state\":7}\n" + okState + "\n",
+       "hang", false, 1},
       {"end without newline", okState + "\n" + okState, "exit", true, 1},
   };
   EngineOptions quickStop;

@@ -1,25 +1,62 @@
 #include "policy.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace qv::desktop {
 
 using nlohmann::json;
 
 const std::array<std::string_view, kActionCount> kActionNames = {
-    "copy-qq",        "copy-email",          "copy-report",     "copy-first-prompt",
-    "refresh",        "home",                "connect",         "install",
-    "install-suite",  "update-tool",         "check-updates",   "launch-gui",
-    "cancel-install", "launch",              "check",           "test-chat",
-    "switch-tier",    "select-model",        "repair",          "restore",
-    "restore-confirm", "logout-confirm",     "support",         "recharge",
-    "open-pricing",   "open-web",            "switch-account",  "pick-work-dir",
-    "set-work-dir",   "usage-load",          "catalog-load",    "prompts-list",
-    "prompt-save",    "prompt-enable",       "prompt-delete",   "mcp-list",
-    "mcp-save",       "mcp-enable",          "mcp-disable",     "mcp-delete",
-    "skills-list",    "skills-catalog-load", "skill-import",    "skill-import-zip",
-    "skill-install-remote", "skill-enable",  "skill-disable",   "skill-delete",
+    "copy-qq",
+    "copy-email",
+    "copy-report",
+    "copy-first-prompt",
+    "refresh",
+    "home",
+    "connect",
+    "install",
+    "install-suite",
+    "update-tool",
+    "check-updates",
+    "launch-gui",
+    "cancel-install",
+    "launch",
+    "check",
+    "test-chat",
+    "switch-tier",
+    "select-model",
+    "repair",
+    "restore",
+    "restore-confirm",
+    "logout-confirm",
+    "support",
+    "recharge",
+    "open-pricing",
+    "open-web",
+    "switch-account",
+    "pick-work-dir",
+    "set-work-dir",
+    "usage-load",
+    "catalog-load",
+    "prompts-list",
+    "prompt-save",
+    "prompt-enable",
+    "prompt-delete",
+    "mcp-list",
+    "mcp-save",
+    "mcp-enable",
+    "mcp-disable",
+    "mcp-delete",
+    "skills-list",
+    "skills-catalog-load",
+    "skill-import",
+    "skill-import-zip",
+    "skill-install-remote",
+    "skill-enable",
+    "skill-disable",
+    "skill-delete",
 };
 
 std::string_view actionName(Action action) {
@@ -33,21 +70,40 @@ std::optional<Action> actionFromName(std::string_view name) {
 }
 
 bool isCopyAction(Action action) {
-  return action == Action::CopyQq || action == Action::CopyEmail ||
-         action == Action::CopyReport || action == Action::CopyFirstPrompt;
+  return action == Action::CopyQq || action == Action::CopyEmail || action == Action::CopyReport ||
+         action == Action::CopyFirstPrompt;
 }
 
 bool needsAgent(Action action) {
   switch (action) {
-    case Action::Connect: case Action::Install: case Action::InstallSuite:
-    case Action::UpdateTool: case Action::LaunchGui: case Action::Launch: case Action::Check:
-    case Action::TestChat: case Action::SwitchTier: case Action::SelectModel:
-    case Action::Repair: case Action::LogoutConfirm: case Action::CatalogLoad:
-    case Action::PromptsList: case Action::PromptSave: case Action::PromptEnable:
-    case Action::PromptDelete: case Action::McpList: case Action::McpSave:
-    case Action::McpEnable: case Action::McpDisable: case Action::McpDelete:
-    case Action::SkillsList: case Action::SkillImport: case Action::SkillImportZip:
-    case Action::SkillInstallRemote: case Action::SkillEnable: case Action::SkillDisable:
+    case Action::Connect:
+    case Action::Install:
+    case Action::InstallSuite:
+    case Action::UpdateTool:
+    case Action::LaunchGui:
+    case Action::Launch:
+    case Action::Check:
+    case Action::TestChat:
+    case Action::SwitchTier:
+    case Action::SelectModel:
+    case Action::Repair:
+    case Action::LogoutConfirm:
+    case Action::CatalogLoad:
+    case Action::PromptsList:
+    case Action::PromptSave:
+    case Action::PromptEnable:
+    case Action::PromptDelete:
+    case Action::McpList:
+    case Action::McpSave:
+    case Action::McpEnable:
+    case Action::McpDisable:
+    case Action::McpDelete:
+    case Action::SkillsList:
+    case Action::SkillImport:
+    case Action::SkillImportZip:
+    case Action::SkillInstallRemote:
+    case Action::SkillEnable:
+    case Action::SkillDisable:
     case Action::SkillDelete:
       return true;
     default:
@@ -67,8 +123,8 @@ bool skill_dir_fits(std::string_view dir) { return dir.size() <= 256 && charCoun
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kMcpKeys = {"id",  "name",    "type", "command", "args",
-                                                      "env", "url", "headers", "cwd"};
+constexpr std::array<std::string_view, 9> kMcpKeys = {"id",  "name", "type",    "command", "args",
+                                                      "env", "url",  "headers", "cwd"};
 
 std::string mcpKeyList() {
   std::string out;
@@ -96,8 +152,9 @@ Result<std::map<std::string, std::string>> decodeMap(const json& value, std::str
 
 bool mapTooLarge(const std::map<std::string, std::string>& map) {
   if (map.size() > 32) return true;
-  return std::any_of(map.begin(), map.end(),
-                     [](const auto& kv) { return kv.first.size() > 64 || kv.second.size() > 4096; });
+  return std::any_of(map.begin(), map.end(), [](const auto& kv) {
+    return kv.first.size() > 64 || kv.second.size() > 4096;
+  });
 }
 
 }  // namespace
@@ -124,12 +181,18 @@ Result<McpServer> McpServer::decode(const json& value) {
       (key == "env" ? out.env : out.headers) = std::move(map);
     } else {
       QV_ASSIGN_OR_RETURN(auto text, decodeText(v, key));
-      if (key == "id") out.id = std::move(text);
-      else if (key == "name") out.name = std::move(text);
-      else if (key == "type") out.type = std::move(text);
-      else if (key == "command") out.command = std::move(text);
-      else if (key == "url") out.url = std::move(text);
-      else if (key == "cwd") out.cwd = std::move(text);
+      if (key == "id")
+        out.id = std::move(text);
+      else if (key == "name")
+        out.name = std::move(text);
+      else if (key == "type")
+        out.type = std::move(text);
+      else if (key == "command")
+        out.command = std::move(text);
+      else if (key == "url")
+        out.url = std::move(text);
+      else if (key == "cwd")
+        out.cwd = std::move(text);
     }
   }
   return out;
@@ -137,7 +200,7 @@ Result<McpServer> McpServer::decode(const json& value) {
 
 json McpServer::toJson() const {
   // nlohmann's object keeps its keys in ascending byte order.
-  return {{"args", args}, {"command", command}, {"cwd", cwd},   {"env", env},  {"headers", headers},
+  return {{"args", args}, {"command", command}, {"cwd", cwd},   {"env", env}, {"headers", headers},
           {"id", id},     {"name", name},       {"type", type}, {"url", url}};
 }
 

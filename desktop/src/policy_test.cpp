@@ -53,7 +53,7 @@ TEST(PolicyTest, TextTests) {
       {repeat("\xF0\x9F\x98\x80", 65), false, false},  // 65 characters, 260 bytes
       {repeat("a", 64), false, true},
       {repeat("a", 65), false, false},
-      {repeat("\xC3\xA9", 64) + "", false, true},       // 64 characters, 128 bytes
+      {repeat("\xC3\xA9", 64) + "", false, true},  // 64 characters, 128 bytes
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_agent(c.text), c.agent) << c.text;
@@ -73,10 +73,21 @@ TEST(PolicyTest, McpDecoding) {
   const Case cases[] = {
       {"minimal", {{"name", "a"}, {"type", "stdio"}}, true, ""},
       {"full",
-       {{"id", "x"}, {"name", "a"}, {"type", "http"}, {"command", "c"}, {"args", {"1", "2"}},
-        {"env", {{"B", "2"}, {"A", "1"}}}, {"url", "u"}, {"headers", {{"h", "v"}}}, {"cwd", "/"}},
-       true, ""},
-      {"state field enabled", {{"name", "a"}, {"type", "stdio"}, {"enabled", true}}, false, "enabled"},
+       {{"id", "x"},
+        {"name", "a"},
+        {"type", "http"},
+        {"command", "c"},
+        {"args", {"1", "2"}},
+        {"env", {{"B", "2"}, {"A", "1"}}},
+        {"url", "u"},
+        {"headers", {{"h", "v"}}},
+        {"cwd", "/"}},
+       true,
+       ""},
+      {"state field enabled",
+       {{"name", "a"}, {"type", "stdio"}, {"enabled", true}},
+       false,
+       "enabled"},
       {"missing name", {{"type", "stdio"}}, false, "name"},
       {"missing type", {{"name", "a"}}, false, "type"},
       {"null args", {{"name", "a"}, {"type", "stdio"}, {"args", nullptr}}, false, "args"},
@@ -96,8 +107,9 @@ TEST(PolicyTest, McpDecoding) {
 
   auto minimal = McpServer::decode({{"name", "a"}, {"type", "stdio"}});
   ASSERT_TRUE(minimal);
-  EXPECT_EQ(minimal->toJson().dump(),
-            R"({"args":[],"command":"","cwd":"","env":{},"headers":{},"id":"","name":"a","type":"stdio","url":""})");
+  EXPECT_EQ(
+      minimal->toJson().dump(),
+      R"({"args":[],"command":"","cwd":"","env":{},"headers":{},"id":"","name":"a","type":"stdio","url":""})");
   auto full = McpServer::decode(
       {{"name", "a"}, {"type", "t"}, {"args", {"z", "a"}}, {"env", {{"B", "2"}, {"A", "1"}}}});
   ASSERT_TRUE(full);
@@ -124,8 +136,10 @@ TEST(PolicyTest, McpLimits) {
   };
   const Case cases[] = {
       {"minimal", [](McpServer&) {}, false},
-      {"name 13 Chinese characters (39 bytes)", [](McpServer& m) { m.name = repeat("名", 13); }, false},
-      {"name 14 Chinese characters (42 bytes)", [](McpServer& m) { m.name = repeat("名", 14); }, true},
+      {"name 13 Chinese characters (39 bytes)", [](McpServer& m) { m.name = repeat("名", 13); },
+       false},
+      {"name 14 Chinese characters (42 bytes)", [](McpServer& m) { m.name = repeat("名", 14); },
+       true},
       {"type of 10,000 bytes", [](McpServer& m) { m.type = repeat("t", 10000); }, false},
       {"id 64 bytes", [](McpServer& m) { m.id = repeat("i", 64); }, false},
       {"id 65 bytes", [](McpServer& m) { m.id = repeat("i", 65); }, true},
@@ -137,9 +151,21 @@ TEST(PolicyTest, McpLimits) {
       {"arg of 2,049 bytes", [](McpServer& m) { m.args = {repeat("a", 2049)}; }, true},
       {"32 env entries", [&](McpServer& m) { m.env = entries(32); }, false},
       {"33 env entries", [&](McpServer& m) { m.env = entries(33); }, true},
-      {"env key of 65 bytes", [](McpServer& m) { m.env = {{repeat("k", 65), "v"}}; }, true},
-      {"header value of 4,096 bytes", [](McpServer& m) { m.headers = {{"h", repeat("v", 4096)}}; }, false},
-      {"header value of 4,097 bytes", [](McpServer& m) { m.headers = {{"h", repeat("v", 4097)}}; }, true},
+      {"env key of 65 bytes",
+       [](McpServer& m) {
+         m.env = {{repeat("k", 65), "v"}};
+       },
+       true},
+      {"header value of 4,096 bytes",
+       [](McpServer& m) {
+         m.headers = {{"h", repeat("v", 4096)}};
+       },
+       false},
+      {"header value of 4,097 bytes",
+       [](McpServer& m) {
+         m.headers = {{"h", repeat("v", 4097)}};
+       },
+       true},
       {"33 headers", [&](McpServer& m) { m.headers = entries(33); }, true},
       {"cwd 1,024 bytes", [](McpServer& m) { m.cwd = repeat("d", 1024); }, false},
       {"cwd 1,025 bytes", [](McpServer& m) { m.cwd = repeat("d", 1025); }, true},

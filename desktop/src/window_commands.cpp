@@ -41,8 +41,7 @@ Result<std::optional<std::string>> optionalText(const json& args, std::string_vi
 Result<ActionArgs> decodeActionArgs(const json& args) {
   ActionArgs out;
   auto action = args.find("action");
-  if (action == args.end() || action->is_null())
-    return fail("命令 desktop_action 缺少参数 action");
+  if (action == args.end() || action->is_null()) return fail("命令 desktop_action 缺少参数 action");
   std::optional<Action> parsed;
   if (action->is_string()) parsed = actionFromName(action->get<std::string>());
   if (!parsed) {

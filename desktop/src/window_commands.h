@@ -70,8 +70,7 @@ struct CommandContext {
 
 // The command names, in table order.
 inline constexpr std::string_view kCommandNames[] = {
-    "desktop_state", "desktop_action", "check_app_update", "apply_app_update",
-    "cancel_app_update"};
+    "desktop_state", "desktop_action", "check_app_update", "apply_app_update", "cancel_app_update"};
 
 // True for the commands that run on the main loop (desktop_state,
 // cancel_app_update); the others may block and run as tasks.

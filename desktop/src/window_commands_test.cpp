@@ -127,37 +127,93 @@ TEST(WindowCommandsTest, ActionsAndPickers) {
   struct Case {
     const char* name;
     json args;
-    std::optional<std::string> picked;  // what the picker answers
-    std::vector<std::string> opened;    // pickers expected to open
-    std::optional<std::string> message; // failure text
+    std::optional<std::string> picked;   // what the picker answers
+    std::vector<std::string> opened;     // pickers expected to open
+    std::optional<std::string> message;  // failure text
     json sentSubset;                     // null: nothing sent
   };
   const Case cases[] = {
-      {"home without agent is forwarded", args({{"action", "home"}}), {}, {}, {}, {{"action", "home"}, {"agent", ""}}},
-      {"home with empty agent", args({{"action", "home"}, {"agent", ""}}), {}, {}, kMsgPickAgent, nullptr},
+      {"home without agent is forwarded",
+       args({{"action", "home"}}),
+       {},
+       {},
+       {},
+       {{"action", "home"}, {"agent", ""}}},
+      {"home with empty agent",
+       args({{"action", "home"}, {"agent", ""}}),
+       {},
+       {},
+       kMsgPickAgent,
+       nullptr},
       {"agent required", args({{"action", "connect"}}), {}, {}, kMsgPickAgent, nullptr},
-      {"zip import without agent fails before the picker", args({{"action", "skill-import-zip"}}), "/x.zip", {},
-       kMsgPickAgent, nullptr},
-      {"zip picked", args({{"action", "skill-import-zip"}, {"agent", "codex"}}), "/tmp/s.zip", {"zip"}, {},
+      {"zip import without agent fails before the picker",
+       args({{"action", "skill-import-zip"}}),
+       "/x.zip",
+       {},
+       kMsgPickAgent,
+       nullptr},
+      {"zip picked",
+       args({{"action", "skill-import-zip"}, {"agent", "codex"}}),
+       "/tmp/s.zip",
+       {"zip"},
+       {},
        {{"action", "skill-import-zip"}, {"skillZip", "/tmp/s.zip"}, {"agent", "codex"}}},
-      {"zip picker cancelled", args({{"action", "skill-import-zip"}, {"agent", "codex"}}), std::nullopt, {"zip"},
-       {}, nullptr},
+      {"zip picker cancelled",
+       args({{"action", "skill-import-zip"}, {"agent", "codex"}}),
+       std::nullopt,
+       {"zip"},
+       {},
+       nullptr},
       {"zip picker opens before the tier check",
-       args({{"action", "skill-import-zip"}, {"agent", "codex"}, {"tier", repeat("t", 33)}}), "/tmp/s.zip",
-       {"zip"}, kMsgTierInvalid, nullptr},
-      {"picked folder replaces workDir", args({{"action", "pick-work-dir"}, {"workDir", "/given"}}), "/picked",
-       {"dir"}, {}, {{"action", "pick-work-dir"}, {"workDir", "/picked"}}},
-      {"folder picker cancelled with workDir given", args({{"action", "pick-work-dir"}, {"workDir", "/given"}}),
-       std::nullopt, {"dir"}, {}, nullptr},
-      {"picked folder too long", args({{"action", "pick-work-dir"}}), "/" + repeat("d", 1024), {"dir"},
-       kMsgWorkDirTooLong, nullptr},
+       args({{"action", "skill-import-zip"}, {"agent", "codex"}, {"tier", repeat("t", 33)}}),
+       "/tmp/s.zip",
+       {"zip"},
+       kMsgTierInvalid,
+       nullptr},
+      {"picked folder replaces workDir",
+       args({{"action", "pick-work-dir"}, {"workDir", "/given"}}),
+       "/picked",
+       {"dir"},
+       {},
+       {{"action", "pick-work-dir"}, {"workDir", "/picked"}}},
+      {"folder picker cancelled with workDir given",
+       args({{"action", "pick-work-dir"}, {"workDir", "/given"}}),
+       std::nullopt,
+       {"dir"},
+       {},
+       nullptr},
+      {"picked folder too long",
+       args({{"action", "pick-work-dir"}}),
+       "/" + repeat("d", 1024),
+       {"dir"},
+       kMsgWorkDirTooLong,
+       nullptr},
       {"page cannot pass skillZip or ticket",
-       args({{"action", "skill-import"}, {"agent", "claude"}, {"skillZip", "/evil.zip"}, {"ticket", "t"}}), {},
-       {}, {}, {{"action", "skill-import"}, {"skillZip", ""}}},
-      {"mcp written in full", args({{"action", "mcp-save"}, {"agent", "claude"}, {"mcp", {{"name", "a"}, {"type", "stdio"}}}}),
-       {}, {}, {},
-       {{"mcp", {{"args", json::array()}, {"command", ""}, {"cwd", ""}, {"env", json::object()},
-                 {"headers", json::object()}, {"id", ""}, {"name", "a"}, {"type", "stdio"}, {"url", ""}}}}},
+       args({{"action", "skill-import"},
+             {"agent", "claude"},
+             {"skillZip", "/evil.zip"},
+             {"ticket", "t"}}),
+       {},
+       {},
+       {},
+       {{"action", "skill-import"}, {"skillZip", ""}}},
+      {"mcp written in full",
+       args({{"action", "mcp-save"},
+             {"agent", "claude"},
+             {"mcp", {{"name", "a"}, {"type", "stdio"}}}}),
+       {},
+       {},
+       {},
+       {{"mcp",
+         {{"args", json::array()},
+          {"command", ""},
+          {"cwd", ""},
+          {"env", json::object()},
+          {"headers", json::object()},
+          {"id", ""},
+          {"name", "a"},
+          {"type", "stdio"},
+          {"url", ""}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +244,10 @@ TEST(WindowCommandsTest, RequestCarriesFourteenKeys) {
   Fixture f;
   ASSERT_TRUE(desktop_action(f.ctx(), args({{"action", "refresh"}, {"unknown", 1}})));
   ASSERT_EQ(f.engine.sent.size(), 1u);
-  EXPECT_EQ(f.engine.sent[0].dump(),
-            R"({"action":"refresh","agent":"","confirm":false,"content":"","mcp":null,"mode":"","model":"",)"
-            R"("name":"","promptId":"","range":"","skillDir":"","skillZip":"","tier":"","workDir":""})");
+  EXPECT_EQ(
+      f.engine.sent[0].dump(),
+      R"({"action":"refresh","agent":"","confirm":false,"content":"","mcp":null,"mode":"","model":"",)"
+      R"("name":"","promptId":"","range":"","skillDir":"","skillZip":"","tier":"","workDir":""})");
   ASSERT_TRUE(desktop_action(f.ctx(), args({{"action", "restore-confirm"}, {"confirm", true}})));
   EXPECT_EQ(f.engine.sent[1]["confirm"], true);
 }
@@ -210,7 +267,9 @@ TEST(WindowCommandsTest, ArgumentDecoding) {
       {{{"confirm", false}}, "action"},
       {{{"action", "home"}, {"confirm", false}, {"agent", 7}}, "agent"},
       {{{"action", "home"}, {"confirm", false}, {"tier", true}}, "tier"},
-      {{{"action", "mcp-save"}, {"confirm", false}, {"mcp", {{"name", "a"}, {"type", "t"}, {"enabled", true}}}},
+      {{{"action", "mcp-save"},
+        {"confirm", false},
+        {"mcp", {{"name", "a"}, {"type", "t"}, {"enabled", true}}}},
        "enabled"},
       // Decoding precedes the checks: a bad agent does not hide a bad later argument.
       {{{"action", "home"}, {"confirm", false}, {"agent", "x"}, {"workDir", 1}}, "workDir"},

@@ -38,18 +38,21 @@ WindowState loadWindowState(const std::string& path, const std::string& label,
     const json& w = *it;
     if (w.contains("width") && w["width"].is_number_integer() && w.contains("height") &&
         w["height"].is_number_integer()) {
-      out.width = static_cast<int>(std::clamp<long long>(w["width"].get<long long>(), minWidth, kMaxSide));
-      out.height =
-          static_cast<int>(std::clamp<long long>(w["height"].get<long long>(), minHeight, kMaxSide));
+      out.width =
+          static_cast<int>(std::clamp<long long>(w["width"].get<long long>(), minWidth, kMaxSide));
+      out.height = static_cast<int>(
+          std::clamp<long long>(w["height"].get<long long>(), minHeight, kMaxSide));
     }
-    if (w.contains("maximized") && w["maximized"].is_boolean()) out.maximized = w["maximized"].get<bool>();
+    if (w.contains("maximized") && w["maximized"].is_boolean())
+      out.maximized = w["maximized"].get<bool>();
     if (w.contains("fullscreen") && w["fullscreen"].is_boolean())
       out.fullscreen = w["fullscreen"].get<bool>();
   }
   return out;
 }
 
-Status saveWindowState(const std::string& path, const std::string& label, const WindowState& state) {
+Status saveWindowState(const std::string& path, const std::string& label,
+                       const WindowState& state) {
   std::error_code ec;
   fs::path target(path);
   fs::create_directories(target.parent_path(), ec);
@@ -67,8 +70,10 @@ Status saveWindowState(const std::string& path, const std::string& label, const 
   bool written = ::fchmod(fd, 0600) == 0;
   for (std::size_t off = 0; written && off < text.size();) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) written = false;
-    else off += static_cast<std::size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      off += static_cast<std::size_t>(n);
   }
   written = written && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;

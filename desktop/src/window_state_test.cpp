@@ -30,7 +30,8 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
   EXPECT_TRUE(back.maximized);
   EXPECT_FALSE(back.fullscreen);
   EXPECT_EQ(loadWindowState(path, "other", fallback, 0, 0).width, 1);  // other labels kept
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& entry : fs::directory_iterator(dir / "nested"))
     EXPECT_EQ(entry.path().filename(), "window-state.json");  // no temporary left
 
@@ -42,8 +43,8 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
       {"not json", 940, 660},
       {"[1,2]", 940, 660},
       {R"({"main":{"width":"wide","height":700}})", 940, 660},
-      {R"({"main":{"width":10,"height":10}})", 680, 560},            // below the minimum
-      {R"({"main":{"width":99999999,"height":700}})", 16384, 700},   // absurd sizes clamped
+      {R"({"main":{"width":10,"height":10}})", 680, 560},           // below the minimum
+      {R"({"main":{"width":99999999,"height":700}})", 16384, 700},  // absurd sizes clamped
       {R"({"main":{"width":-5,"height":99999999999}})", 680, 16384},
   };
   for (const auto& c : cases) {

@@ -108,28 +108,36 @@ class PageEvents final : public EventSink {
 class ShellApp final : public Host {
  public:
   ShellApp(AppContext ctx, std::unique_ptr<ShellHooks> hooks)
-      : ctx_(std::move(ctx)), hooks_(std::move(hooks)), events_(std::make_shared<PageEvents>(this)) {}
+      : ctx_(std::move(ctx)),
+        hooks_(std::move(hooks)),
+        events_(std::make_shared<PageEvents>(this)) {}
 
   int run(int argc, char** argv) {
     app_ = gtk_application_new(cfg::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ShellApp*>(self)->activate();
-                     }), this);
-    g_signal_connect(app_, "command-line",
-                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
-                       return static_cast<ShellApp*>(self)->commandLine(line);
                      }),
                      this);
+    g_signal_connect(
+        app_, "command-line",
+        G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+          return static_cast<ShellApp*>(self)->commandLine(line);
+        }),
+        this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ShellApp*>(self)->shutdown();
-                     }), this);
+                     }),
+                     this);
     // A terminal's Ctrl-C or a service manager's stop ends the application the
     // same way closing the window does, so the engine is always stopped.
     for (int sig : {SIGINT, SIGTERM}) {
-      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-        static_cast<ShellApp*>(self)->quit();
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          sig,
+          +[](gpointer self) -> gboolean {
+            static_cast<ShellApp*>(self)->quit();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     }
     // Registering on the session bus is what makes a second launch hand its
     // arguments to this one; without it the application cannot be built.
@@ -174,8 +182,9 @@ class ShellApp final : public Host {
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "name", "s", event.c_str());
     g_variant_dict_insert(&dict, "payload", "s", text.c_str());
-    webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_dict_end(&dict),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 
  private:
@@ -219,21 +228,24 @@ class ShellApp final : public Host {
     registerScheme();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<ShellApp*>(self)->onMessage(value, reply);
                        return TRUE;
                      }),
                      this);
-    WebKitUserScript* script = webkit_user_script_new(
-        kUserScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kUserScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, cfg::kDevBuild);
@@ -245,12 +257,13 @@ class ShellApp final : public Host {
                        return static_cast<ShellApp*>(self)->decidePolicy(decision, type);
                      }),
                      this);
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                       webkit_permission_request_deny(request);
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view_, "permission-request",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+          webkit_permission_request_deny(request);
+          return TRUE;
+        }),
+        nullptr);
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        static_cast<ShellApp*>(self)->onLoadChanged(event);
@@ -267,7 +280,8 @@ class ShellApp final : public Host {
     if (saved.maximized) gtk_window_maximize(window_);
     if (saved.fullscreen) gtk_window_fullscreen(window_);
     gtk_window_set_child(window_, GTK_WIDGET(view_));
-    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+    g_signal_connect(window_, "close-request",
+                     G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                        static_cast<ShellApp*>(self)->saveGeometry();
                        return FALSE;
                      }),
@@ -288,7 +302,9 @@ class ShellApp final : public Host {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, cfg::kPageScheme);
     webkit_web_context_register_uri_scheme(
         context, cfg::kPageScheme,
-        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); },
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<ShellApp*>(self)->serve(request);
+        },
         this, nullptr);
   }
 
@@ -298,12 +314,15 @@ class ShellApp final : public Host {
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     if (uri) {
       const char* host = g_uri_get_host(uri);
-      if (host && std::string(host) == cfg::kPageHost) page = servePage(ctx_.page, g_uri_get_path(uri));
+      if (host && std::string(host) == cfg::kPageHost)
+        page = servePage(ctx_.page, g_uri_get_path(uri));
       g_uri_unref(uri);
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(page.body.data(), page.body.size(), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(page.body.data(), page.body.size(), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, page.body.size());
-    webkit_uri_scheme_response_set_status(response, page.status, page.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_status(response, page.status,
+                                          page.status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, std::string(page.contentType).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", cfg::kContentSecurityPolicy);
@@ -326,8 +345,8 @@ class ShellApp final : public Host {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (!uri || !std::string_view(uri).starts_with(ctx_.pageOrigin)) {
         webkit_policy_decision_ignore(decision);
@@ -368,7 +387,8 @@ class ShellApp final : public Host {
     }
     g_object_ref(value);
     webkit_script_message_reply_ref(reply);
-    std::thread([this, engine = engine_, command = std::move(command), args = std::move(args), value, reply] {
+    std::thread([this, engine = engine_, command = std::move(command), args = std::move(args),
+                 value, reply] {
       auto result = runCommand(context(engine.get()), command, args);
       postToMain([this, value, reply, result = std::move(result)] {
         sendReply(value, reply, result);
@@ -382,7 +402,8 @@ class ShellApp final : public Host {
     return {engine, &clipboard_, &picker_, hooks_->updates()};
   }
 
-  static void sendReply(JSCValue* value, WebKitScriptMessageReply* reply, const Result<json>& result) {
+  static void sendReply(JSCValue* value, WebKitScriptMessageReply* reply,
+                        const Result<json>& result) {
     json envelope = result ? json{{"ok", true}, {"value", *result}}
                            : json{{"ok", false}, {"error", result.error().message()}};
     const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -471,8 +492,8 @@ void ShellApp::maybeRunTestReport() {
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         json report;
         if (value) {
           char* text = jsc_value_to_string(value);
