@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "runtime/platform.h"
 
 namespace qv::runtime {
 namespace {
@@ -24,15 +25,6 @@ namespace {
 std::mutex& workDirMu() {
   static std::mutex mu;
   return mu;
-}
-
-// The home folder: RELAY_HOME when set and non-empty, else HOME.
-std::string homeDir() {
-  if (const char* relay = std::getenv("RELAY_HOME"); relay != nullptr && *relay != '\0') {
-    return relay;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr) return home;
-  return {};
 }
 
 // Creates a folder and its missing parents with the given mode (the umask
