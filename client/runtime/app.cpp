@@ -8,6 +8,7 @@
 #include "runtime/errors.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
+#include "runtime/support_report.h"
 #include "runtime/workdir.h"
 
 namespace qv::runtime {
@@ -72,6 +73,7 @@ DesktopState App::desktopState() {
 
   s.qq = supportQQ();
   s.email = supportEmail();
+  s.report = supportReport(*this);
   WorkDirChoice dirs = workDirSnapshot();
   s.workDir = std::move(dirs.workDir);
   s.recentDirs = std::move(dirs.recentDirs);

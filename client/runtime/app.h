@@ -124,9 +124,47 @@ struct App : std::enable_shared_from_this<App> {
 
   // Status rows and wallet: the full refresh of the home screen's rows.
   void refreshStatus();
+  // Guarded reads. A read captures the wallet epoch, a sequence number and,
+  // once it begins, the key it uses; its result is applied only while all
+  // three are still current.
+  //
+  // Reserves a read under mu. A usage read names walletAgent (agent is
+  // ignored) and takes the next usageRequest; a catalog read takes the next
+  // number of the agent's catalogRequests counter.
+  DesktopRead reserveDesktopRead(const std::string& agent, bool usage);
   // Reserves the guarded read of a usage-load or catalog-load request that
   // carries none yet; other requests come back unchanged.
   DesktopRequest reserveDesktopRequest(DesktopRequest request);
+  // Under connectionMu: fills in the key the read uses (for a usage read
+  // without an agent, the first agent with a key). A read whose epoch is no
+  // longer current, or whose key differs from a non-empty wantedKey, comes
+  // back with an empty secret, so nothing will be fetched.
+  DesktopRead beginDesktopRead(DesktopRead read, const std::string& wantedKey);
+  // Applies a result unless the read is stale (its key is no longer the
+  // agent's key, the epoch moved, or, unless force, a newer read of the same
+  // kind was reserved). apply runs under mu with latest = the read is the
+  // newest of its kind, and must not take mu. The caller holds connectionMu.
+  bool applyDesktopRead(const DesktopRead& read, bool force,
+                        const std::function<void(bool latest)>& apply);
+  // Under mu: a new wallet epoch; usage, catalogs and the skill catalog
+  // dropped.
+  void invalidateConnectionData();
+  // Under connectionMu: invalidates the account data, then writes the
+  // agent's connection through Env.Write. The data are invalidated even when
+  // the write fails.
+  Status writeConnection(const std::string& agent, const std::string& key);
+
+  // Account reads routed from the dispatcher (the relay service client and
+  // the catalog loader).
+  // Tests the agent's key against the service and records the result.
+  Status checkConnection(const std::string& agent, const std::string& key);
+  // Reserves a catalog read for the agent now and loads it (guarded).
+  Status loadDesktopCatalog(const std::string& agent, const std::string& key, bool force);
+  // The guarded catalog load; returns the notice text of a changed model.
+  Result<std::string> loadReservedDesktopCatalogWithNotice(const DesktopRead& read, bool force,
+                                                           const std::string& wantedKey);
+  // The guarded usage load for the reserved read.
+  Status fetchReservedUsage(const std::string& range, const DesktopRead& read);
 
   // Install tasks (owned by the tool installer).
   void cancelDesktopInstall(const std::vector<std::string>& agents);

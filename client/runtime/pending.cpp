@@ -6,7 +6,22 @@
 
 namespace qv::runtime {
 
-DesktopRequest App::reserveDesktopRequest(DesktopRequest request) { return request; }
+Status App::checkConnection(const std::string&, const std::string&) {
+  return fail("connection check is not available in this build", &errNotBuilt);
+}
+
+Status App::loadDesktopCatalog(const std::string&, const std::string&, bool) {
+  return fail("暂时读不到可用模型清单，请稍后再试", &errNotBuilt);
+}
+
+Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead&, bool,
+                                                              const std::string&) {
+  return fail("暂时读不到可用模型清单，请稍后再试", &errNotBuilt);
+}
+
+Status App::fetchReservedUsage(const std::string&, const DesktopRead&) {
+  return fail("这个操作不可用", &errNotBuilt);
+}
 
 Status App::restoreConnections() {
   return fail("restore is not available in this build", &errNotBuilt);

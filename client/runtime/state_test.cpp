@@ -8,6 +8,7 @@
 #include "runtime/client_auth.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
+#include "runtime/support_report.h"
 #include "testing/engine_harness.h"
 
 namespace qv::runtime {
@@ -59,6 +60,8 @@ TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
   expected += std::string(R"("support":)") + (hasSupport() ? "true" : "false");
   if (!supportQQ().empty()) expected += R"(,"qq":")" + supportQQ() + "\"";
   if (!supportEmail().empty()) expected += R"(,"email":")" + supportEmail() + "\"";
+  expected += R"(,"report":)";
+  appendJsonString(expected, supportReport(*app));
   expected += R"(,"toolUpdates":{"checking":false}})";
   EXPECT_EQ(json(*app), expected);
 }

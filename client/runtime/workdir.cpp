@@ -1,6 +1,5 @@
 #include "runtime/workdir.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "runtime/platform.h"
 
@@ -38,45 +38,6 @@ bool mkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) == 0) return true;
   return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Writes a private file atomically: a fresh temporary file beside the target
-// (O_EXCL, O_NOFOLLOW, mode 0600), fsync, rename. The temporary file is removed
-// on every failure.
-Status writePrivateFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::path target(path);
-  std::string tmpl =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail("write " + path + ": " + std::strerror(errno));
-  auto cleanup = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(std::string(what) + " " + path + ": " + std::strerror(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return cleanup("chmod");
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup("write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail("close " + path + ": " + std::strerror(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail("rename " + path + ": " + std::strerror(err));
-  }
-  return ok();
 }
 
 bool isDirectory(const std::string& path) {
