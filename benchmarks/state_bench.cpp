@@ -1,0 +1,158 @@
+// Building and serialising the state object. The engine does this for every
+// reply and on every 200 ms push check, so an idle engine's cost is about
+// five of these per second; the aim is well under 1 ms each.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "extensions/mcp.h"
+#include "extensions/prompts.h"
+#include "extensions/skills.h"
+#include "runtime/app.h"
+#include "runtime/support_report.h"
+#include "runtime/workdir.h"
+#include "testing/engine_harness.h"
+
+namespace qv::runtime {
+namespace {
+
+// An App as a connected user's engine holds it: two status rows, the wallet,
+// a 90-day usage history with a page of log rows, two model catalogs, a work
+// folder with five recent ones, extension caches and install diagnostics of
+// the size the diagnostics keep (the last 12,000 bytes of each log).
+std::shared_ptr<App> realisticApp() {
+  Env env;
+  env.Origin = "https://relay.example.test";
+  env.Web = env.Origin;
+  env.OSLabel = "Debian GNU/Linux 12";
+  const std::string diagnostics(12000, 'x');
+  env.InstallDiagnostics = [diagnostics](const std::string&) { return diagnostics; };
+  auto app = newApp(env);
+  app->appVersion = "0.2.0-beta.14";
+
+  std::lock_guard lock(app->mu);
+  for (std::string agent : {"claude", "codex"}) {
+    AgentStatus row;
+    row.installed = row.configured = true;
+    row.agent = agent;
+    row.name = agentName(agent);
+    row.badge = "可以用了";
+    row.state = "ok";
+    row.button = "打开";
+    row.action = "launch";
+    row.tier = "balanced";
+    row.tiers = {{"cheap", "省钱", false}, {"balanced", "均衡", true}, {"max", "满血", false}};
+    app->statuses.push_back(row);
+  }
+  app->balance = std::make_shared<Balance>(Balance{"余额 ¥128.50", false, "", false});
+  app->accountLabel = "user@example.test";
+  app->workspace = WorkspaceInfo{"personal", "我的工作区", 0};
+  app->today = TodayUsageSummary{"3.21", 140, 1'200'000};
+  auto usage = std::make_shared<UsageSnapshot>();
+  usage->range = "90d";
+  usage->costCny = "210.00";
+  for (int d = 0; d < 90; ++d) {
+    usage->heatmap.push_back({"2026-09-" + std::to_string(d % 30 + 1), 40 + d, 90000 + d, "1.20"});
+  }
+  for (int i = 0; i < 50; ++i) {
+    usage->logs.push_back({i, 1760000000 + i, "claude-sonnet-4-5", 1200, 800, "0.03", 2400});
+  }
+  app->usage = usage;
+  for (std::string agent : {"claude", "codex"}) {
+    auto catalog = std::make_shared<DesktopCatalogPayload>();
+    catalog->enabled = true;
+    catalog->agent = agent;
+    catalog->tier = "balanced";
+    catalog->defaultModel = agent + "-model-0";
+    for (int m = 0; m < 20; ++m) {
+      DesktopCatalogModel model;
+      model.id = agent + "-model-" + std::to_string(m);
+      model.displayName = "Model " + std::to_string(m);
+      model.vendor = "vendor";
+      model.contextWindow = 200000;
+      catalog->models.push_back(model);
+    }
+    app->catalogs[agent] = catalog;
+  }
+  return app;
+}
+
+void seedStores(const std::string& home) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 6; ++i) {
+    fs::path dir = fs::path(home) / ("project-" + std::to_string(i));
+    fs::create_directories(dir);
+    (void)setWorkDir(dir.string());
+  }
+  for (std::string agent : {"claude", "codex"}) {
+    extensions::PromptList prompts(5, Prompt{"p", "提示词", std::string(2000, 'p'), false, "2026"});
+    extensions::cachePrompts(agent, prompts);
+    extensions::MCPList servers(4, MCPServer{});
+    for (auto& s : servers) {
+      s.name = "server";
+      s.type = "stdio";
+      s.command = "npx";
+      s.args = {"-y", "some-mcp"};
+      s.env = {{"TOKEN", "secret"}};
+    }
+    extensions::cacheMCP(agent, servers);
+    extensions::SkillList skills(10, Skill{});
+    for (auto& s : skills) {
+      s.dir = "skill";
+      s.name = "技能";
+      s.description = std::string(200, 'd');
+    }
+    extensions::cacheSkills(agent, skills);
+  }
+}
+
+void BM_DesktopStateJson(benchmark::State& state) {
+  qv::testing::TempDir home;
+  ::setenv("RELAY_HOME", home.path().c_str(), 1);
+  seedStores(home.path());
+  auto app = realisticApp();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = qv::toJson(app->desktopState());
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  ::unsetenv("RELAY_HOME");
+}
+BENCHMARK(BM_DesktopStateJson)->Unit(benchmark::kMicrosecond);
+
+// The parts, to see where the time goes.
+void BM_Parts(benchmark::State& state) {
+  qv::testing::TempDir home;
+  ::setenv("RELAY_HOME", home.path().c_str(), 1);
+  seedStores(home.path());
+  auto app = realisticApp();
+  DesktopState built = app->desktopState();
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(app->desktopState());
+        break;
+      case 1:
+        benchmark::DoNotOptimize(qv::toJson(built));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(workDirSnapshot());
+        break;
+      case 3:
+        benchmark::DoNotOptimize(supportReport(*app));
+        break;
+    }
+  }
+  ::unsetenv("RELAY_HOME");
+}
+BENCHMARK(BM_Parts)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qv::runtime
+
+BENCHMARK_MAIN();
