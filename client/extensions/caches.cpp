@@ -66,4 +66,19 @@ std::map<std::string, PromptList> promptSnapshot() { return promptCache().copy()
 void cacheSkills(const std::string& agent, const SkillList& list) { skillCache().put(agent, list); }
 std::map<std::string, SkillList> skillSnapshot() { return skillCache().copy(); }
 
+void clearCachesForTesting() {
+  {
+    std::lock_guard lock(mcpCache().mu);
+    mcpCache().entries.clear();
+  }
+  {
+    std::lock_guard lock(promptCache().mu);
+    promptCache().entries.clear();
+  }
+  {
+    std::lock_guard lock(skillCache().mu);
+    skillCache().entries.clear();
+  }
+}
+
 }  // namespace qv::extensions

@@ -27,6 +27,9 @@ Status clearMCP();
 void cacheMCP(const std::string& agent, const MCPList& list);
 // A masked copy of the cache; empty when no MCP action has succeeded yet.
 std::map<std::string, MCPList> mcpSnapshot();
+// Empties the MCP, prompt and skill caches, as at start-up, so tests that
+// share one process do not see each other's lists.
+void clearCachesForTesting();
 // The list with every environment and header value emptied.
 MCPList maskMCP(const MCPList& list);
 

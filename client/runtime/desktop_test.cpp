@@ -73,6 +73,7 @@ class DispatchTest : public ::testing::Test {
     app_ = newApp(platform_->env("https://relay.example.test"));
   }
   void TearDown() override {
+    extensions::clearCachesForTesting();
     ::unsetenv("RELAY_HOME");
     fs::remove_all(home_);
   }
