@@ -154,10 +154,8 @@ struct App : std::enable_shared_from_this<App> {
   // the write fails.
   Status writeConnection(const std::string& agent, const std::string& key);
 
-  // Account reads routed from the dispatcher (the relay service client and
-  // the catalog loader).
-  // Tests the agent's key against the service and records the result.
-  Status checkConnection(const std::string& agent, const std::string& key);
+  // Account reads routed from the dispatcher (the catalog loader and the
+  // usage history).
   // Reserves a catalog read for the agent now and loads it (guarded).
   Status loadDesktopCatalog(const std::string& agent, const std::string& key, bool force);
   // The guarded catalog load; returns the notice text of a changed model.

@@ -6,10 +6,6 @@
 
 namespace qv::runtime {
 
-Status App::checkConnection(const std::string&, const std::string&) {
-  return fail("connection check is not available in this build", &errNotBuilt);
-}
-
 Status App::loadDesktopCatalog(const std::string&, const std::string&, bool) {
   return fail("暂时读不到可用模型清单，请稍后再试", &errNotBuilt);
 }
