@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/crypto.h"
 
@@ -83,6 +85,15 @@ Status writePrivateFile(const std::string& path, std::string_view bytes) {
   if (folder.empty()) folder = ".";
   if (isEngineFolder(folder)) ::chmod(folder.c_str(), 0700);
   return ok();
+}
+
+std::optional<std::string> readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // home folder or any other folder of the user keeps its mode. A failure of
 // that last step is ignored.
 Status writePrivateFile(const std::string& path, std::string_view bytes);
+
+// The whole file's bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> readFileText(const std::string& path);
 
 // True when the folder, or one of the folders that hold it, is named
 // ".quorvantix" or "quorvantix-client".

@@ -9,10 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -34,18 +33,10 @@ std::string passwordHome() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr || out->pw_dir == nullptr)
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr)
     return {};
   return out->pw_dir;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 // Creates the folder and its missing parents with mode 0700 and sets the
@@ -58,7 +49,9 @@ Status makePrivateDir(const std::string& dir) {
   return ok();
 }
 
-Status writePrivate(const std::string& path, std::string_view bytes) { return writePrivateFile(path, bytes); }
+Status writePrivate(const std::string& path, std::string_view bytes) {
+  return writePrivateFile(path, bytes);
+}
 
 }  // namespace
 
@@ -88,7 +81,7 @@ std::string loadClientAuth(const std::string& origin) {
   std::string o = withoutOneSlash(origin);
   std::string path = clientAuthPath(o);
   if (path.empty()) return {};
-  auto text = readFile(path);
+  auto text = readFileText(path);
   if (!text) return {};
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return {};
@@ -110,7 +103,8 @@ Status writeClientAuth(const std::string& origin, const std::string& credential)
   nlohmann::ordered_json record;
   record["origin"] = o;
   record["auth"] = auth;
-  return writePrivate(path, htmlSafeJSON(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  return writePrivate(
+      path, htmlSafeJSON(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 Status removeClientAuth(const std::string& origin) {
@@ -118,7 +112,8 @@ Status removeClientAuth(const std::string& origin) {
   if (o.empty()) return ok();
   std::string path = clientAuthPath(o);
   if (path.empty()) return ok();
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove client credential: " + std::string(std::strerror(errno)));
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail("remove client credential: " + std::string(std::strerror(errno)));
   return ok();
 }
 
@@ -131,7 +126,8 @@ bool validDeviceID(std::string_view id) {
   std::string_view t = trimSpace(id);
   if (t.size() < 16 || t.size() > 64) return false;
   for (char c : t) {
-    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
     if (!okChar) return false;
   }
   return true;
@@ -140,7 +136,8 @@ bool validDeviceID(std::string_view id) {
 std::string deviceID() {
   std::string path = deviceIDPath();
   if (path.empty()) return {};
-  if (auto text = readFile(path); text && validDeviceID(*text)) return std::string(trimSpace(*text));
+  if (auto text = readFileText(path); text && validDeviceID(*text))
+    return std::string(trimSpace(*text));
   auto fresh = randomHex(16);
   if (!fresh) return {};
   if (!makePrivateDir(clientConfigDir())) return {};

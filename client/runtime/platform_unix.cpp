@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "base/files.h"
 #include "runtime/mac_tools.h"
 #include "runtime/platform.h"
 
@@ -27,15 +27,6 @@ std::string homeJoin(std::string_view rel) {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home.empty()) return std::string(rel);
   return home + (home == "/" ? "" : "/") + std::string(rel);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 // Runs path with args, its output discarded, and waits for it. Returns the
@@ -79,14 +70,15 @@ std::string homeDir() {
 std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin) {
   const std::pair<std::string, bool> no{"", false};
   if (agent == "claude") {
-    auto text = readFile(homeJoin(".claude/settings.json"));
+    auto text = readFileText(homeJoin(".claude/settings.json"));
     if (!text) return no;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return no;
     auto env = doc.find("env");
     if (env == doc.end() || !env->is_object()) return no;
     std::string base;
-    if (auto b = env->find("ANTHROPIC_BASE_URL"); b != env->end() && b->is_string()) base = b->get<std::string>();
+    if (auto b = env->find("ANTHROPIC_BASE_URL"); b != env->end() && b->is_string())
+      base = b->get<std::string>();
     if (base.ends_with('/')) base.pop_back();
     std::string key;
     auto token = env->find("ANTHROPIC_AUTH_TOKEN");
@@ -99,8 +91,8 @@ std::pair<std::string, bool> configuredSecret(const std::string& agent, const st
     return no;
   }
   if (agent == "codex") {
-    auto config = readFile(homeJoin(".codex/config.toml"));
-    auto env = readFile(homeJoin(".quorvantix/codex.env"));
+    auto config = readFileText(homeJoin(".codex/config.toml"));
+    auto env = readFileText(homeJoin(".quorvantix/codex.env"));
     if (!config || !env) return no;
     if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
     if (config->find(origin + "/v1") == std::string::npos) return no;
@@ -123,7 +115,7 @@ std::pair<std::string, bool> configuredSecret(const std::string& agent, const st
 std::string claudeCredFile() { return homeJoin(".claude/.credentials.json"); }
 
 bool claudeFileLogin() {
-  struct stat st{};
+  struct stat st {};
   return lstat(claudeCredFile().c_str(), &st) == 0;
 }
 
@@ -147,9 +139,11 @@ Status logout(const std::string& agent) {
   }
   // Five copies were deleted and the loop ran out: make sure none is left.
   if (!keychainFailed && !allDeleted &&
-      macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) != kSecurityItemNotFound)
+      macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) !=
+          kSecurityItemNotFound)
     keychainFailed = true;
-  if (claudeFileLogin() || keychainFailed) return fail("没能退出 Claude Code 的官方账号，请在 Claude Code 里手动退出后再修复");
+  if (claudeFileLogin() || keychainFailed)
+    return fail("没能退出 Claude Code 的官方账号，请在 Claude Code 里手动退出后再修复");
   return ok();
 }
 
@@ -187,8 +181,8 @@ std::string deviceOSLabel(std::string_view goos) {
 
 std::string platformOSLabel() {
   // The distribution names itself and its release in os-release.
-  auto text = readFile("/etc/os-release");
-  if (!text) text = readFile("/usr/lib/os-release");
+  auto text = readFileText("/etc/os-release");
+  if (!text) text = readFileText("/usr/lib/os-release");
   std::string name, version;
   if (text) {
     std::istringstream lines(*text);
@@ -197,7 +191,8 @@ std::string platformOSLabel() {
       auto eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string k = line.substr(0, eq), v = trimSpaces(line.substr(eq + 1));
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
       if (k == "NAME") name = v;
       if (k == "VERSION_ID") version = v;
     }
