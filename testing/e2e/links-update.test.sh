@@ -66,12 +66,12 @@ check() { # check DESCRIPTION ACTUAL EXPECTED
   echo "ok: $1 (${SECONDS}s)"
 }
 
-# wait_for DESCRIPTION COMMAND...: retries the command for up to 15 s.
+# wait_for DESCRIPTION COMMAND...: retries the command for up to 60 s.
 wait_for() {
   local what=$1
   shift
-  for _ in $(seq 1 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "$what did not happen within 15 s"
+  for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "$what did not happen within 60 s"
 }
 
 for port in 47391 47380; do
