@@ -158,7 +158,7 @@ TEST(EngineBinary, ArgumentRules) {
   const Case cases[] = {
       {{"--prepare-offline"}, true},           {{"--restore-on-uninstall", "extra"}, true},
       {{"--prepare-offline", "a", "b"}, true}, {{"--unknown"}, true},
-      {{"--restore-on-uninstall"}, false},     {{"--prepare-offline", "out-dir"}, false},
+      {{"--prepare-offline", "out-dir"}, false},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
@@ -177,6 +177,14 @@ TEST(EngineBinary, ArgumentRules) {
       EXPECT_FALSE(engine.readLine(200ms)) << label;
     }
   }
+}
+
+// The uninstall restore of a home the engine never touched succeeds quietly.
+TEST(EngineBinary, RestoreOnUninstallOfAnUntouchedHome) {
+  auto engine = startEngine({"--restore-on-uninstall"});
+  EXPECT_EQ(engine.waitExit(), 0);
+  EXPECT_EQ(engine.stderrText(), "");
+  EXPECT_FALSE(engine.readLine(200ms));
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "base/result.h"
 #include "base/signal.h"
+#include "runtime/desktop_data.h"
 #include "runtime/env.h"
+#include "runtime/model_prefs.h"
 #include "runtime/relay.h"
 #include "runtime/request.h"
 #include "runtime/state.h"
@@ -163,6 +165,45 @@ struct App : std::enable_shared_from_this<App> {
                                                            const std::string& wantedKey);
   // The guarded usage load for the reserved read.
   Status fetchReservedUsage(const std::string& range, const DesktopRead& read);
+
+  // The connection flow. Every outcome ends on a view; nothing is returned.
+  // connect claims a ticket and finishes the attempt; connectFromAuth first
+  // asks for a fresh ticket with the stored client credential; finish
+  // continues the attempt held in current (tool, write, check, stamp).
+  void connect(const std::string& agent, const std::string& ticket);
+  void connectFromAuth(const std::string& agent);
+  void finish(const std::string& agent);
+  // Reports a failed attempt (to the website when there is a ticket), counts
+  // it and shows the error view of its kind; a second network failure since
+  // the last client-credential ticket shows "network-again".
+  void failConnection(const std::string& agent, const Error& err, const std::string& code,
+                      const std::string& ticket);
+  // After a connection attempt: when it ended on the success view, applies
+  // the agent's catalog and replaces the view by the home view with a
+  // notice; then refreshes the rows in every case.
+  void finishDesktopConnection(const std::string& agent);
+  void desktopSuccess(const std::string& agent);
+
+  // Model catalogs. writeDesktopCatalogWithPrefs applies a catalog to the
+  // agent's files under the given choice (the caller holds connectionMu) and
+  // sets the catalog's active_model / claude_mode; it returns the fallback
+  // notice when the choice is not offered (and then, with savePrefs, clears
+  // the stale choice). writeDesktopCatalog uses the stored choice.
+  Result<std::string> writeDesktopCatalogWithPrefs(const std::string& agent, const std::string& key,
+                                                   DesktopCatalogPayload& catalog, bool savePrefs,
+                                                   const ModelPrefs& prefs);
+  Result<std::string> writeDesktopCatalog(const std::string& agent, const std::string& key,
+                                          DesktopCatalogPayload& catalog);
+  // Fetch and apply the agent's catalog now (a forced guarded load expecting
+  // key); failures leave files and the stored catalog as they were.
+  void syncDesktopCatalog(const std::string& agent, const std::string& key);
+  std::string syncDesktopCatalogWithNotice(const std::string& agent, const std::string& key);
+
+  // Account calls. switchTier returns the label of the line now in force and
+  // moves the wallet epoch on; fetchSiteStatus refreshes the support e-mail.
+  Result<std::string> switchTier(const std::string& agent, const std::string& tier);
+  BalanceReading fetchBalanceAndTier(const std::string& credential);
+  void fetchSiteStatus();
 
   // Install tasks (owned by the tool installer).
   void cancelDesktopInstall(const std::vector<std::string>& agents);

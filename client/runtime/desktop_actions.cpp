@@ -7,7 +7,11 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+
 #include "runtime/app.h"
+#include "runtime/client_auth.h"
+#include "runtime/flow.h"
 #include "runtime/errors.h"
 
 namespace qv::runtime {
@@ -22,12 +26,35 @@ bool hasKey(App& app, const std::string& agent) {
 
 }  // namespace
 
-Status connectAction(App&, const DesktopRequest&) { return notBuilt(); }
+// Reconnects from the stored client credential, or asks for the website.
+Status connectAction(App& app, const DesktopRequest& req) {
+  if (!loadClientAuth(app.origin).empty()) {
+    app.setView(connecting(req.agent, 1));
+    app.connectFromAuth(req.agent);
+  } else {
+    app.setView(errorView("reauth", req.agent));
+  }
+  app.finishDesktopConnection(req.agent);
+  return ok();
+}
 
-Status connectTicketAction(App&, const DesktopRequest& req) {
+// A one-time ticket from a deep link. A ticket whose claim succeeded is
+// never tried again; one whose claim failed may be sent again.
+Status connectTicketAction(App& app, const DesktopRequest& req) {
   static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
   if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail("连接无效，请回网页重新接上");
-  return notBuilt();
+  if (app.seenTickets.contains(req.ticket)) return ok();
+  app.seenTickets[req.ticket] = true;
+  app.setView(connecting(req.agent, 1));
+  app.connect(req.agent, req.ticket);
+  bool claimed;
+  {
+    std::lock_guard lock(app.mu);
+    claimed = app.current.ticket == req.ticket && !app.current.secret.empty();
+  }
+  if (!claimed) app.seenTickets.erase(req.ticket);
+  app.finishDesktopConnection(req.agent);
+  return ok();
 }
 
 Status repairAction(App&, const DesktopRequest&) { return notBuilt(); }

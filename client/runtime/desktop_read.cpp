@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "runtime/app.h"
+#include "runtime/claude_json.h"
+#include "runtime/platform.h"
 
 namespace qv::runtime {
 
@@ -87,6 +89,8 @@ Status App::writeConnection(const std::string& agent, const std::string& key) {
   invalidateConnectionData();
   if (!env.Write) return fail("connection rejected");
   QV_TRY(env.Write(agent, origin, key));
+  // Claude Code would otherwise greet the relay key with its own login.
+  if (agent == "claude") (void)ensureClaudeOnboarding(homeDir());
   return ok();
 }
 

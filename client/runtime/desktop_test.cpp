@@ -132,16 +132,25 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
          std::lock_guard lock(t.app_->mu);
          EXPECT_EQ(t.app_->skillCatalogReq, 1u);
        }},
-      {"catalog-load", "claude", nullptr, "暂时读不到可用模型清单，请稍后再试", false,
+      // Not connected: nothing to fetch, nothing stored.
+      {"catalog-load", "claude", nullptr, "", false,
        [](DispatchTest& t) {
          std::lock_guard lock(t.app_->mu);
          EXPECT_EQ(t.app_->catalogRequests["claude"], 1u);
+         EXPECT_FALSE(t.app_->catalogs.contains("claude"));
        }},
-      {"connect", "claude", nullptr, "这个操作不可用", true},
+      // No stored client credential: back to the website.
+      {"connect", "claude", nullptr, "", false,
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->getView().data.at("kind"), "reauth"); }},
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "short"; },
        "连接无效，请回网页重新接上"},
-      {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "abcDEF12_-"; },
-       "这个操作不可用", true},
+      // A well-formed ticket enters the flow; this table has no network, so
+      // the claim fails as unreachable and the ticket may be sent again.
+      {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "abcDEF12_-"; }, "", false,
+       [](DispatchTest& t) {
+         EXPECT_EQ(t.app_->getView().data.at("kind"), "network");
+         EXPECT_FALSE(t.app_->seenTickets.contains("abcDEF12_-"));
+       }},
       {"restore-confirm", "", [](DesktopRequest& r) { r.confirm = true; }, "请先确认全部恢复设置"},
       {"launch", "codex", nullptr, "请先安装这个助手"},
       {"launch-gui", "codex", nullptr, "请先接上这个助手"},

@@ -6,21 +6,4 @@
 
 namespace qv::runtime {
 
-Status App::loadDesktopCatalog(const std::string&, const std::string&, bool) {
-  return fail("暂时读不到可用模型清单，请稍后再试", &errNotBuilt);
-}
-
-Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead&, bool,
-                                                              const std::string&) {
-  return fail("暂时读不到可用模型清单，请稍后再试", &errNotBuilt);
-}
-
-Status App::fetchReservedUsage(const std::string&, const DesktopRead&) {
-  return fail("这个操作不可用", &errNotBuilt);
-}
-
-Status App::restoreConnections() {
-  return fail("restore is not available in this build", &errNotBuilt);
-}
-
 }  // namespace qv::runtime

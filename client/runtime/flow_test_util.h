@@ -1,0 +1,121 @@
+// What the connection-flow and catalog tests share: an engine state against
+// an in-process fake relay in a temporary home.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "runtime/app.h"
+#include "runtime/claude_json.h"
+#include "runtime/environment.h"
+#include "runtime/platform.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+
+namespace qv::runtime::flowtest {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every file under a folder with its bytes and mode.
+inline std::map<std::string, std::pair<std::string, unsigned>> tree(const std::string& root) {
+  std::map<std::string, std::pair<std::string, unsigned>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), root).string()] = {
+        std::string(std::istreambuf_iterator<char>(in), {}), st.st_mode & 07777};
+  }
+  return out;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// An engine state against an in-process fake relay in a temporary home, with
+// the real writers, the real restore sequence and the real HTTP client; only
+// the tool lookups and the agents' process state are the test's.
+class RelayHomeTest : public ::testing::Test {
+ protected:
+  RelayHomeTest()
+      : relayHome_("RELAY_HOME", home_.path().c_str()),
+        userHome_("HOME", userHome.path().c_str()),
+        xdg_("XDG_CONFIG_HOME", nullptr),
+        shell_("SHELL", "/bin/zsh") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(relay_.start());
+    Env env;
+    env.GOOS = "linux";
+    env.OSLabel = "Linux";
+    env.Origin = env.Web = relay_.origin();
+    env.HTTP = newCurlHttpClient({.redirectOrigin = relay_.origin()});
+    env.Write = [origin = relay_.origin()](const std::string& agent, const std::string& o,
+                                           const std::string& key) {
+      return guardedWrite(engineWrite, origin, agent, o, key);
+    };
+    env.WriteStamp = engineStamp;
+    env.Configured = configuredSecret;
+    env.Restore = [](bool force) {
+      RestoreSteps steps;
+      steps.engineRestore = engineRestore;
+      steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
+      return restoreSequence(steps, force);
+    };
+    env.FindCLI = [this](const std::string& agent) { return cli_[agent]; };
+    env.OfficialLogin = [this](const std::string& agent) { return official_[agent]; };
+    env.Running = [this](const std::string& agent) { return running_[agent]; };
+    app_ = newApp(std::move(env));
+  }
+
+  std::string home() const { return home_.path(); }
+  View view() { return app_->getView(); }
+  int requestsTo(const std::string& path) { return int(relay_.requestsTo(path).size()); }
+
+  qv::testing::TempDir home_;
+  qv::testing::TempDir userHome;  // where the client credential lives
+  ScopedEnv relayHome_, userHome_, xdg_, shell_;
+  qv::testing::FakeRelay relay_;
+  std::map<std::string, bool> cli_{{"claude", true}, {"codex", true}};
+  std::map<std::string, bool> official_, running_;
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace qv::runtime::flowtest
