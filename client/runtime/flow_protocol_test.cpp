@@ -1,0 +1,135 @@
+// The built engine connecting both agents over its protocol against the fake
+// relay on the dev build's service origin, then restoring the home for an
+// uninstall.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/build_config.h"
+#include "base/json.h"
+#include "runtime/flow_test_util.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace flowtest;
+using ::qv::testing::EngineProcess;
+
+// The engine talks to one fixed origin, so tests that serve it take turns
+// even when the test runner starts them in parallel.
+class OriginLock {
+ public:
+  OriginLock() : fd_(::open("/tmp/quorvantix-test-origin.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~OriginLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+Json replyTo(EngineProcess& engine, const std::string& id, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = engine.readLine(5s);
+    if (!line) continue;
+    auto j = parseJson(*line);
+    if (j && jsonString(*j, "id") == id) return *j;
+  }
+  ADD_FAILURE() << "no reply for id " << id;
+  return Json();
+}
+
+void writeTool(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  writeFile(path, "#!/bin/sh\necho \"" + name + " 1.0.0\"\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
+  const std::string origin = build::kTestBuildOrigin;
+  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";
+  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  OriginLock turn;
+  qv::testing::FakeRelay relay;
+  ASSERT_TRUE(relay.start(port));
+
+  qv::testing::TempDir userHome, tools;
+  writeTool(tools.path(), "claude");
+  writeTool(tools.path(), "codex");
+  ScopedEnv home("HOME", userHome.path().c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv shell("SHELL", "/bin/zsh");
+  ScopedEnv path("PATH", (tools.path() + ":/usr/bin:/bin").c_str());
+  auto engine = EngineProcess::start(QV_ENGINE_PATH);
+  const std::string relayHome = engine.home();
+  writeFile(relayHome + "/.zshrc", "export EDITOR=vim\n");
+  writeFile(relayHome + "/.claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  const auto before = tree(relayHome);
+
+  int id = 0;
+  for (const char* agent : {"claude", "codex"}) {
+    std::string ticket = relay.mintTicket(agent);
+    std::string rid = std::to_string(++id);
+    ASSERT_TRUE(engine.send(R"({"id":")" + rid + R"(","action":"connect-ticket","agent":")" +
+                            agent + R"(","ticket":")" + ticket + R"("})"));
+    Json reply = replyTo(engine, rid);
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+    const Json& view = reply["state"]["view"];
+    EXPECT_EQ(jsonString(view, "screen"), "home") << view.dump();
+    EXPECT_EQ(jsonString(view, "notice"),
+              std::string(agent == std::string("codex") ? "Codex" : "Claude Code") +
+                  " 已经接上，可以打开使用了。");
+  }
+
+  // Each connection write drops the stored catalogs; the refresh loads the
+  // missing ones again.
+  ASSERT_TRUE(engine.send(R"({"id":"refresh","action":"refresh"})"));
+  EXPECT_FALSE(replyTo(engine, "refresh").contains("error"));
+  ASSERT_TRUE(engine.send(R"({"id":"state","action":"state"})"));
+  Json state = replyTo(engine, "state")["state"];
+  for (const Json& row : state["statuses"]) {
+    EXPECT_TRUE(jsonBool(row, "installed")) << row.dump();
+    EXPECT_TRUE(jsonBool(row, "configured")) << row.dump();
+  }
+  ASSERT_TRUE(state.contains("catalogs")) << state.dump();
+  EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "claude-sonnet-4-5");
+  EXPECT_EQ(jsonString(state["catalogs"]["codex"], "active_model"), "gpt-5.6-sol");
+
+  auto settings = parseJson(readFile(relayHome + "/.claude/settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["theme"], "dark");
+  EXPECT_EQ((*settings)["env"]["ANTHROPIC_BASE_URL"], origin);
+  EXPECT_EQ((*settings)["env"]["ANTHROPIC_AUTH_TOKEN"], relay.keyFor("claude"));
+  EXPECT_NE(readFile(relayHome + "/.codex/config.toml").find(origin + "/v1"), std::string::npos);
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+
+  // The uninstall restore in the same home.
+  ScopedEnv same("RELAY_HOME", relayHome.c_str());
+  qv::RunOptions run;
+  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  run.timeout = 30s;
+  auto restored = qv::runProcess(std::move(run));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  auto after = tree(relayHome);
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace qv::runtime
