@@ -199,11 +199,10 @@ struct App : std::enable_shared_from_this<App> {
   void syncDesktopCatalog(const std::string& agent, const std::string& key);
   std::string syncDesktopCatalogWithNotice(const std::string& agent, const std::string& key);
 
-  // Account calls. switchTier returns the label of the line now in force and
-  // moves the wallet epoch on; fetchSiteStatus refreshes the support e-mail.
+  // The tier switch: the label of the line now in force; the wallet epoch
+  // moves on. (The balance and site-status reads are the plain functions of
+  // desktop_data.h.)
   Result<std::string> switchTier(const std::string& agent, const std::string& tier);
-  BalanceReading fetchBalanceAndTier(const std::string& credential);
-  void fetchSiteStatus();
 
   // Install tasks (owned by the tool installer).
   void cancelDesktopInstall(const std::vector<std::string>& agents);

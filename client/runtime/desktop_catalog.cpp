@@ -227,10 +227,4 @@ Result<std::string> App::switchTier(const std::string& agent, const std::string&
   return label;
 }
 
-BalanceReading App::fetchBalanceAndTier(const std::string& credential) {
-  return runtime::fetchBalanceAndTier(serviceHttp(env), origin, credential, currentBalanceWording());
-}
-
-void App::fetchSiteStatus() { refreshSiteStatus(serviceHttp(env), origin); }
-
 }  // namespace qv::runtime
