@@ -28,7 +28,7 @@ bool hasKey(App& app, const std::string& agent) {
 
 // Reconnects from the stored client credential, or asks for the website.
 Status connectAction(App& app, const DesktopRequest& req) {
-  if (!loadClientAuth(app.origin).empty()) {
+  if (app.hasClientAuth()) {
     app.setView(connecting(req.agent, 1));
     app.connectFromAuth(req.agent);
   } else {

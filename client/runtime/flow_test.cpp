@@ -31,7 +31,14 @@ namespace {
 
 using nlohmann::json;
 using namespace flowtest;
-using FlowTest = RelayHomeTest;
+class FlowTest : public RelayHomeTest {
+ protected:
+  // The credential was stored behind the engine's back; make it read again.
+  void forgetCachedCredential() {
+    std::lock_guard lock(app_->mu);
+    app_->clientAuthCached = false;
+  }
+};
 
 TEST(FlowViews, Texts) {
   View c = connecting("codex", 2);
@@ -80,6 +87,7 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
 
   // A credential the service refuses is forgotten.
   ASSERT_TRUE(writeClientAuth(relay_.origin(), "revoked-credential"));
+  forgetCachedCredential();
   app_->connectFromAuth("claude");
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_EQ(loadClientAuth(relay_.origin()), "");
@@ -87,6 +95,7 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   // The service not answering: network, then network-again, without any
   // report to the website (there is no ticket).
   ASSERT_TRUE(writeClientAuth(relay_.origin(), relay_.clientAuthFor()));
+  forgetCachedCredential();
   qv::testing::Script down;
   down.status = 503;
   relay_.script("POST", "/api/install/client/token", down);
