@@ -1,27 +1,83 @@
 // Handlers of the connection, repair and restore actions and of the launch,
-// install, test, tier and model actions. Until their flows are built, each one
-// checks what it can answer truthfully (the ticket's form, a missing tool or
-// key, the confirmation) and otherwise refuses with "这个操作不可用": none of
-// them claims work it has not done.
+// install, test, tier and model actions. Each ends on a view for the user or
+// returns the text the error view shows.
 #include "runtime/desktop_actions.h"
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "runtime/app.h"
 #include "runtime/client_auth.h"
 #include "runtime/flow.h"
 #include "runtime/errors.h"
+#include "runtime/model_prefs.h"
+#include "runtime/platform.h"
+#include "runtime/service_errors.h"
+#include "runtime/test_chat.h"
+#include "extensions/mcp.h"
+#include "extensions/skills.h"
 
 namespace qv::runtime {
 namespace {
 
-Status notBuilt() { return fail(Error("这个操作不可用", &errNotBuilt)); }
-
 bool hasKey(App& app, const std::string& agent) {
   auto [key, found] = app.env.Configured(agent, app.origin);
   return found && !key.empty();
+}
+
+// The agent's stored relay key; empty when there is none.
+std::string configuredKey(App& app, const std::string& agent) {
+  if (!app.env.Configured) return "";
+  auto [key, found] = app.env.Configured(agent, app.origin);
+  return found ? key : "";
+}
+
+bool hasClientAuth(App& app) { return !loadClientAuth(app.origin).empty(); }
+
+bool guiRunning(App& app, const std::string& agent) {
+  return app.env.GUIRunning && app.env.GUIRunning(agent);
+}
+
+View workingView(const std::string& agent, const std::string& line) {
+  View v = views::working();
+  v.agent = agent;
+  v.name = agentName(agent);
+  v.line = line;
+  return v;
+}
+
+View homeNotice(const std::string& agent, const std::string& notice) {
+  View v = views::home();
+  v.agent = agent;
+  v.notice = notice;
+  return v;
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// A domestic alternative: listed among the line's alternatives, or marked
+// so in the line's model list.
+bool isCnAlternative(const DesktopCatalogPayload& catalog, const std::string& model) {
+  for (const auto& m : catalog.cnAlternatives)
+    if (m.id == model) return true;
+  for (const auto& m : catalog.models)
+    if (m.id == model && m.isCnAlternative) return true;
+  return false;
 }
 
 }  // namespace
@@ -57,48 +113,260 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
   return ok();
 }
 
-Status repairAction(App&, const DesktopRequest&) { return notBuilt(); }
+// repair and logout-confirm. A vendor login must be confirmed first: the
+// confirmation counts only while the confirm view for this very agent is
+// the one shown, so any view pushed in between asks again.
+Status repairAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  const View before = app.getView();
+  app.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
+  if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
+    const bool confirmed = req.action == "logout-confirm" && req.confirm &&
+                           before.screen == "confirm" && before.action == "logout-confirm" &&
+                           before.agent == agent;
+    if (!confirmed) {
+      View v = views::logoutConfirm();
+      v.agent = agent;
+      app.setView(v);
+      return ok();
+    }
+    // Repairing while the vendor login stays would only end on the conflict
+    // screen, so a failed logout stops here with its own text.
+    if (!app.env.Logout) return fail("没能退出这个助手的官方账号");
+    if (Status out = app.env.Logout(agent); !out) {
+      app.setView(views::home());
+      return out;
+    }
+  }
+  const std::string key = configuredKey(app, agent);
+  Status checked = app.checkConnection(agent, key);
+  if (!checked && checked.error().is(errNetwork)) {
+    app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+    return ok();
+  }
+  if (!checked) {
+    if (hasClientAuth(app)) {
+      app.connectFromAuth(agent);
+    } else {
+      app.setView(errorView("reauth", agent));
+    }
+  } else {
+    {
+      std::lock_guard lock(app.mu);
+      app.current = Session{agent, "", key};
+    }
+    app.finish(agent);
+  }
+  app.finishDesktopConnection(agent);
+  return ok();
+}
 
-Status checkAction(App&, const DesktopRequest&) { return notBuilt(); }
+Status checkAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  app.setView(workingView(agent, "正在检查连接……"));
+  Status checked = app.checkConnection(agent, configuredKey(app, agent));
+  if (!checked) {
+    app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+  } else if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
+    app.setView(errorView("conflict", agent));
+  } else {
+    app.setView(views::checkPassed());
+  }
+  app.desktopRefresh();
+  return ok();
+}
 
-Status restoreAction(App&, const DesktopRequest&) { return notBuilt(); }
+// Only asks; nothing is restored until restore-confirm.
+Status restoreAction(App& app, const DesktopRequest&) {
+  View v = views::restoreConfirm();
+  if (app.env.Edited && app.env.Edited()) v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
+  app.setView(v);
+  return ok();
+}
 
 Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   View current = app.getView();
   if (!req.confirm || current.screen != "confirm" || current.action != "restore-confirm") {
     return fail("请先确认全部恢复设置");
   }
-  return notBuilt();
+  View working = views::working();
+  working.name = "Claude Code";
+  working.line = "正在恢复设置……";
+  app.setView(working);
+  if (!app.restoreConnections()) return fail("没能完整恢复，请联系客服");
+  if (Status s = extensions::clearMCP(); !s)
+    return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
+  if (Status s = extensions::clearSkills(); !s)
+    return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
+  for (const char* agent : {"claude", "codex"}) {
+    if (auto list = extensions::ListMCP(agent)) extensions::cacheMCP(agent, *list);
+    if (auto list = extensions::ListSkills(agent)) extensions::cacheSkills(agent, *list);
+  }
+  {
+    std::lock_guard lock(app.mu);
+    app.current = Session{};
+    app.balance.reset();
+    app.walletAgent.clear();
+    app.walletKey.clear();
+    ++app.walletEpoch;
+    app.accountLabel.clear();
+    app.workspace.reset();
+    app.today.reset();
+    app.usage.reset();
+    app.catalogs.clear();
+    app.skillCatalog.reset();
+    app.desktopChecks = {};
+  }
+  app.setView(views::restored());
+  app.desktopRefresh();
+  return ok();
 }
 
 Status launchAction(App& app, const DesktopRequest& req) {
-  if (!app.env.FindCLI || !app.env.FindCLI(req.agent)) return fail("请先安装这个助手");
-  if (!hasKey(app, req.agent)) return fail("请先接上这个助手");
-  return notBuilt();
+  const std::string& agent = req.agent;
+  if (!app.env.FindCLI || !app.env.FindCLI(agent)) return fail("请先安装这个助手");
+  if (!hasKey(app, agent)) return fail("请先接上这个助手");
+  if (app.env.Running && app.env.Running(agent)) {
+    View v = views::closeFirst();
+    v.agent = agent;
+    app.setView(v);
+    return ok();
+  }
+  if (app.env.OfficialLogin && app.env.OfficialLogin(agent))
+    return fail("请先修复这个助手的登录状态，再打开助手");
+  // The key is read again: the checks above may have taken a while.
+  const std::string key = configuredKey(app, agent);
+  if (!app.env.Launch || !app.env.Launch(agent, key)) return fail("没能打开助手，请再试一次或联系客服");
+  app.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
+  return ok();
 }
 
 Status launchGUIAction(App& app, const DesktopRequest& req) {
-  if (!hasKey(app, req.agent)) return fail("请先接上这个助手");
-  return notBuilt();
+  const std::string& agent = req.agent;
+  if (!hasKey(app, agent)) return fail("请先接上这个助手");
+  const std::string key = configuredKey(app, agent);
+  app.syncDesktopCatalog(agent, key);
+  if (!app.env.LaunchGUI) return fail("请先安装桌面版");
+  QV_TRY(app.env.LaunchGUI(agent, key, app.origin));
+  app.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
+  return ok();
 }
 
-Status installAction(App&, const DesktopRequest&) { return notBuilt(); }
+// Never fails: every outcome of the install is a view.
+Status installAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  Status installed = app.installDesktopComponent(agent, "cli");
+  app.desktopLocalRefresh();
+  const bool ready = installed && app.env.FindCLI && app.env.FindCLI(agent);
+  if (ready) {
+    app.setView(views::installed());
+  } else {
+    Error err = installed ? Error("installation did not become runnable") : installed.error();
+    app.setView(desktopInstallFailure(agent, "cli", err));
+  }
+  return ok();
+}
 
-Status installSuiteAction(App&, const DesktopRequest&) { return notBuilt(); }
+Status installSuiteAction(App& app, const DesktopRequest& req) {
+  app.setView(views::home());
+  return app.startDesktopInstall(req.agent, "all");
+}
 
 Status updateToolAction(App& app, const DesktopRequest& req) {
   if (app.env.Running && app.env.Running(req.agent))
     return fail("请先保存任务并关闭这个助手，再更新");
-  return notBuilt();
+  app.setView(views::home());
+  return app.startDesktopInstall(req.agent, "update");
 }
 
-Status testChatAction(App&, const DesktopRequest&) { return notBuilt(); }
+Status testChatAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  app.setView(workingView(agent, "正在发送真实测试消息……"));
+  auto probe = testChat(app, agent);
+  if (!probe) {
+    app.setView(views::home());
+    return fail(probe.error());
+  }
+  // A reply faster than a tenth of a second would read as "0.0s".
+  const double seconds = std::max(0.1, std::chrono::duration<double>(probe->elapsed).count());
+  app.setView(homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
+                                            probe->model, seconds, agentName(agent))));
+  app.desktopRefresh();
+  return ok();
+}
 
-Status switchTierAction(App&, const DesktopRequest&) { return notBuilt(); }
+Status switchTierAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  QV_ASSIGN_OR_RETURN(std::string label, app.switchTier(agent, req.tier));
+  std::string changed;
+  if (auto [key, found] = app.env.Configured(agent, app.origin); found)
+    changed = app.syncDesktopCatalogWithNotice(agent, key);
+  app.desktopRefresh();
+  std::string notice = changed.empty()
+                           ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"
+                           : "已切到「" + label + "」线路；" + changed;
+  if (guiRunning(app, agent)) notice += " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
+  app.setView(homeNotice(agent, notice));
+  return ok();
+}
 
 Status selectModelAction(App& app, const DesktopRequest& req) {
-  if (!hasKey(app, req.agent)) return fail("请先接上 " + agentName(req.agent) + " 再切换默认模型");
-  return notBuilt();
+  const std::string& agent = req.agent;
+  const std::string name = agentName(agent);
+  const std::string key = configuredKey(app, agent);
+  if (key.empty()) return fail("请先接上 " + name + " 再切换默认模型");
+
+  auto fetched = fetchDesktopCatalog(serviceHttp(app.env), app.origin, key);
+  if (!fetched || !fetched->enabled || fetched->models.empty())
+    return fail("暂时读不到当前线路的模型列表，请稍后再试");
+  // A value copy: the stored catalog shares no list with anything else.
+  DesktopCatalogPayload catalog = *fetched;
+
+  ModelPrefs prefs = loadModelPrefs(homeDir());
+  const std::string mode = lower(trim(req.mode));
+  std::string model = trim(req.model);
+  const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
+  std::string shown;
+  if (agent == "claude") {
+    if (mode == "native" && model.empty()) {
+      prefs.claudeMode = "native";
+      prefs.claudeModel.clear();
+      shown = "原版 Claude 三档（主力 " + resolveClaudeSelection(&catalog, "native", "").main + "）";
+    } else if (mode == "cn") {
+      if (model.empty() && !catalog.cnAlternatives.empty()) model = catalog.cnAlternatives.front().id;
+      if (model.empty() || !catalogContainsModel(&catalog, model))
+        return fail("当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
+      prefs.claudeMode = "cn";
+      prefs.claudeModel = model;
+      shown = "国产省钱平替（" + model + "）";
+    } else {
+      if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
+      prefs.claudeMode = isCnAlternative(catalog, model)           ? "cn"
+                         : lower(model).starts_with("claude") ? "native"
+                                                                   : "cn";
+      prefs.claudeModel = model;
+      shown = model;
+    }
+  } else {
+    if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
+    prefs.codexModel = model;
+    shown = model;
+  }
+
+  {
+    std::lock_guard connection(app.connectionMu);
+    if (!app.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
+      return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
+    if (!saveModelPrefs(homeDir(), prefs)) return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
+    std::lock_guard lock(app.mu);
+    app.catalogs[agent] = std::make_shared<const DesktopCatalogPayload>(std::move(catalog));
+  }
+  const std::string notice =
+      guiRunning(app, agent)
+          ? "已将 " + name + " 默认模型切换为 " + shown + "；检测到桌面版正在运行，请退出并重开以生效。"
+          : "已将 " + name + " 默认模型切换为 " + shown + "，新开的会话立即生效。";
+  app.setView(homeNotice(agent, notice));
+  return ok();
 }
 
 }  // namespace qv::runtime
