@@ -150,6 +150,9 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   EXPECT_EQ(run("restore-confirm", "", false), "请先确认全部恢复设置");
   EXPECT_TRUE(configuredSecret("codex", relay_.origin()).second);
 
+  // Without a client credential the refresh after the restore has no
+  // account to fill the wallet from again.
+  app_->clearClientAuth();
   std::uint64_t epoch;
   {
     std::lock_guard lock(app_->mu);
