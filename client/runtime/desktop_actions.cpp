@@ -37,7 +37,7 @@ std::string configuredKey(App& app, const std::string& agent) {
   return found ? key : "";
 }
 
-bool hasClientAuth(App& app) { return !loadClientAuth(app.origin).empty(); }
+bool hasClientAuth(App& app) { return app.hasClientAuth(); }
 
 bool guiRunning(App& app, const std::string& agent) {
   return app.env.GUIRunning && app.env.GUIRunning(agent);
