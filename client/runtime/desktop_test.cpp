@@ -155,7 +155,7 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"launch", "codex", nullptr, "请先安装这个助手"},
       {"launch-gui", "codex", nullptr, "请先接上这个助手"},
       {"select-model", "codex", nullptr, "请先接上 Codex 再切换默认模型"},
-      {"test-chat", "claude", nullptr, "这个操作不可用", true},
+      {"test-chat", "claude", nullptr, "请先接上这个助手再测试对话"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " / " + c.agent);
