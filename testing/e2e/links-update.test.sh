@@ -20,6 +20,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 
 fail() {
   echo "FAIL: $*" >&2
+  # What the programs printed, to tell a CI failure apart from here.
+  local f
+  for f in "${work:-/nonexistent}"/*.log; do
+    [ -s "$f" ] && { echo "--- ${f##*/}:"; tail -n 20 "$f"; } >&2
+  done
   exit 1
 }
 [ -x "$bin/quorvantix" ] || fail "$bin/quorvantix is not built"
@@ -159,7 +164,7 @@ feed() { # feed SIGNED_FOR: the feed offers 99.0.0, signed as SIGNED_FOR
   printf '{"version":"99.0.0","notes":"e2e","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:47380/pkg.tar.gz","signature":"%s"}}}\n' \
     "$(base64 -w0 "$work/pkg.minisig")" >"$site/client-dist/updates/stable/latest.json"
 }
-python3 -m http.server 47380 --bind 127.0.0.1 --directory "$site" >"$work/site.log" 2>&1 &
+node "$root/testing/e2e/static-server.mjs" 47380 "$site" >"$work/site.log" 2>&1 &
 pids+=($!)
 wait_for "the feed server" curl -sf http://127.0.0.1:47380/client-dist/updates/stable/
 
