@@ -1,7 +1,12 @@
 #include "testing/engine_harness.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,8 @@
 #include <stdexcept>
 
 extern char** environ;
+
+#include "base/files.h"
 
 namespace qv::testing {
 
@@ -134,6 +141,30 @@ std::optional<int> EngineProcess::waitExit(std::chrono::milliseconds timeout) {
   if (!st) return std::nullopt;
   if (WIFEXITED(*st)) return WEXITSTATUS(*st);
   return 128 + WTERMSIG(*st);
+}
+
+PortLock::PortLock()
+    : fd_(::open((tempDir() + "/quorvantix-ports.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
+                 0600)) {
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+PortLock::~PortLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool portTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return taken;
 }
 
 }  // namespace qv::testing

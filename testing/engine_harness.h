@@ -84,4 +84,22 @@ class EngineProcess {
   std::unique_ptr<LineReader> out_;
 };
 
+// The dev build's service origin and the shell's probe are fixed loopback
+// ports, so every test that serves them, in this checkout or another one on
+// the same machine, takes its turn under one lock (the file that ./dev test
+// holds around the end-to-end suites).
+class PortLock {
+ public:
+  PortLock();
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether another program already listens on the loopback port.
+bool portTaken(int port);
+
 }  // namespace qv::testing

@@ -33,4 +33,8 @@ std::optional<std::string> readFileText(const std::string& path);
 // ".quorvantix" or "quorvantix-client".
 bool isEngineFolder(const std::string& folder);
 
+// The folder for temporary files: $TMPDIR when set and not empty, else /tmp,
+// without trailing slashes.
+std::string tempDir();
+
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +79,29 @@ TEST(WritePrivateFileTest, FailuresLeaveNothingBehind) {
   // The folder is never created here.
   EXPECT_FALSE(writePrivateFile((dir / "missing" / "f.json").string(), "x"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(TempDirTest, FollowsTmpdirAndFallsBackToTmp) {
+  const char* saved = std::getenv("TMPDIR");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    const char* want;
+  };
+  for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp//", "/var/tmp"},
+                        Case{"/", "/"}}) {
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(tempDir(), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+  if (saved) {
+    ::setenv("TMPDIR", keep.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

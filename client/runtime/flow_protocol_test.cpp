@@ -1,12 +1,7 @@
 // The built engine connecting both agents over its protocol against the fake
 // relay on the dev build's service origin, then restoring the home for an
 // uninstall.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,38 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace flowtest;
 using ::qv::testing::EngineProcess;
-
-// The engine talks to one fixed origin, so tests that serve it take turns
-// even when the test runner starts them in parallel.
-class OriginLock {
- public:
-  OriginLock() : fd_(::open("/tmp/quorvantix-test-origin.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~OriginLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
-// Whether another program already listens on the port. The fake relay's
-// listener shares its port with any other that allows it, which would split
-// the engine's requests between two services.
-bool portTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  ::close(fd);
-  return taken;
-}
 
 Json replyTo(EngineProcess& engine, const std::string& id, std::chrono::seconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -83,8 +46,8 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   const std::string origin = build::kTestBuildOrigin;
   if (origin.empty()) GTEST_SKIP() << "a build without the test origin";
   const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  OriginLock turn;
-  if (portTaken(port)) GTEST_SKIP() << "another program serves " << origin;
+  qv::testing::PortLock turn;
+  if (qv::testing::portTaken(port)) GTEST_SKIP() << "another program serves " << origin;
   qv::testing::FakeRelay relay;
   ASSERT_TRUE(relay.start(port));
 

@@ -18,13 +18,6 @@
 namespace qv::runtime {
 namespace {
 
-std::string tempRoot() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = (t && *t) ? t : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 // Opens the script in the user's terminal. Only the start is waited for:
 // the terminal window lives on after the action has finished.
 Status openInTerminal(const std::string& script) {
@@ -55,7 +48,7 @@ std::string launchScript(const std::string& agent, const std::string& path,
 
 Result<std::string> writeLaunchScript(const std::string& agent) {
   if (agent != "claude" && agent != "codex") return fail("invalid assistant");
-  std::string tmpl = tempRoot() + "/quorvantix-launch-XXXXXX";
+  std::string tmpl = tempDir() + "/quorvantix-launch-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
     return fail(std::string("create launch folder: ") + std::strerror(errno));
   const std::string folder = tmpl;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace qv::runtime {
@@ -22,9 +24,7 @@ bool noOpenHook() {
 }
 
 void logOpenedTarget(const std::string& target) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  std::string path = (std::filesystem::path(dir) / kOpenedLogName).string();
+  std::string path = (std::filesystem::path(tempDir()) / kOpenedLogName).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per line, so lines from concurrent writers never interleave.

@@ -62,6 +62,10 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # The page's web process can still be writing its shader cache for a moment
+  # after the shell has gone.
+  local _
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.5; done
   rm -rf "$work"
 }
 trap cleanup EXIT
