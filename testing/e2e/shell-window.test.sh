@@ -33,7 +33,7 @@ cleanup() {
   # after the shell has gone.
   local _
   for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.5; done
-  rm -rf "$work"
+  rm -rf "$work" || true
 }
 trap cleanup EXIT
 
