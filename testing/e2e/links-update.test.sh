@@ -170,7 +170,10 @@ feed() { # feed SIGNED_FOR: the feed offers 99.0.0, signed as SIGNED_FOR
 }
 node "$root/testing/e2e/static-server.mjs" 47380 "$site" >"$work/site.log" 2>&1 &
 pids+=($!)
-wait_for "the feed server" curl -sf http://127.0.0.1:47380/client-dist/updates/stable/
+# A token of this run's, so that another program on the port is told apart.
+token=$RANDOM$RANDOM
+echo "$token" >"$site/token"
+wait_for "the feed server" test "$(curl -sf http://127.0.0.1:47380/token)" = "$token"
 
 # ---- run 2: signed for another version
 feed 98.0.0
