@@ -8,57 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 
 #include "base/crypto.h"
 #include "runtime/mac_tools.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* v = std::getenv(name.c_str());
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using ::qv::testing::ScopedEnv;
+using ::qv::testing::modeOf;
+using ::qv::testing::readFile;
 
 // A temporary HOME (and a RELAY_HOME elsewhere, which must not matter).
 class ClientFolder : public ::testing::Test {
@@ -100,7 +62,7 @@ TEST_F(ClientFolder, CredentialPerOrigin) {
   EXPECT_EQ(clientAuthPath(origin), file);
   EXPECT_EQ(clientAuthPath(origin + "/"), file);
   EXPECT_NE(clientAuthPath(origin + "//"), file);
-  EXPECT_EQ(slurp(file), R"({"origin":"https://relay.test","auth":"qvc_one"})");
+  EXPECT_EQ(readFile(file), R"({"origin":"https://relay.test","auth":"qvc_one"})");
   EXPECT_EQ(modeOf(file), 0600);
   EXPECT_EQ(modeOf(dir() + "/auth"), 0700);
   EXPECT_EQ(loadClientAuth(origin), "qvc_one");
@@ -136,7 +98,7 @@ TEST_F(ClientFolder, DeviceID) {
   ASSERT_EQ(first.size(), 32u);
   EXPECT_TRUE(validDeviceID(first));
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(slurp(dir() + "/device-id"), first);
+  EXPECT_EQ(readFile(dir() + "/device-id"), first);
   EXPECT_EQ(modeOf(dir() + "/device-id"), 0600);
   EXPECT_EQ(modeOf(dir()), 0700);
   EXPECT_EQ(deviceID(), first);
@@ -159,7 +121,7 @@ TEST_F(ClientFolder, DeviceID) {
       EXPECT_EQ(id, c.kept) << c.stored;
     } else {
       EXPECT_EQ(id.size(), 32u) << c.stored;
-      EXPECT_EQ(slurp(dir() + "/device-id"), id);
+      EXPECT_EQ(readFile(dir() + "/device-id"), id);
     }
   }
 

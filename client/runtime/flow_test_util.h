@@ -18,56 +18,18 @@
 #include "runtime/platform.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime::flowtest {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::qv::testing::ScopedEnv;
+using ::qv::testing::readFile;
+using ::qv::testing::writeFile;
 
 // Every file under a folder with its bytes and mode.
-inline std::map<std::string, std::pair<std::string, unsigned>> tree(const std::string& root) {
-  std::map<std::string, std::pair<std::string, unsigned>> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), root).string()] = {
-        std::string(std::istreambuf_iterator<char>(in), {}), st.st_mode & 07777};
-  }
-  return out;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+inline auto tree(const std::string& root) { return ::qv::testing::fileTree(root); }
 
 // An engine state against an in-process fake relay in a temporary home, with
 // the real writers, the real restore sequence and the real HTTP client; only

@@ -10,17 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+using ::qv::testing::readFile;
 
 class OpenTargetTest : public ::testing::Test {
  protected:

@@ -10,22 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using ::qv::testing::readFile;
+using ::qv::testing::writeFile;
 
 // A private home folder per test, reached through RELAY_HOME.
 class WorkDirTest : public ::testing::Test {

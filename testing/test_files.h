@@ -1,0 +1,85 @@
+// Small helpers the unit tests share: environment variables set for one test,
+// and plain file reads and writes that bypass the code under test.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv::testing {
+
+// Sets environment variables and puts every one back as it was when the
+// object goes away. A null or empty optional value unsets the variable.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const char* value) { set(name, value); }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) apply(name, old);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const char* value) {
+    set(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The file's bytes; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the bytes, making the parent folders first.
+inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The permission bits of a file, or 0 when it does not exist.
+inline unsigned modeOf(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every regular file under a folder, by relative path, with its bytes and mode.
+inline std::map<std::string, std::pair<std::string, unsigned>> fileTree(
+    const std::filesystem::path& root) {
+  std::map<std::string, std::pair<std::string, unsigned>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    out[std::filesystem::relative(e.path(), root).string()] = {readFile(e.path()),
+                                                               modeOf(e.path())};
+  }
+  return out;
+}
+
+}  // namespace qv::testing
