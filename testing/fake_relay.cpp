@@ -88,6 +88,14 @@ Status FakeRelay::start(int port, const std::string& host, bool withControl) {
   server_->Patch(".*", handler);
   server_->Options(".*", handler);
   server_->set_tcp_nodelay(true);
+  // The library's default on Linux is SO_REUSEPORT alone, which lets a second
+  // listener share the port and still refuses the port while connections of
+  // the previous fake sit in TIME_WAIT; tests that serve the fixed origin one
+  // after another need the opposite of both.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port(host.c_str());
     if (port_ <= 0) return fail("fake relay: cannot bind a loopback port");

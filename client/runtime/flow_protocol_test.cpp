@@ -2,8 +2,6 @@
 // relay on the dev build's service origin, then restoring the home for an
 // uninstall.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "base/build_config.h"
 #include "base/json.h"
 #include "runtime/flow_test_util.h"
+#include "runtime/protocol_test_util.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
 
@@ -22,25 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace flowtest;
+using namespace protocoltest;
 using ::qv::testing::EngineProcess;
-
-Json replyTo(EngineProcess& engine, const std::string& id, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = engine.readLine(5s);
-    if (!line) continue;
-    auto j = parseJson(*line);
-    if (j && jsonString(*j, "id") == id) return *j;
-  }
-  ADD_FAILURE() << "no reply for id " << id;
-  return Json();
-}
-
-void writeTool(const std::string& dir, const std::string& name) {
-  const std::string path = dir + "/" + name;
-  writeFile(path, "#!/bin/sh\necho \"" + name + " 1.0.0\"\n");
-  ::chmod(path.c_str(), 0755);
-}
 
 TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   const std::string origin = build::kTestBuildOrigin;

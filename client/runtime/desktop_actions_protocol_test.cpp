@@ -1,0 +1,313 @@
+// The built engine over its protocol against the fake relay on the dev
+// build's service origin: an agent goes from nothing to connected, switches
+// its line and model, sends a test message, is launched through the logging
+// hook, repaired and finally restored, and the home ends byte for byte as it
+// began.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include "base/build_config.h"
+#include "base/json.h"
+#include "runtime/flow_test_util.h"
+#include "runtime/protocol_test_util.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace flowtest;
+using namespace protocoltest;
+using ::qv::testing::EngineProcess;
+
+// Every entry under a folder but the engine's own data folder: its kind,
+// bytes (files and link targets) and mode.
+using Snapshot = std::map<std::string, std::tuple<char, std::string, unsigned>>;
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == ".quorvantix") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = {'l', fs::read_symlink(it->path()).string(), 0};
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = {'d', "", st.st_mode & 07777};
+    } else {
+      out[rel] = {'f', readFile(it->path().string()), st.st_mode & 07777};
+    }
+  }
+  return out;
+}
+
+// A stand-in agent: it answers the version probe, and when started as the
+// agent it records its working folder, PATH and Codex key.
+void writeAgent(const std::string& dir, const std::string& name, const std::string& record) {
+  const std::string path = dir + "/" + name;
+  writeFile(path, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"" + name +
+                      " 1.0.0\"; exit 0; fi\n{ pwd; echo \"$PATH\"; echo "
+                      "\"key=${QUORVANTIX_CODEX_KEY:-}\"; } > '" +
+                      record + "'\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+const Json* row(const Json& state, const std::string& agent) {
+  if (!state.contains("statuses") || !state["statuses"].is_array()) return nullptr;
+  for (const Json& r : state["statuses"])
+    if (jsonString(r, "agent") == agent) return &r;
+  return nullptr;
+}
+
+class Session {
+ public:
+  explicit Session(EngineProcess& engine) : engine_(engine) {}
+  // Sends one request (id added) and returns its reply; the reply's state
+  // becomes state().
+  Json act(Json request) {
+    const std::string id = "r" + std::to_string(++id_);
+    request["id"] = id;
+    EXPECT_TRUE(engine_.send(request.dump()));
+    Json reply = replyTo(engine_, id, 60s);
+    if (reply.contains("state")) state_ = reply["state"];
+    return reply;
+  }
+  // The request's error text, "" when none.
+  std::string error(Json request) { return jsonString(act(std::move(request)), "error"); }
+  const Json& state() const { return state_; }
+  const Json& view() const { return state_["view"]; }
+  std::string rowField(const std::string& agent, const char* key) const {
+    const Json* r = row(state_, agent);
+    if (!r) return "<no row>";
+    if (r->contains(key) && r->at(key).is_boolean())
+      return r->at(key).get<bool>() ? "true" : "false";
+    return jsonString(*r, key);
+  }
+  std::uint64_t epoch() const { return state_.value("walletEpoch", std::uint64_t{0}); }
+
+ private:
+  EngineProcess& engine_;
+  int id_ = 0;
+  Json state_;
+};
+
+TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) {
+  const std::string origin = build::kTestBuildOrigin;
+  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";
+  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  qv::testing::PortLock turn;
+  if (qv::testing::portTaken(port)) GTEST_SKIP() << "another program serves " << origin;
+  qv::testing::FakeRelay relay;
+  ASSERT_TRUE(relay.start(port));
+
+  qv::testing::TempDir userHome, tools, scratch;
+  for (const char* agent : {"claude", "codex"})
+    writeAgent(tools.path(), agent, scratch.path() + "/" + agent + ".out");
+  const std::string launchTmp = scratch.path() + "/tmp";
+  const std::string work = scratch.path() + "/it's a proj";
+  fs::create_directories(launchTmp);
+  fs::create_directories(work);
+  ScopedEnv home("HOME", userHome.path().c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv shell("SHELL", "/bin/zsh");
+  ScopedEnv path("PATH", (tools.path() + ":/usr/bin:/bin").c_str());
+  ScopedEnv noOpen("QUORVANTIX_NO_OPEN", "1");
+  ScopedEnv tmpdir("TMPDIR", launchTmp.c_str());
+  auto engine = EngineProcess::start(QV_ENGINE_PATH);
+  const std::string h = engine.home();
+
+  // The user's own settings, with comments and modes of their own.
+  writeFile(h + "/.claude/settings.json",
+            "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"HTTP_PROXY\": "
+            "\"http://proxy.local:3128\"\n  }\n}\n");
+  writeFile(h + "/.codex/config.toml",
+            "# my Codex settings\nmodel = \"o3\" # keep this one\n\n[profiles.work]\n"
+            "# the work profile\napproval_policy = \"never\"\n");
+  ::chmod((h + "/.codex/config.toml").c_str(), 0640);
+  writeFile(h + "/.zshrc", "# my shell\nexport EDITOR=vim\n");
+  // Claude Code's own state file is rewritten whole with its values kept, so
+  // it comes back byte for byte when it was in that form to begin with.
+  writeFile(h + "/.claude.json", "{\n  \"numStartups\": 3,\n  \"theme\": \"dark\"\n}\n");
+  ::chmod((h + "/.claude.json").c_str(), 0600);
+  const Snapshot before = snapshot(h);
+
+  Session s(engine);
+  ASSERT_EQ(s.error({{"action", "refresh"}}), "");
+  for (const char* agent : {"claude", "codex"}) {
+    EXPECT_EQ(s.rowField(agent, "installed"), "true") << agent;
+    EXPECT_EQ(s.rowField(agent, "configured"), "false") << agent;
+    EXPECT_EQ(s.rowField(agent, "state"), "none") << agent;
+  }
+
+  // Tickets outside the pattern never reach the service; a well-formed one
+  // whose claim fails may be sent again and is claimed again.
+  const auto claims = [&] { return relay.requestsTo("/api/install/claim").size(); };
+  const std::string invalid = "连接无效，请回网页重新接上";
+  EXPECT_EQ(s.error({{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", "abcdefg"}}),
+            invalid);
+  EXPECT_EQ(s.error({{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", "abcd.efgh"}}),
+            invalid);
+  EXPECT_EQ(
+      s.error(
+          {{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", std::string(129, 'a')}}),
+      invalid);
+  EXPECT_EQ(claims(), 0u);
+  for (const std::string& unknown :
+       {std::string("abcdEFG8"), std::string("abcdEFG8"), std::string(128, 'z')}) {
+    const auto sent = claims();
+    EXPECT_EQ(s.error({{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", unknown}}),
+              "");
+    EXPECT_EQ(claims(), sent + 1) << unknown.size();
+    EXPECT_EQ(jsonString(s.view(), "screen"), "error") << s.view().dump();
+  }
+
+  // From nothing to connected with a minted ticket; replaying it changes
+  // nothing and claims nothing.
+  const std::string ticket = relay.mintTicket("claude");
+  ASSERT_EQ(s.error({{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", ticket}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"), "Claude Code 已经接上，可以打开使用了。")
+      << s.view().dump();
+  EXPECT_EQ(s.rowField("claude", "configured"), "true");
+  EXPECT_EQ(s.rowField("claude", "state"), "ok");
+  EXPECT_EQ(s.rowField("claude", "tier"), "default");
+  EXPECT_EQ(jsonString(s.state(), "accountLabel"), "演示账户");
+  const Json connectedView = s.view();
+  const auto claimed = claims();
+  EXPECT_EQ(s.error({{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", ticket}}), "");
+  EXPECT_EQ(s.view(), connectedView);
+  EXPECT_EQ(claims(), claimed);
+
+  // The claim stored a client credential: Codex connects from it.
+  ASSERT_EQ(s.error({{"action", "connect"}, {"agent", "codex"}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"), "Codex 已经接上，可以打开使用了。") << s.view().dump();
+  EXPECT_EQ(s.rowField("codex", "state"), "ok");
+
+  // Another line, then another model.
+  ASSERT_EQ(s.error({{"action", "switch-tier"}, {"agent", "claude"}, {"tier", "fast"}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"),
+            "已将 Claude Code 切到「高速线路」线路，下一个任务生效。");
+  EXPECT_EQ(s.rowField("claude", "tier"), "fast");
+  EXPECT_EQ(s.error({{"action", "switch-tier"}, {"agent", "claude"}, {"tier", "nope"}}),
+            "没有这条线路");
+  ASSERT_EQ(
+      s.error({{"action", "select-model"}, {"agent", "claude"}, {"model", "claude-opus-4-1"}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"),
+            "已将 Claude Code 默认模型切换为 claude-opus-4-1，新开的会话立即生效。");
+  EXPECT_EQ(jsonString(s.state()["catalogs"]["claude"], "tier"), "fast") << s.state().dump();
+  auto settings = parseJson(readFile(h + "/.claude/settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["env"]["ANTHROPIC_MODEL"], "claude-opus-4-1");
+  EXPECT_EQ((*settings)["env"]["HTTP_PROXY"], "http://proxy.local:3128");
+
+  // One real message each, in each agent's own request form.
+  struct Chat {
+    std::string agent, endpoint, model, name;
+  } chats[] = {{"claude", "/v1/messages", "claude-opus-4-1", "Claude Code"},
+               {"codex", "/v1/responses", "gpt-5.6-sol", "Codex"}};
+  for (const auto& c : chats) {
+    ASSERT_EQ(s.error({{"action", "test-chat"}, {"agent", c.agent}}), "") << c.agent;
+    EXPECT_TRUE(RE2::FullMatch(jsonString(s.view(), "notice"),
+                               "对话已通（" + RE2::QuoteMeta(c.model) + R"( · \d+\.\ds），打开 )" +
+                                   c.name + " 就能直接发话。"))
+        << s.view().dump();
+    auto sent = relay.requestsTo(c.endpoint);
+    ASSERT_FALSE(sent.empty()) << c.endpoint;
+    EXPECT_EQ(sent.back().json()["model"], c.model);
+  }
+
+  // Without an installer built, the install actions say so instead of
+  // pretending to have worked, and the rows keep the tools found.
+  const std::string noInstaller = "这个版本还不能安装助手，请先自行安装后再接上。";
+  ASSERT_EQ(s.error({{"action", "install"}, {"agent", "codex"}}), "");
+  EXPECT_EQ(jsonString(s.view(), "screen"), "cli-missing");
+  EXPECT_EQ(jsonString(s.view(), "line"), noInstaller);
+  EXPECT_EQ(s.error({{"action", "install-suite"}, {"agent", "codex"}}), noInstaller);
+  EXPECT_EQ(s.error({{"action", "update-tool"}, {"agent", "claude"}}), noInstaller);
+  EXPECT_EQ(s.rowField("codex", "installed"), "true");
+
+  // Launching writes the script and only logs it; run by hand it starts
+  // the agent in the chosen folder with the tool folder first on PATH and,
+  // for Codex, the key loaded, and removes itself.
+  ASSERT_EQ(s.error({{"action", "set-work-dir"}, {"workDir", work}}), "");
+  for (const auto& c : chats) {
+    ASSERT_EQ(s.error({{"action", "launch"}, {"agent", c.agent}}), "") << c.agent;
+    EXPECT_EQ(jsonString(s.view(), "notice"), "已请求打开 " + c.name + "，请在新窗口中继续。");
+    std::string log = readFile(launchTmp + "/quorvantix-opened.log");
+    ASSERT_TRUE(log.ends_with(".command\n")) << log;
+    log.pop_back();
+    const std::string script =
+        log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+    EXPECT_EQ(fs::path(script).filename(), c.agent + ".command");
+    ASSERT_EQ(std::system(("HOME='" + h + "' sh '" + script + "'").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::path(script).parent_path()));
+    std::istringstream out(readFile(scratch.path() + "/" + c.agent + ".out"));
+    std::string pwd, pathLine, key;
+    std::getline(out, pwd);
+    std::getline(out, pathLine);
+    std::getline(out, key);
+    EXPECT_EQ(pwd, work);
+    EXPECT_TRUE(pathLine.starts_with(h + "/.quorvantix/tools/bin:")) << pathLine;
+    EXPECT_EQ(key, c.agent == "codex" ? "key=" + relay.keyFor("codex") : "key=");
+  }
+
+  // Repair of an agent logged in to its vendor's account asks first. Another
+  // agent's confirmation, or a confirmation after another view was shown,
+  // logs nothing out.
+  const std::string vendorLogin = h + "/.claude/.credentials.json";
+  writeFile(vendorLogin, "{}");
+  ASSERT_EQ(s.error({{"action", "repair"}, {"agent", "claude"}}), "");
+  EXPECT_EQ(jsonString(s.view(), "screen"), "confirm");
+  EXPECT_EQ(jsonString(s.view(), "action"), "logout-confirm");
+  EXPECT_EQ(jsonString(s.view(), "agent"), "claude");
+  EXPECT_EQ(s.error({{"action", "restore-confirm"}, {"confirm", true}}), "请先确认全部恢复设置");
+  ASSERT_EQ(s.error({{"action", "logout-confirm"}, {"agent", "claude"}, {"confirm", true}}), "");
+  EXPECT_EQ(jsonString(s.view(), "action"), "logout-confirm");
+  ASSERT_EQ(s.error({{"action", "logout-confirm"}, {"agent", "codex"}, {"confirm", true}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"), "Codex 已经接上，可以打开使用了。") << s.view().dump();
+  EXPECT_TRUE(fs::exists(vendorLogin));
+  ASSERT_EQ(s.error({{"action", "repair"}, {"agent", "claude"}}), "");
+  ASSERT_EQ(s.error({{"action", "logout-confirm"}, {"agent", "claude"}, {"confirm", true}}), "");
+  EXPECT_FALSE(fs::exists(vendorLogin));
+  EXPECT_EQ(jsonString(s.view(), "notice"), "Claude Code 已经接上，可以打开使用了。")
+      << s.view().dump();
+  EXPECT_EQ(s.rowField("claude", "state"), "ok");
+
+  // Restore asks, then puts every file back and starts a new wallet epoch
+  // twice over.
+  ASSERT_EQ(s.error({{"action", "restore"}}), "");
+  EXPECT_EQ(jsonString(s.view(), "action"), "restore-confirm");
+  EXPECT_EQ(jsonString(s.view(), "extra"), "");
+  EXPECT_EQ(s.error({{"action", "restore-confirm"}, {"confirm", false}}), "请先确认全部恢复设置");
+  ASSERT_EQ(s.error({{"action", "restore"}}), "");
+  const std::uint64_t epoch = s.epoch();
+  ASSERT_EQ(s.error({{"action", "restore-confirm"}, {"confirm", true}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"), "两个助手的Quorvantix设置已经恢复。");
+  EXPECT_GE(s.epoch(), epoch + 2);
+  EXPECT_FALSE(s.state().contains("catalogs")) << s.state().dump();
+  for (const char* agent : {"claude", "codex"}) {
+    EXPECT_EQ(s.rowField(agent, "configured"), "false") << agent;
+    EXPECT_EQ(s.rowField(agent, "state"), "none") << agent;
+  }
+  EXPECT_EQ(snapshot(h), before);
+
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace qv::runtime
