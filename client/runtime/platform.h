@@ -76,8 +76,11 @@ Result<bool> engineRestore(bool force);
 
 // The label of the operating system shown to the user and in the support
 // report: the system's name and version, or its name alone when the version
-// cannot be read.
+// cannot be read; "macOS" when the system does not describe itself at all.
 std::string platformOSLabel();
+// The same from the first readable of the os-release files given; the
+// files are a parameter so tests can offer their own.
+std::string platformOSLabelFrom(const std::vector<std::string>& releaseFiles);
 // name + " " + version, or name when version is blank.
 std::string osLabelFrom(std::string_view name, std::string_view version);
 // The platform the engine was built for, by its short name: "darwin",

@@ -282,6 +282,34 @@ TEST(OSLabels, NamesAndVersions) {
   EXPECT_EQ(osLabelFrom("macOS", " 15.1\n"), "macOS 15.1");
   EXPECT_EQ(osLabelFrom("macOS", "  "), "macOS");
   EXPECT_FALSE(platformOSLabel().empty());
+
+  // The label from os-release files: the first one that can be read counts,
+  // and with none at all the label is the bare "macOS".
+  TempHome dir;
+  const std::string debian =
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+      "GNU/Linux\"\nVERSION_ID=\"12\"\n";
+  struct Release {
+    const char* name;
+    std::optional<std::string> first, second;  // nullopt: the file is missing
+    const char* label;
+  } releases[] = {
+      {"quoted", debian, std::nullopt, "Debian GNU/Linux 12"},
+      {"unquoted and single quotes", "NAME=Fedora\nVERSION_ID='40'\n", std::nullopt, "Fedora 40"},
+      {"escaped quote, comment, blanks", "# NAME=not this\nNAME = \"My \\\"OS\\\"\"\r\n",
+       std::nullopt, "My \"OS\""},
+      {"no version", "NAME=\"Arch Linux\"\n", std::nullopt, "Arch Linux"},
+      {"no name", "VERSION_ID=3.19\n", std::nullopt, "Linux 3.19"},
+      {"first missing, second read", std::nullopt, debian, "Debian GNU/Linux 12"},
+      {"both missing", std::nullopt, std::nullopt, "macOS"},
+  };
+  for (const auto& r : releases) {
+    const std::string first = dir.path() + "/first-" + r.name,
+                      second = dir.path() + "/second-" + r.name;
+    if (r.first) dir.write("first-" + std::string(r.name), *r.first);
+    if (r.second) dir.write("second-" + std::string(r.name), *r.second);
+    EXPECT_EQ(platformOSLabelFrom({first, second}), r.label) << r.name;
+  }
   struct Case {
     const char* goos;
     const char* label;

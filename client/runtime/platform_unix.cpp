@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "base/files.h"
 #include "runtime/mac_tools.h"
@@ -179,26 +181,45 @@ std::string deviceOSLabel(std::string_view goos) {
   return "";
 }
 
-std::string platformOSLabel() {
-  // The distribution names itself and its release in os-release.
-  auto text = readFileText("/etc/os-release");
-  if (!text) text = readFileText("/usr/lib/os-release");
-  std::string name, version;
-  if (text) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string k = line.substr(0, eq), v = trimSpaces(line.substr(eq + 1));
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
-      if (k == "NAME") name = v;
-      if (k == "VERSION_ID") version = v;
+std::string platformOSLabelFrom(const std::vector<std::string>& releaseFiles) {
+  // The distribution names itself and its release in os-release; the first
+  // file that can be read is the one that counts.
+  std::optional<std::string> text;
+  for (const auto& file : releaseFiles) {
+    if (auto t = readFileText(file)) {
+      text = std::move(*t);
+      break;
     }
   }
+  if (!text) return "macOS";
+  std::string name, version;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with('#')) continue;
+    std::string k = trimSpaces(line.substr(0, eq)), v = trimSpaces(line.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+      v = v.substr(1, v.size() - 2);
+    } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      // Inside double quotes a backslash escapes the next character.
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size()) ++i;
+        plain.push_back(v[i]);
+      }
+      v = plain;
+    }
+    if (k == "NAME") name = v;
+    if (k == "VERSION_ID") version = v;
+  }
+  // os-release itself defines "Linux" as the name when the file gives none.
   if (name.empty()) name = "Linux";
   return osLabelFrom(name, version);
+}
+
+std::string platformOSLabel() {
+  return platformOSLabelFrom({"/etc/os-release", "/usr/lib/os-release"});
 }
 
 }  // namespace qv::runtime
