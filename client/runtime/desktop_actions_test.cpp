@@ -282,5 +282,39 @@ TEST_F(ActionsTest, SelectModel) {
             "暂时读不到当前线路的模型列表，请稍后再试");
 }
 
+TEST_F(ActionsTest, SwitchTierNotices) {
+  connectAgent("codex");
+  // The fast line has no room for a saved Codex model of the other line.
+  relay_.setCatalog("codex", "fast",
+                    {{"enabled", true},
+                     {"agent", "codex"},
+                     {"tier", "fast"},
+                     {"default_model", "gpt-5.6-sol"},
+                     {"models", json::array({{{"id", "gpt-5.6-sol"}}})}});
+  const std::string plain = "已将 Codex 切到「默认线路」线路，下一个任务生效。";
+  const std::string changed =
+      "已切到「高速线路」线路；原选模型（gpt-5.6-mini）在当前线路不可用，已自动切回本档最新主力 "
+      "gpt-5.6-sol。";
+  const std::string restart = " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
+  struct Case {
+    std::string tier;
+    bool gui;
+    std::string notice;
+  } cases[] = {
+      {"default", false, plain},
+      {"default", true, plain + restart},
+      {"fast", false, changed},
+      {"fast", true, changed + restart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    ASSERT_TRUE(saveModelPrefs(home(), ModelPrefs{"", "", "gpt-5.6-mini"}));
+    gui_["codex"] = c.gui;
+    EXPECT_EQ(run("switch-tier", "codex", false, [&](DesktopRequest& r) { r.tier = c.tier; }), "");
+    EXPECT_EQ(view().agent, "codex");
+    EXPECT_EQ(view().notice, c.notice);
+  }
+}
+
 }  // namespace
 }  // namespace qv::runtime

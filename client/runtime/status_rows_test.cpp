@@ -52,7 +52,7 @@ class StatusRows : public ::testing::Test {
       return std::pair<std::string, bool>{it->second, true};
     };
     env.FindCLI = [this](const std::string& agent) { return installed_.count(agent) > 0; };
-    env.Running = [](const std::string&) { return false; };
+    env.Running = [this](const std::string& agent) { return running_.count(agent) > 0; };
     return newApp(env);
   }
 
@@ -66,7 +66,7 @@ class StatusRows : public ::testing::Test {
   testing::FakeRelay relay_;
   std::filesystem::path home_;
   std::map<std::string, std::string> keys_;
-  std::set<std::string> installed_;
+  std::set<std::string> installed_, running_;
 };
 
 TEST_F(StatusRows, RowTable) {
@@ -77,12 +77,16 @@ TEST_F(StatusRows, RowTable) {
     std::function<void(testing::FakeRelay&, const std::string& key)> arrange;
     std::string state, badge, button, action, note;
     bool wallet;
+    bool running = false;
   } cases[] = {
       {"not installed", false, true, nullptr, "nocli", "还没安装", "帮我装上", "install-cli", "",
        false},
       {"not configured", true, false, nullptr, "none", "还没接", "帮我接上 Claude Code", "connect",
        "", false},
       {"ok", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "", true},
+      // A running agent changes only its flag.
+      {"ok while running", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "", true,
+       true},
       {"stopped", true, true,
        [](testing::FakeRelay& r, const std::string&) { r.account().stopped = true; }, "stopped",
        "已停用", "重新接上 Claude Code", "connect", "", false},
@@ -106,6 +110,8 @@ TEST_F(StatusRows, RowTable) {
     relay_.account() = fresh;
     keys_.clear();
     installed_.clear();
+    running_.clear();
+    if (c.running) running_.insert("claude");
     const std::string key = relay_.keyFor("claude");
     if (c.configured) keys_["claude"] = key;
     if (c.installed) installed_.insert("claude");
@@ -119,6 +125,7 @@ TEST_F(StatusRows, RowTable) {
     EXPECT_EQ(r.action, c.action) << c.name;
     EXPECT_EQ(r.note, c.note) << c.name;
     EXPECT_EQ(r.configured, c.configured) << c.name;
+    EXPECT_EQ(r.running, c.running) << c.name;
     std::lock_guard lock(app->mu);
     EXPECT_EQ(app->walletAgent, c.wallet ? "claude" : "") << c.name;
     EXPECT_EQ(app->balance != nullptr, c.wallet) << c.name;
