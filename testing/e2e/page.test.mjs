@@ -147,7 +147,26 @@ describe("the kit in a real layout", () => {
     await page.waitForSelector(panel, { state: "detached" });
   });
 
-  test("a menu near the bottom opens upwards within 480 px; keyboard focus goes in and back", { skip: "open fault: the bottom menu opens downwards in the kit gallery since the frame landed" }, async () => {
+  test("a closed menu gives focus back at once and leaves the page alone while its panel fades out", async () => {
+    await page.click('[data-testid="top-trigger"]');
+    await page.waitForSelector(panel);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(panel, { state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "top-trigger");
+    // Move on within the fade-out (160 ms at most) and wait past its end.
+    const moved = await page.evaluate(async () => {
+      window.scrollTo(0, document.body.scrollHeight);
+      const y = window.scrollY;
+      document.querySelector('[data-testid="bottom-trigger"]').focus();
+      await new Promise((r) => setTimeout(r, 400));
+      return { y, now: window.scrollY, focus: document.activeElement?.dataset.testid, mounted: document.querySelectorAll('[data-slot="dropdown-content"]').length };
+    });
+    assert.ok(moved.y > 0);
+    assert.deepEqual(moved, { y: moved.y, now: moved.y, focus: "bottom-trigger", mounted: 0 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+  });
+
+  test("a menu near the bottom opens upwards within 480 px; keyboard focus goes in and back", async () => {
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     // Keep the pointer off the panel: the browser replays a resting pointer
     // over content that appears under it.

@@ -236,6 +236,11 @@ export const DropdownContent = forwardRef<HTMLDivElement, DropdownContentProps>(
           }}
           onFocusOutside={(ev) => !menu.open && ev.preventDefault()}
           onEscapeKeyDown={(ev) => !menu.open && ev.preventDefault()}
+          // Focus already went back to the trigger when the menu closed. The
+          // primitive would do it again when the faded panel unmounts, without
+          // keeping the scroll position, and by then the user may have moved on
+          // to another control or menu: the page would jump back to this trigger.
+          onCloseAutoFocus={(ev) => ev.preventDefault()}
           onAnimationEnd={() => {
             if (!menu.open) setMounted(false);
           }}
