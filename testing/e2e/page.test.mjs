@@ -42,8 +42,8 @@ after(async () => {
   await Promise.all([pageServer?.close(), kitServer?.close(), elsewhere?.close()]);
 });
 
-async function open(url, { colorScheme = "light", viewport = { width: 940, height: 660 } } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: "no-preference" });
+async function open(url, { colorScheme = "light", viewport = { width: 940, height: 660 }, reducedMotion = "no-preference" } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
   context.setDefaultTimeout(20000);
   await context.addInitScript(standIn);
   const page = await context.newPage();
@@ -340,5 +340,77 @@ describe("the kit in a real layout", () => {
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-slot="dialog-content"]', { state: "detached" });
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "dialog-trigger");
+  });
+});
+
+describe("the kit under reduced motion", () => {
+  let page, context;
+  before(async () => {
+    ({ page, context } = await open(kitServer.url + "/", { viewport: { width: 1200, height: 800 }, reducedMotion: "reduce" }));
+    await page.waitForSelector('[data-testid="hover-list"]');
+  });
+  after(() => context?.close());
+
+  // Samples `probe` once per animation frame, from just before `act` runs
+  // until `frames` frames have passed.
+  async function sample(probe, act, frames = 30) {
+    const every = (probe, n) =>
+      new Promise((resolve) => {
+        const out = [];
+        const tick = () => {
+          out.push(probe());
+          if (out.length < n) requestAnimationFrame(tick);
+          else resolve(out);
+        };
+        requestAnimationFrame(tick);
+      });
+    const samples = page.evaluate(`(${every})(${probe}, ${frames})`);
+    await act();
+    return samples;
+  }
+
+  test("the hover highlight appears and moves without sliding or fading", async () => {
+    const list = '[data-testid="hover-list"]';
+    const item = (i) => page.locator(`[data-testid="hover-item-${i}"]`).boundingBox();
+    const [i0, i1] = [await item(0), await item(1)];
+    const probe = () => {
+      const h = document.querySelector('[data-testid="hover-list"] [data-slot="fluid-hover-highlight"]');
+      return h ? { top: Math.round(h.getBoundingClientRect().top), opacity: getComputedStyle(h).opacity } : null;
+    };
+    const entering = await sample(probe, () => page.mouse.move(i0.x + 20, i0.y + i0.height / 2));
+    const shown = entering.filter(Boolean);
+    assert.ok(shown.length > 0, "a highlight appears");
+    assert.deepEqual([...new Set(shown.map((s) => `${s.top}/${s.opacity}`))], [`${Math.round(i0.y)}/1`]);
+    const moving = await sample(probe, () => page.mouse.move(i1.x + 20, i1.y + i1.height / 2));
+    const tops = [...new Set(moving.map((s) => s?.top))];
+    assert.ok(tops.every((t) => t === Math.round(i0.y) || t === Math.round(i1.y)), `jumps, never in between (${tops})`);
+    assert.equal(moving.at(-1).top, Math.round(i1.y));
+    assert.ok(moving.every((s) => s?.opacity === "1"));
+    await page.mouse.move(1, 1);
+    await page.waitForFunction((l) => !document.querySelector(l).dataset.fluidHoverActiveIndex, list);
+  });
+
+  test("a banner's row opens and closes at once; the banner only fades, in and out", async () => {
+    const probe = () => {
+      const b = document.querySelector('[data-testid="appear"]');
+      const below = document.querySelector('[data-testid="below-appear"]').getBoundingClientRect().top;
+      const column = document.querySelector('[data-testid="appear-column"]').getBoundingClientRect().top;
+      if (!b) return { shift: Math.round(below - column), banner: null };
+      const cs = getComputedStyle(b);
+      return { shift: Math.round(below - column), banner: { scale: new DOMMatrix(cs.transform).a, opacity: Number(cs.opacity) } };
+    };
+    const opening = await sample(probe, () => page.click('[data-testid="toggle-banner"]'));
+    const shown = opening.filter((s) => s.banner);
+    const openShift = opening.at(-1).shift;
+    assert.ok(openShift > 40, "the open banner pushes what follows down");
+    assert.ok(shown.every((s) => s.shift === openShift), "the row is open from the first frame");
+    assert.ok(shown.every((s) => s.banner.scale === 1), "no scaling");
+    assert.ok(shown[0].banner.opacity < 1 && shown.at(-1).banner.opacity === 1, "fades in");
+
+    const closing = await sample(probe, () => page.click('[data-testid="toggle-banner"]'));
+    const fading = closing.filter((s) => s.banner);
+    assert.ok(fading.every((s) => s.shift === openShift && s.banner.scale === 1), "the row stays while the banner fades");
+    assert.ok(fading.some((s) => s.banner.opacity < 1), "fades out");
+    assert.deepEqual(closing.at(-1), { shift: 0, banner: null });
   });
 });
