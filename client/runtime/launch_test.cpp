@@ -11,17 +11,14 @@
 
 #include "runtime/workdir.h"
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr auto slurp = ::qv::testing::readFile;
 
 class Launch : public ::testing::Test {
  protected:
@@ -34,17 +31,14 @@ class Launch : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(tmp_);
     fs::create_directories(bin_);
-    ::setenv("RELAY_HOME", home_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ::setenv("QUORVANTIX_NO_OPEN", "1", 1);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
+    env_.set("RELAY_HOME", home_.string());
+    env_.set("HOME", home_.string());
+    env_.set("TMPDIR", tmp_.string());
+    env_.set("QUORVANTIX_NO_OPEN", "1");
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin_.string() + ":" + (path ? path : ""));
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   // A stand-in agent that records where it runs, its PATH and the Codex key.
   void standIn(const std::string& agent) {
@@ -56,7 +50,7 @@ class Launch : public ::testing::Test {
   }
 
   fs::path root_, home_, tmp_, bin_;
-  std::string oldPath_;
+  ::qv::testing::ScopedEnv env_;
 };
 
 TEST_F(Launch, UnknownAgentCreatesNothing) {

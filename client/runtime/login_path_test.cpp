@@ -8,19 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+constexpr auto slurp = ::qv::testing::readFile;
+constexpr auto spit = ::qv::testing::writeFile;
 
 class LoginPath : public ::testing::Test {
  protected:

@@ -19,38 +19,14 @@
 
 extern char** environ;
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* v = std::getenv(name.c_str());
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ::qv::testing::ScopedEnv;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempHome {
@@ -62,9 +38,7 @@ class TempHome {
   ~TempHome() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
   void write(const std::string& rel, const std::string& text) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    ::qv::testing::writeFile(fs::path(path_) / rel, text);
   }
 
  private:

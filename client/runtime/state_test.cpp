@@ -10,6 +10,7 @@
 #include "runtime/settings.h"
 #include "runtime/support_report.h"
 #include "testing/engine_harness.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime {
 namespace {
@@ -22,15 +23,12 @@ using ::testing::Not;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("RELAY_HOME", home_.path().c_str(), 1);
+    env_.set("RELAY_HOME", home_.path());
     // The client credential lives under HOME, not RELAY_HOME.
-    if (const char* h = std::getenv("HOME")) savedHome_ = h;
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    ::unsetenv("RELAY_HOME");
-    ::setenv("HOME", savedHome_.c_str(), 1);
+    env_.set("HOME", home_.path());
+    env_.set("XDG_CONFIG_HOME", nullptr);
+    // The extension lists are cached per process; other tests fill them.
+    extensions::clearCachesForTesting();
   }
 
   static Env quietEnv() {
@@ -45,7 +43,7 @@ class StateTest : public ::testing::Test {
   std::string json(App& app) { return qv::toJson(app.desktopState()); }
 
   qv::testing::TempDir home_;
-  std::string savedHome_;
+  qv::testing::ScopedEnv env_;
 };
 
 // The object of an App nobody touched yet: the keys that are always present,
