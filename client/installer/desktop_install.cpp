@@ -1,14 +1,12 @@
 // Install tasks of App. This build runs no installer: no task is ever
 // registered, so the snapshots are empty and starting an install refuses.
+#include "installer/tool_manager.h"
 #include "runtime/app.h"
 #include "runtime/errors.h"
 
 namespace qv::runtime {
-namespace {
 
-constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
-
-}  // namespace
+using installer::kInstallerMissing;
 
 void App::cancelDesktopInstall(const std::vector<std::string>& agents) {
   std::lock_guard lock(installMu);

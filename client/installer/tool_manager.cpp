@@ -14,9 +14,9 @@
 namespace qv::installer {
 namespace {
 
-Status notBuilt(const std::string& what) {
-  return fail(what + " is not available in this build", &runtime::errNotBuilt);
-}
+// What this build cannot do yet, said the way the user reads it.
+Status notBuilt(const char* text) { return fail(text, &runtime::errNotBuilt); }
+
 
 constexpr auto kProbeFresh = std::chrono::seconds(60);
 constexpr auto kProbeLimit = std::chrono::seconds(20);
@@ -133,11 +133,11 @@ void ToolManager::forgetCLIProbe(const std::string& agent) {
 }
 
 Status ToolManager::install(std::stop_token, const std::string&, const std::string&, ProgressFn) {
-  return notBuilt("installer");
+  return notBuilt(kInstallerMissing);
 }
 
 Status ToolManager::installCLI(std::stop_token, const std::string&, bool, ProgressFn) {
-  return notBuilt("installer");
+  return notBuilt(kInstallerMissing);
 }
 
 std::vector<ToolStatus> ToolManager::snapshot() {
@@ -152,7 +152,7 @@ void ToolManager::inspect() {
   }
 }
 
-Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("tool update check"); }
+Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("这个版本还不能检查助手更新"); }
 
 std::string ToolManager::diagnostics(const std::string& agent) {
   JsonWriter w;
@@ -190,7 +190,7 @@ bool desktopGUIEdited() { return false; }
 
 Status configureDesktopGUIWithCatalog(const std::string&, const std::string&, const std::string&,
                                       const runtime::DesktopCatalogPayload&) {
-  return notBuilt("desktop app gateway configuration");
+  return notBuilt("这个版本还不能为桌面版写入服务连接");
 }
 
 Status PrepareOffline(std::stop_token, const std::string&, ProgressFn) {

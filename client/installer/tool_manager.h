@@ -24,6 +24,9 @@
 
 namespace qv::installer {
 
+// The answer of every install while this build carries no installer.
+inline constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
+
 using runtime::ProgressFn;
 using runtime::ToolStatus;
 
