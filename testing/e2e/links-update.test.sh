@@ -82,6 +82,14 @@ wait_for() {
   for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   fail "$what did not happen within 60 s"
 }
+# output_is EXPECTED COMMAND...: the command prints EXPECTED. For wait_for,
+# which must run the command again on every try: a "$(...)" in its arguments
+# would be read once, before the first try.
+output_is() {
+  local want=$1
+  shift
+  [ "$("$@")" = "$want" ]
+}
 
 for port in 47391 47380; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -117,6 +125,12 @@ check "scheme handler registered" "$(xdg-mime query default x-scheme-handler/quo
 # count PATTERN: request lines of the engine log that match.
 count() { grep -c -- "$1" "$log" || true; }
 probe() { curl -s -o /dev/null -w '%{http_code}' "$@" http://127.0.0.1:47391/hello; }
+# holds_probe_port PID: the process has the listening socket of port 47391.
+holds_probe_port() {
+  local inode
+  inode=$(awk '$2 ~ /:B91F$/ && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  [ -n "$inode" ] && ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
+}
 shell_pid=
 start() { # start [ENV=VALUE...]: the first instance, started with an install link
   env "$@" "$app/quorvantix" 'quorvantix://install?ticket=ticket-one&agent=claude' \
@@ -135,7 +149,7 @@ start
 wait_for "the start link reaching the engine" grep -q '"ticket":"ticket-one"' "$log"
 check "start link sent once as connect-ticket" \
   "$(count '"action":"connect-ticket","agent":"claude"')" 1
-wait_for "the probe answering 204" test "$(probe)" = 204
+wait_for "the probe answering 204" output_is 204 probe
 headers=$(curl -si -H 'Origin: http://127.0.0.1:47380' http://127.0.0.1:47391/hello | tr -d '\r')
 check "probe CORS for the service origin" \
   "$(grep -c '^Access-Control-Allow-Origin: http://127.0.0.1:47380$' <<<"$headers")" 1
@@ -144,7 +158,7 @@ check "probe refuses another path" \
   "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:47391/other)" 404
 
 timeout 15 xdg-open 'quorvantix://open' || fail "xdg-open did not hand the link over"
-wait_for "the opened link reaching the engine" test "$(count '"action":"home"')" = 1
+wait_for "the opened link reaching the engine" output_is 1 count '"action":"home"'
 timeout 15 "$app/quorvantix" --flag QUORVANTIX://open 'quorvantix:install?ticket=ticket-two&agent=codex' \
   'quorvantix://bogus' || fail "the second launch did not end cleanly"
 wait_for "the handed-over link reaching the engine" grep -q '"ticket":"ticket-two"' "$log"
@@ -173,7 +187,7 @@ pids+=($!)
 # A token of this run's, so that another program on the port is told apart.
 token=$RANDOM$RANDOM
 echo "$token" >"$site/token"
-wait_for "the feed server" test "$(curl -sf http://127.0.0.1:47380/token)" = "$token"
+wait_for "the feed server" output_is "$token" curl -sf http://127.0.0.1:47380/token
 
 # ---- run 2: signed for another version
 feed 98.0.0
@@ -194,10 +208,16 @@ rm -f "$work/update.log"
 start QUORVANTIX_E2E_UPDATE=99.0.0 QUORVANTIX_E2E_UPDATE_LOG="$work/update.log"
 wait_for "the new release in the install folder" test -e "$app/release.txt"
 wait_for "the old engine stopped" grep -q '^EOF$' "$log"
-check "the shell replaced itself" "$(readlink "/proc/$shell_pid/exe")" "$app/quorvantix"
-# The restarted shell's probe and link hand-over are not checked here: in
-# this bare session the restarted shell does not bring its probe up reliably
-# (an open fault, tracked in the closing note).
+# The old program still releases its bus name after its engine has stopped.
+wait_for "the shell replacing itself" output_is "$app/quorvantix" readlink "/proc/$shell_pid/exe"
+# The probe port must be the restarted shell's, not another program's.
+wait_for "the restarted shell listening on the probe port" holds_probe_port "$shell_pid"
+wait_for "the restarted shell's probe answering 204" output_is 204 probe
+timeout 15 xdg-open 'quorvantix://install?ticket=ticket-three&agent=claude' ||
+  fail "xdg-open did not reach the restarted shell"
+wait_for "the link reaching the restarted shell's engine" grep -q '"ticket":"ticket-three"' "$log"
+sleep 0.5
+check "the restarted shell sent the link once" "$(count '"ticket":"ticket-three"')" 1
 check "nothing left beside the install folder" "$(ls -A "$work/app")" bin
 stop
 echo "links, probe and update: all checks passed"
