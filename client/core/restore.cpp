@@ -111,7 +111,9 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
     } else {
       // The engine created the file: it goes when nothing else was put in.
       // A user's version whose copy is missing or changed stays as cleared.
-      if (!entry.HadOriginal) QV_TRY(removeIfLeftEmpty(path));
+      // Behind a link the engine created the file the link points to, so
+      // that file goes and the link stays as the user left it.
+      if (!entry.HadOriginal) QV_TRY(removeIfLeftEmpty(resolveLink(path)));
       result.Cleared.push_back(path);
       result.Files.push_back({path, false});
     }

@@ -103,6 +103,15 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
          writeFile(h.path(".bashrc"), "untouched\n", 0644);
        },
        {".claude/settings.json", ".codex/config.toml", ".zshrc"}},
+      {"home whose settings.json links to a file not written yet",
+       "/bin/zsh",
+       [](const TempHome& h) {
+         writeFile(h.path(".zshrc"), "export A=1\n", 0644);
+         std::filesystem::create_directories(h.path("dots"));
+         std::filesystem::create_directories(h.path(".claude"));
+         std::filesystem::create_symlink("../dots/claude.json", h.path(".claude/settings.json"));
+       },
+       {".zshrc"}},
   };
   for (const auto& c : cases) {
     TempHome home;
