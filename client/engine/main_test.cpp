@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
+#include "base/build_config.h"
 #include "base/json.h"
 #include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
 
 namespace qv {
 namespace {
@@ -129,6 +132,52 @@ TEST(EngineBinary, MalformedLinesAreRefusedAndServingGoesOn) {
   EXPECT_EQ(engine.waitExit(), 0);
 }
 
+// A connection whose claim the service holds keeps the worker busy: eight
+// requests wait, a ninth is refused at once, and state and read requests are
+// answered meanwhile. Released, the worker answers the rest in order.
+TEST(EngineBinary, BusyWorkerQueuesEightAndStillAnswersStateAndReads) {
+  const std::string origin = build::kTestBuildOrigin;
+  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";
+  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  qv::testing::PortLock turn;
+  if (qv::testing::portTaken(port)) GTEST_SKIP() << "another program serves " << origin;
+  qv::testing::FakeRelay relay;
+  ASSERT_TRUE(relay.start(port));
+  qv::testing::Script held;
+  held.hold = true;
+  relay.script("POST", "/api/install/claim", held);
+
+  qv::testing::TempDir userHome;
+  auto engine =
+      EngineProcess::start(QV_ENGINE_PATH, {}, {"HOME=" + userHome.path(), "XDG_CONFIG_HOME="});
+  settle(engine);
+  ASSERT_TRUE(engine.send(
+      R"({"id":"busy","action":"connect-ticket","agent":"claude","ticket":"qvt_held0001"})"));
+  for (int i = 0; i < 500 && relay.held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay.held(), 1);
+
+  for (int i = 1; i <= 8; ++i)
+    ASSERT_TRUE(engine.send(R"({"id":"q)" + std::to_string(i) + R"(","action":"home"})"));
+  ASSERT_TRUE(engine.send(R"({"id":"ninth","action":"home"})"));
+  Json refused = replyTo(engine, "ninth");
+  EXPECT_EQ(jsonString(refused, "error"), "操作正在进行，请稍后再试");
+  EXPECT_FALSE(refused.contains("state"));
+
+  ASSERT_TRUE(engine.send(R"({"id":"st","action":"state"})"));
+  EXPECT_TRUE(replyTo(engine, "st").contains("state"));
+  ASSERT_TRUE(engine.send(R"({"id":"read","action":"mcp-list","agent":"claude"})"));
+  Json read = replyTo(engine, "read");
+  EXPECT_TRUE(read.contains("state"));
+  EXPECT_FALSE(read.contains("error")) << read.dump();
+
+  relay.release();
+  EXPECT_TRUE(replyTo(engine, "busy").contains("state"));
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_TRUE(replyTo(engine, "q" + std::to_string(i)).contains("state"));
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
 TEST(EngineBinary, EndOfInputExitsZeroPromptly) {
   auto engine = startEngine();
   ASSERT_TRUE(engine.readLine());
@@ -156,8 +205,10 @@ TEST(EngineBinary, ArgumentRules) {
     bool serves;
   };
   const Case cases[] = {
-      {{"--prepare-offline"}, true},           {{"--restore-on-uninstall", "extra"}, true},
-      {{"--prepare-offline", "a", "b"}, true}, {{"--unknown"}, true},
+      {{"--prepare-offline"}, true},
+      {{"--restore-on-uninstall", "extra"}, true},
+      {{"--prepare-offline", "a", "b"}, true},
+      {{"--unknown"}, true},
       {{"--prepare-offline", "out-dir"}, false},
   };
   for (const auto& c : cases) {
