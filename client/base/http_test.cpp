@@ -4,8 +4,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include "testing/test_files.h"
 
 // Requests are written with designated initializers that name only what a
 // case needs; the rest keeps its defaults on purpose.
@@ -279,6 +283,34 @@ TEST(ProxyRule, ChoosesByScheme) {
   EXPECT_EQ(proxyFor({.noProxy = "*"}, "http://api.example/")->has_value(), false);
   EXPECT_FALSE(
       proxyFor({.httpProxy = "p.example:1", .noProxy = "*"}, "http://api.example/")->has_value());
+}
+
+// The proxy variables count in either letter case; the upper-case name wins
+// when both are set.
+TEST(ProxyRule, EnvironmentInEitherCase) {
+  struct Case {
+    std::optional<std::string> upper, lower;
+    std::string want;
+  } cases[] = {
+      {"http://up.example:1", std::nullopt, "http://up.example:1"},
+      {std::nullopt, "http://low.example:2", "http://low.example:2"},
+      {"http://up.example:1", "http://low.example:2", "http://up.example:1"},
+      {"", "http://low.example:2", "http://low.example:2"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    qv::testing::ScopedEnv env;
+    for (const char* scheme : {"HTTP", "HTTPS", "NO"}) {
+      std::string name = std::string(scheme) + "_PROXY";
+      env.set(name, c.upper);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      env.set(name, c.lower);
+    }
+    ProxyConfig config = ProxyConfig::fromEnvironment();
+    EXPECT_EQ(config.httpProxy, c.want) << c.want;
+    EXPECT_EQ(config.httpsProxy, c.want) << c.want;
+    EXPECT_EQ(config.noProxy, c.want) << c.want;
+  }
 }
 
 TEST(CurlHttpClient, ProxiesFromTheConfigButNeverForLoopback) {

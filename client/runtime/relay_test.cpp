@@ -8,6 +8,7 @@
 #include "runtime/env.h"
 #include "runtime/service_errors.h"
 #include "testing/fake_relay.h"
+#include "testing/test_files.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -237,8 +238,9 @@ TEST(ServiceBody, CompactSortedAndEscaped) {
 }
 
 TEST(ServiceClient, DeadProxyInTheEnvironmentLeavesLoopbackAlone) {
-  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  qv::testing::ScopedEnv proxies;
+  proxies.set("HTTP_PROXY", "http://127.0.0.1:1");
+  proxies.set("http_proxy", "http://127.0.0.1:1");
   FakeRelay relay;
   ASSERT_TRUE(relay.start());
   auto env = DesktopEnv();
