@@ -1,0 +1,93 @@
+"""Reads the page of the real window from outside, through the accessibility bus.
+
+The window's web process publishes the page's accessibility tree on the
+session's accessibility bus; this walks it over D-Bus and prints one line per
+node: its accessible name, then its own text after " | " when it has any,
+indented by depth. Only what a screen reader would get is read, so the page
+needs nothing of its own for it.
+
+  page-tree.py                      print the tree once
+  page-tree.py --wait TEXT... [--absent TEXT...] [--timeout S]
+                                    poll until every TEXT is in the tree and no
+                                    absent TEXT is; print the tree and exit 0,
+                                    or print the last tree to stderr and exit 1
+"""
+
+import argparse
+import sys
+import time
+
+from gi.repository import Gio, GLib
+
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+ROOTS = "/org/a11y/webkit/accessible"
+
+
+def a11y_bus():
+    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                              GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NONE, 2000, None)
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    return Gio.DBusConnection.new_for_address_sync(reply.unpack()[0], flags, None, None)
+
+
+def call(bus, name, path, iface, method, args=None):
+    return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 2000, None).unpack()
+
+
+def tree(bus):
+    names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")[0]
+    lines = []
+
+    def walk(name, path, depth):
+        label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", (ACCESSIBLE, "Name")))[0]
+        try:
+            text = call(bus, name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
+        except GLib.Error:
+            text = ""
+        # U+FFFC stands for an embedded child, whose text is its own line.
+        text = " ".join(text.replace("\ufffc", " ").split())
+        lines.append("  " * depth + label + (" | " + text if text else ""))
+        for child_name, child_path in call(bus, name, path, ACCESSIBLE, "GetChildren")[0]:
+            walk(child_name or name, child_path, depth + 1)
+
+    for name in names:
+        if ".WebProcess-" not in name:
+            continue
+        xml = call(bus, name, ROOTS, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
+        for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
+            walk(name, ROOTS + "/" + node.path, 0)
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wait", nargs="*", default=[])
+    parser.add_argument("--absent", nargs="*", default=[])
+    parser.add_argument("--timeout", type=float, default=30)
+    args = parser.parse_args()
+    deadline = time.monotonic() + args.timeout
+    bus = None
+    while True:
+        try:
+            bus = bus or a11y_bus()
+            seen = tree(bus)
+        except GLib.Error as e:
+            # The bus or the page is not up yet, or a node went away mid-walk.
+            seen = "(no page tree: %s)" % e.message
+        done = all(t in seen for t in args.wait) and not any(t in seen for t in args.absent)
+        if done or not (args.wait or args.absent):
+            print(seen)
+            return 0
+        if time.monotonic() > deadline:
+            missing = [t for t in args.wait if t not in seen]
+            present = [t for t in args.absent if t in seen]
+            print("page tree after %gs: missing %s, present %s\n%s" % (args.timeout, missing, present, seen),
+                  file=sys.stderr)
+            return 1
+        time.sleep(0.2)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
