@@ -99,7 +99,8 @@ chmod 755 "$HOME/.local/bin/claude"
 pids+=($!)
 "$bin/fake-relay" >"$work/relay.log" 2>&1 &
 pids+=($!)
-wait_for "the fake relay" curl -sf "$origin/__fake/requests"
+wait_for "the fake relay" test -s "$work/relay.log"
+grep -q "listening" "$work/relay.log" || fail "the fake relay did not start"
 
 app=$work/app
 mkdir -p "$app"
