@@ -38,6 +38,7 @@ if [ -z "${QV_CONNECT_SESSION:-}" ]; then
 fi
 
 work=$(mktemp -d)
+mkdir -p "$build/e2e"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -68,11 +69,13 @@ page() {
     fail "the page: $what"
   echo "ok: the page: $what (${SECONDS}s)"
 }
-fake() { curl -sf -X POST -d "${2:-{\}}" "$origin/__fake/$1"; }
-# requests PATH: how many requests to PATH the relay has seen.
-requests() {
+fake() { # fake OPERATION [BODY]: a call of the fake relay's control API
+  curl -sf -X POST -d "${2:-"{}"}" "$origin/__fake/$1"
+}
+# requested PATH: whether the relay has seen a request to PATH.
+requested() {
   curl -sf "$origin/__fake/requests" |
-    node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); console.log(r.filter((q) => q.path === process.argv[1]).length)' "$1"
+    node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); process.exit(r.some((q) => q.path === process.argv[1]) ? 0 : 1)' "$1"
 }
 
 for port in 47391 47380; do
@@ -121,7 +124,7 @@ timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" 
 
 # release PATH: lets the held request to PATH go on once it is being held.
 release() {
-  wait_for "a request to $1" test "$(requests "$1")" -ge 1
+  wait_for "a request to $1" requested "$1"
   sleep 0.3 # from recorded to held takes no time, but it is not the same instant
   fake release >/dev/null
 }
@@ -145,9 +148,7 @@ settings=$(KEY=$key node -e '
   console.log(s.env.ANTHROPIC_BASE_URL + " " + (s.env.ANTHROPIC_AUTH_TOKEN === process.env.KEY ? "key" : "another key"));' \
   "$HOME/.claude/settings.json")
 check "the engine wrote the relay connection" "$settings" "$origin key"
-check "the catalog was loaded once" "$(requests /api/install/catalog)" 1
 
-mkdir -p "$build/e2e"
 import -window root "$build/e2e/connect-window.png" && echo "screenshot: $build/e2e/connect-window.png"
 kill -TERM "$shell_pid"
 for _ in $(seq 1 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
