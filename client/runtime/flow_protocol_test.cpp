@@ -70,7 +70,12 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   for (const Json& row : state["statuses"]) {
     EXPECT_TRUE(jsonBool(row, "installed")) << row.dump();
     EXPECT_TRUE(jsonBool(row, "configured")) << row.dump();
+    EXPECT_EQ(jsonString(row, "state"), "ok") << row.dump();
   }
+  // The account behind the keys: its balance text and label.
+  ASSERT_TRUE(state.contains("balance")) << state.dump();
+  EXPECT_EQ(jsonString(state["balance"], "text"), "余额 ¥88.50");
+  EXPECT_EQ(jsonString(state, "accountLabel"), "演示账户");
   ASSERT_TRUE(state.contains("catalogs")) << state.dump();
   EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "claude-sonnet-4-5");
   EXPECT_EQ(jsonString(state["catalogs"]["codex"], "active_model"), "gpt-5.6-sol");
@@ -81,6 +86,9 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   EXPECT_EQ((*settings)["env"]["ANTHROPIC_BASE_URL"], origin);
   EXPECT_EQ((*settings)["env"]["ANTHROPIC_AUTH_TOKEN"], relay.keyFor("claude"));
   EXPECT_NE(readFile(relayHome + "/.codex/config.toml").find(origin + "/v1"), std::string::npos);
+  // Codex reads its key from the file its provider block names.
+  EXPECT_EQ(readFile(relayHome + "/.quorvantix/codex.env"),
+            "export QUORVANTIX_CODEX_KEY='" + relay.keyFor("codex") + "'\n");
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);
 
