@@ -5,6 +5,7 @@
 // the page that shows it.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -117,6 +118,8 @@ class JsonWriter {
   // A number already in JSON form.
   JsonWriter& rawNumber(std::string_view text);
 
+  // Room for this many bytes of output, so writing them copies nothing.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -129,10 +132,16 @@ class JsonWriter {
 };
 
 // Compact JSON of any record that has a writeJson(JsonWriter&, const T&).
+// Records of one type come out at much the same size from call to call (the
+// state object is written five times a second), so the text gets last time's
+// room up front instead of growing by repeated doubling and copying.
 template <class T>
 std::string toJson(const T& record) {
+  static std::atomic<std::size_t> lastSize{0};
   JsonWriter w;
+  w.reserve(lastSize.load(std::memory_order_relaxed));
   writeJson(w, record);
+  lastSize.store(w.str().size(), std::memory_order_relaxed);
   return w.take();
 }
 
