@@ -120,7 +120,9 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
        }},
       {"pick-work-dir", {{"agent", ""}, {"workDir", "relative"}}, "请选择完整的本机文件夹路径"},
       {"usage-load", {{"agent", ""}, {"range", "7d"}}, ""},
-      {"skills-catalog-load", {{"agent", ""}}, "暂时读不到官方 Skill 广场，请稍后再试"},
+      {"skills-catalog-load",
+       {{"agent", ""}},
+       "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场"},
       {"restore", {{"agent", ""}}, "", {}, screen("confirm")},
       {"restore-confirm", {{"agent", ""}, {"confirm", false}}, "请先确认全部恢复设置"},
       // Reads of an agent.

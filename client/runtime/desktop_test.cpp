@@ -127,7 +127,8 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"skill-import-zip", "claude", nullptr, storeMissing, true},
       {"mcp-save", "codex", nullptr, "请填写 MCP 服务"},
       {"mcp-save", "codex", [](DesktopRequest& r) { r.mcp = MCPServer{}; }, storeMissing, true},
-      {"skills-catalog-load", "", nullptr, "暂时读不到官方 Skill 广场，请稍后再试", true,
+      {"skills-catalog-load", "", nullptr, "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场",
+       false,
        [](DispatchTest& t) {
          std::lock_guard lock(t.app_->mu);
          EXPECT_EQ(t.app_->skillCatalogReq, 1u);
@@ -253,6 +254,48 @@ TEST_F(DispatchTest, McpChangesWaitForClaudeCodeToClose) {
   }
   // Listing is always allowed.
   EXPECT_TRUE(run("mcp-list", "claude"));
+}
+
+// The remote skill catalog without a connected agent: a current request
+// clears what was shown and says why; one overtaken by a newer request or by
+// a new wallet epoch leaves it alone.
+TEST_F(DispatchTest, SkillCatalogWithoutAKey) {
+  const std::string connectFirst = "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> keys;
+    int epochStep, requestStep;  // how far the App moves on after the reservation
+    std::string wantError;
+    bool cleared;
+  } cases[] = {
+      {"current", {}, 0, 0, connectFirst, true},
+      {"a blank key is no key", {{"claude", "  "}}, 0, 0, connectFirst, true},
+      {"overtaken by a newer request", {}, 0, 1, connectFirst, false},
+      {"stale epoch", {}, 1, 0, "", false},
+      {"the other agent's key",
+       {{"codex", "k2"}},
+       0,
+       0,
+       "暂时读不到官方 Skill 广场，请稍后再试",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->keys = c.keys;
+    std::uint64_t epoch = 0, request = 0;
+    {
+      std::lock_guard lock(app_->mu);
+      app_->skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
+      epoch = app_->walletEpoch;
+      request = ++app_->skillCatalogReq;
+      app_->walletEpoch += c.epochStep;
+      app_->skillCatalogReq += c.requestStep;
+    }
+    Status got = app_->loadReservedRemoteSkillsCatalog(epoch, request, "claude");
+    EXPECT_EQ(got ? "" : got.error().message(), c.wantError);
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->skillCatalog == nullptr, c.cleared);
+  }
 }
 
 TEST_F(DispatchTest, WorkFolderNotice) {
