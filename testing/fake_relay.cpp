@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/crypto.h"
 
@@ -246,6 +248,47 @@ void FakeRelay::clearRequests() {
   requests_.clear();
 }
 
+void FakeRelay::serve(const std::string& path, std::string body, std::string contentType, Delivery delivery) {
+  std::lock_guard lock(mu_);
+  served_[path] = Served{std::move(body), std::move(contentType), delivery};
+}
+
+Status FakeRelay::serveFolder(const std::string& dir) {
+  std::error_code ec;
+  auto root = std::filesystem::canonical(dir, ec);
+  if (ec || !std::filesystem::is_directory(root)) return fail("fake relay: " + dir + " is not a folder");
+  std::lock_guard lock(mu_);
+  folder_ = root.string();
+  return ok();
+}
+
+std::optional<FakeRelay::Answer> FakeRelay::file(const RecordedRequest& r) {
+  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = served_.find(r.path); it != served_.end())
+      return Answer{200, it->second.body, {}, it->second.contentType, it->second.delivery};
+    root = folder_;
+  }
+  if (root.empty() || !r.path.starts_with("/") || r.path.find('\0') != std::string::npos) return std::nullopt;
+  // The request path is already percent-decoded. Resolving every link and
+  // dot-dot and then comparing with the folder keeps each answer inside it.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::canonical(fs::path(root) / r.path.substr(1), ec);
+  if (ec || !fs::is_regular_file(p, ec)) return std::nullopt;
+  if (!p.native().starts_with(root.ends_with('/') ? root : root + "/")) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string body{std::istreambuf_iterator<char>(in), {}};
+  std::string name = p.filename().string();
+  std::string type = name.ends_with(".json") ? "application/json"
+                     : name.ends_with(".gz") ? "application/gzip"
+                                             : "application/octet-stream";
+  return Answer{200, std::move(body), {}, type, Delivery{}};
+}
+
 std::optional<Script> FakeRelay::takeScript(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = scripts_.find({method, path});
@@ -341,7 +384,33 @@ void FakeRelay::handle(const httplib::Request& req, httplib::Response& res) {
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return;
   }
-  res.set_content(a.body, "application/json");
+  const Delivery d = a.delivery;
+  if (d.noLength || (!a.body.empty() && (d.chunk > 0 || d.chunkDelay.count() > 0))) {
+    auto body = std::make_shared<const std::string>(std::move(a.body));
+    // A pause ends early when the fake stops, so a slow download never holds
+    // stop() up.
+    auto piece = [this, body, d](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      if (d.chunkDelay.count() > 0) {
+        std::unique_lock lock(mu_);
+        if (holdCv_.wait_for(lock, d.chunkDelay, [&] { return stopping_; })) return false;
+      }
+      std::size_t n = d.chunk > 0 ? std::min(d.chunk, body->size() - offset) : body->size() - offset;
+      return sink.write(body->data() + offset, n);
+    };
+    if (d.noLength)
+      res.set_chunked_content_provider(a.contentType, piece);
+    else
+      res.set_content_provider(body->size(), a.contentType,
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return piece(offset, sink);
+                               });
+    return;
+  }
+  res.set_content(a.body, a.contentType);
 }
 
 std::optional<std::pair<std::string, std::string>> FakeRelay::bearerOwner(const RecordedRequest& r,
@@ -385,7 +454,12 @@ json FakeRelay::catalogFor(const std::string& agent, const std::string& tier) co
 }
 
 FakeRelay::Answer FakeRelay::route(const RecordedRequest& r) {
-  auto reply = [](int status, const json& body) { return Answer{status, body.dump(), {}}; };
+  auto reply = [](int status, const json& body) {
+    Answer a;
+    a.status = status;
+    a.body = body.dump();
+    return a;
+  };
   const json body = r.json();
   auto field = [&](const char* k) -> json {
     return body.is_object() && body.contains(k) ? body[k] : json();
@@ -525,6 +599,7 @@ FakeRelay::Answer FakeRelay::route(const RecordedRequest& r) {
                        {"output_text", "OK"}});
   }
 
+  if (auto f = file(r)) return *f;
   return reply(404, failureJSON("not found"));
 }
 
@@ -548,7 +623,12 @@ std::string FakeRelay::controlHelp() {
 }
 
 FakeRelay::Answer FakeRelay::control(const RecordedRequest& r) {
-  auto reply = [](int status, const json& body) { return Answer{status, body.dump(), {}}; };
+  auto reply = [](int status, const json& body) {
+    Answer a;
+    a.status = status;
+    a.body = body.dump();
+    return a;
+  };
   json body = r.json();
   if (!body.is_object()) body = json::object();
   auto text = [&](const char* k, const char* def) {

@@ -3,7 +3,9 @@
 // tiers, balances, usage history and model catalogs. It records every request
 // and can be told, per endpoint, to answer otherwise: another status or body,
 // a delay, holding the request until released, dropping the connection, an
-// over-long body or a redirect.
+// over-long body or a redirect. Besides the service it serves files: bytes a
+// test sets at a path (the update feed and its packages), or the files of a
+// folder.
 //
 // Tests start one in-process on an ephemeral port; the fake-relay program
 // serves one on 127.0.0.1:47380 and takes its instructions through the
@@ -61,6 +63,13 @@ struct Script {
   std::size_t overlong = 0;         // answer a JSON body of at least this many bytes
   std::string redirect;             // answer 302 (or status) with this Location
   int times = -1;                   // requests it applies to; -1: until cleared
+};
+
+// How the bytes of a served file go out.
+struct Delivery {
+  bool noLength = false;     // chunked transfer coding, no Content-Length
+  std::size_t chunk = 0;     // bytes per write; 0: all in one
+  std::chrono::milliseconds chunkDelay{0};  // a pause before each write
 };
 
 // A service line with its label.
@@ -130,6 +139,14 @@ class FakeRelay {
   };
   std::vector<Progress> progress() const;
 
+  // Files: GET (and HEAD) of a path that no endpoint of the service answers
+  // gets these bytes with 200. Bytes set by serve() come first, then the
+  // files under the folder, read at request time; a path that would leave the
+  // folder, also through a symbolic link, is not found.
+  void serve(const std::string& path, std::string body, std::string contentType = "application/octet-stream",
+             Delivery delivery = {});
+  Status serveFolder(const std::string& dir);
+
   // Scripts, keyed by method and path ("GET", "/v1/models"); method "*"
   // matches every method.
   void script(const std::string& method, const std::string& path, Script s);
@@ -151,7 +168,14 @@ class FakeRelay {
     int status = 200;
     std::string body;
     HttpHeaders headers;
+    std::string contentType = "application/json";
+    Delivery delivery;
   };
+  struct Served {
+    std::string body, contentType;
+    Delivery delivery;
+  };
+  std::optional<Answer> file(const RecordedRequest& r);
   void handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Script> takeScript(const std::string& method, const std::string& path);
   Answer route(const RecordedRequest& r);
@@ -177,6 +201,8 @@ class FakeRelay {
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, Script> scripts_;
+  std::map<std::string, Served> served_;
+  std::string folder_;  // canonical; empty: none
   std::map<std::string, Account> accounts_;
   std::vector<Tier> tiers_;
   struct Ticket {
