@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "testing/fake_relay.h"
 
 namespace qv::desktop {
 namespace {
@@ -251,71 +252,37 @@ TEST(ExtractPackage, RefusesEntriesThatLeaveTheFolder) {
   EXPECT_FALSE(extract_package("not an archive", tmp.path.string()).has_value());
 }
 
-// A loopback update service: the feed and one package, with switches for the
-// ways a real one misbehaves.
+constexpr char kFeedPath[] = "/client-dist/updates/stable/latest.json";
+
+// The update service on the fake relay: the feed and one package, which goes
+// out in pieces of 1,000 bytes as a real download arrives.
 struct FeedServer {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::mutex mu;
-  std::string feed;
+  qv::testing::FakeRelay relay;
   std::string package;
-  bool chunked = false;          // no Content-Length
-  std::chrono::milliseconds feed_delay{0};
-  std::chrono::milliseconds chunk_delay{0};
+  qv::testing::Delivery delivery{.chunk = 1000};
 
   FeedServer() {
-    server.Get("/client-dist/updates/stable/latest.json",
-               [this](const httplib::Request&, httplib::Response& res) {
-                 std::this_thread::sleep_for(feed_delay);
-                 std::lock_guard lock(mu);
-                 res.set_content(feed, "application/json");
-               });
-    server.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      auto body = std::make_shared<std::string>(package);
-      auto delay = chunk_delay;
-      auto provide = [body, delay](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(delay);
-        std::size_t n = std::min<std::size_t>(1000, body->size() - offset);
-        return sink.write(body->data() + offset, n);
-      };
-      if (chunked) {
-        res.set_chunked_content_provider("application/gzip", [provide](std::size_t offset,
-                                                                      httplib::DataSink& sink) {
-          return provide(offset, sink);
-        });
-      } else {
-        res.set_content_provider(body->size(), "application/gzip",
-                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   return provide(offset, sink);
-                                 });
-      }
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    auto st = relay.start();
+    if (!st) ADD_FAILURE() << st.error().message();
   }
-  ~FeedServer() {
-    server.stop();
-    thread.join();
+  std::string origin() const { return relay.origin(); }
+  void set_feed(const std::string& text) { relay.serve(kFeedPath, text, "application/json"); }
+  // Serves the package again, the next downloads delivered so.
+  void deliver(qv::testing::Delivery d) {
+    delivery = d;
+    relay.serve("/pkg.tar.gz", package, "application/gzip", delivery);
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void offer(const std::string& version, const std::string& pkg, const std::string& signature,
              std::optional<std::string> notes = "修复了一些问题") {
-    std::lock_guard lock(mu);
     package = pkg;
+    deliver(delivery);
     nlohmann::json f = {{"version", version},
                         {"pub_date", "2026-01-01T00:00:00Z"},
                         {"platforms",
                          {{"linux-x86_64", {{"url", origin() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
     f["notes"] = notes ? nlohmann::json(*notes) : nlohmann::json();
-    feed = f.dump();
+    set_feed(f.dump());
   }
 };
 
@@ -431,8 +398,8 @@ TEST(ApplyUpdate, RefusesPackagesThatDoNotVerifyAndKeepsTheEngine) {
       {"older", [](Harness& h) { h.offer("0.9.0", install_folder("0.9.0")); }, kUpdateNone},
       {"version moved on", [](Harness& h) { h.offer("1.2.0", install_folder("1.2.0")); },
        kUpdateVersionChanged},
-      {"feed broken", [](Harness& h) { h.server.feed = "{"; }, kUpdateApplyCheckFailed},
-      {"feed not semver", [](Harness& h) { h.server.feed = R"({"version":"latest"})"; },
+      {"feed broken", [](Harness& h) { h.server.set_feed("{"); }, kUpdateApplyCheckFailed},
+      {"feed not semver", [](Harness& h) { h.server.set_feed(R"({"version":"latest"})"); },
        kUpdateApplyCheckFailed},
       {"install fails: no engine in the package",
        [](Harness& h) {
@@ -486,7 +453,7 @@ TEST(ApplyUpdate, GuardsBeforeAnyNetworkWork) {
        }) {
     h.state = nlohmann::json::object();
     if (!c.tasks.is_null()) h.state["installTasks"] = c.tasks;
-    h.server.feed = R"({"version":"1.0.0"})";  // stop before downloading
+    h.server.set_feed(R"({"version":"1.0.0"})");  // stop before downloading
     auto r = h.apply("1.1.0");
     EXPECT_EQ(err(r), c.refused ? kUpdateInstallRunning : kUpdateNone) << c.tasks.dump();
     EXPECT_FALSE(h.control.busy);
@@ -506,7 +473,9 @@ TEST(ApplyUpdate, TimeLimitsCancelAndUnknownLength) {
   {
     Harness h;
     h.offer("1.1.0", install_folder("1.1.0"));
-    h.server.feed_delay = 600ms;
+    qv::testing::Script slow;
+    slow.delay = 600ms;
+    h.server.relay.script("GET", kFeedPath, slow);
     h.config.check_limit = 150ms;
     EXPECT_EQ(err(check_app_update(h.config)), kUpdateCheckTimeout);
     EXPECT_EQ(err(h.apply("1.1.0")), kUpdateApplyCheckTimeout);
@@ -515,7 +484,7 @@ TEST(ApplyUpdate, TimeLimitsCancelAndUnknownLength) {
   {
     Harness h;
     h.offer("1.1.0", big_folder("1.1.0"));
-    h.server.chunk_delay = 200ms;
+    h.server.deliver({.chunk = 1000, .chunkDelay = 200ms});
     h.config.download_limit = 300ms;
     EXPECT_EQ(err(h.apply("1.1.0")), kUpdateDownloadTimeout);
     EXPECT_EQ(h.installed_version(), "1.0.0\n");
@@ -524,7 +493,7 @@ TEST(ApplyUpdate, TimeLimitsCancelAndUnknownLength) {
   {
     Harness h;
     h.offer("1.1.0", big_folder("1.1.0"));
-    h.server.chunk_delay = 50ms;
+    h.server.deliver({.chunk = 1000, .chunkDelay = 50ms});
     std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
     std::thread canceller([&] {
       for (;;) {
@@ -548,8 +517,7 @@ TEST(ApplyUpdate, TimeLimitsCancelAndUnknownLength) {
 
     // A cancel asked for while nothing ran is forgotten by the next apply,
     // which here also runs without Content-Length.
-    h.server.chunk_delay = 0ms;
-    h.server.chunked = true;
+    h.server.deliver({.noLength = true, .chunk = 1000});
     h.events.clear();
     cancel_app_update(h.control);
     auto again = h.apply("1.1.0");
@@ -572,7 +540,7 @@ TEST(CheckUpdate, ReportsNothingNewerAndMissingNotes) {
   std::string pkg = make_tar_gz(install_folder("2.0.0"));
   h.server.offer("2.0.0", pkg, h.key.sign(pkg, "version:2.0.0"), std::nullopt);
   EXPECT_EQ(check_app_update(h.config)->dump(), R"({"available":true,"notes":null,"version":"2.0.0"})");
-  h.server.feed = "<html>";
+  h.server.set_feed("<html>");
   EXPECT_EQ(err(check_app_update(h.config)), kUpdateCheckFailed);
 }
 
