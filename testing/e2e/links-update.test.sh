@@ -29,6 +29,7 @@ fail() {
 }
 [ -x "$bin/quorvantix" ] || fail "$bin/quorvantix is not built"
 [ -x "$bin/qv-fake-engine" ] || fail "$bin/qv-fake-engine is not built"
+[ -x "$bin/fake-relay" ] || fail "$bin/fake-relay is not built"
 key=$build/update-signing/update.key
 [ -f "$key" ] || fail "$key is missing (the dev preset makes it)"
 
@@ -182,12 +183,19 @@ feed() { # feed SIGNED_FOR: the feed offers 99.0.0, signed as SIGNED_FOR
   printf '{"version":"99.0.0","notes":"e2e","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:47380/pkg.tar.gz","signature":"%s"}}}\n' \
     "$(base64 -w0 "$work/pkg.minisig")" >"$site/client-dist/updates/stable/latest.json"
 }
-node "$root/testing/e2e/static-server.mjs" 47380 "$site" >"$work/site.log" 2>&1 &
+"$bin/fake-relay" --files "$site" >"$work/relay.log" 2>&1 &
 pids+=($!)
 # A token of this run's, so that another program on the port is told apart.
 token=$RANDOM$RANDOM
 echo "$token" >"$site/token"
 wait_for "the feed server" output_is "$token" curl -sf http://127.0.0.1:47380/token
+# Nothing outside the folder is served, neither by dot-dot nor through a link.
+echo "outside $token" >"$work/outside"
+ln -s "$work/outside" "$site/link"
+for path in /../outside /%2e%2e/outside /client-dist/..%2f..%2foutside /link; do
+  check "the feed server refuses $path" \
+    "$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "http://127.0.0.1:47380$path")" 404
+done
 
 # ---- run 2: signed for another version
 feed 98.0.0
