@@ -134,12 +134,14 @@ class JsonWriter {
 // Compact JSON of any record that has a writeJson(JsonWriter&, const T&).
 // Records of one type come out at much the same size from call to call (the
 // state object is written five times a second), so the text gets last time's
-// room up front instead of growing by repeated doubling and copying.
+// room and a little more up front instead of growing by repeated doubling and
+// copying.
 template <class T>
 std::string toJson(const T& record) {
   static std::atomic<std::size_t> lastSize{0};
   JsonWriter w;
-  w.reserve(lastSize.load(std::memory_order_relaxed));
+  const std::size_t last = lastSize.load(std::memory_order_relaxed);
+  w.reserve(last + last / 8);
   writeJson(w, record);
   lastSize.store(w.str().size(), std::memory_order_relaxed);
   return w.take();
