@@ -17,15 +17,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 origin=http://127.0.0.1:47380
 python=/usr/bin/python3 # the system's, which has the GObject bindings
 
-fail() {
-  echo "FAIL: $*" >&2
+# shellcheck source=lib/suite.sh
+. "$here/lib/suite.sh"
+on_fail() {
   [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/connect-window-failed.png" 2>/dev/null &&
     echo "screenshot: $build/e2e/connect-window-failed.png" >&2
-  local f
-  for f in "${work:-/nonexistent}"/*.log; do
-    [ -s "$f" ] && { echo "--- ${f##*/}:"; tail -n 20 "$f"; } >&2
-  done
-  exit 1
 }
 for program in quorvantix quorvantix-engine fake-relay; do
   [ -x "$bin/$program" ] || fail "$bin/$program is not built"
@@ -37,30 +33,9 @@ if [ -z "${QV_CONNECT_SESSION:-}" ]; then
   QV_CONNECT_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
 fi
 
-work=$(mktemp -d)
+suite_work
 mkdir -p "$build/e2e"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # The page's web process can still be writing its shader cache for a moment
-  # after the shell has gone.
-  local _
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.5; done
-  rm -rf "$work" || true
-}
-trap cleanup EXIT
 
-check() { # check DESCRIPTION ACTUAL EXPECTED
-  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
-  echo "ok: $1 (${SECONDS}s)"
-}
-wait_for() { # wait_for DESCRIPTION COMMAND...: retries the command for up to 60 s
-  local what=$1
-  shift
-  for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "$what did not happen within 60 s"
-}
 # page DESCRIPTION TEXT... [--absent TEXT...]: waits until the page shows it.
 page() {
   local what=$1
@@ -78,19 +53,9 @@ requested() {
     node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); process.exit(r.some((q) => q.path === process.argv[1]) ? 0 : 1)' "$1"
 }
 
-for port in 47391 47380; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    fail "port $port is taken by another program; this suite needs it"
-  fi
-done
+ports_free 47391 47380
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
 mkdir -p "$HOME/.local/bin"

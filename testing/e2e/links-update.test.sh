@@ -18,15 +18,8 @@ build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
 bin=$build/bin
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-fail() {
-  echo "FAIL: $*" >&2
-  # What the programs printed, to tell a CI failure apart from here.
-  local f
-  for f in "${work:-/nonexistent}"/*.log; do
-    [ -s "$f" ] && { echo "--- ${f##*/}:"; tail -n 20 "$f"; } >&2
-  done
-  exit 1
-}
+# shellcheck source=lib/suite.sh
+. "$root/testing/e2e/lib/suite.sh"
 [ -x "$bin/quorvantix" ] || fail "$bin/quorvantix is not built"
 [ -x "$bin/qv-fake-engine" ] || fail "$bin/qv-fake-engine is not built"
 [ -x "$bin/fake-relay" ] || fail "$bin/fake-relay is not built"
@@ -37,74 +30,14 @@ key=$build/update-signing/update.key
 # find the first one. The bus activates no services: this bare session has no
 # desktop portal backend, and GTK would wait 25 s for one at every start.
 if [ -z "${QV_LINKS_SESSION:-}" ]; then
-  bus_config=$(mktemp)
-  cat >"$bus_config" <<'XML'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-XML
-  status=0
-  QV_LINKS_SESSION=1 dbus-run-session --config-file="$bus_config" -- bash "$0" "$@" || status=$?
-  rm -f "$bus_config"
-  exit $status
+  QV_LINKS_SESSION=1 exec dbus-run-session --config-file="$root/testing/e2e/session-bus.conf" -- bash "$0" "$@"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # The page's web process can still be writing its shader cache for a moment
-  # after the shell has gone.
-  local _
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.5; done
-  rm -rf "$work" || true
-}
-trap cleanup EXIT
+suite_work
 
-check() { # check DESCRIPTION ACTUAL EXPECTED
-  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
-  echo "ok: $1 (${SECONDS}s)"
-}
+ports_free 47391 47380
 
-# wait_for DESCRIPTION COMMAND...: retries the command for up to 60 s.
-wait_for() {
-  local what=$1
-  shift
-  for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "$what did not happen within 60 s"
-}
-# output_is EXPECTED COMMAND...: the command prints EXPECTED. For wait_for,
-# which must run the command again on every try: a "$(...)" in its arguments
-# would be read once, before the first try.
-output_is() {
-  local want=$1
-  shift
-  [ "$("$@")" = "$want" ]
-}
-
-for port in 47391 47380; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    fail "port $port is taken by another program; this suite needs it"
-  fi
-done
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
 # The bare session has no accessibility bus either.

@@ -18,33 +18,13 @@ bin=$build/bin
 out=$build/e2e
 mkdir -p "$out"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=lib/suite.sh
+. "$here/lib/suite.sh"
 [ -x "$bin/quorvantix" ] || fail "$bin/quorvantix is not built"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # The page's web process can still be writing its shader cache for a moment
-  # after the shell has gone.
-  local _
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.5; done
-  rm -rf "$work" || true
-}
-trap cleanup EXIT
+suite_work
 
-# A display of our own; -displayfd picks a free number.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
 # No accessibility bus: the private session bus below starts no services.
@@ -116,11 +96,6 @@ stop() {
   kill -TERM "$(cat "$work/$1.pid")"
   for _ in $(seq 1 50); do kill -0 "$session" 2>/dev/null || return 0; sleep 0.1; done
   fail "$1: the shell did not end within 5 s of SIGTERM"
-}
-
-check() { # check DESCRIPTION ACTUAL EXPECTED
-  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
-  echo "ok: $1"
 }
 
 # ---- run 1

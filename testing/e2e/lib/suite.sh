@@ -1,0 +1,79 @@
+# What the window suites share; sourced after `set -euo pipefail`.
+#
+#   fail MESSAGE             ends the suite; runs on_fail when the suite defines
+#                            it, then prints the tail of every *.log in $work
+#   check WHAT ACTUAL WANT   one check
+#   wait_for WHAT CMD...     runs CMD until it succeeds, for up to 60 s
+#   output_is WANT CMD...    for wait_for: CMD prints WANT (a "$(...)" in
+#                            wait_for's own arguments would be read only once)
+#   suite_work               makes $work, removed with the programs in $pids
+#                            when the suite ends
+#   start_xvfb               a display of the suite's own, exported as DISPLAY
+#   ports_free PORT...       the suite needs these loopback ports for itself
+
+fail() {
+  echo "FAIL: $*" >&2
+  if declare -F on_fail >/dev/null; then on_fail || true; fi
+  # What the programs printed, to tell a CI failure apart from a local one.
+  local f
+  for f in "${work:-/nonexistent}"/*.log; do
+    [ -s "$f" ] && { echo "--- ${f##*/}:"; tail -n 20 "$f"; } >&2
+  done
+  exit 1
+}
+
+check() {
+  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
+  echo "ok: $1 (${SECONDS}s)"
+}
+
+wait_for() {
+  local what=$1 _
+  shift
+  for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "$what did not happen within 60 s"
+}
+
+output_is() {
+  local want=$1
+  shift
+  [ "$("$@")" = "$want" ]
+}
+
+suite_cleanup() {
+  local pid _
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  # The page's web process can still be writing its shader cache for a moment
+  # after the shell has gone.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.5; done
+  rm -rf "$work" || true
+}
+
+suite_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap suite_cleanup EXIT
+}
+
+start_xvfb() {
+  local _
+  # -displayfd picks a free display number.
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 3>&-
+  for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=:$(head -n1 "$work/display")
+}
+
+# ports_free PORT...: the suite needs these loopback ports for itself.
+ports_free() {
+  local port
+  for port in "$@"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      fail "port $port is taken by another program; this suite needs it"
+    fi
+  done
+}
