@@ -26,8 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_config.h"
 #include "base/http.h"
 #include "base/result.h"
+#include "testing/engine_harness.h"
 
 namespace httplib {
 class Server;
@@ -220,3 +222,17 @@ class FakeRelay {
 };
 
 }  // namespace qv::testing
+
+// In a test body: serves the build's test origin, named `origin`, with the
+// fake relay `relay`, in turn with every other test that serves that port.
+// Skips the test when the build has no test origin or another program holds
+// the port.
+#define QV_SERVE_TEST_ORIGIN(origin, relay)                                  \
+  const std::string origin = ::qv::build::kTestBuildOrigin;                  \
+  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";     \
+  ::qv::testing::PortLock relay##Turn;                                       \
+  const int relay##Port = std::stoi(origin.substr(origin.rfind(':') + 1));   \
+  if (::qv::testing::portTaken(relay##Port))                                 \
+    GTEST_SKIP() << "another program serves " << origin;                     \
+  ::qv::testing::FakeRelay relay;                                            \
+  ASSERT_TRUE(relay.start(relay##Port))

@@ -136,13 +136,7 @@ TEST(EngineBinary, MalformedLinesAreRefusedAndServingGoesOn) {
 // requests wait, a ninth is refused at once, and state and read requests are
 // answered meanwhile. Released, the worker answers the rest in order.
 TEST(EngineBinary, BusyWorkerQueuesEightAndStillAnswersStateAndReads) {
-  const std::string origin = build::kTestBuildOrigin;
-  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";
-  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  qv::testing::PortLock turn;
-  if (qv::testing::portTaken(port)) GTEST_SKIP() << "another program serves " << origin;
-  qv::testing::FakeRelay relay;
-  ASSERT_TRUE(relay.start(port));
+  QV_SERVE_TEST_ORIGIN(origin, relay);
   qv::testing::Script held;
   held.hold = true;
   relay.script("POST", "/api/install/claim", held);

@@ -43,13 +43,7 @@ std::vector<std::string> logLines(const std::string& path) {
 }
 
 TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
-  const std::string origin = build::kTestBuildOrigin;
-  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";
-  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  qv::testing::PortLock turn;
-  if (qv::testing::portTaken(port)) GTEST_SKIP() << "another program serves " << origin;
-  qv::testing::FakeRelay relay;
-  ASSERT_TRUE(relay.start(port));
+  QV_SERVE_TEST_ORIGIN(origin, relay);
 
   qv::testing::TempDir userHome, tools, scratch;
   writeTool(tools.path(), "claude");
