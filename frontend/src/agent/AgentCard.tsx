@@ -104,12 +104,11 @@ export function AgentCard(props: AgentCardProps) {
           {m.failureBanner && (
             <Banner status="error" contrast="low" size="compact" role="alert">
               <BannerTitle>{m.failureBanner.message}</BannerTitle>
-              <BannerDescription>错误码：{m.failureBanner.nativeCode || m.failureBanner.code}</BannerDescription>
+              <BannerDescription>错误码：{m.failureCode}</BannerDescription>
             </Banner>
           )}
 
-          {m.installing && m.phaseComponent !== undefined && <PhaseStrip component={m.phaseComponent} />}
-          {m.installing && m.phaseComponent === undefined && <PhaseStrip />}
+          {m.installing && <PhaseStrip component={m.phaseComponent} />}
 
           {m.task && (
             <div

@@ -1,6 +1,5 @@
-import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, cn, typeClass } from "../kit";
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, cn, typeClass, useFocusReturn } from "../kit";
 import { usePageShell, usePageShellStore } from "../shell/context";
-import { useFocusReturn } from "./OperationDialog";
 
 // Offers the client update the last check found, or says the client is
 // current; installing runs through the shell, which restarts the application.

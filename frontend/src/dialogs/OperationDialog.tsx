@@ -1,27 +1,20 @@
-import { useEffect, useRef } from "react";
 import { Check } from "lucide-react";
-import { Badge, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, cn, typeClass } from "../kit";
+import { Badge, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, cn, typeClass, useFocusReturn } from "../kit";
 import { InputCopy } from "../kit/input-copy";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { mainButtonLabel, mainButtonRequest, operationContent, operationOpen } from "./operation";
 
-// Gives the keyboard focus back, on the next frame, to the element that held
-// it when a dialog opened, if that element is still on the page.
-export function useFocusReturn(open: boolean) {
-  const saved = useRef<HTMLElement | null>(null);
-  useEffect(() => {
-    if (open) {
-      saved.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-      return;
-    }
-    const el = saved.current;
-    saved.current = null;
-    if (!el) return;
-    const frame = requestAnimationFrame(() => {
-      if (el.isConnected) el.focus({ preventScroll: true });
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [open]);
+// One way to reach support: the value with its copy control, and a button
+// that copies it too.
+function ContactRow({ label, value, button, copy }: { label: string; value: string; button: string; copy: () => Promise<boolean> }) {
+  return (
+    <div className="flex items-end gap-2">
+      <InputCopy className="flex-1" label={label} value={value} size="compact" copy={copy} />
+      <Button variant="tertiary" size="compact" onClick={() => void copy()}>
+        {button}
+      </Button>
+    </div>
+  );
 }
 
 // Shows whatever screen the engine put into the view and turns its main
@@ -59,22 +52,8 @@ export function OperationDialog() {
             {view.note && <p className={cn("text-muted-foreground", typeClass("caption"))}>{view.note}</p>}
             {support && (
               <div className="flex flex-col gap-3" data-slot="contact">
-                {s?.qq && (
-                  <div className="flex items-end gap-2">
-                    <InputCopy className="flex-1" label="客服 QQ" value={s.qq} size="compact" onCopy={() => void store.copy("copy-qq", "QQ 号已复制")} />
-                    <Button variant="tertiary" size="compact" onClick={() => void store.copy("copy-qq", "QQ 号已复制")}>
-                      复制 QQ 号
-                    </Button>
-                  </div>
-                )}
-                {s?.email && (
-                  <div className="flex items-end gap-2">
-                    <InputCopy className="flex-1" label="客服邮箱" value={s.email} size="compact" onCopy={() => void store.copy("copy-email", "邮箱已复制")} />
-                    <Button variant="tertiary" size="compact" onClick={() => void store.copy("copy-email", "邮箱已复制")}>
-                      复制邮箱
-                    </Button>
-                  </div>
-                )}
+                {s?.qq && <ContactRow label="客服 QQ" value={s.qq} button="复制 QQ 号" copy={() => store.copy("copy-qq", "QQ 号已复制")} />}
+                {s?.email && <ContactRow label="客服邮箱" value={s.email} button="复制邮箱" copy={() => store.copy("copy-email", "邮箱已复制")} />}
                 {s?.report && (
                   <div className="flex flex-col items-start gap-1.5">
                     <pre

@@ -1,6 +1,6 @@
 // Values the frame and the home page derive from the held state.
 
-import type { Agent, DesktopState } from "../contracts";
+import { AGENT_NAMES, AGENTS, type Agent, type DesktopState } from "../contracts";
 import type { PageName } from "../shell/store";
 import type { ShellSnapshot } from "../shell/store";
 
@@ -14,14 +14,16 @@ export const PAGE_TITLES: Record<PageName, { title: string; subtitle: string }> 
   settings: { title: "设置", subtitle: "外观、更新和恢复。" },
 };
 
-export const AGENT_TABLE: { agent: Agent; name: string; description: string }[] = [
-  { agent: "claude", name: "Claude Code", description: "整理文献、处理数据，把想法一步步做出来。" },
-  {
-    agent: "codex",
-    name: "Codex",
-    description: "OpenAI 出品（兼容 ChatGPT / Codex 桌面端），写代码、处理表格与研究中的重复工作。",
-  },
-];
+const AGENT_DESCRIPTIONS: Record<Agent, string> = {
+  claude: "整理文献、处理数据，把想法一步步做出来。",
+  codex: "OpenAI 出品（兼容 ChatGPT / Codex 桌面端），写代码、处理表格与研究中的重复工作。",
+};
+
+export const AGENT_TABLE = AGENTS.map((agent) => ({
+  agent,
+  name: AGENT_NAMES[agent],
+  description: AGENT_DESCRIPTIONS[agent],
+}));
 
 export const isTestBuild = (s?: DesktopState) => (s?.version ?? "").includes("-test");
 
@@ -49,13 +51,8 @@ export function pathSegments(path: string): string[] {
   return path.split(/[/\\]/).filter((p) => p !== "");
 }
 
-const DEFAULT_FOLDERS = new Set(["Quorvantix工作区", "quorvantix-workspace"]);
-
 export function isDefaultWorkDir(dir: string | undefined): boolean {
-  if (!dir) return false;
-  if (!/(?:^|[/\\])(?:Quorvantix工作区|quorvantix-workspace)[/\\]?$/.test(dir)) return false;
-  const segs = pathSegments(dir);
-  return DEFAULT_FOLDERS.has(segs[segs.length - 1] ?? "");
+  return !!dir && /(?:^|[/\\])(?:Quorvantix工作区|quorvantix-workspace)[/\\]?$/.test(dir);
 }
 
 // The compact count of the home page and the Usage page.

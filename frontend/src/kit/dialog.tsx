@@ -1,4 +1,4 @@
-import { createContext, forwardRef, useContext, useState, type HTMLAttributes, type ReactNode } from "react";
+import { createContext, forwardRef, useContext, useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from "react";
 import { Dialog as R } from "radix-ui";
 import { AnimatePresence, motion } from "motion/react";
 import { cn } from "./cn";
@@ -134,4 +134,24 @@ export function DialogTitle({ className, style, ...rest }: HTMLAttributes<HTMLHe
 export function DialogDescription({ className, ...rest }: HTMLAttributes<HTMLParagraphElement>) {
   const d = useDensity();
   return <R.Description data-slot="dialog-description" className={cn("text-muted-foreground", typeClass("body", d.size), className)} {...rest} />;
+}
+
+// Gives the keyboard focus back, on the next frame, to the element that held
+// it when a dialog opened, if that element is still on the page. Dialogs opened
+// without a trigger need it: the primitive returns focus only to a trigger.
+export function useFocusReturn(open: boolean) {
+  const saved = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (open) {
+      saved.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      return;
+    }
+    const el = saved.current;
+    saved.current = null;
+    if (!el) return;
+    const frame = requestAnimationFrame(() => {
+      if (el.isConnected) el.focus({ preventScroll: true });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [open]);
 }

@@ -44,12 +44,14 @@ export interface InputCopyProps extends Omit<HTMLAttributes<HTMLDivElement>, "on
   value: string;
   label?: string;
   onCopy?: () => void;
+  // How the value reaches the clipboard; the page's own clipboard by default.
+  copy?: (value: string) => Promise<boolean>;
   size?: SizeProp;
 }
 
 // A read-only value with a copy control: one press copies it and the control
 // answers with a check mark (or a cross when copying failed) for two seconds.
-export function InputCopy({ value, label, onCopy, size, className, ...rest }: InputCopyProps) {
+export function InputCopy({ value, label, onCopy, copy = copyText, size, className, ...rest }: InputCopyProps) {
   const d = useDensity(size);
   const shape = useShape().row;
   const CopyIcon = useIcon("copy");
@@ -64,7 +66,7 @@ export function InputCopy({ value, label, onCopy, size, className, ...rest }: In
 
   const press = async () => {
     const wasOpen = hoverOpen;
-    const ok = await copyText(value);
+    const ok = await copy(value);
     setOutcome(ok ? "copied" : "failed");
     setClicks((n) => n + 1);
     setHold(wasOpen ? "open" : "closed");

@@ -445,17 +445,19 @@ export class PageShellStore {
     this.set({ cancelling: false });
   };
 
-  copy = async (action: CopyAction, label: string): Promise<void> => {
+  // Resolves to whether the shell put the value on the clipboard.
+  copy = async (action: CopyAction, label: string): Promise<boolean> => {
     const r = await this.guarded(this.send({ action, confirm: false }));
-    if (!r) return;
+    if (!r) return false;
     if (!r.ok) {
       this.set({ error: MESSAGES.copy });
-      return;
+      return false;
     }
     this.merge(r.value);
     this.set({ copied: label });
     clearTimeout(this.copiedTimer);
     this.copiedTimer = setTimeout(() => this.set({ copied: "" }), COPIED_MS);
+    return true;
   };
 
   dismissDialog = (): void => {
