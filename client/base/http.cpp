@@ -9,15 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace qv {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -58,7 +54,7 @@ class CurlUrl {
     return s;
   }
   UrlParts parts() const {
-    return UrlParts{get(CURLUPART_URL), lower(get(CURLUPART_SCHEME)), get(CURLUPART_HOST),
+    return UrlParts{get(CURLUPART_URL), asciiLower(get(CURLUPART_SCHEME)), get(CURLUPART_HOST),
                     get(CURLUPART_PORT)};
   }
 
@@ -147,13 +143,13 @@ std::pair<std::string, std::string> splitHostPort(const std::string& s) {
 
 // True when NO_PROXY sends a request to host:port direct.
 bool bypassed(const std::string& noProxy, std::string host, const std::string& port) {
-  host = lower(trimmed(host));
+  host = asciiLower(trimmed(host));
   auto ip = parseIp(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     std::size_t comma = noProxy.find(',', start);
     if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = lower(trimmed(std::string_view(noProxy).substr(start, comma - start)));
+    std::string entry = asciiLower(trimmed(std::string_view(noProxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -266,7 +262,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(lower(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    t->response.headers.emplace_back(asciiLower(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   return len;
 }
 
@@ -318,7 +314,7 @@ class CurlHttpClient final : public HttpClient {
         method = "GET";
         body.clear();
         std::erase_if(headers, [](const auto& h) {
-          auto n = lower(h.first);
+          auto n = asciiLower(h.first);
           return n == "content-type" || n == "content-length";
         });
       }
@@ -412,7 +408,7 @@ class CurlHttpClient final : public HttpClient {
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = asciiLower(name);
   for (const auto& [n, v] : headers)
     if (n == want) return v;
   return {};
@@ -440,7 +436,7 @@ Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::stri
                                                        : std::string();
   if (trimmed(proxy).empty()) return std::optional<std::string>();
 
-  std::string host = lower(parts->host);
+  std::string host = asciiLower(parts->host);
   std::string port = parts->port.empty() ? (parts->scheme == "https" ? "443" : "80") : parts->port;
   if (host == "localhost") return std::optional<std::string>();
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return std::optional<std::string>();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/build_config.h"
 #include "installer/tool_manager.h"
 #include "runtime/app.h"
 #include "runtime/desktop.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.2.0-beta.14";
 
 void writeStderrLine(std::string_view text) {
   std::string line(text);
@@ -52,7 +52,7 @@ int serveDesktop() {
   auto env = qv::runtime::DesktopEnv();
   if (!env) return 1;
   auto app = qv::runtime::newApp(std::move(*env));
-  app->appVersion = kVersion;
+  app->appVersion = qv::build::kVersion;
   qv::Status served = qv::runtime::ServeDesktop(app, STDIN_FILENO, STDOUT_FILENO);
   return served ? 0 : 1;
 }

@@ -121,9 +121,12 @@ bool ToolManager::cliReady(const std::string& agent) {
     return row->cliInstalled;
   }
   probed_[agent] = std::chrono::steady_clock::now();
+  const std::string version = found->first ? found->second : "";
+  if (!row->inspected || row->cliInstalled != found->first || row->cliVersion != version)
+    ++rowsGeneration_;
   row->inspected = true;
   row->cliInstalled = found->first;
-  row->cliVersion = found->first ? found->second : "";
+  row->cliVersion = version;
   return row->cliInstalled;
 }
 
@@ -155,12 +158,24 @@ void ToolManager::inspect() {
 Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("这个版本还不能检查助手更新"); }
 
 std::string ToolManager::diagnostics(const std::string& agent) {
+  std::vector<ToolStatus> rows;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = diagnostics_.find(agent);
+    if (it != diagnostics_.end() && it->second.first == rowsGeneration_) return it->second.second;
+    rows = rows_;
+    generation = rowsGeneration_;
+  }
   JsonWriter w;
   w.beginObject().field("agent", agent).field("os", "darwin").field("arch", "amd64");
   w.key("components").beginArray();
-  for (const auto& row : snapshot()) writeJson(w, row);
+  for (const auto& row : rows) writeJson(w, row);
   w.endArray().field("log", "").endObject();
-  return dumpIndented(*parseJson(w.str()));
+  std::string text = dumpIndented(*parseJson(w.str()));
+  std::lock_guard lock(mu_);
+  if (generation == rowsGeneration_) diagnostics_[agent] = {generation, text};
+  return text;
 }
 
 Status ToolManager::launchCLI(const std::string& agent, const std::string& key) {

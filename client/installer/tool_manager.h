@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class ToolManager {
   std::string origin_;
   std::vector<ToolStatus> rows_;
   std::map<std::string, std::chrono::steady_clock::time_point> probed_;
+  // The diagnostics text goes into every state object, so it is made again
+  // only when the rows have changed: rowsGeneration_ counts the changes.
+  std::uint64_t rowsGeneration_ = 0;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> diagnostics_;
 };
 
 // The one tool manager of the process.

@@ -59,13 +59,6 @@ Status openPage(App& app, const std::string& target, const std::string& failureT
   return ok();
 }
 
-View homeNotice(const std::string& agent, std::string notice) {
-  View v = views::home();
-  v.agent = agent;
-  v.notice = std::move(notice);
-  return v;
-}
-
 // The text after the last "/" or "\", or the whole path when nothing follows
 // the last separator.
 std::string lastPathElement(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/strings.h"
 #include "runtime/app.h"
 #include "runtime/client_auth.h"
 #include "runtime/flow.h"
@@ -51,23 +52,10 @@ View workingView(const std::string& agent, const std::string& line) {
   return v;
 }
 
-View homeNotice(const std::string& agent, const std::string& notice) {
-  View v = views::home();
-  v.agent = agent;
-  v.notice = notice;
-  return v;
-}
-
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return "";
   return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 // A domestic alternative: listed among the line's alternatives, or marked
@@ -323,7 +311,7 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   DesktopCatalogPayload catalog = *fetched;
 
   ModelPrefs prefs = loadModelPrefs(homeDir());
-  const std::string mode = lower(trim(req.mode));
+  const std::string mode = asciiLower(trim(req.mode));
   std::string model = trim(req.model);
   const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
   std::string shown;
@@ -342,7 +330,7 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
     } else {
       if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
       prefs.claudeMode = isCnAlternative(catalog, model)           ? "cn"
-                         : lower(model).starts_with("claude") ? "native"
+                         : asciiLower(model).starts_with("claude") ? "native"
                                                                    : "cn";
       prefs.claudeModel = model;
       shown = model;

@@ -218,7 +218,7 @@ Result<std::string> App::switchTier(const std::string& agent, const std::string&
   auto [key, found] = env.Configured ? env.Configured(agent, origin)
                                      : std::pair<std::string, bool>{"", false};
   if (!found || qv::trimSpace(key).empty())
-    return fail("请先接上 " + flowDisplayName(agent) + " 再切换线路");
+    return fail("请先接上 " + agentName(agent) + " 再切换线路");
   QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env), origin, key, tier));
   {
     std::lock_guard cl(connectionMu);

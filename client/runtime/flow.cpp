@@ -36,10 +36,6 @@ HttpClient& serviceHttp(const Env& env) {
   return env.HTTP ? *env.HTTP : none;
 }
 
-std::string flowDisplayName(const std::string& agent) {
-  return agent == "codex" ? "Codex" : "Claude Code";
-}
-
 std::string failureKind(const Error& err) {
   if (err.is(errExpired)) return "expired";
   if (err.is(errNetwork)) return "network";
@@ -51,7 +47,7 @@ View connecting(const std::string& agent, int step) {
   View v = views::working();
   v.screen = "connecting";
   v.agent = agent;
-  v.name = flowDisplayName(agent);
+  v.name = agentName(agent);
   v.line = "正在帮你接上 " + v.name + "……";
   v.busy = true;
   v.data = {{"step", std::to_string(step)}};
@@ -60,11 +56,11 @@ View connecting(const std::string& agent, int step) {
 
 View successView(const std::string& agent, bool running) {
   View v = views::success();
-  const std::string name = flowDisplayName(agent);
+  const std::string name = agentName(agent);
   const std::string other = otherAgent(agent);
   v.agent = agent;
   v.name = name;
-  v.second = "再配 " + flowDisplayName(other);
+  v.second = "再配 " + agentName(other);
   v.second2 = "connect";
   v.data = {{"other", other}};
   if (running) {
@@ -86,7 +82,7 @@ View errorView(const std::string& kind, const std::string& agent) {
   View v;
   v.screen = "error";
   v.agent = agent;
-  v.name = flowDisplayName(agent);
+  v.name = agentName(agent);
   v.data = {{"kind", kind}};
   if (kind == "cli") {
     v.screen = "cli-missing";
@@ -246,7 +242,7 @@ void App::finishDesktopConnection(const std::string& agent) {
     if (installing && getView().screen == "home") {
       View v = views::home();
       v.agent = agent;
-      v.name = flowDisplayName(agent);
+      v.name = agentName(agent);
       v.notice = v.name + " 已接通，正在后台为你安装官方桌面版……";
       setView(v);
     }
@@ -258,7 +254,7 @@ void App::desktopSuccess(const std::string& agent) {
   if (getView().screen != "success") return;
   View v = views::home();
   v.agent = agent;
-  v.name = flowDisplayName(agent);
+  v.name = agentName(agent);
   v.notice = v.name + " 已经接上，可以打开使用了。";
   if (env.Running && env.Running(agent))
     v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";

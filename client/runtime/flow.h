@@ -22,9 +22,6 @@ inline constexpr char kConnectionTestFailed[] = "connection-test-failed";
 // that fails every call as unreachable.
 HttpClient& serviceHttp(const Env& env);
 
-// "Codex" for codex, "Claude Code" for anything else.
-std::string flowDisplayName(const std::string& agent);
-
 // The failure kind of an error: "expired", "network", "cli" or "other".
 std::string failureKind(const Error& err);
 

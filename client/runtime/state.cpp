@@ -4,6 +4,13 @@ namespace qv::runtime {
 
 std::string agentName(std::string_view agent) { return agent == "codex" ? "Codex" : "Claude Code"; }
 
+View homeNotice(const std::string& agent, std::string notice) {
+  View v = views::home();
+  v.agent = agent;
+  v.notice = std::move(notice);
+  return v;
+}
+
 namespace views {
 
 View home() {

@@ -77,6 +77,9 @@ View success();
 View support();
 }  // namespace views
 
+// The home screen for the agent, with a notice above it.
+View homeNotice(const std::string& agent, std::string notice);
+
 // The state object, in key order. Shared records are never changed after
 // they are stored, so the object may point at them.
 struct DesktopState {

@@ -119,11 +119,7 @@ void App::refreshStatus() {
     std::string credential;
     {
       std::lock_guard lock(mu);
-      if (!clientAuthCached) {
-        clientAuthVal = loadClientAuth(origin);
-        clientAuthCached = true;
-      }
-      credential = clientAuthVal;
+      credential = clientAuthLocked();
     }
     if (!credential.empty()) {
       BalanceReading reading = fetchBalanceAndTier(*http, origin, credential, wording);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/http.h"
 #include "runtime/app.h"
 #include "runtime/desktop_data.h"
@@ -21,13 +22,6 @@ constexpr char kNoModels[] = "当前线路暂无授权模型，请切换线路�
 constexpr char kUnreachable[] = "暂时连不上服务器，请检查网络后再试";
 constexpr char kOddReply[] = "服务器返回了异常响应，可切换其他线路后再试";
 constexpr char kNoResponses[] = "当前线路不支持 Codex Responses 接口，请切换其他线路或联系客服";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
@@ -58,7 +52,7 @@ Result<std::string> chooseModel(App& app, const std::string& agent, const std::s
 }  // namespace
 
 std::optional<std::string> classifyChatProbeFailure(int status, std::string_view body) {
-  const std::string text = lower(body);
+  const std::string text = asciiLower(body);
   if (status == 401) return "连接凭证已失效，请点「一键修复」或重新接上";
   if (status == 402 || text.find("insufficient") != std::string::npos ||
       text.find("quota") != std::string::npos || text.find("余额") != std::string::npos)
