@@ -8,16 +8,14 @@
 #include <fstream>
 
 #include "testing/engine_harness.h"
+#include "testing/test_files.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::qv::testing::readFile;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -44,15 +42,15 @@ TEST(WritePrivateFileTest, WritesModeSixHundredAndReplacesALinkNotItsTarget) {
 
   ASSERT_TRUE(writePrivateFile((dir / "secret.json").string(), "{\"k\":1}"));
   EXPECT_FALSE(fs::is_symlink(dir / "secret.json"));
-  EXPECT_EQ(readAll(dir / "secret.json"), "{\"k\":1}");
+  EXPECT_EQ(readFile(dir / "secret.json"), "{\"k\":1}");
   EXPECT_EQ(modeOf(dir / "secret.json"), 0600u);
-  EXPECT_EQ(readAll(outside), "keep");
+  EXPECT_EQ(readFile(outside), "keep");
   // A folder the engine does not own keeps its mode.
   EXPECT_EQ(modeOf(dir), 0755u);
   EXPECT_EQ(entries(dir), std::vector<std::string>{"secret.json"});
 
   ASSERT_TRUE(writePrivateFile((dir / "secret.json").string(), "second"));
-  EXPECT_EQ(readAll(dir / "secret.json"), "second");
+  EXPECT_EQ(readFile(dir / "secret.json"), "second");
 }
 
 TEST(WritePrivateFileTest, TightensOnlyTheEnginesOwnFolders) {
@@ -82,25 +80,15 @@ TEST(WritePrivateFileTest, FailuresLeaveNothingBehind) {
 }
 
 TEST(TempDirTest, FollowsTmpdirAndFallsBackToTmp) {
-  const char* saved = std::getenv("TMPDIR");
-  std::string keep = saved ? saved : "";
+  ::qv::testing::ScopedEnv env;
   struct Case {
     const char* tmpdir;  // nullptr: unset
     const char* want;
   };
   for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp//", "/var/tmp"},
                         Case{"/", "/"}}) {
-    if (c.tmpdir) {
-      ::setenv("TMPDIR", c.tmpdir, 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    env.set("TMPDIR", c.tmpdir);
     EXPECT_EQ(tempDir(), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
-  }
-  if (saved) {
-    ::setenv("TMPDIR", keep.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
   }
 }
 

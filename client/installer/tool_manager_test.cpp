@@ -1,4 +1,5 @@
 #include "installer/tool_manager.h"
+#include "testing/test_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,22 +20,18 @@ class ToolProbe : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
-    ::setenv("RELAY_HOME", (root_ / "home").c_str(), 1);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    env_.set("RELAY_HOME", (root_ / "home").string());
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   void tool(const std::string& name, const std::string& body) {
     fs::path p = root_ / "bin" / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms(0755));
   }
   fs::path root_;
-  std::string oldPath_;
+  ::qv::testing::ScopedEnv env_;
 };
 
 TEST_F(ToolProbe, FindsRunnableToolsOnly) {

@@ -9,6 +9,7 @@
 #include "runtime/client_auth.h"
 #include "runtime/service_errors.h"
 #include "testing/fake_relay.h"
+#include "testing/test_files.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -24,9 +25,8 @@ class AppRelay : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
     root = mkdtemp(tmpl.data());
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    setenv("HOME", root.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    env_.set("HOME", root);
+    env_.set("XDG_CONFIG_HOME", nullptr);
     ASSERT_TRUE(relay.start());
     Env env;
     env.GOOS = "linux";
@@ -37,10 +37,10 @@ class AppRelay : public ::testing::Test {
   }
   void TearDown() override {
     relay.stop();
-    setenv("HOME", oldHome.c_str(), 1);
     fs::remove_all(root);
   }
-  std::string root, oldHome;
+  std::string root;
+  ::qv::testing::ScopedEnv env_;
   testing::FakeRelay relay;
   std::shared_ptr<App> app;
 };

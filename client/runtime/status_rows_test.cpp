@@ -13,6 +13,7 @@
 #include "runtime/app.h"
 #include "runtime/client_auth.h"
 #include "testing/fake_relay.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime {
 namespace {
@@ -36,9 +37,9 @@ class StatusRows : public ::testing::Test {
     ASSERT_TRUE(relay_.start());
     home_ = std::filesystem::temp_directory_path() / ("qv-rows-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
-    ::setenv("RELAY_HOME", home_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    env_.set("RELAY_HOME", home_.string());
+    env_.set("HOME", home_.string());
+    env_.set("XDG_CONFIG_HOME", nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
@@ -65,6 +66,7 @@ class StatusRows : public ::testing::Test {
 
   testing::FakeRelay relay_;
   std::filesystem::path home_;
+  ::qv::testing::ScopedEnv env_;
   std::map<std::string, std::string> keys_;
   std::set<std::string> installed_, running_;
 };
