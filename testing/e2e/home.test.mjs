@@ -6,8 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { serve } from "./lib/server.mjs";
+import { launchBrowser, serve } from "./lib/server.mjs";
 import { fixtures, holdScript } from "./lib/home-fixtures.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -21,11 +20,7 @@ const errors = [];
 before(async () => {
   mkdirSync(shots, { recursive: true });
   server = await serve(join(repo, "frontend/dist"));
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1100, height: 820 }, colorScheme: "light", reducedMotion: "reduce" });
   await context.addInitScript(standIn);
   await context.addInitScript(holdScript);

@@ -3,6 +3,7 @@
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
 
 export const CSP =
   "default-src 'self'; img-src 'self' data:; font-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
@@ -46,5 +47,23 @@ export function serve(root) {
       const { port } = server.address();
       resolve({ url: `http://127.0.0.1:${port}`, hits, close: () => new Promise((r) => server.close(r)) });
     });
+  });
+}
+
+// Debian's Chromium, headless, with a fresh profile and none of its own
+// connections: this machine's closed network refuses them.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
   });
 }
