@@ -4,11 +4,9 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -175,14 +173,16 @@ std::expected<std::string, std::string> http_get(
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return std::unexpected(t.too_big ? "response too large" : curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return std::unexpected(t.too_big ? "response too large" : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return std::unexpected("http status " + std::to_string(status));
@@ -249,7 +249,7 @@ std::optional<std::string> clean_entry_path(std::string_view path) {
 }
 
 bool regular_executable(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
@@ -273,8 +273,8 @@ std::string update_channel(std::string_view version) {
 
 std::expected<std::string, std::string> update_endpoint(std::string_view origin,
                                                         std::string_view version) {
-  std::string text = std::string(origin) + "/client-dist/updates/" + update_channel(version) +
-                     "/latest.json";
+  std::string text =
+      std::string(origin) + "/client-dist/updates/" + update_channel(version) + "/latest.json";
   auto url = parse_url(text);
   if (!url || (url->scheme != "https" && url->scheme != "http"))
     return std::unexpected(kUpdateBadEndpoint);
@@ -403,7 +403,8 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check(
   // Only a strictly newer version is an update; an older one is never
   // offered, whatever the feed says.
   if (*newer <= 0) return std::optional<UpdateInfo>();
-  if (feed.contains("notes") && feed["notes"].is_string()) info.notes = feed["notes"].get<std::string>();
+  if (feed.contains("notes") && feed["notes"].is_string())
+    info.notes = feed["notes"].get<std::string>();
   const auto& platforms = feed.value("platforms", nlohmann::json::object());
   if (!platforms.is_object() || !platforms.contains(config_.platform))
     return std::unexpected("feed has no package for this platform");
@@ -432,14 +433,15 @@ std::expected<std::string, std::string> Updater::download(
   auto url = parse_url(info.url);
   if (!url || (url->scheme != "https" && url->scheme != "http"))
     return std::unexpected("package url unusable");
-  auto body = http_get(url->serialize(), request_timeout_, config_.max_package_bytes, abandon,
-                       progress);
+  auto body =
+      http_get(url->serialize(), request_timeout_, config_.max_package_bytes, abandon, progress);
   if (!body) return std::unexpected(body.error());
   if (auto v = verify(info, *body); !v) return std::unexpected(v.error());
   return body;
 }
 
-std::expected<void, std::string> extract_package(const std::string& package, const std::string& dir) {
+std::expected<void, std::string> extract_package(const std::string& package,
+                                                 const std::string& dir) {
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(),
                                                               archive_write_free);
@@ -495,9 +497,79 @@ std::expected<void, std::string> extract_package(const std::string& package, con
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return std::unexpected("cannot finish extracted file");
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected("cannot finish extraction");
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return std::unexpected("cannot finish extraction");
   return {};
 }
+
+namespace {
+
+// One step of putting a package into the install folder, kept so that a
+// failure part-way can undo every step taken before it.
+struct InstallStep {
+  fs::path installed;  // the path in the install folder
+  fs::path staged;     // where the package's entry waited
+  fs::path backup;     // where the replaced entry went; empty when none was there
+  bool made_dir = false;
+  bool moved_in = false;
+};
+
+bool is_real_dir(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Lists what the staged package brings, parents before children. A package
+// folder merges into an existing folder; a package file replaces a file or a
+// link. A file where the install folder has a folder, or a folder where it
+// has a file or a link, is refused before anything moves.
+std::expected<std::vector<InstallStep>, std::string> plan_install(const fs::path& staging,
+                                                                  const fs::path& target) {
+  std::vector<InstallStep> steps;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path rel = it->path().lexically_relative(staging);
+    InstallStep step{target / rel, it->path(), {}, false, false};
+    const bool package_dir = is_real_dir(it->path());
+    const bool there = exists_no_follow(step.installed);
+    if (package_dir) {
+      if (there && !is_real_dir(step.installed))
+        return std::unexpected("package folder where the install folder has a file: " +
+                               rel.string());
+      step.made_dir = !there;
+      if (!step.made_dir) continue;  // merged into the folder that is there
+    } else if (there && is_real_dir(step.installed)) {
+      return std::unexpected("package file where the install folder has a folder: " + rel.string());
+    }
+    steps.push_back(std::move(step));
+  }
+  if (ec) return std::unexpected("cannot read the staged package");
+  return steps;
+}
+
+// Undoes the steps in reverse order. False when one could not be undone; the
+// backup folder must then stay, since it may hold the only copy of a file.
+bool undo_install(std::vector<InstallStep>& steps, std::size_t done,
+                  const std::function<bool(const std::string&, const std::string&)>& move) {
+  bool whole = true;
+  for (std::size_t i = done; i-- > 0;) {
+    InstallStep& s = steps[i];
+    if (s.made_dir) {
+      whole = ::rmdir(s.installed.c_str()) == 0 && whole;
+      continue;
+    }
+    if (s.moved_in && !move(s.installed.string(), s.staged.string())) whole = false;
+    if (!s.backup.empty() && !move(s.backup.string(), s.installed.string())) whole = false;
+  }
+  return whole;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> Updater::install(const UpdateInfo& info,
                                                          const std::string& package) const {
@@ -505,47 +577,82 @@ std::expected<std::string, std::string> Updater::install(const UpdateInfo& info,
   if (config_.install_dir.empty()) return std::unexpected("install folder unknown");
   fs::path target = fs::path(config_.install_dir).lexically_normal();
   if (target.filename().empty()) target = target.parent_path();
-  fs::path parent = target.parent_path();
+  // The staging and backup folders sit inside the install folder: that is
+  // the one folder an update must be able to write, and a rename never
+  // crosses a file system there.
   std::string suffix = random_suffix();
-  fs::path staging = parent / ("." + target.filename().string() + ".update-" + suffix);
-  std::error_code ec;
-  auto cleanup = [&](const fs::path& p) {
+  fs::path staging = target / (".quorvantix-update-" + suffix);
+  fs::path backup = target / (".quorvantix-old-" + suffix);
+  auto cleanup = [](const fs::path& p) {
     std::error_code ignored;
     fs::remove_all(p, ignored);
   };
-  if (!fs::create_directory(staging, ec) || ec) return std::unexpected("cannot create staging folder");
-  ::chmod(staging.c_str(), 0755);
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec)
+    return std::unexpected("cannot create staging folder");
+  ::chmod(staging.c_str(), 0700);
   if (auto x = extract_package(package, staging.string()); !x) {
     cleanup(staging);
     return std::unexpected(x.error());
   }
-  // The package must be a whole install folder before it replaces one.
+  // The package must carry both programs before it replaces them.
   if (!regular_executable(staging / "quorvantix") ||
       !regular_executable(staging / "quorvantix-engine")) {
     cleanup(staging);
     return std::unexpected("package lacks the programs");
   }
-  // Swap both folders in one step where the file system allows it; the old
-  // copy then sits at the staging path until the swap has succeeded.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+  auto planned = plan_install(staging, target);
+  if (!planned) {
     cleanup(staging);
-    return (target / "quorvantix").string();
+    return std::unexpected(planned.error());
   }
-  if (errno != EINVAL && errno != ENOSYS) {
+  std::vector<InstallStep>& steps = *planned;
+  if (!fs::create_directory(backup, ec) || ec) {
     cleanup(staging);
-    return std::unexpected("cannot swap the install folder");
+    return std::unexpected("cannot create backup folder");
   }
-  fs::path old = parent / ("." + target.filename().string() + ".old-" + suffix);
-  if (::rename(target.c_str(), old.c_str()) != 0) {
+  ::chmod(backup.c_str(), 0700);
+
+  // Only what the package brings is replaced: the install folder may be a
+  // shared one such as ~/.local/bin, and every other file in it stays.
+  auto move =
+      config_.move_entry ? config_.move_entry : [](const std::string& from, const std::string& to) {
+        return ::rename(from.c_str(), to.c_str()) == 0;
+      };
+  std::size_t done = 0;
+  std::string failure;
+  for (; done < steps.size(); ++done) {
+    InstallStep& s = steps[done];
+    if (s.made_dir) {
+      if (::mkdir(s.installed.c_str(), 0755) != 0) {
+        failure = "cannot create " + s.installed.string();
+        break;
+      }
+      continue;
+    }
+    if (exists_no_follow(s.installed)) {
+      fs::path aside = backup / std::to_string(done);
+      if (!move(s.installed.string(), aside.string())) {
+        failure = "cannot move aside " + s.installed.string();
+        break;
+      }
+      s.backup = aside;
+    }
+    if (!move(s.staged.string(), s.installed.string())) {
+      // This step is half done: put back what it moved aside.
+      ++done;
+      failure = "cannot move in " + s.installed.string();
+      break;
+    }
+    s.moved_in = true;
+  }
+  if (!failure.empty()) {
+    if (undo_install(steps, done, move)) cleanup(backup);
     cleanup(staging);
-    return std::unexpected("cannot move the install folder aside");
+    return std::unexpected(failure);
   }
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    ::rename(old.c_str(), target.c_str());
-    cleanup(staging);
-    return std::unexpected("cannot move the new folder in");
-  }
-  cleanup(old);
+  cleanup(backup);
+  cleanup(staging);
   return (target / "quorvantix").string();
 }
 

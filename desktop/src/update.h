@@ -3,8 +3,9 @@
 // The feed (`<origin>/client-dist/updates/<channel>/latest.json`) names the
 // newest version, its notes and, per platform, the package URL and its
 // minisign signature (the base64 form of the .minisig file). On this platform
-// the package is a tar.gz of the install folder (the folder holding
-// `quorvantix` and `quorvantix-engine`). A package is accepted only when its
+// the package is a tar.gz of the program's own files as they sit in the
+// install folder (`quorvantix`, `quorvantix-engine` and whatever else the
+// release ships beside them). A package is accepted only when its
 // signature verifies against the built-in public key and its trusted comment
 // carries `version:<v>` equal to the feed's version, so an old package signed
 // long ago cannot be passed off under a new version number.
@@ -15,12 +16,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv::desktop {
 
@@ -101,6 +101,9 @@ struct UpdaterConfig {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(600)};  // per request in apply
   std::chrono::milliseconds cancel_poll{100};
   std::size_t max_package_bytes = std::size_t{512} << 20;
+  // Renames one entry inside the install folder; empty means rename(2).
+  // Tests make it fail part-way to see every step undone.
+  std::function<bool(const std::string& from, const std::string& to)> move_entry;
 };
 
 // The product's configuration: service origin, build version and key, and
@@ -118,17 +121,21 @@ class Updater {
 
   // Reads the feed. No update (nullopt) when the offered version is not newer
   // than the running one. `abandon` stops the transfer.
-  std::expected<std::optional<UpdateInfo>, std::string> check(const std::atomic<bool>& abandon) const;
+  std::expected<std::optional<UpdateInfo>, std::string> check(
+      const std::atomic<bool>& abandon) const;
 
   // Fetches the package and verifies its signature. progress(received, total)
   // is called for each chunk; total is nullopt without a usable length.
   std::expected<std::string, std::string> download(
-      const UpdateInfo& info, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
+      const UpdateInfo& info,
+      const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
       const std::atomic<bool>& abandon) const;
 
-  // Verifies the package once more, extracts it beside the install folder
-  // and swaps it in. On any failure the installed version is left in place.
-  // Returns the path of the new `quorvantix` program.
+  // Verifies the package once more, extracts it into a staging folder inside
+  // the install folder and moves each of its entries into place, keeping
+  // every file there that the package does not bring. On any failure every
+  // step is undone and the installed version is left in place. Returns the
+  // path of the new `quorvantix` program.
   std::expected<std::string, std::string> install(const UpdateInfo& info,
                                                   const std::string& package) const;
 
@@ -149,14 +156,15 @@ class Updater {
 
 // Extracts a tar.gz held in memory into dir (which must exist and be empty),
 // refusing absolute paths, "..", links that leave dir, and device files.
-std::expected<void, std::string> extract_package(const std::string& package, const std::string& dir);
+std::expected<void, std::string> extract_package(const std::string& package,
+                                                 const std::string& dir);
 
 // What the update commands need of the application.
 struct UpdateHost {
-  std::function<nlohmann::json()> state;                        // a copy of the mirrored state
-  std::function<void()> stop_engine;                            // stops the engine (may be empty)
-  std::function<void(const std::string&)> restart;              // relaunches the new program
-  std::function<void(const nlohmann::json&)> emit_progress;     // "app-update-progress"
+  std::function<nlohmann::json()> state;                     // a copy of the mirrored state
+  std::function<void()> stop_engine;                         // stops the engine (may be empty)
+  std::function<void(const std::string&)> restart;           // relaunches the new program
+  std::function<void(const nlohmann::json&)> emit_progress;  // "app-update-progress"
 };
 
 // {"available":false} or {"available":true,"notes":…,"version":…}.

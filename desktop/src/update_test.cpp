@@ -2,11 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +26,8 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::owner_all) {
+void write_file(const fs::path& p, const std::string& data,
+                fs::perms perms = fs::perms::owner_all) {
   std::ofstream(p, std::ios::binary) << data;
   fs::permissions(p, perms);
 }
@@ -113,7 +114,8 @@ std::string make_tar_gz(const std::vector<Entry>& entries) {
       if (e.type == AE_IFREG) archive_entry_set_size(entry, e.content.size());
     }
     archive_write_header(a, entry);
-    if (e.type == AE_IFREG && e.link.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.type == AE_IFREG && e.link.empty())
+      archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -228,7 +230,9 @@ TEST(ExtractPackage, RefusesEntriesThatLeaveTheFolder) {
   std::vector<Case> cases = {
       {"plain folder", install_folder("1.0.0"), true},
       {"nested and inner links",
-       {{"share/", AE_IFDIR}, {"share/a", AE_IFREG, "x"}, {"b", AE_IFLNK, "", "share/a"},
+       {{"share/", AE_IFDIR},
+        {"share/a", AE_IFREG, "x"},
+        {"b", AE_IFLNK, "", "share/a"},
         {"c", AE_IFREG, "", "share/a"}},
        true},
       {"absolute path", {{"/tmp/qv-evil", AE_IFREG, "x"}}, false},
@@ -277,10 +281,11 @@ struct FeedServer {
              std::optional<std::string> notes = "修复了一些问题") {
     package = pkg;
     deliver(delivery);
-    nlohmann::json f = {{"version", version},
-                        {"pub_date", "2026-01-01T00:00:00Z"},
-                        {"platforms",
-                         {{"linux-x86_64", {{"url", origin() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
+    nlohmann::json f = {
+        {"version", version},
+        {"pub_date", "2026-01-01T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", origin() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
     f["notes"] = notes ? nlohmann::json(*notes) : nlohmann::json();
     set_feed(f.dump());
   }
@@ -311,6 +316,8 @@ struct Harness {
     fs::create_directories(home.path / "app" / "bin");
     write_file(home.path / "app/bin/quorvantix", "#!/bin/sh\necho 1.0.0\n");
     write_file(home.path / "app/bin/quorvantix-engine", "#!/bin/sh\nexit 0\n");
+    // The install folder is shared: another program lives beside ours.
+    write_file(home.path / "app/bin/other-tool", "#!/bin/sh\necho other\n");
     config.origin = server.origin();
     config.current_version = "1.0.0";
     config.public_key = key.setting;
@@ -340,8 +347,19 @@ struct Harness {
     if (signed_for.empty()) signed_for = version;
     server.offer(version, pkg, (by ? by : &key)->sign(pkg, "version:" + signed_for));
   }
-  std::string installed_version() {
-    return run((home.path / "app/bin/quorvantix").string());
+  std::string installed_version() { return run((home.path / "app/bin/quorvantix").string()); }
+  // The names in the install folder, sorted, and the foreign file's bytes.
+  std::string listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home.path / "app/bin"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + " ";
+    return out;
+  }
+  bool foreign_kept() {
+    return read_file(home.path / "app/bin/other-tool") == "#!/bin/sh\necho other\n";
   }
 };
 
@@ -358,8 +376,12 @@ TEST(ApplyUpdate, InstallsAVerifiedPackageThenStopsTheEngineAndRestarts) {
   EXPECT_EQ(h.restarted, (h.home.path / "app/bin/quorvantix").string());
   EXPECT_EQ(h.installed_version(), "1.1.0\n");
   EXPECT_FALSE(h.control.busy);
-  // Nothing of the staging or the old copy is left beside the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(h.home.path / "app"), fs::directory_iterator()), 1);
+  // The other program is still there, and nothing of the staging or the old
+  // copy is left in or beside the folder.
+  EXPECT_TRUE(h.foreign_kept());
+  EXPECT_EQ(h.listing(), "other-tool quorvantix quorvantix-engine ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.home.path / "app"), fs::directory_iterator()),
+            1);
   // Progress ran up to the package's length, which the server announced.
   ASSERT_FALSE(h.events.empty());
   EXPECT_EQ(h.events.back()["received"], h.events.back()["total"]);
@@ -387,7 +409,8 @@ TEST(ApplyUpdate, RefusesPackagesThatDoNotVerifyAndKeepsTheEngine) {
        },
        kUpdateDownloadFailed},
       {"signed for another version",
-       [](Harness& h) { h.offer("1.1.0", install_folder("1.0.5"), "1.0.5"); }, kUpdateDownloadFailed},
+       [](Harness& h) { h.offer("1.1.0", install_folder("1.0.5"), "1.0.5"); },
+       kUpdateDownloadFailed},
       {"signature without a version",
        [](Harness& h) {
          std::string pkg = make_tar_gz(install_folder("1.1.0"));
@@ -422,10 +445,67 @@ TEST(ApplyUpdate, RefusesPackagesThatDoNotVerifyAndKeepsTheEngine) {
     EXPECT_FALSE(h.engine_stopped) << c.name;
     EXPECT_TRUE(h.restarted.empty()) << c.name;
     EXPECT_EQ(h.installed_version(), "1.0.0\n") << c.name;
+    EXPECT_TRUE(h.foreign_kept()) << c.name;
+    EXPECT_EQ(h.listing(), "other-tool quorvantix quorvantix-engine ") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(h.home.path / "app"), fs::directory_iterator()),
               1)
         << c.name;
     EXPECT_FALSE(h.control.busy) << c.name;
+  }
+}
+
+// A package merges into the install folder: its files replace ours, its
+// folders merge with folders there, and a rename that fails part-way undoes
+// every step before it.
+TEST(ApplyUpdate, ReplacesOnlyWhatThePackageBringsAndUndoesAFailedMove) {
+  auto release = [](const std::string& v) {
+    auto entries = install_folder(v);
+    entries.push_back({"./share/", AE_IFDIR});
+    entries.push_back({"./share/notes.txt", AE_IFREG, "notes " + v});
+    return entries;
+  };
+  {
+    Harness h;
+    fs::create_directory(h.home.path / "app/bin/share");
+    write_file(h.home.path / "app/bin/share/mine.txt", "the user's");
+    h.offer("1.1.0", release("1.1.0"));
+    ASSERT_TRUE(h.apply("1.1.0").has_value());
+    EXPECT_EQ(h.installed_version(), "1.1.0\n");
+    EXPECT_EQ(read_file(h.home.path / "app/bin/share/notes.txt"), "notes 1.1.0");
+    EXPECT_EQ(read_file(h.home.path / "app/bin/share/mine.txt"), "the user's");
+    EXPECT_TRUE(h.foreign_kept());
+    EXPECT_EQ(h.listing(), "other-tool quorvantix quorvantix-engine share ");
+  }
+  struct Case {
+    std::string name;
+    int fail_at;  // the move that fails, counting from 1; 0: none
+    bool share_is_file;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"first move", 1, false},
+           {"a later move", 4, false},
+           {"the last move", 5, false},
+           {"package folder where a file is", 0, true},
+       }) {
+    Harness h;
+    if (c.share_is_file) write_file(h.home.path / "app/bin/share", "a file of the user's");
+    int moves = 0;
+    h.config.move_entry = [&](const std::string& from, const std::string& to) {
+      return ++moves != c.fail_at && ::rename(from.c_str(), to.c_str()) == 0;
+    };
+    h.offer("1.1.0", release("1.1.0"));
+    EXPECT_EQ(err(h.apply("1.1.0")), kUpdateInstallFailed) << c.name;
+    EXPECT_FALSE(h.engine_stopped) << c.name;
+    EXPECT_EQ(h.installed_version(), "1.0.0\n") << c.name;
+    EXPECT_EQ(read_file(h.home.path / "app/bin/quorvantix-engine"), "#!/bin/sh\nexit 0\n")
+        << c.name;
+    EXPECT_TRUE(h.foreign_kept()) << c.name;
+    EXPECT_EQ(h.listing(), c.share_is_file ? "other-tool quorvantix quorvantix-engine share "
+                                           : "other-tool quorvantix quorvantix-engine ")
+        << c.name;
+    if (c.share_is_file) {
+      EXPECT_EQ(read_file(h.home.path / "app/bin/share"), "a file of the user's");
+    }
   }
 }
 
@@ -539,7 +619,8 @@ TEST(CheckUpdate, ReportsNothingNewerAndMissingNotes) {
   EXPECT_EQ(check_app_update(h.config)->dump(), R"({"available":false})");
   std::string pkg = make_tar_gz(install_folder("2.0.0"));
   h.server.offer("2.0.0", pkg, h.key.sign(pkg, "version:2.0.0"), std::nullopt);
-  EXPECT_EQ(check_app_update(h.config)->dump(), R"({"available":true,"notes":null,"version":"2.0.0"})");
+  EXPECT_EQ(check_app_update(h.config)->dump(),
+            R"({"available":true,"notes":null,"version":"2.0.0"})");
   h.server.set_feed("<html>");
   EXPECT_EQ(err(check_app_update(h.config)), kUpdateCheckFailed);
 }

@@ -10,9 +10,9 @@
 # quorvantix: arguments and exits.
 # Run 2: an update signed for another version is refused; the shell and its
 # engine keep running.
-# Run 3: an update signed with the build's key installs by swapping the
-# install folder and restarts the shell, which takes over the session-bus
-# name again, answers the probe and receives links.
+# Run 3: an update signed with the build's key replaces the programs, and
+# nothing else of their shared folder, and restarts the shell, which takes
+# over the session-bus name again, answers the probe and receives links.
 set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
 bin=$build/bin
@@ -49,6 +49,8 @@ app=$work/app/bin
 mkdir -p "$app"
 cp "$bin/quorvantix" "$app/quorvantix"
 cp "$bin/qv-fake-engine" "$app/quorvantix-engine"
+# The folder is a shared one: another program lives beside ours.
+printf '#!/bin/sh\necho other\n' >"$app/other-tool"
 log=$work/engine.log
 export QV_FAKE_ENGINE="{\"log\":\"$log\"}"
 touch "$log"
@@ -160,5 +162,8 @@ wait_for "the link reaching the restarted shell's engine" grep -q '"ticket":"tic
 sleep 0.5
 check "the restarted shell sent the link once" "$(count '"ticket":"ticket-three"')" 1
 check "nothing left beside the install folder" "$(ls -A "$work/app")" bin
+check "the update kept the other program" "$(ls -A "$app" | tr '\n' ' ')" \
+  "other-tool quorvantix quorvantix-engine release.txt "
+check "the other program unchanged" "$(sh "$app/other-tool")" other
 stop
 echo "links, probe and update: all checks passed"
