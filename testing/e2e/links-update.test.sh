@@ -8,6 +8,7 @@
 # link (through the desktop entry that desktop/install-scheme.sh installs)
 # reaches the running shell, and a second launch hands over only its
 # quorvantix: arguments and exits.
+# Run 1b: the same hand-over with no session bus reachable.
 # Run 2: an update signed for another version is refused; the shell and its
 # engine keep running.
 # Run 3: an update signed with the build's key replaces the programs, and
@@ -104,6 +105,21 @@ check "second launch: the upper-case argument is no link" "$(count '"action":"ho
 kill -0 "$shell_pid" || fail "the first instance ended"
 stop
 check "engine stopped with the shell" "$(tail -n1 "$log")" EOF
+
+# ---- run 1b: no session bus reachable; the shell's own lock keeps one
+# instance, and the second launch hands its link over through its socket.
+nobus=DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+: >"$log"
+start "$nobus"
+wait_for "the start link reaching the engine without a bus" grep -q '"ticket":"ticket-one"' "$log"
+env "$nobus" timeout 15 "$app/quorvantix" 'quorvantix:install?ticket=ticket-nobus&agent=codex' ||
+  fail "the second launch without a bus did not end cleanly"
+wait_for "the link of the second launch reaching the engine" grep -q '"ticket":"ticket-nobus"' "$log"
+sleep 0.5
+check "without a bus: the handed-over link sent once" "$(count '"ticket":"ticket-nobus"')" 1
+check "without a bus: one window" "$(xwininfo -root -tree | grep -c '"Quorvantix".*940x660' || true)" 1
+check "without a bus: one engine" "$(pgrep -fc "^$app/quorvantix-engine" || true)" 1
+stop
 
 # ---- the update feed on the build's test origin
 site=$work/site

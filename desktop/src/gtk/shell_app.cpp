@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "gtk/pickers.h"
 #include "gtk/shell_hooks.h"
 #include "page_assets.h"
+#include "single_instance.h"
 #include "window_commands.h"
 #include "window_state.h"
 
@@ -139,8 +141,10 @@ class ShellApp final : public Host {
           },
           this);
     }
-    // Registering on the session bus is what makes a second launch hand its
-    // arguments to this one; without it the application cannot be built.
+    // With a session bus, registering makes a later launch hand its
+    // arguments to this one over the bus. Without one GLib would quietly run
+    // every launch as an instance of its own, so the running instance also
+    // holds a lock of ours and listens beside it (claimInstance).
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       std::fprintf(stderr, "Quorvantix启动失败：%s\n", error ? error->message : "");
@@ -149,9 +153,18 @@ class ShellApp final : public Host {
       app_ = nullptr;
       return 1;
     }
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+      if (auto status = claimInstance(argc, argv)) {
+        g_object_unref(app_);
+        app_ = nullptr;
+        return *status;
+      }
+    }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     g_object_unref(app_);
     app_ = nullptr;
+    // The lock goes before a restart, so the new program can take it.
+    instance_.reset();
     hooks_->after_exit();
     return status;
   }
@@ -196,6 +209,37 @@ class ShellApp final : public Host {
     createWindow();
     setup();
     webkit_web_view_load_uri(view_, ctx_.startUri.c_str());
+  }
+
+  // Takes the instance lock, or hands this launch's arguments to the
+  // instance that holds it. An exit status when this launch ends here;
+  // nullopt to run. A lock folder that cannot be used leaves the bus (if
+  // any) as the only guard rather than refusing to start.
+  std::optional<int> claimInstance(int argc, char** argv) {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::string dir = instance_dir(runtime ? runtime : "", g_get_user_config_dir(), cfg::kAppId);
+    Handover mine{std::vector<std::string>(argv, argv + argc), ""};
+    if (char* cwd = g_get_current_dir()) {
+      mine.cwd = cwd;
+      g_free(cwd);
+    }
+    auto claimed = InstanceClaim::claim(dir, mine);
+    if (!claimed) {
+      if (claimed.error() == kInstanceNotAnswering) {
+        std::fprintf(stderr, "%s\n", kInstanceNotAnswering);
+        return 1;
+      }
+      return std::nullopt;
+    }
+    if (std::holds_alternative<HandedOver>(*claimed)) return 0;
+    instance_ = std::move(std::get<std::unique_ptr<InstanceLock>>(*claimed));
+    instance_->listen([this](Handover handover) {
+      postToMain([this, args = std::move(handover.args)] {
+        if (!window_) g_application_activate(G_APPLICATION(app_));
+        hooks_->command_line(*this, args, true);
+      });
+    });
+    return std::nullopt;
   }
 
   int commandLine(GApplicationCommandLine* line) {
@@ -428,6 +472,7 @@ class ShellApp final : public Host {
   std::unique_ptr<ShellHooks> hooks_;
   std::shared_ptr<PageEvents> events_;
   GtkApplication* app_ = nullptr;
+  std::unique_ptr<InstanceLock> instance_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<Engine> engine_;

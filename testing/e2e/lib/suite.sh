@@ -7,7 +7,7 @@
 #   output_is WANT CMD...    for wait_for: CMD prints WANT (a "$(...)" in
 #                            wait_for's own arguments would be read only once)
 #   suite_work               makes $work, removed with the programs in $pids
-#                            when the suite ends
+#                            when the suite ends, and a runtime folder in it
 #   start_xvfb               a display of the suite's own, exported as DISPLAY
 #   ports_free PORT...       the suite needs these loopback ports for itself
 
@@ -54,6 +54,10 @@ suite_work() {
   work=$(mktemp -d)
   pids=()
   trap suite_cleanup EXIT
+  # The shell keeps its single-instance lock in the user's runtime folder; a
+  # folder of the suite's own keeps other shells on this machine out of it.
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
 }
 
 start_xvfb() {
