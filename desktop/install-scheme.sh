@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Registers the quorvantix:// scheme for the current user: a desktop entry
 # that starts PROGRAM with the link, in the user's applications folder, made
-# the default handler of x-scheme-handler/quorvantix.
+# the default handler of x-scheme-handler/quorvantix. `./dev setup` runs it
+# for the development build; an installed copy registers itself through
+# `cmake --install` (see the README).
 #
 #   desktop/install-scheme.sh PROGRAM
 #
@@ -10,23 +12,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 program=${1:?usage: install-scheme.sh PROGRAM}
+case $program in /*) ;; *) program=$PWD/$program ;; esac
 apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
 entry=$apps/quorvantix.desktop
 
-# A plain path goes into Exec as it is (xdg-open's own reader does not
-# understand quotes); any other is put in double quotes with the characters
-# the desktop entry format reserves inside quotes escaped.
-if [[ $program =~ ^[A-Za-z0-9_./+-]+$ ]]; then
-  quoted=$program
+mkdir -p "$apps"
+# desktop_entry.cmake writes the Exec line by the Desktop Entry
+# Specification's quoting rules, the same as the install rules do.
+cmake -DPROGRAM="$program" -DOUT="$entry.tmp" -P "$here/desktop_entry.cmake"
+if [ -f "$entry" ] && cmp -s "$entry" "$entry.tmp"; then
+  rm -f "$entry.tmp"
 else
-  quoted=\"$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\\\&/g')\"
-fi
-quoted=${quoted//\\/\\\\}
-quoted=${quoted//&/\\&}
-want=$(sed -e "s|^Exec=quorvantix |Exec=${quoted//|/\\|} |" "$here/quorvantix.desktop")
-if [ ! -f "$entry" ] || [ "$(cat "$entry")" != "$want" ]; then
-  mkdir -p "$apps"
-  printf '%s\n' "$want" >"$entry.tmp"
   mv "$entry.tmp" "$entry"
   command -v update-desktop-database >/dev/null && update-desktop-database -q "$apps" || true
 fi

@@ -7,7 +7,8 @@
 # the probe answers 204 with CORS for the service origin only; xdg-open of a
 # link (through the desktop entry that desktop/install-scheme.sh installs)
 # reaches the running shell, and a second launch hands over only its
-# quorvantix: arguments and exits.
+# quorvantix: arguments and exits; the desktop entry that `cmake --install`
+# writes for a folder named "My Apps/Quor $vantix" opens links too.
 # Run 1b: the same hand-over with no session bus reachable.
 # Run 2: an update signed for another version is refused; the shell and its
 # engine keep running.
@@ -102,6 +103,16 @@ wait_for "the handed-over link reaching the engine" grep -q '"ticket":"ticket-tw
 sleep 0.5
 check "second launch: one connect-ticket" "$(count '"ticket":"ticket-two"')" 1
 check "second launch: the upper-case argument is no link" "$(count '"action":"home"')" 1
+# The programs installed by `cmake --install` into a folder with a space and
+# a "$" in its name, their entry the only handler: a desktop's opener (here
+# gio, which xdg-open uses in a GNOME session) starts the installed program
+# with the link, and it hands the link to the running instance.
+prefix="$work/My Apps/Quor \$vantix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install failed"
+env XDG_DATA_HOME="$work/none" XDG_CONFIG_HOME="$work/none" XDG_DATA_DIRS="$prefix/share:/usr/share" \
+  XDG_CURRENT_DESKTOP=GNOME timeout 15 xdg-open 'quorvantix://open' ||
+  fail "xdg-open did not start the installed program"
+wait_for "the link through the installed entry reaching the engine" output_is 2 count '"action":"home"'
 kill -0 "$shell_pid" || fail "the first instance ended"
 stop
 check "engine stopped with the shell" "$(tail -n1 "$log")" EOF
