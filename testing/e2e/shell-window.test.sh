@@ -3,7 +3,8 @@
 #
 # Run 1: the shell with an engine beside it (the real engine when it is built,
 # else the stand-in qv-fake-engine): the window appears at 940×660 titled
-# Quorvantix, the page loads from the internal scheme, desktop_state answers
+# Quorvantix with the built-in icon, the page loads from the internal scheme
+# (decompressed from the program's embedded table), desktop_state answers
 # with engineReady true, a fetch to another origin and an inline script are
 # refused by the security policy, copy-qq reaches the clipboard, an unknown
 # action is refused, and SIGTERM closes the application, stops the engine and
@@ -124,6 +125,14 @@ if [ -n "$qq" ]; then
 else
   check "copy-qq without a qq" "$(json "$r" 'r.page.copy.error')" "暂时没有可复制的内容"
 fi
+# The window's icon is the built-in 32 x 32 image, pixel for pixel: the
+# property's values against the icon file's RGBA bytes as ARGB numbers.
+wid=$(xwininfo -root -tree | grep '"Quorvantix".*940x660' | awk '{ print $1; exit }')
+icon_prop=$(xprop -id "$wid" -notype -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*= //')
+icon_file=$(convert "$here/../../desktop/icons/32x32.png" -depth 8 rgba:- | od -An -v -tu1 |
+  awk '{ for (i = 1; i <= NF; i++) b[n++] = $i }
+       END { printf "32, 32"; for (i = 0; i < n; i += 4) printf ", %.0f", b[i+3] * 16777216 + b[i] * 65536 + b[i+1] * 256 + b[i+2] }')
+check "window icon: the built-in 32x32 pixels" "$([ "$icon_prop" = "$icon_file" ] && echo same || echo "differs: ${icon_prop:0:40}")" same
 import -window root "$out/shell-window.png" && echo "screenshot: $out/shell-window.png"
 engine_pid=$(pgrep -f "^$app/quorvantix-engine" || true)
 check "engine running beside the shell" "$([ -n "$engine_pid" ] && echo yes)" "yes"

@@ -20,6 +20,7 @@
 #include "gtk/main_loop.h"
 #include "gtk/pickers.h"
 #include "gtk/shell_hooks.h"
+#include "gtk/window_icon.h"
 #include "page_assets.h"
 #include "single_instance.h"
 #include "window_commands.h"
@@ -38,26 +39,17 @@ constexpr char kDeliverEvent[] =
     "window.dispatchEvent(new CustomEvent('quorvantix:event', "
     "{ detail: { name: name, payload: payload } }));";
 
-// Injected into the page before its own scripts: files dropped on the window
-// never reach the page and never navigate it.
-constexpr char kUserScript[] =
-    "(() => {"
-    "  const refuse = (e) => { e.preventDefault(); e.stopImmediatePropagation(); };"
-    "  for (const type of ['dragenter', 'dragover', 'drop'])"
-    "    window.addEventListener(type, refuse, true);"
-    "})();";
-
 // What start-up builds once before the application: where the page comes
 // from and which origin may use the command channel.
 struct AppContext {
-  std::span<const PageAsset> page;
+  const PageTable* page = nullptr;
   std::string pageOrigin;  // "quorvantix-app://localhost/"
   std::string startUri;
 };
 
 AppContext buildContext() {
   AppContext ctx;
-  ctx.page = std::span<const PageAsset>(kPageAssets, kPageAssetCount);
+  ctx.page = &kPageTable;
   ctx.pageOrigin = std::string(cfg::kPageScheme) + "://" + cfg::kPageHost + "/";
   ctx.startUri = ctx.pageOrigin + cfg::kWindowPage;
   if constexpr (cfg::kDevBuild) {
@@ -283,7 +275,7 @@ class ShellApp final : public Host {
                      }),
                      this);
     WebKitUserScript* script =
-        webkit_user_script_new(kUserScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(kStartScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -316,6 +308,14 @@ class ShellApp final : public Host {
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, cfg::kWindowTitle);
+    // The installed icon theme's "quorvantix" where there is one; on X11 the
+    // built-in 32 x 32 pixels in any case, so an uninstalled program has its
+    // icon too.
+    gtk_window_set_default_icon_name(cfg::kPackageName);
+    g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             setBuiltInIcon(GTK_WINDOW(widget));
+                           }),
+                           nullptr);
     gtk_widget_set_size_request(GTK_WIDGET(window_), cfg::kWindowMinWidth, cfg::kWindowMinHeight);
     WindowState saved = loadWindowState(windowStatePath(), cfg::kWindowLabel,
                                         {cfg::kWindowWidth, cfg::kWindowHeight, false, false},
@@ -359,14 +359,21 @@ class ShellApp final : public Host {
     if (uri) {
       const char* host = g_uri_get_host(uri);
       if (host && std::string(host) == cfg::kPageHost)
-        page = servePage(ctx_.page, g_uri_get_path(uri));
+        page = servePage(*ctx_.page, g_uri_get_path(uri));
       g_uri_unref(uri);
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(page.body.data(), page.body.size(), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, page.body.size());
+    // The stream owns the decompressed file until the web view has read it.
+    const gsize length = page.body.size();
+    auto* body = new std::string(std::move(page.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, page.status,
-                                          page.status == 200 ? "OK" : "Not Found");
+                                          page.status == 200   ? "OK"
+                                          : page.status == 404 ? "Not Found"
+                                                               : "Internal Server Error");
     webkit_uri_scheme_response_set_content_type(response, std::string(page.contentType).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", cfg::kContentSecurityPolicy);

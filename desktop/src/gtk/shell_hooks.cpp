@@ -39,7 +39,8 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     std::vector<nlohmann::json> queued = pending_.take();
     if (auto engine = host.engine(); engine && !queued.empty()) {
       std::thread([engine, queued = std::move(queued)] {
-        drain_pending_links(queued, [&engine](const nlohmann::json& r) { (void)engine->request(r); });
+        drain_pending_links(queued,
+                            [&engine](const nlohmann::json& r) { (void)engine->request(r); });
       }).detach();
     }
     maybe_run_test_update();
@@ -75,23 +76,22 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     }
     Host* host = host_;
     std::shared_ptr<Engine> engine = host ? host->engine() : nullptr;
-    UpdateHost update_host{
-        [engine] { return engine ? engine->state() : nlohmann::json::object(); },
-        [engine] {
-          if (engine) engine->stop();
-        },
-        [this, host](const std::string& program) {
-          {
-            std::lock_guard lock(restart_mu_);
-            restart_program_ = program;
-          }
-          if (host) host->quit();
-        },
-        [host](const nlohmann::json& progress) {
-          if (host) host->events().emit("app-update-progress", progress);
-        }};
-    auto result =
-        qv::desktop::apply_app_update(control_, default_updater_config(), update_host, version, confirm);
+    UpdateHost update_host{[engine] { return engine ? engine->state() : nlohmann::json::object(); },
+                           [engine] {
+                             if (engine) engine->stop();
+                           },
+                           [this, host](const std::string& program) {
+                             {
+                               std::lock_guard lock(restart_mu_);
+                               restart_program_ = program;
+                             }
+                             if (host) host->quit();
+                           },
+                           [host](const nlohmann::json& progress) {
+                             if (host) host->events().emit("app-update-progress", progress);
+                           }};
+    auto result = qv::desktop::apply_app_update(control_, default_updater_config(), update_host,
+                                                version, confirm);
     if (!result) return fail(result.error());
     return nlohmann::json();
   }
@@ -112,8 +112,8 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "ReleaseName", g_variant_new("(s)", config::kAppId), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-          nullptr, nullptr);
+          "ReleaseName", g_variant_new("(s)", config::kAppId), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          2000, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
@@ -153,7 +153,8 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     std::thread([this, v, path] {
       auto result = apply_app_update({{"confirm", true}, {"version", v}});
       if (!path.empty())
-        std::ofstream(path, std::ios::app) << (result ? "restarting" : result.error().message()) << '\n';
+        std::ofstream(path, std::ios::app)
+            << (result ? "restarting" : result.error().message()) << '\n';
     }).detach();
   }
 
