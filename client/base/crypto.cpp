@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <fstream>
-#include <memory>
 #include <vector>
 
 namespace qv {
@@ -33,21 +32,37 @@ std::string toHex(std::string_view bytes) {
 std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
 std::string sha1Hex(std::string_view data) { return digestHex(EVP_sha1(), data); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finishHex() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 Result<std::string> sha256FileHex(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot open " + path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 digest;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0)
+      digest.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
   if (in.bad()) return fail("cannot read " + path);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
-  return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
+  return digest.finishHex();
 }
 
 Result<std::string> randomHex(std::size_t n) {

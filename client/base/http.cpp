@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 
 namespace qv {
@@ -92,7 +98,8 @@ struct IpAddr {
 };
 
 std::optional<IpAddr> parseIp(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   IpAddr ip;
   in_addr a4{};
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
@@ -137,7 +144,8 @@ std::pair<std::string, std::string> splitHostPort(const std::string& s) {
     return {host, ""};
   }
   auto colon = s.rfind(':');
-  if (colon != std::string::npos && s.find(':') == colon) return {s.substr(0, colon), s.substr(colon + 1)};
+  if (colon != std::string::npos && s.find(':') == colon)
+    return {s.substr(0, colon), s.substr(colon + 1)};
   return {s, ""};
 }
 
@@ -160,7 +168,8 @@ bool bypassed(const std::string& noProxy, std::string host, const std::string& p
           std::all_of(bitsText.begin(), bitsText.end(), ::isdigit)) {
         int bits = std::stoi(bitsText);
         int maxBits = net->v4 ? 32 : 128;
-        if (bits <= maxBits && net->v4 == ip->v4 && inCidr(*ip, *net, net->v4 ? bits + 96 : bits)) return true;
+        if (bits <= maxBits && net->v4 == ip->v4 && inCidr(*ip, *net, net->v4 ? bits + 96 : bits))
+          return true;
       }
       continue;
     }
@@ -176,7 +185,8 @@ bool bypassed(const std::string& noProxy, std::string host, const std::string& p
       matchHost = true;
       ehost = "." + ehost;
     }
-    if ((host.ends_with(ehost) || (matchHost && host == ehost.substr(1))) && (eport.empty() || eport == port))
+    if ((host.ends_with(ehost) || (matchHost && host == ehost.substr(1))) &&
+        (eport.empty() || eport == port))
       return true;
   }
   return false;
@@ -222,25 +232,20 @@ class HandlePool {
   std::vector<CURL*> free_;
 };
 
+// One exchange in flight: the reply as it arrives, handed piece by piece to
+// a sink that either keeps the body in memory or writes it to a file.
 struct Transfer {
   HttpResponse response;
-  std::size_t maxBody = 0;
-  bool overLimit = false;
   bool headersDone = false;
   std::stop_token stop;
+  // Takes each piece of the body; false stops the transfer.
+  std::function<bool(std::string_view)> sink;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  std::size_t room = t->maxBody - std::min(t->maxBody, t->response.body.size());
-  if (len > room) {
-    t->response.body.append(data, room);
-    t->overLimit = true;
-    return 0;  // stops the transfer: nothing beyond the limit is read
-  }
-  t->response.body.append(data, len);
-  return len;
+  return t->sink(std::string_view(data, len)) ? len : 0;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -253,7 +258,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->response.headers.clear();
     t->headersDone = false;
     auto sp = line.find(' ');
-    t->response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->response.status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   if (line.empty()) {
@@ -262,7 +268,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(asciiLower(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    t->response.headers.emplace_back(asciiLower(line.substr(0, colon)),
+                                     trimmed(line.substr(colon + 1)));
   return len;
 }
 
@@ -275,45 +282,377 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// How one exchange ended, before send or download gives it a meaning.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  std::string text;  // libcurl's own words for a failure
+};
+
+std::string failureText(const Outcome& o) {
+  std::string text = o.text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "bytes START-END/TOTAL": START and TOTAL (nullopt for "*").
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parseContentRange(
+    std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+    return std::nullopt;
+  auto num = [](std::string_view d) -> std::optional<std::uint64_t> {
+    if (d.empty() || d.size() > 19 || !std::all_of(d.begin(), d.end(), ::isdigit))
+      return std::nullopt;
+    return std::stoull(std::string(d));
+  };
+  auto first = num(v.substr(0, dash));
+  if (!first) return std::nullopt;
+  std::string_view total = v.substr(slash + 1);
+  if (total == "*") return std::pair{*first, std::optional<std::uint64_t>()};
+  auto t = num(total);
+  if (!t) return std::nullopt;
+  return std::pair{*first, t};
+}
+
+std::optional<std::uint64_t> contentLength(const HttpResponse& r) {
+  std::string v = r.header("content-length");
+  if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), ::isdigit))
+    return std::nullopt;
+  return std::stoull(v);
+}
+
+std::string errnoText(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// The file a download writes to, with the digest of every byte in it.
+class DownloadFile {
+ public:
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens (or creates) the file without changing its bytes; with keep,
+  // hashes the bytes already there so the digest covers the whole file.
+  Status open(const std::string& path, bool keep) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return fail(errnoText("open", path));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path));
+    if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+    if (!keep) return ok();
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errnoText("read", path));
+      if (n == 0) break;
+      digest_.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      size_ += static_cast<std::uint64_t>(n);
+    }
+    return ok();
+  }
+
+  // Empties the file and the digest.
+  Status restart() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      return fail(errnoText("truncate", path_));
+    (void)digest_.finishHex();  // only resets the running digest
+    size_ = 0;
+    return ok();
+  }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      digest_.update(bytes.substr(0, static_cast<std::size_t>(n)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  Status finish() {
+    if (::fsync(fd_) != 0) return fail(errnoText("sync", path_));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(errnoText("close", path_));
+    return ok();
+  }
+
+  void remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+  // Closes the file untouched, removing it when this call created it.
+  void leave() {
+    if (created_) {
+      remove();
+      return;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::uint64_t size() const { return size_; }
+  std::string digestHex() { return digest_.finishHex(); }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  Sha256 digest_;
+};
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlHttpOptions options) : options_(std::move(options)) { globalInit(); }
 
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override {
+    bool overLimit = false;
+    std::string body;
+    std::size_t maxBody = request.maxBody;
+    auto sink = [&](std::string_view piece) {
+      std::size_t room = maxBody - std::min(maxBody, body.size());
+      if (piece.size() > room) {
+        body.append(piece.substr(0, room));
+        overLimit = true;
+        return false;  // stops the transfer: nothing beyond the limit is read
+      }
+      body.append(piece);
+      return true;
+    };
+    auto before = [&](const HttpResponse&) {
+      body.clear();
+      overLimit = false;
+    };
+    Exchange ex{.method = request.method.empty() ? "GET" : request.method,
+                .url = request.url,
+                .headers = request.headers,
+                .body = request.body,
+                .minTimeout = request.minTimeout};
+    auto done = exchange(ex, stop, before, sink);
+    if (!done) return std::unexpected(done.error());
+    auto& [t, outcome] = *done;
+    t.response.body = std::move(body);
+    if (outcome.rc == CURLE_OK) return std::move(t.response);
+    if (overLimit && request.allowPartialBody) {
+      t.response.complete = false;
+      return std::move(t.response);
+    }
+    if (overLimit) return fail("response body too long");
+    if (outcome.rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+    if (t.headersDone && request.allowPartialBody) {
+      t.response.complete = false;
+      return std::move(t.response);
+    }
+    return transportFailure(outcome);
+  }
+
+  Result<DownloadResult> download(const DownloadRequest& request, std::stop_token stop) override {
+    DownloadFile file;
+    QV_TRY(file.open(request.path, request.resume));
+    const std::uint64_t offset = file.size();
+
+    // What the reply in hand means for the file; set once its headers are in.
+    enum class Mode { kUndecided, kWrite, kDiscard } mode = Mode::kUndecided;
+    bool resumed = false;
+    std::optional<std::uint64_t> total;
+    std::optional<Error> refused;
+    std::size_t discarded = 0;
+    const Transfer* current = nullptr;
+
+    auto decide = [&](const HttpResponse& r) {
+      int status = r.status;
+      if (status == 206 && offset > 0) {
+        auto range = parseContentRange(r.header("content-range"));
+        if (!range || range->first != offset) {
+          refused = Error("download failed: the server sent another part of the file");
+          return false;
+        }
+        resumed = true;
+        total = range->second;
+      } else if (status == 200) {
+        if (auto s = file.restart(); !s) {
+          refused = s.error();
+          return false;
+        }
+        total = contentLength(r);
+      } else {
+        mode = Mode::kDiscard;
+        return true;
+      }
+      if (request.maxBytes > 0 && total && *total > request.maxBytes) {
+        refused = Error("download too large");
+        return false;
+      }
+      mode = Mode::kWrite;
+      return true;
+    };
+    auto sink = [&](std::string_view piece) {
+      if (mode == Mode::kUndecided && !decide(current->response)) return false;
+      if (mode == Mode::kDiscard) {
+        // An error page is read and dropped, up to a sensible size.
+        discarded += piece.size();
+        return discarded <= (std::size_t{1} << 20);
+      }
+      if (request.maxBytes > 0 && file.size() + piece.size() > request.maxBytes) {
+        refused = Error("download too large");
+        return false;
+      }
+      if (!file.write(piece)) {
+        refused = Error(errnoText("write", request.path));
+        return false;
+      }
+      if (request.progress) request.progress(file.size(), total);
+      return true;
+    };
+    auto before = [&](const HttpResponse&) {
+      mode = Mode::kUndecided;
+      discarded = 0;
+    };
+
+    Exchange ex{.method = "GET",
+                .url = request.url,
+                .headers = request.headers,
+                .minTimeout = request.minTimeout,
+                .stallTimeout = request.stallTimeout,
+                .current = &current};
+    if (offset > 0) ex.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    auto done = exchange(ex, stop, before, sink);
+    if (!done) return std::unexpected(done.error());
+    auto& [t, outcome] = *done;
+
+    // A range past the end: the file cannot be resumed, so it starts over.
+    if (t.response.status == 416 && offset > 0 && outcome.rc == CURLE_OK) {
+      QV_TRY(file.restart());
+      QV_TRY(file.finish());
+      DownloadRequest again = request;
+      again.resume = false;
+      return download(again, stop);
+    }
+    if (refused) {
+      if (refused->message() == "download too large") {
+        file.remove();
+      } else if (mode != Mode::kWrite) {
+        file.leave();
+      }
+      return fail(*refused);
+    }
+    if (mode == Mode::kUndecided && outcome.rc == CURLE_OK &&
+        (t.response.status == 200 || (t.response.status == 206 && offset > 0))) {
+      // An empty body: decide now so the file is emptied for a 200.
+      if (!decide(t.response)) return fail(*refused);
+    }
+    DownloadResult result{.status = t.response.status,
+                          .headers = std::move(t.response.headers),
+                          .url = std::move(t.response.url),
+                          .bytes = file.size(),
+                          .resumed = resumed};
+    if (mode != Mode::kWrite) {
+      file.leave();
+      if (outcome.rc != CURLE_OK && !(mode == Mode::kDiscard && outcome.rc == CURLE_WRITE_ERROR)) {
+        if (outcome.rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+        return transportFailure(outcome);
+      }
+      return result;
+    }
+    if (outcome.rc != CURLE_OK) {
+      (void)file.finish();  // keeps what arrived for a later resume; the failure is the news
+      if (outcome.rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+      if (outcome.rc == CURLE_PARTIAL_FILE || outcome.rc == CURLE_RECV_ERROR ||
+          outcome.rc == CURLE_GOT_NOTHING)
+        return fail("download cut short: " + failureText(outcome), &errDownloadCutShort);
+      return transportFailure(outcome);
+    }
+    if (total && file.size() != *total) {
+      (void)file.finish();  // as above: the bytes so far stay for a resume
+      return fail("download cut short", &errDownloadCutShort);
+    }
+    result.sha256 = file.digestHex();
+    if (!request.sha256.empty() && asciiLower(request.sha256) != result.sha256) {
+      file.remove();
+      return fail("download digest mismatch", &errDigestMismatch);
+    }
+    QV_TRY(file.finish());
+    return result;
+  }
+
+ private:
+  struct Exchange {
+    std::string method{};
+    std::string url{};
+    HttpHeaders headers{};
+    std::string body{};
+    std::chrono::milliseconds minTimeout{0};
+    std::chrono::milliseconds stallTimeout{0};
+    // Where the transfer in flight is published for the sink.
+    const Transfer** current = nullptr;
+  };
+
+  static std::unexpected<Error> transportFailure(const Outcome& o) {
+    std::string text = failureText(o);
+    if (o.rc == CURLE_OPERATION_TIMEDOUT) return fail("request timed out: " + text);
+    return fail("request failed: " + text);
+  }
+
+  // Sends the request and follows redirects by hand, so that the origin rule
+  // and the count are ours. before runs ahead of each hop; sink takes every
+  // hop's body. Returns the last hop's transfer and how it ended.
+  template <class Before, class Sink>
+  Result<std::pair<Transfer, Outcome>> exchange(Exchange ex, std::stop_token stop, Before before,
+                                                Sink sink) {
     using clock = std::chrono::steady_clock;
     auto limit = options_.timeout;
-    if (limit.count() > 0 && request.minTimeout > limit) limit = request.minTimeout;
+    if (limit.count() > 0 && ex.minTimeout > limit) limit = ex.minTimeout;
     const bool bounded = limit.count() > 0;
     const auto deadline = clock::now() + limit;
-
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::string body = request.body;
-    std::string url = request.url;
-    HttpHeaders headers = request.headers;
     for (int sent = 0;; ++sent) {
       long remaining = 0;
       if (bounded) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return fail("request timed out");
         remaining = static_cast<long>(left);
       }
-      auto one = once(method, url, headers, body, request, remaining, stop);
-      if (!one) return one;
-      int status = one->status;
-      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      std::string location = one->header("location");
-      if (!redirect || location.empty()) return one;
+      Transfer t;
+      t.stop = stop;
+      t.response.url = ex.url;
+      t.sink = sink;
+      if (ex.current != nullptr) *ex.current = &t;
+      before(t.response);
+      auto outcome = once(t, ex, remaining);
+      if (ex.current != nullptr) *ex.current = nullptr;
+      if (!outcome) return std::unexpected(outcome.error());
+      int status = t.response.status;
+      std::string location = t.response.header("location");
+      if (outcome->rc != CURLE_OK || !isRedirect(status) || location.empty())
+        return std::pair{std::move(t), std::move(*outcome)};
 
-      // Redirects are followed here, not by libcurl, so that the origin rule
-      // and the count are ours.
       if (sent + 1 > options_.maxRedirects) return fail("redirect rejected: too many redirects");
-      auto next = resolveUrl(url, location);
+      auto next = resolveUrl(ex.url, location);
       if (!next || !originMatches(options_.redirectOrigin, *next)) return fail("redirect rejected");
-      url = next->url;
-      if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-        method = "GET";
-        body.clear();
-        std::erase_if(headers, [](const auto& h) {
+      ex.url = next->url;
+      if ((status == 301 || status == 302 || status == 303) && ex.method != "GET" &&
+          ex.method != "HEAD") {
+        ex.method = "GET";
+        ex.body.clear();
+        std::erase_if(ex.headers, [](const auto& h) {
           auto n = asciiLower(h.first);
           return n == "content-type" || n == "content-length";
         });
@@ -321,11 +660,8 @@ class CurlHttpClient final : public HttpClient {
     }
   }
 
- private:
-  Result<HttpResponse> once(const std::string& method, const std::string& url, const HttpHeaders& headers,
-                            const std::string& body, const HttpRequest& request, long timeoutMs,
-                            std::stop_token stop) {
-    auto proxy = options_.proxy ? proxyFor(*options_.proxy, url) : systemProxyFor(url);
+  Result<Outcome> once(Transfer& t, const Exchange& ex, long timeoutMs) {
+    auto proxy = options_.proxy ? proxyFor(*options_.proxy, ex.url) : systemProxyFor(ex.url);
     if (!proxy) return std::unexpected(proxy.error());
 
     CURL* h = pool_.take();
@@ -336,12 +672,7 @@ class CurlHttpClient final : public HttpClient {
       ~Giver() { pool.give(h); }
     } giver{pool_, h};
 
-    Transfer t;
-    t.maxBody = request.maxBody;
-    t.stop = stop;
-    t.response.url = url;
     char errbuf[CURL_ERROR_SIZE] = {0};
-
     std::unique_ptr<curl_slist, SlistDeleter> list;
     auto add = [&](const std::string& line) {
       curl_slist* n = curl_slist_append(list.get(), line.c_str());
@@ -350,11 +681,11 @@ class CurlHttpClient final : public HttpClient {
         list.reset(n);
       }
     };
-    for (const auto& [name, value] : headers) add(name + ": " + value);
+    for (const auto& [name, value] : ex.headers) add(name + ": " + value);
     // libcurl would otherwise wait for "100 Continue" before larger bodies.
     add("Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -371,34 +702,29 @@ class CurlHttpClient final : public HttpClient {
     // choice is made by systemProxyFor.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy->has_value() ? proxy->value().c_str() : "");
     if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    if (ex.stallTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(
+          h, CURLOPT_LOW_SPEED_TIME,
+          static_cast<long>(std::max<std::int64_t>(
+              1, std::chrono::duration_cast<std::chrono::seconds>(ex.stallTimeout).count())));
+    }
 
-    if (method == "HEAD") {
+    if (ex.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && body.empty()) {
+    } else if (ex.method == "GET" && ex.body.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
+      if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK) return std::move(t.response);
-    if (t.overLimit && request.allowPartialBody) {
-      t.response.complete = false;
-      return std::move(t.response);
-    }
-    if (t.overLimit) return fail("response body too long");
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
-    if (t.headersDone && request.allowPartialBody && rc != CURLE_ABORTED_BY_CALLBACK) {
-      t.response.complete = false;
-      return std::move(t.response);
-    }
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (rc == CURLE_OPERATION_TIMEDOUT) return fail("request timed out: " + text);
-    return fail("request failed: " + text);
+    Outcome o;
+    o.rc = curl_easy_perform(h);
+    if (o.rc != CURLE_OK) o.text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(o.rc);
+    return o;
   }
 
   CurlHttpOptions options_;
@@ -406,6 +732,10 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
+
+Result<DownloadResult> HttpClient::download(const DownloadRequest&, std::stop_token) {
+  return fail("download not supported by this client");
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   std::string want = asciiLower(name);
@@ -431,7 +761,7 @@ ProxyConfig ProxyConfig::fromEnvironment() {
 Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::string_view url) {
   auto parts = parseUrl(std::string(url));
   if (!parts) return std::optional<std::string>();
-  const std::string& proxy = parts->scheme == "https" ? config.httpsProxy
+  const std::string& proxy = parts->scheme == "https"  ? config.httpsProxy
                              : parts->scheme == "http" ? config.httpProxy
                                                        : std::string();
   if (trimmed(proxy).empty()) return std::optional<std::string>();
@@ -447,7 +777,8 @@ Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::stri
   auto p = parseUrl(value);
   // The value may carry a user name and password, so it is never quoted.
   if (!p || p->host.empty()) return fail("invalid proxy address");
-  if (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5" && p->scheme != "socks5h")
+  if (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5" &&
+      p->scheme != "socks5h")
     return fail("invalid proxy address: unsupported scheme");
   return std::optional<std::string>(value);
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -48,12 +50,68 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// A GET whose body goes to a file as it arrives, so its size is bounded only
+// by maxBytes and the disk, never by memory.
+struct DownloadRequest {
+  std::string url;
+  HttpHeaders headers{};
+  // The file the body is written to. It is created with mode 0600 when
+  // missing and never followed when it is a symbolic link. The caller picks
+  // the name (a temporary name beside the final one) and renames it when the
+  // download is whole.
+  std::string path{};
+  // When true and the file already holds bytes, only the rest is asked for
+  // ("Range: bytes=<size>-"); a server that answers with the whole body
+  // (200) or cannot serve that range (416) starts the file over.
+  bool resume = false;
+  // The lower-case hexadecimal SHA-256 the whole file must have; empty when
+  // not checked. A mismatch removes the file, so it is never resumed.
+  std::string sha256{};
+  // The largest the whole file may grow; zero means no limit. A body over it
+  // fails the call and removes the file.
+  std::uint64_t maxBytes = 0;
+  // Called after each piece is written: the bytes in the file so far and the
+  // whole size when the server named it.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress{};
+  // The whole exchange may take at least this long, even when the client's
+  // own time limit is shorter. Zero keeps the client's limit.
+  std::chrono::milliseconds minTimeout{0};
+  // A transfer that receives nothing for this long fails. Zero means the
+  // exchange's limit alone applies.
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
+};
+
+struct DownloadResult {
+  // 200 or 206 for a body written to the file; any other status writes
+  // nothing and leaves the file as it was.
+  int status = 0;
+  HttpHeaders headers{};    // names lower-cased
+  std::string url{};        // after any redirects followed
+  std::uint64_t bytes = 0;  // the file's size afterwards
+  std::string sha256{};     // lower-case hex of the whole file, when written
+  bool resumed = false;     // the bytes already in the file were kept
+};
+
+// The failure of a download whose body ended before the length the server
+// named, or before the end of a chunked body. The bytes received stay in the
+// file, so a call with resume set continues from there.
+inline const Sentinel errDownloadCutShort{"download cut short"};
+// The whole file's SHA-256 differs from DownloadRequest::sha256.
+inline const Sentinel errDigestMismatch{"digest mismatch"};
+
 // A transport failure (no answer, time-out, refused redirect, body too long)
 // is an Error; any HTTP status, 4xx and 5xx included, is a response.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   virtual Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) = 0;
+
+  // Streams a GET's body into DownloadRequest::path, with the digest taken
+  // as the bytes arrive. Redirects, proxies and time limits are those of
+  // send. A cancelled, timed-out or cut-off transfer keeps what it wrote.
+  // Clients that cannot stream (test doubles) fail by default.
+  virtual Result<DownloadResult> download(const DownloadRequest& request,
+                                          std::stop_token stop = {});
 };
 
 // The proxy settings of the environment: HTTP_PROXY, HTTPS_PROXY and NO_PROXY,

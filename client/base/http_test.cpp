@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/crypto.h"
 #include "testing/test_files.h"
 
 // Requests are written with designated initializers that name only what a
@@ -338,6 +345,247 @@ TEST(CurlHttpClient, ProxiesFromTheConfigButNeverForLoopback) {
   auto malformed = newCurlHttpClient({.proxy = ProxyConfig{.httpProxy = "ftp://p.example"}})
                        ->send({.url = "http://relay.invalid/"});
   EXPECT_FALSE(malformed);
+}
+
+// A loopback server that writes exactly the bytes a test gives it, so a
+// reply can promise more than it sends and then hang up.
+class RawServer {
+ public:
+  // Given the request head (request line and headers), returns the raw reply.
+  using Handler = std::function<std::string(const std::string& head)>;
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The request heads seen so far.
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      std::string reply = handler_(head);
+      std::string_view rest = reply;
+      while (!rest.empty()) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(c);  // every reply ends the connection, cut short or not
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// The reply head for a body of the given length.
+std::string replyHead(const std::string& status, std::size_t length,
+                      const std::string& extra = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// The N in a "Range: bytes=N-" header of the request, if any.
+std::optional<std::size_t> rangeStart(const std::string& head) {
+  auto at = head.find("Range: bytes=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoul(head.substr(at + 13));
+}
+
+// Bytes that are not one letter repeated, so a piece in the wrong place shows.
+std::string payload(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  std::filesystem::path dir_ =
+      std::filesystem::path(::testing::TempDir()) / ("qv-download-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file() const { return (dir_ / "node.tar.gz.part").string(); }
+};
+
+TEST_F(Download, StreamsToTheFileWithDigestAndProgress) {
+  const std::string body = payload(300 * 1024);
+  RawServer server([&](const std::string& head) {
+    if (head.starts_with("GET /moved "))
+      return replyHead("302 Found", 8, "Location: /file\r\n") + "not this";
+    return replyHead("200 OK", body.size()) + body;
+  });
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+  auto got = newCurlHttpClient()->download(
+      {.url = server.url("/moved"),
+       .path = file(),
+       .sha256 = sha256Hex(body),
+       .progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+         calls.emplace_back(n, total);
+       }});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->url, server.url("/file"));
+  EXPECT_EQ(got->bytes, body.size());
+  EXPECT_EQ(got->sha256, sha256Hex(body));
+  EXPECT_FALSE(got->resumed);
+  EXPECT_EQ(qv::testing::readFile(file()), body);  // the redirect's own body is not in it
+  EXPECT_EQ(qv::testing::modeOf(file()), 0600u);
+
+  // Progress comes piece by piece, rising to the whole size it names.
+  ASSERT_GT(calls.size(), 2u);
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+  EXPECT_EQ(calls.back().first, body.size());
+  EXPECT_EQ(calls.back().second, std::optional<std::uint64_t>(body.size()));
+}
+
+// A body cut off part way keeps its bytes; a resume asks for the rest only,
+// and a server that ignores the range starts the file over.
+TEST_F(Download, CutShortThenResumed) {
+  const std::string body = payload(64 * 1024);
+  const std::size_t cut = 20000;
+  std::atomic<bool> honourRange{true};
+  std::atomic<int> calls{0};
+  RawServer server([&](const std::string& head) -> std::string {
+    if (calls++ == 0) return replyHead("200 OK", body.size()) + body.substr(0, cut);
+    auto from = rangeStart(head);
+    if (from && honourRange) {
+      return replyHead("206 Partial Content", body.size() - *from,
+                       "Content-Range: bytes " + std::to_string(*from) + "-" +
+                           std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                           "\r\n") +
+             body.substr(*from);
+    }
+    return replyHead("200 OK", body.size()) + body;
+  });
+  auto client = newCurlHttpClient();
+
+  auto first =
+      client->download({.url = server.url("/f"), .path = file(), .sha256 = sha256Hex(body)});
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(errDownloadCutShort)) << first.error().message();
+  EXPECT_EQ(qv::testing::readFile(file()), body.substr(0, cut));
+
+  std::vector<std::optional<std::uint64_t>> totals;
+  auto rest =
+      client->download({.url = server.url("/f"),
+                        .path = file(),
+                        .resume = true,
+                        .sha256 = sha256Hex(body),
+                        .progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+                          EXPECT_GT(n, cut);
+                          totals.push_back(total);
+                        }});
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_TRUE(rest->resumed);
+  EXPECT_EQ(rest->sha256, sha256Hex(body));
+  EXPECT_EQ(qv::testing::readFile(file()), body);
+  EXPECT_NE(server.heads().back().find("Range: bytes=20000-"), std::string::npos);
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.back(), std::optional<std::uint64_t>(body.size()));
+
+  // Half a file again, and this time the server sends the whole body.
+  qv::testing::writeFile(file(), body.substr(0, cut));
+  honourRange = false;
+  auto over = client->download({.url = server.url("/f"), .path = file(), .resume = true});
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_FALSE(over->resumed);
+  EXPECT_EQ(over->sha256, sha256Hex(body));
+  EXPECT_EQ(qv::testing::readFile(file()), body);
+}
+
+// What ends a download without a usable file, and what it leaves behind.
+TEST_F(Download, RefusedBodies) {
+  const std::string body = payload(4096);
+  RawServer server([&](const std::string& head) -> std::string {
+    if (head.starts_with("GET /missing ")) return replyHead("404 Not Found", 9) + "not found";
+    if (head.starts_with("GET /chunked ")) {
+      // A chunked body that stops before its last chunk.
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "400\r\n" +
+             body.substr(0, 1024) + "\r\n";
+    }
+    return replyHead("200 OK", body.size()) + body;
+  });
+  auto client = newCurlHttpClient();
+
+  // A digest that does not match removes the file, so it is never resumed.
+  auto wrong =
+      client->download({.url = server.url("/f"), .path = file(), .sha256 = sha256Hex("other")});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(errDigestMismatch));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // Over the caller's limit: refused from the length it names.
+  auto big = client->download({.url = server.url("/f"), .path = file(), .maxBytes = 4095});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("too large"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // A status other than 200 writes nothing: a new file is not left behind,
+  // an earlier part is kept as it was.
+  auto missing = client->download({.url = server.url("/missing"), .path = file()});
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  qv::testing::writeFile(file(), "earlier");
+  auto missingAgain =
+      client->download({.url = server.url("/missing"), .path = file(), .resume = true});
+  ASSERT_TRUE(missingAgain);
+  EXPECT_EQ(qv::testing::readFile(file()), "earlier");
+
+  // A chunked body that never ends properly is cut short, not whole.
+  auto chunked = client->download({.url = server.url("/chunked"), .path = file()});
+  ASSERT_FALSE(chunked);
+  EXPECT_TRUE(chunked.error().is(errDownloadCutShort)) << chunked.error().message();
+  EXPECT_EQ(qv::testing::readFile(file()), body.substr(0, 1024));
+
+  // The target is never followed when it is a link.
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(dir_ / "elsewhere", file());
+  EXPECT_FALSE(client->download({.url = server.url("/f"), .path = file()}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
 }
 
 }  // namespace

@@ -1,0 +1,405 @@
+#include "base/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qv {
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::unexpected<Error> refuse(std::string message) {
+  return fail(std::move(message), &errArchiveRefused);
+}
+
+std::string errnoText(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  if (!a) return fail("archive reader unavailable");
+  if (format == ArchiveFormat::kZip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  int rc = source.inMemory
+               ? archive_read_open_memory(a.get(), source.bytes.data(), source.bytes.size())
+               : archive_read_open_filename(a.get(), source.path.c_str(), 1 << 16);
+  if (rc != ARCHIVE_OK)
+    return fail(
+        std::string(format == ArchiveFormat::kZip ? "not a zip archive" : "not a tar.gz archive"));
+  return a;
+}
+
+ArchiveEntry::Type typeOf(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return ArchiveEntry::Type::kHardLink;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      return ArchiveEntry::Type::kFile;
+    case AE_IFDIR:
+      return ArchiveEntry::Type::kDirectory;
+    case AE_IFLNK:
+      return ArchiveEntry::Type::kSymlink;
+    default:
+      return ArchiveEntry::Type::kOther;
+  }
+}
+
+// Walks through the entries, handing each header to visit; stops at the
+// first failure. visit may read the entry's data.
+template <class Visit>
+Status forEachEntry(archive* a, const ArchiveLimits& limits, Visit visit) {
+  std::uint64_t count = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) return ok();
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("archive is damaged");
+    if (++count > limits.maxEntries) return refuse("archive has too many entries");
+    const char* name = archive_entry_pathname(e);
+    QV_ASSIGN_OR_RETURN(std::string path, cleanArchivePath(name != nullptr ? name : ""));
+    QV_TRY(visit(e, std::move(path)));
+  }
+}
+
+// Drops the first n parts of a clean path; nullopt when nothing is left.
+std::optional<std::string> stripped(const std::string& path, int n) {
+  std::size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    auto slash = path.find('/', at);
+    if (slash == std::string::npos) return std::nullopt;
+    at = slash + 1;
+  }
+  if (at >= path.size()) return std::nullopt;
+  return path.substr(at);
+}
+
+// The folder being extracted into, reached only through real folders: every
+// step opens the next part with O_NOFOLLOW, so no entry is ever written
+// through a link, whatever links came before it.
+class Target {
+ public:
+  ~Target() {
+    if (cachedFd_ >= 0) ::close(cachedFd_);
+    if (root_ >= 0) ::close(root_);
+  }
+
+  Status open(const std::string& dir) {
+    dir_ = dir;
+    root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_ < 0) return fail(errnoText("open", dir));
+    return ok();
+  }
+
+  // The folder that holds path (made when missing) and the last part's name.
+  // The returned descriptor belongs to the target.
+  Result<std::pair<int, std::string>> parentOf(const std::string& path, bool create) {
+    auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    if (folder.empty()) return std::pair{root_, name};
+    if (cachedFd_ >= 0 && cached_ == folder) return std::pair{cachedFd_, name};
+    int fd = ::dup(root_);
+    if (fd < 0) return fail(errnoText("open", dir_));
+    std::size_t at = 0;
+    while (at <= folder.size()) {
+      auto next = folder.find('/', at);
+      if (next == std::string::npos) next = folder.size();
+      std::string part = folder.substr(at, next - at);
+      at = next + 1;
+      int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 && errno == ENOENT && create) {
+        if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+          ::close(fd);
+          return fail(errnoText("create", dir_ + "/" + folder));
+        }
+        child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (child < 0) {
+        bool link = errno == ELOOP || errno == ENOTDIR;
+        ::close(fd);
+        if (link) return refuse("archive entry passes through a link or file: " + path);
+        return fail(errnoText("open", dir_ + "/" + folder));
+      }
+      ::close(fd);
+      fd = child;
+    }
+    if (cachedFd_ >= 0) ::close(cachedFd_);
+    cached_ = folder;
+    cachedFd_ = fd;
+    return std::pair{fd, name};
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int root_ = -1;
+  std::string cached_;
+  int cachedFd_ = -1;
+};
+
+bool linkTargetInside(std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::size_t at = 0;
+  while (at <= target.size()) {
+    auto next = target.find('/', at);
+    if (next == std::string_view::npos) next = target.size();
+    if (target.substr(at, next - at) == "..") return false;
+    at = next + 1;
+  }
+  return true;
+}
+
+class Extractor {
+ public:
+  Extractor(archive* a, const ExtractOptions& options) : a_(a), options_(options) {}
+
+  Status run(const std::string& dir) {
+    QV_TRY(target_.open(dir));
+    QV_TRY(forEachEntry(a_, options_.limits, [&](archive_entry* e, std::string path) {
+      return entry(e, std::move(path));
+    }));
+    // Folder modes last, deepest first, so a folder without write permission
+    // does not stop what goes into it.
+    std::sort(folders_.begin(), folders_.end(),
+              [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
+    for (const auto& [path, mode] : folders_) {
+      QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, false));
+      if (::fchmodat(parent.first, parent.second.c_str(), mode, 0) != 0)
+        return fail(errnoText("chmod", target_.dir() + "/" + path));
+    }
+    return ok();
+  }
+
+ private:
+  Status entry(archive_entry* e, std::string path) {
+    if (options_.stripComponents > 0) {
+      auto rest = stripped(path, options_.stripComponents);
+      if (!rest) return ok();
+      path = std::move(*rest);
+    }
+    if (path.empty()) return ok();  // the archive's own root folder
+    auto type = typeOf(e);
+    mode_t perm = static_cast<mode_t>(archive_entry_perm(e)) & 0777;
+    switch (type) {
+      case ArchiveEntry::Type::kDirectory:
+        return folder(path, perm);
+      case ArchiveEntry::Type::kFile:
+        return file(e, path, perm);
+      case ArchiveEntry::Type::kSymlink:
+        return symlink(e, path);
+      case ArchiveEntry::Type::kHardLink:
+        return hardLink(e, path);
+      case ArchiveEntry::Type::kOther:
+        break;
+    }
+    return refuse("archive holds a device or special file: " + path);
+  }
+
+  Status folder(const std::string& path, mode_t perm) {
+    QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
+    auto [fd, name] = parent;
+    if (::mkdirat(fd, name.c_str(), 0700) != 0) {
+      struct stat st {};
+      if (errno != EEXIST || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode))
+        return refuse("archive entry twice or in the way: " + path);
+    }
+    folders_.emplace_back(path, perm | S_IRWXU);
+    return ok();
+  }
+
+  Status file(archive_entry* e, const std::string& path, mode_t perm) {
+    const auto& limits = options_.limits;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(e)) > limits.maxEntryBytes)
+      return refuse("archive entry too large: " + path);
+    QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
+    auto [dirFd, name] = parent;
+    int fd =
+        ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return refuse("archive entry twice or in the way: " + path);
+    if (fd < 0) return fail(errnoText("create", target_.dir() + "/" + path));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    std::uint64_t end = 0;
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int rc;
+    while ((rc = archive_read_data_block(a_, &buf, &size, &offset)) == ARCHIVE_OK) {
+      std::uint64_t last = static_cast<std::uint64_t>(offset) + size;
+      if (last > limits.maxEntryBytes) return refuse("archive entry too large: " + path);
+      if (last > end) {
+        total_ += last - end;
+        end = last;
+      }
+      if (total_ > limits.maxTotalBytes) return refuse("archive too large");
+      const char* p = static_cast<const char*>(buf);
+      std::size_t done = 0;
+      while (done < size) {
+        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(errnoText("write", target_.dir() + "/" + path));
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    if (rc != ARCHIVE_EOF) return fail("archive is damaged: " + path);
+    // A sparse file may end in a hole.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > static_cast<la_int64_t>(end)) {
+      auto whole = static_cast<std::uint64_t>(archive_entry_size(e));
+      total_ += whole - end;
+      if (total_ > limits.maxTotalBytes) return refuse("archive too large");
+      if (::ftruncate(fd, static_cast<off_t>(whole)) != 0)
+        return fail(errnoText("write", target_.dir() + "/" + path));
+    }
+    if (::fchmod(fd, perm) != 0) return fail(errnoText("chmod", target_.dir() + "/" + path));
+    if (archive_entry_mtime_is_set(e)) {
+      timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+      ::futimens(fd, times);  // a time that cannot be set is no reason to fail
+    }
+    return ok();
+  }
+
+  Status symlink(archive_entry* e, const std::string& path) {
+    const char* raw = archive_entry_symlink(e);
+    std::string target = raw != nullptr ? raw : "";
+    if (options_.links != LinkRule::kInside) return refuse("archive holds a link: " + path);
+    if (!linkTargetInside(target)) return refuse("archive link leaves the folder: " + path);
+    QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
+    if (::symlinkat(target.c_str(), parent.first, parent.second.c_str()) != 0) {
+      if (errno == EEXIST) return refuse("archive entry twice or in the way: " + path);
+      return fail(errnoText("create", target_.dir() + "/" + path));
+    }
+    return ok();
+  }
+
+  Status hardLink(archive_entry* e, const std::string& path) {
+    if (options_.links != LinkRule::kInside) return refuse("archive holds a link: " + path);
+    const char* raw = archive_entry_hardlink(e);
+    auto source = cleanArchivePath(raw != nullptr ? raw : "");
+    if (!source || source->empty()) return refuse("archive link leaves the folder: " + path);
+    std::string from = *source;
+    if (options_.stripComponents > 0) {
+      auto rest = stripped(from, options_.stripComponents);
+      if (!rest) return refuse("archive link leaves the folder: " + path);
+      from = std::move(*rest);
+    }
+    // Both ends are reached through real folders; the source must be a
+    // regular file this extraction made.
+    QV_ASSIGN_OR_RETURN(auto src, target_.parentOf(from, false));
+    int srcFd = ::dup(src.first);
+    if (srcFd < 0) return fail(errnoText("open", target_.dir()));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{srcFd};
+    struct stat st {};
+    if (::fstatat(srcFd, src.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return refuse("archive link leaves the folder: " + path);
+    QV_ASSIGN_OR_RETURN(auto dst, target_.parentOf(path, true));
+    if (::linkat(srcFd, src.second.c_str(), dst.first, dst.second.c_str(), 0) != 0) {
+      if (errno == EEXIST) return refuse("archive entry twice or in the way: " + path);
+      return fail(errnoText("link", target_.dir() + "/" + path));
+    }
+    return ok();
+  }
+
+  archive* a_;
+  const ExtractOptions& options_;
+  Target target_;
+  std::uint64_t total_ = 0;
+  std::vector<std::pair<std::string, mode_t>> folders_;
+};
+
+}  // namespace
+
+Result<std::string> cleanArchivePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/')
+    return refuse("archive entry with an absolute path: " + std::string(path));
+  std::string out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    auto next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(at, next - at);
+    at = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refuse("archive entry with an unsafe path: " + std::string(path));
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+Status extractArchive(const ArchiveSource& source, const std::string& dir,
+                      const ExtractOptions& options) {
+  QV_ASSIGN_OR_RETURN(auto a, openArchive(source, options.format));
+  Extractor extractor(a.get(), options);
+  return extractor.run(dir);
+}
+
+Result<std::vector<ArchiveEntry>> listArchive(const ArchiveSource& source, ArchiveFormat format,
+                                              const ArchiveLimits& limits) {
+  QV_ASSIGN_OR_RETURN(auto a, openArchive(source, format));
+  std::vector<ArchiveEntry> out;
+  QV_TRY(forEachEntry(a.get(), limits, [&](archive_entry* e, std::string path) -> Status {
+    ArchiveEntry entry{
+        .path = std::move(path),
+        .type = typeOf(e),
+        .size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)),
+        .mode = static_cast<unsigned>(archive_entry_perm(e)) & 07777};
+    const char* link = entry.type == ArchiveEntry::Type::kHardLink ? archive_entry_hardlink(e)
+                                                                   : archive_entry_symlink(e);
+    if (link != nullptr) entry.link = link;
+    out.push_back(std::move(entry));
+    return ok();
+  }));
+  return out;
+}
+
+Result<std::string> readArchiveFile(const ArchiveSource& source, ArchiveFormat format,
+                                    std::string_view path, std::uint64_t maxBytes) {
+  QV_ASSIGN_OR_RETURN(auto a, openArchive(source, format));
+  // The walk stops with this kind once the file was read.
+  static const Sentinel kFound{"found"};
+  std::optional<std::string> found;
+  Status walked = forEachEntry(a.get(), {}, [&](archive_entry* e, std::string name) -> Status {
+    if (name != path) return ok();
+    if (typeOf(e) != ArchiveEntry::Type::kFile) return fail("archive entry is not a file: " + name);
+    std::string bytes;
+    char buf[1 << 14];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) return fail("archive is damaged: " + name);
+      if (n == 0) break;
+      if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+        return refuse("archive entry too large: " + name);
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    found = std::move(bytes);
+    return fail("", &kFound);
+  });
+  if (found) return std::move(*found);
+  QV_TRY(walked);
+  return fail("archive has no entry " + std::string(path));
+}
+
+}  // namespace qv

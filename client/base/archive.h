@@ -1,0 +1,91 @@
+// Reading and extracting zip and tar.gz archives (libarchive), for archives
+// that come from outside: tool archives, desktop-app zips, skill zips and
+// update packages. Every entry is written by hand below the target folder:
+// paths are checked and confined, files are created exclusively and never
+// through a link, and the sizes stay within a limits record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+enum class ArchiveFormat { kZip, kTarGz };
+
+// Where the archive's bytes are: a file, or bytes in memory that outlive the
+// call.
+struct ArchiveSource {
+  static ArchiveSource file(std::string path) { return ArchiveSource{std::move(path), {}, false}; }
+  static ArchiveSource memory(std::string_view bytes) { return ArchiveSource{{}, bytes, true}; }
+  std::string path;
+  std::string_view bytes;
+  bool inMemory = false;
+};
+
+// Bounds for one archive; going past one fails the call.
+struct ArchiveLimits {
+  std::uint64_t maxEntries = 200000;
+  std::uint64_t maxEntryBytes = std::uint64_t{2} << 30;
+  std::uint64_t maxTotalBytes = std::uint64_t{8} << 30;
+};
+
+// What extraction does with symbolic and hard links.
+enum class LinkRule {
+  kRefuse,  // any link fails the call
+  // Symbolic links whose target is relative and has no ".." (so every chain
+  // of them stays at or below the link's own folder), and hard links to a
+  // file extracted earlier, are made; any other link fails the call.
+  kInside,
+};
+
+struct ExtractOptions {
+  ArchiveFormat format = ArchiveFormat::kTarGz;
+  ArchiveLimits limits{};
+  LinkRule links = LinkRule::kRefuse;
+  // Leading folders dropped from every entry's path, as in a tool archive
+  // whose files all sit under "name-version/". Entries with no more parts
+  // than this are skipped.
+  int stripComponents = 0;
+};
+
+// The failure kind of an archive refused for what it holds: an unsafe path,
+// a link, a device or special file, an entry present twice, or a limit.
+inline const Sentinel errArchiveRefused{"archive refused"};
+
+struct ArchiveEntry {
+  enum class Type { kFile, kDirectory, kSymlink, kHardLink, kOther };
+  std::string path{};  // relative, without "." parts or a trailing slash
+  Type type = Type::kFile;
+  std::uint64_t size = 0;
+  unsigned mode = 0;   // permission bits
+  std::string link{};  // a symbolic link's target or a hard link's source
+};
+
+// The path an archive entry names, relative and clean ("./a//b/" is "a/b"),
+// or an error for an absolute path or one with a ".." part. "" is the
+// archive's own root folder.
+Result<std::string> cleanArchivePath(std::string_view path);
+
+// Extracts every entry into dir, which must exist (an empty folder made for
+// this, such as a staging folder). Folders get their modes once everything
+// is in; regular files keep their permission bits (never set-id bits) and
+// times. Devices, FIFOs and sockets are refused. On failure what was
+// extracted so far stays in dir for the caller to remove.
+Status extractArchive(const ArchiveSource& source, const std::string& dir,
+                      const ExtractOptions& options);
+
+// The archive's entries in order, with the same path checks and the entry
+// count limit; nothing is written.
+Result<std::vector<ArchiveEntry>> listArchive(const ArchiveSource& source, ArchiveFormat format,
+                                              const ArchiveLimits& limits = {});
+
+// The bytes of the regular file at path (as cleanArchivePath gives it), or
+// an error when it is missing, not a regular file or longer than maxBytes.
+Result<std::string> readArchiveFile(const ArchiveSource& source, ArchiveFormat format,
+                                    std::string_view path, std::uint64_t maxBytes);
+
+}  // namespace qv

@@ -1,0 +1,223 @@
+#include "base/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/test_files.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One entry of an archive a test builds.
+struct Item {
+  std::string path;
+  mode_t type = AE_IFREG;
+  std::string data{};
+  std::string link{};  // a symbolic link's target or a hard link's source
+  unsigned perm = 0644;
+  bool hardLink = false;
+};
+
+// Builds the archive in memory with libarchive's writer, which writes names
+// and links as given, hostile ones included.
+std::string build(ArchiveFormat format, const std::vector<Item>& items) {
+  archive* a = archive_write_new();
+  if (format == ArchiveFormat::kZip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  // The zip writer refuses devices, so one goes in as a file and its
+  // central directory record is given the real type afterwards.
+  std::vector<std::pair<std::string, mode_t>> specials;
+  for (const auto& it : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.path.c_str());
+    bool special = format == ArchiveFormat::kZip && it.type == AE_IFCHR;
+    if (special) specials.emplace_back(it.path, it.type);
+    archive_entry_set_filetype(e, special ? AE_IFREG : it.type);
+    archive_entry_set_perm(e, it.perm);
+    archive_entry_set_mtime(e, 1700000000, 0);
+    if (it.hardLink) {
+      archive_entry_set_hardlink(e, it.link.c_str());
+    } else if (it.type == AE_IFLNK) {
+      archive_entry_set_symlink(e, it.link.c_str());
+    }
+    if (it.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
+    archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
+    EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN)
+        << it.path << ": " << archive_error_string(a);
+    if (!it.data.empty()) archive_write_data(a, it.data.data(), it.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  std::string out(buf.data(), used);
+  for (const auto& [path, type] : specials) {
+    // A central directory record: signature, then the name at offset 46 and
+    // the external attributes (mode in the upper half) at offset 38.
+    for (auto at = out.find("PK\x01\x02"); at != std::string::npos;
+         at = out.find("PK\x01\x02", at + 4)) {
+      if (out.compare(at + 46, path.size(), path) != 0) continue;
+      unsigned mode = type | 0644;
+      out[at + 40] = static_cast<char>(mode & 0xff);
+      out[at + 41] = static_cast<char>(mode >> 8);
+    }
+  }
+  return out;
+}
+
+const char* name(ArchiveFormat f) { return f == ArchiveFormat::kZip ? "zip" : "tar.gz"; }
+
+class Archive : public ::testing::TestWithParam<ArchiveFormat> {
+ protected:
+  fs::path root_ = fs::path(::testing::TempDir()) / ("qv-archive-" + std::to_string(::getpid()));
+  fs::path dir_ = root_ / "box" / "into";
+  void SetUp() override {
+    fs::remove_all(root_);
+    fs::create_directories(dir_);
+    qv::testing::writeFile(root_ / "box" / "outside", "keep");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  Status extract(const std::string& bytes, ExtractOptions options = {}) {
+    options.format = GetParam();
+    return extractArchive(ArchiveSource::memory(bytes), dir_.string(), options);
+  }
+};
+
+TEST_P(Archive, ExtractsFilesFoldersModesAndInsideLinks) {
+  const auto format = GetParam();
+  std::vector<Item> items = {
+      {"node/", AE_IFDIR, "", "", 0755},
+      {"node/bin/node", AE_IFREG, "#!/bin/sh\n", "", 04755},  // set-id bits are dropped
+      {"node/lib/README.md", AE_IFREG, "read me"},
+      {"node/lib/empty", AE_IFREG, ""},
+      {"node/lib/alias", AE_IFLNK, "", "README.md"},
+  };
+  auto bytes = build(format, items);
+
+  auto refused = extract(bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(errArchiveRefused)) << refused.error().message();
+
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  auto done = extract(bytes, {.links = LinkRule::kInside, .stripComponents = 1});
+  ASSERT_TRUE(done) << name(format) << ": " << done.error().message();
+  EXPECT_EQ(qv::testing::readFile(dir_ / "bin/node"), "#!/bin/sh\n");
+  EXPECT_EQ(qv::testing::modeOf(dir_ / "bin/node"), 0755u);
+  EXPECT_EQ(qv::testing::modeOf(dir_ / "lib/README.md"), 0644u);
+  EXPECT_TRUE(fs::exists(dir_ / "lib/empty"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "lib/alias"), "README.md");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "lib/README.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+
+  // The reader sees the same entries without writing anything.
+  auto list = listArchive(ArchiveSource::memory(bytes), format);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), items.size());
+  EXPECT_EQ((*list)[0].path, "node");
+  EXPECT_EQ((*list)[0].type, ArchiveEntry::Type::kDirectory);
+  EXPECT_EQ(list->back().type, ArchiveEntry::Type::kSymlink);
+  EXPECT_EQ(list->back().link, "README.md");
+  auto readme = readArchiveFile(ArchiveSource::memory(bytes), format, "node/lib/README.md", 100);
+  ASSERT_TRUE(readme) << readme.error().message();
+  EXPECT_EQ(*readme, "read me");
+  EXPECT_FALSE(readArchiveFile(ArchiveSource::memory(bytes), format, "node/lib/README.md", 3));
+  EXPECT_FALSE(readArchiveFile(ArchiveSource::memory(bytes), format, "node/missing", 100));
+
+  // The same bytes from a file.
+  qv::testing::writeFile(root_ / "a.bin", bytes);
+  auto fromFile = listArchive(ArchiveSource::file((root_ / "a.bin").string()), format);
+  ASSERT_TRUE(fromFile) << fromFile.error().message();
+  EXPECT_EQ(fromFile->size(), items.size());
+}
+
+// Every one of these is refused, and nothing lands outside the folder.
+TEST_P(Archive, HostileArchivesAreRefused) {
+  const auto format = GetParam();
+  const ExtractOptions inside{.links = LinkRule::kInside};
+  const ExtractOptions small{.limits = {.maxEntryBytes = 1000}};
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    ExtractOptions options;
+    bool tarOnly = false;  // a zip cannot hold it as such
+  } cases[] = {
+      {"absolute path", {{"/tmp/qv-archive-absolute", AE_IFREG, "x"}}, inside},
+      {"dot dot", {{"../outside", AE_IFREG, "x"}}, inside},
+      {"inner dot dot", {{"a/../../outside", AE_IFREG, "x"}}, inside},
+      {"absolute link", {{"l", AE_IFLNK, "", "/etc"}}, inside},
+      {"link escaping the folder", {{"l", AE_IFLNK, "", "sub/../../outside"}}, inside},
+      {"any link when links are refused", {{"l", AE_IFLNK, "", "a"}}, {}},
+      {"a write through an inside link",
+       {{"sub/", AE_IFDIR}, {"l", AE_IFLNK, "", "sub"}, {"l/x", AE_IFREG, "x"}},
+       inside},
+      {"hard link", {{"a", AE_IFREG, "x"}, {"h", AE_IFREG, "", "a", 0644, true}}, {}, true},
+      {"hard link outside", {{"h", AE_IFREG, "", "../outside", 0644, true}}, inside, true},
+      {"duplicate entry", {{"a", AE_IFREG, "first"}, {"a", AE_IFREG, "second"}}, inside},
+      {"file where a folder is", {{"a/", AE_IFDIR}, {"a", AE_IFREG, "x"}}, inside},
+      {"device", {{"dev", AE_IFCHR}}, inside},
+      // libarchive reads a FIFO in a zip as a plain file, which is harmless.
+      {"fifo", {{"pipe", AE_IFIFO}}, inside, true},
+      {"entry over the size limit", {{"big", AE_IFREG, std::string(1001, 'x')}}, small},
+      {"archive over the total limit",
+       {{"a", AE_IFREG, std::string(600, 'x')}, {"b", AE_IFREG, std::string(600, 'y')}},
+       {.limits = {.maxTotalBytes = 1000}}},
+      {"too many entries",
+       {{"a", AE_IFREG, "x"}, {"b", AE_IFREG, "x"}, {"c", AE_IFREG, "x"}},
+       {.limits = {.maxEntries = 2}}},
+  };
+  for (const auto& c : cases) {
+    if (c.tarOnly && format == ArchiveFormat::kZip) continue;
+    SCOPED_TRACE(std::string(name(format)) + ": " + c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto bytes = build(format, c.items);
+    auto got = extract(bytes, c.options);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(errArchiveRefused)) << got.error().message();
+    EXPECT_EQ(qv::testing::readFile(root_ / "box" / "outside"), "keep");
+    EXPECT_FALSE(fs::exists("/tmp/qv-archive-absolute"));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_ / "box"), {}).size(), 2u);
+  }
+}
+
+TEST_P(Archive, DamagedOrWrongFormat) {
+  const auto format = GetParam();
+  auto bytes = build(format, {{"a", AE_IFREG, std::string(5000, 'x')}});
+  auto other = format == ArchiveFormat::kZip ? ArchiveFormat::kTarGz : ArchiveFormat::kZip;
+  EXPECT_FALSE(extractArchive(ArchiveSource::memory(bytes), dir_.string(), {.format = other}));
+  EXPECT_FALSE(extract(bytes.substr(0, bytes.size() / 2)));
+  EXPECT_FALSE(extract("not an archive"));
+  EXPECT_FALSE(
+      extractArchive(ArchiveSource::file((root_ / "missing").string()), dir_.string(), {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Archive,
+                         ::testing::Values(ArchiveFormat::kZip, ArchiveFormat::kTarGz),
+                         [](const auto& info) {
+                           return std::string(info.param == ArchiveFormat::kZip ? "Zip" : "TarGz");
+                         });
+
+}  // namespace
+}  // namespace qv
