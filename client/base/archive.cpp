@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -24,6 +25,19 @@ std::unexpected<Error> refuse(std::string message) {
 
 std::string errnoText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// The parts of a path between its slashes, empty ones included.
+std::vector<std::string_view> pathParts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    auto next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    parts.push_back(path.substr(at, next - at));
+    at = next + 1;
+  }
+  return parts;
 }
 
 Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format) {
@@ -114,12 +128,8 @@ class Target {
     if (cachedFd_ >= 0 && cached_ == folder) return std::pair{cachedFd_, name};
     int fd = ::dup(root_);
     if (fd < 0) return fail(errnoText("open", dir_));
-    std::size_t at = 0;
-    while (at <= folder.size()) {
-      auto next = folder.find('/', at);
-      if (next == std::string::npos) next = folder.size();
-      std::string part = folder.substr(at, next - at);
-      at = next + 1;
+    for (auto piece : pathParts(folder)) {
+      std::string part(piece);
       int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0 && errno == ENOENT && create) {
         if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -154,14 +164,8 @@ class Target {
 
 bool linkTargetInside(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  std::size_t at = 0;
-  while (at <= target.size()) {
-    auto next = target.find('/', at);
-    if (next == std::string_view::npos) next = target.size();
-    if (target.substr(at, next - at) == "..") return false;
-    at = next + 1;
-  }
-  return true;
+  auto parts = pathParts(target);
+  return std::find(parts.begin(), parts.end(), "..") == parts.end();
 }
 
 class Extractor {
@@ -335,12 +339,7 @@ Result<std::string> cleanArchivePath(std::string_view path) {
   if (!path.empty() && path.front() == '/')
     return refuse("archive entry with an absolute path: " + std::string(path));
   std::string out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    auto next = path.find('/', at);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(at, next - at);
-    at = next + 1;
+  for (auto part : pathParts(path)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") return refuse("archive entry with an unsafe path: " + std::string(path));
     if (!out.empty()) out += '/';

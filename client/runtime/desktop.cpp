@@ -3,7 +3,6 @@
 // the handler named by the action. It never writes to the protocol itself.
 #include "runtime/desktop.h"
 
-#include <array>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
+#include "protocol/actions.h"
 #include "runtime/desktop_actions.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
@@ -26,19 +26,10 @@ using namespace qv::extensions;
 
 using Handler = Status (*)(App&, const DesktopRequest&);
 
-// The names that need no agent. Every other name, known or not, needs agent
-// "claude" or "codex" before anything else happens.
-constexpr std::array<std::string_view, 15> kAgentFree = {
-    "home",          "refresh",        "restore",        "support",         "open-web",
-    "recharge",      "usage-load",     "open-pricing",   "set-work-dir",    "check-updates",
-    "pick-work-dir", "cancel-install", "switch-account", "restore-confirm", "skills-catalog-load"};
-
-bool agentFree(std::string_view action) {
-  for (auto name : kAgentFree) {
-    if (name == action) return true;
-  }
-  return false;
-}
+// The names that need no agent, as the protocol's list marks them. Every
+// other name, known or not, needs agent "claude" or "codex" before anything
+// else happens.
+bool agentFree(std::string_view action) { return protocol::hasFlag(action, protocol::kAgentFree); }
 
 bool validAgent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
 
@@ -255,63 +246,89 @@ Status skillDeleteAction(App&, const DesktopRequest& req) {
   return cacheSkillResult(req.agent, DeleteSkill(req.agent, req.skillDir));
 }
 
+struct HandlerEntry {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr HandlerEntry kHandlers[] = {
+    {"cancel-install", cancelInstallAction},
+    {"refresh", refreshAction},
+    {"home", homeAction},
+    {"support", supportAction},
+    {"open-web", openWebAction},
+    {"recharge", openWebAction},
+    {"open-pricing", openPricingAction},
+    {"switch-account", switchAccountAction},
+    {"check-updates", checkUpdatesAction},
+    {"set-work-dir", setWorkDirAction},
+    {"pick-work-dir", setWorkDirAction},
+    {"usage-load", usageLoadAction},
+    {"catalog-load", catalogLoadAction},
+    {"skills-catalog-load", skillsCatalogLoadAction},
+    {"mcp-list", mcpListAction},
+    {"mcp-save", mcpSaveAction},
+    {"mcp-enable", mcpEnableAction},
+    {"mcp-disable", mcpDisableAction},
+    {"mcp-delete", mcpDeleteAction},
+    {"prompts-list", promptsListAction},
+    {"prompt-save", promptSaveAction},
+    {"prompt-enable", promptEnableAction},
+    {"prompt-delete", promptDeleteAction},
+    {"skills-list", skillsListAction},
+    {"skill-import", skillImportAction},
+    {"skill-import-zip", skillImportZipAction},
+    {"skill-install-remote", skillInstallRemoteAction},
+    {"skill-enable", skillEnableAction},
+    {"skill-disable", skillDisableAction},
+    {"skill-delete", skillDeleteAction},
+    {"connect", connectAction},
+    {"connect-ticket", connectTicketAction},
+    {"repair", repairAction},
+    {"logout-confirm", repairAction},
+    {"check", checkAction},
+    {"restore", restoreAction},
+    {"restore-confirm", restoreConfirmAction},
+    {"launch", launchAction},
+    {"launch-gui", launchGUIAction},
+    {"install", installAction},
+    {"install-suite", installSuiteAction},
+    {"update-tool", updateToolAction},
+    {"test-chat", testChatAction},
+    {"switch-tier", switchTierAction},
+    {"select-model", selectModelAction},
+};
+
+// The table and the protocol's list agree: every action the engine sees
+// (each one the shell does not answer itself) has a handler, and every
+// handler is a declared action.
+constexpr bool handlersMatchTheProtocol() {
+  for (const auto& a : protocol::kActions) {
+    if (a.flags & protocol::kCopy) continue;
+    bool found = false;
+    for (const auto& h : kHandlers) found = found || h.name == a.name;
+    if (!found) return false;
+  }
+  for (const auto& h : kHandlers) {
+    const protocol::ActionSpec* a = protocol::findAction(h.name);
+    if (a == nullptr || (a->flags & protocol::kCopy)) return false;
+  }
+  return true;
+}
+static_assert(handlersMatchTheProtocol(), "the handler table and protocol/actions.json disagree");
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      {"cancel-install", cancelInstallAction},
-      {"refresh", refreshAction},
-      {"home", homeAction},
-      {"support", supportAction},
-      {"open-web", openWebAction},
-      {"recharge", openWebAction},
-      {"open-pricing", openPricingAction},
-      {"switch-account", switchAccountAction},
-      {"check-updates", checkUpdatesAction},
-      {"set-work-dir", setWorkDirAction},
-      {"pick-work-dir", setWorkDirAction},
-      {"usage-load", usageLoadAction},
-      {"catalog-load", catalogLoadAction},
-      {"skills-catalog-load", skillsCatalogLoadAction},
-      {"mcp-list", mcpListAction},
-      {"mcp-save", mcpSaveAction},
-      {"mcp-enable", mcpEnableAction},
-      {"mcp-disable", mcpDisableAction},
-      {"mcp-delete", mcpDeleteAction},
-      {"prompts-list", promptsListAction},
-      {"prompt-save", promptSaveAction},
-      {"prompt-enable", promptEnableAction},
-      {"prompt-delete", promptDeleteAction},
-      {"skills-list", skillsListAction},
-      {"skill-import", skillImportAction},
-      {"skill-import-zip", skillImportZipAction},
-      {"skill-install-remote", skillInstallRemoteAction},
-      {"skill-enable", skillEnableAction},
-      {"skill-disable", skillDisableAction},
-      {"skill-delete", skillDeleteAction},
-      {"connect", connectAction},
-      {"connect-ticket", connectTicketAction},
-      {"repair", repairAction},
-      {"logout-confirm", repairAction},
-      {"check", checkAction},
-      {"restore", restoreAction},
-      {"restore-confirm", restoreConfirmAction},
-      {"launch", launchAction},
-      {"launch-gui", launchGUIAction},
-      {"install", installAction},
-      {"install-suite", installSuiteAction},
-      {"update-tool", updateToolAction},
-      {"test-chat", testChatAction},
-      {"switch-tier", switchTierAction},
-      {"select-model", selectModelAction},
-  };
+  static const std::unordered_map<std::string_view, Handler> table = [] {
+    std::unordered_map<std::string_view, Handler> t;
+    for (const auto& h : kHandlers) t.emplace(h.name, h.handler);
+    return t;
+  }();
   return table;
 }
 
 }  // namespace
 
-bool isReadAction(std::string_view action) {
-  return action == "mcp-list" || action == "usage-load" || action == "skills-list" ||
-         action == "catalog-load" || action == "prompts-list" || action == "skills-catalog-load";
-}
+bool isReadAction(std::string_view action) { return protocol::hasFlag(action, protocol::kRead); }
 
 Status DesktopAction(App& app, DesktopRequest& request) {
   if (!agentFree(request.action) && !validAgent(request.agent)) {

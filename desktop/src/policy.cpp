@@ -9,54 +9,9 @@ namespace qv::desktop {
 using nlohmann::json;
 
 const std::array<std::string_view, kActionCount> kActionNames = {
-    "copy-qq",
-    "copy-email",
-    "copy-report",
-    "copy-first-prompt",
-    "refresh",
-    "home",
-    "connect",
-    "install",
-    "install-suite",
-    "update-tool",
-    "check-updates",
-    "launch-gui",
-    "cancel-install",
-    "launch",
-    "check",
-    "test-chat",
-    "switch-tier",
-    "select-model",
-    "repair",
-    "restore",
-    "restore-confirm",
-    "logout-confirm",
-    "support",
-    "recharge",
-    "open-pricing",
-    "open-web",
-    "switch-account",
-    "pick-work-dir",
-    "set-work-dir",
-    "usage-load",
-    "catalog-load",
-    "prompts-list",
-    "prompt-save",
-    "prompt-enable",
-    "prompt-delete",
-    "mcp-list",
-    "mcp-save",
-    "mcp-enable",
-    "mcp-disable",
-    "mcp-delete",
-    "skills-list",
-    "skills-catalog-load",
-    "skill-import",
-    "skill-import-zip",
-    "skill-install-remote",
-    "skill-enable",
-    "skill-disable",
-    "skill-delete",
+#define QV_ACTION_NAME(id, name) name,
+    QV_WINDOW_ACTIONS(QV_ACTION_NAME)
+#undef QV_ACTION_NAME
 };
 
 std::string_view actionName(Action action) {
@@ -69,46 +24,14 @@ std::optional<Action> actionFromName(std::string_view name) {
   return static_cast<Action>(it - kActionNames.begin());
 }
 
-bool isCopyAction(Action action) {
-  return action == Action::CopyQq || action == Action::CopyEmail || action == Action::CopyReport ||
-         action == Action::CopyFirstPrompt;
-}
+bool isCopyAction(Action action) { return protocol::hasFlag(actionName(action), protocol::kCopy); }
 
+// The shell asks for an agent where the engine would: every action it does
+// not answer itself and the protocol does not mark agent-free.
 bool needsAgent(Action action) {
-  switch (action) {
-    case Action::Connect:
-    case Action::Install:
-    case Action::InstallSuite:
-    case Action::UpdateTool:
-    case Action::LaunchGui:
-    case Action::Launch:
-    case Action::Check:
-    case Action::TestChat:
-    case Action::SwitchTier:
-    case Action::SelectModel:
-    case Action::Repair:
-    case Action::LogoutConfirm:
-    case Action::CatalogLoad:
-    case Action::PromptsList:
-    case Action::PromptSave:
-    case Action::PromptEnable:
-    case Action::PromptDelete:
-    case Action::McpList:
-    case Action::McpSave:
-    case Action::McpEnable:
-    case Action::McpDisable:
-    case Action::McpDelete:
-    case Action::SkillsList:
-    case Action::SkillImport:
-    case Action::SkillImportZip:
-    case Action::SkillInstallRemote:
-    case Action::SkillEnable:
-    case Action::SkillDisable:
-    case Action::SkillDelete:
-      return true;
-    default:
-      return false;
-  }
+  auto name = actionName(action);
+  return !protocol::hasFlag(name, protocol::kCopy) &&
+         !protocol::hasFlag(name, protocol::kAgentFree);
 }
 
 bool valid_agent(std::string_view agent) { return agent == "claude" || agent == "codex"; }

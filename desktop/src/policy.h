@@ -12,62 +12,19 @@
 #include <vector>
 
 #include "base/result.h"
+#include "protocol/actions.h"
 
 namespace qv::desktop {
 
-// The 48 window actions, in wire order; the discriminant is the position.
+// The window actions of protocol/actions.json, in wire order; the
+// discriminant is the position.
 enum class Action {
-  CopyQq,
-  CopyEmail,
-  CopyReport,
-  CopyFirstPrompt,
-  Refresh,
-  Home,
-  Connect,
-  Install,
-  InstallSuite,
-  UpdateTool,
-  CheckUpdates,
-  LaunchGui,
-  CancelInstall,
-  Launch,
-  Check,
-  TestChat,
-  SwitchTier,
-  SelectModel,
-  Repair,
-  Restore,
-  RestoreConfirm,
-  LogoutConfirm,
-  Support,
-  Recharge,
-  OpenPricing,
-  OpenWeb,
-  SwitchAccount,
-  PickWorkDir,
-  SetWorkDir,
-  UsageLoad,
-  CatalogLoad,
-  PromptsList,
-  PromptSave,
-  PromptEnable,
-  PromptDelete,
-  McpList,
-  McpSave,
-  McpEnable,
-  McpDisable,
-  McpDelete,
-  SkillsList,
-  SkillsCatalogLoad,
-  SkillImport,
-  SkillImportZip,
-  SkillInstallRemote,
-  SkillEnable,
-  SkillDisable,
-  SkillDelete,
+#define QV_ACTION_ENUMERATOR(id, name) id,
+  QV_WINDOW_ACTIONS(QV_ACTION_ENUMERATOR)
+#undef QV_ACTION_ENUMERATOR
 };
 
-inline constexpr std::size_t kActionCount = 48;
+inline constexpr std::size_t kActionCount = protocol::kWindowActionCount;
 
 // The kebab-case wire names, indexed by discriminant.
 extern const std::array<std::string_view, kActionCount> kActionNames;

@@ -1,6 +1,7 @@
 // Types of the state object the engine publishes (mirrored by the desktop
 // shell) and of every record it carries, plus the vocabulary of actions.
 // Optional members are the ones the engine leaves out when empty.
+import { ACTIONS } from "./generated/actions";
 
 export const AGENTS = ["claude", "codex"] as const;
 export type Agent = (typeof AGENTS)[number];
@@ -327,57 +328,8 @@ export interface DesktopState {
   engineError?: string;
 }
 
-// The 48 window actions, in the shell's order.
-export const ACTIONS = [
-  "copy-qq",
-  "copy-email",
-  "copy-report",
-  "copy-first-prompt",
-  "refresh",
-  "home",
-  "connect",
-  "install",
-  "install-suite",
-  "update-tool",
-  "check-updates",
-  "launch-gui",
-  "cancel-install",
-  "launch",
-  "check",
-  "test-chat",
-  "switch-tier",
-  "select-model",
-  "repair",
-  "restore",
-  "restore-confirm",
-  "logout-confirm",
-  "support",
-  "recharge",
-  "open-pricing",
-  "open-web",
-  "switch-account",
-  "pick-work-dir",
-  "set-work-dir",
-  "usage-load",
-  "catalog-load",
-  "prompts-list",
-  "prompt-save",
-  "prompt-enable",
-  "prompt-delete",
-  "mcp-list",
-  "mcp-save",
-  "mcp-enable",
-  "mcp-disable",
-  "mcp-delete",
-  "skills-list",
-  "skills-catalog-load",
-  "skill-import",
-  "skill-import-zip",
-  "skill-install-remote",
-  "skill-enable",
-  "skill-disable",
-  "skill-delete",
-] as const;
+// The window actions, generated from the protocol's action list.
+export { ACTIONS };
 
 export type ActionName = (typeof ACTIONS)[number];
 
