@@ -2,6 +2,7 @@ import type { ComponentType } from "react";
 import { usePageShell } from "../shell/context";
 import type { PageName } from "../shell/store";
 import { HomePage } from "../home/HomePage";
+import { SettingsPage } from "../settings/SettingsPage";
 import { OperationDialog } from "../dialogs/OperationDialog";
 import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
 import { Sidebar } from "./Sidebar";
@@ -9,7 +10,10 @@ import { Header } from "./Header";
 import { Banners, NoticeToast } from "./Banners";
 
 // The screens of the page, by page name. A page appears here once it exists.
-export const pages: Partial<Record<PageName, ComponentType>> = { home: HomePage };
+export const pages: Partial<Record<PageName, ComponentType>> = {
+  home: HomePage,
+  settings: SettingsPage,
+};
 
 // The window's frame: the sidebar, the main column with the header, the
 // banners and the current page, and the dialogs and the toast above them.

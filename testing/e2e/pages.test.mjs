@@ -1,0 +1,138 @@
+// The Settings, Prompts, MCP and Skills pages in a real browser: the built
+// page with the stand-in for the shell's commands. Every page is shot in
+// light and dark at the window's usual size and at its smallest, into the
+// build folder for a person to look at.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, serve } from "./lib/server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "../..");
+const shots = join(process.env.QV_BUILD_DIR ?? join(repo, "build/dev"), "page-screens");
+const standIn = readFileSync(join(here, "lib/stand-in.js"), "utf8");
+
+// Replies with a state change: an action listed in window.__pages.replies
+// pushes its patch before the stand-in answers; one listed in holds waits
+// until the test releases it.
+const replyScript = `(() => {
+  const inner = window.webkit.messageHandlers.quorvantix;
+  const h = { replies: {}, hold: new Set(), held: [] };
+  window.__pages = h;
+  window.__release = () => { const next = h.held.shift(); if (next) next(); return !!next; };
+  window.webkit.messageHandlers.quorvantix = {
+    postMessage(text) {
+      const { command, args } = JSON.parse(text);
+      const patch = command === "desktop_action" ? h.replies[args.action] : undefined;
+      const go = () => {
+        if (patch) window.__standIn.push(patch);
+        return inner.postMessage(text);
+      };
+      if (command !== "desktop_action" || !h.hold.has(args.action)) return go();
+      return new Promise((resolve) => h.held.push(() => resolve(go())));
+    },
+  };
+})();`;
+
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 680, height: 560 },
+];
+
+let browser, server, context, page;
+const errors = [];
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = await serve(join(repo, "frontend/dist"));
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: SIZES[0], colorScheme: "light", reducedMotion: "reduce" });
+  context.setDefaultTimeout(20000);
+  await context.addInitScript(standIn);
+  await context.addInitScript(replyScript);
+  page = await context.newPage();
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(server.url + "/");
+  await page.waitForFunction(() => window.__standIn.calls.some((c) => c.command === "desktop_state"));
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await server?.close();
+});
+
+const push = (patch) => page.evaluate((p) => window.__standIn.push(p), patch);
+const replies = (map) => page.evaluate((m) => Object.assign(window.__pages.replies, m), map);
+const sent = async (name) =>
+  (await page.evaluate(() => window.__standIn.calls)).filter((c) => c.command === "desktop_action" && c.args.action === name).map((c) => c.args);
+const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+async function go(name) {
+  await page.locator(`nav [data-page="${name}"]`).click();
+  await page.waitForSelector(`[data-slot="frame"][data-page="${name}"]`);
+  await settle();
+}
+
+// Shots of the page as it stands, in both schemes and both sizes.
+async function screens(name) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
+      await settle();
+      await page.screenshot({ path: join(shots, `${name}-${scheme}-${size.width}x${size.height}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize(SIZES[0]);
+}
+
+describe("settings page", () => {
+  test("the theme switch by keyboard and pointer; the choice holds across a reload", async () => {
+    await go("settings");
+    const group = page.getByRole("group", { name: "主题" });
+    await group.getByRole("button", { name: "深色" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    assert.equal(await group.getByRole("button", { name: "深色" }).getAttribute("aria-pressed"), "true");
+    await page.reload();
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.command === "desktop_state"));
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+    await go("settings");
+    await page.getByRole("group", { name: "主题" }).getByRole("button", { name: "跟随系统" }).click();
+    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvantix:theme")), "system");
+  });
+
+  test("an install running: the client update and the restore are disabled, the tool check is not", async () => {
+    await go("settings");
+    await push({ installTasks: [{ agent: "codex", line: "正在安装命令行工具", busy: true }], toolUpdates: { checking: false, checkedAt: "not a date" } });
+    const disabled = (part) => page.locator(`[data-part="${part}"]`).isDisabled();
+    assert.deepEqual([await disabled("client-update"), await disabled("restore"), await disabled("tool-update")], [true, true, false]);
+    assert.equal(await page.getByText("每天自动检查一次").count(), 1);
+    await page.locator('[data-part="tool-update"]').click();
+    assert.deepEqual((await sent("check-updates")).at(-1), { action: "check-updates", confirm: false });
+    await push({ installTasks: [] });
+  });
+
+  test("the diagnostics preview opens, wraps and scrolls past 160 px; an empty report hides it", async () => {
+    await go("settings");
+    await push({ report: "" });
+    assert.equal(await page.locator('[data-part="report-preview"]').count(), 0);
+    assert.equal(await page.locator('[data-part="copy-report"]').isEnabled(), true);
+    const report = ["Quorvantix 诊断信息", "系统：linux", ...Array.from({ length: 30 }, (_, i) => `安装日志 ${i}: ` + "x".repeat(140))].join("\n");
+    await push({ report });
+    const preview = page.locator('[data-part="report-preview"]');
+    await preview.getByText("预览即将复制的内容").click();
+    const box = await preview.locator("pre").evaluate((el) => ({ h: el.clientHeight, sh: el.scrollHeight, sw: el.scrollWidth, w: el.clientWidth }));
+    assert.ok(box.h <= 160 && box.sh > box.h, "tall reports scroll inside 160 px");
+    assert.ok(box.sw <= box.w, "long lines wrap");
+    await screens("settings");
+    await preview.getByText("预览即将复制的内容").click();
+    assert.deepEqual(errors, []);
+  });
+});
