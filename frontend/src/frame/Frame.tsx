@@ -3,6 +3,7 @@ import { usePageShell } from "../shell/context";
 import type { PageName } from "../shell/store";
 import { HomePage } from "../home/HomePage";
 import { SettingsPage } from "../settings/SettingsPage";
+import { PromptsPage } from "../prompts/PromptsPage";
 import { OperationDialog } from "../dialogs/OperationDialog";
 import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
 import { Sidebar } from "./Sidebar";
@@ -12,6 +13,7 @@ import { Banners, NoticeToast } from "./Banners";
 // The screens of the page, by page name. A page appears here once it exists.
 export const pages: Partial<Record<PageName, ComponentType>> = {
   home: HomePage,
+  prompts: PromptsPage,
   settings: SettingsPage,
 };
 
