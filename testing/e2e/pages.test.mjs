@@ -136,3 +136,42 @@ describe("settings page", () => {
     assert.deepEqual(errors, []);
   });
 });
+
+const prompt = (id, name, content, enabled = false) => ({ id, name, content, enabled, updatedAt: "2026-12-01T08:00:00Z" });
+
+describe("prompts page", () => {
+  test("typing stops at 80 characters; while saving everything waits; the saved prompt lists", async () => {
+    const list = [
+      prompt("p1", "学术语气", "用学术语气回答，引用要给出处。\n第二行", true),
+      prompt("p2", "简短回答", "\n回答不超过三句"),
+      prompt("p3", "一个很长很长的名字".repeat(6), "很长的预览".repeat(40)),
+    ];
+    await push({ prompts: { claude: list } });
+    await go("prompts");
+    assert.deepEqual((await sent("prompts-list")).at(-1), { action: "prompts-list", agent: "claude", confirm: false });
+    await page.getByRole("button", { name: "新建提示词" }).click();
+    const name = page.getByLabel("提示词名称");
+    await name.click();
+    await page.keyboard.type("规".repeat(85));
+    assert.equal(await name.inputValue(), "规".repeat(80));
+    await name.fill("  每日总结  ");
+    await page.getByLabel("提示词内容").fill("每天结束时总结今天做了什么\n并列出明天的计划");
+    await screens("prompts-editor");
+    await page.evaluate(() => window.__pages.hold.add("prompt-save"));
+    await replies({ "prompt-save": { prompts: { claude: [...list, prompt("p4", "  每日总结  ", "每天结束时总结今天做了什么")] } } });
+    await page.getByRole("button", { name: "保存" }).click();
+    await page.waitForFunction(() => window.__pages.held.length === 1);
+    assert.equal(await name.isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "保存" }).isDisabled(), true);
+    assert.equal(await page.locator('[data-prompt="p2"]').getByRole("button", { name: "删除" }).isDisabled(), true);
+    assert.deepEqual((await sent("prompt-save")).at(-1), { action: "prompt-save", agent: "claude", confirm: false, name: "  每日总结  ", content: "每天结束时总结今天做了什么\n并列出明天的计划" });
+    await page.evaluate(() => window.__release());
+    await page.getByLabel("提示词名称").waitFor({ state: "detached" });
+    assert.equal(await page.locator('[data-prompt="p4"]').count(), 1);
+    await page.evaluate(() => window.__pages.hold.clear());
+    await screens("prompts-list");
+    await push({ prompts: { claude: [] } });
+    await screens("prompts-empty");
+    assert.deepEqual(errors, []);
+  });
+});

@@ -4,6 +4,7 @@ import type { PageName } from "../shell/store";
 import { HomePage } from "../home/HomePage";
 import { SettingsPage } from "../settings/SettingsPage";
 import { PromptsPage } from "../prompts/PromptsPage";
+import { McpPage } from "../mcp/McpPage";
 import { OperationDialog } from "../dialogs/OperationDialog";
 import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
 import { Sidebar } from "./Sidebar";
@@ -13,6 +14,7 @@ import { Banners, NoticeToast } from "./Banners";
 // The screens of the page, by page name. A page appears here once it exists.
 export const pages: Partial<Record<PageName, ComponentType>> = {
   home: HomePage,
+  mcp: McpPage,
   prompts: PromptsPage,
   settings: SettingsPage,
 };
