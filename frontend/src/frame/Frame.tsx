@@ -5,6 +5,7 @@ import { HomePage } from "../home/HomePage";
 import { SettingsPage } from "../settings/SettingsPage";
 import { PromptsPage } from "../prompts/PromptsPage";
 import { McpPage } from "../mcp/McpPage";
+import { SkillsPage } from "../skills/SkillsPage";
 import { OperationDialog } from "../dialogs/OperationDialog";
 import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
 import { Sidebar } from "./Sidebar";
@@ -14,6 +15,7 @@ import { Banners, NoticeToast } from "./Banners";
 // The screens of the page, by page name. A page appears here once it exists.
 export const pages: Partial<Record<PageName, ComponentType>> = {
   home: HomePage,
+  skills: SkillsPage,
   mcp: McpPage,
   prompts: PromptsPage,
   settings: SettingsPage,

@@ -286,6 +286,18 @@ describe("stale-result guard", () => {
     expect(shell.actions()).not.toContain("skills-catalog-load");
   });
 
+  it("the Skills list load starts a catalog load only after the list loaded", async () => {
+    await started();
+    for (const outcome of ["fail", "load"] as const) {
+      const before = shell.actions().filter((a) => a === "skills-catalog-load").length;
+      void store.pageLoader("skills", "codex");
+      if (outcome === "fail") shell.last("skills-list").reject("");
+      else shell.last("skills-list").resolve(state({ revision: 2 }));
+      await flush();
+      expect(shell.actions().filter((a) => a === "skills-catalog-load").length - before).toBe(outcome === "fail" ? 0 : 1);
+    }
+  });
+
   it("a list failure shows only while its page load is the newest", async () => {
     await started();
     store.goToPage("mcp");

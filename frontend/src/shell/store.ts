@@ -507,7 +507,8 @@ export class PageShellStore {
     else if (seq === this.pageSeq && this.snap.page === page) {
       this.set({ error: failureText(r.reason, "没能读取" + PAGE_LIST_NAMES[page] + "，请再试一次。") });
     }
-    if (page === "skills") await this.loadSkillCatalog(agent);
+    // A list that did not load starts no catalog load of its own.
+    if (page === "skills" && r.ok) await this.loadSkillCatalog(agent);
   };
 
   private async loadModels(agent: Agent): Promise<void> {
