@@ -15,8 +15,8 @@ const shots = join(process.env.QV_BUILD_DIR ?? join(repo, "build/dev"), "page-sc
 const standIn = readFileSync(join(here, "lib/stand-in.js"), "utf8");
 
 // Replies with a state change: an action listed in window.__pages.replies
-// pushes its patch before the stand-in answers; one listed in holds waits
-// until the test releases it.
+// pushes its patch before the stand-in answers; one listed in hold reaches
+// the stand-in (and its call log) only when the test releases it.
 const replyScript = `(() => {
   const inner = window.webkit.messageHandlers.quorvantix;
   const h = { replies: {}, hold: new Set(), held: [] };
@@ -164,8 +164,8 @@ describe("prompts page", () => {
     assert.equal(await name.isDisabled(), true);
     assert.equal(await page.getByRole("button", { name: "保存" }).isDisabled(), true);
     assert.equal(await page.locator('[data-prompt="p2"]').getByRole("button", { name: "删除" }).isDisabled(), true);
-    assert.deepEqual((await sent("prompt-save")).at(-1), { action: "prompt-save", agent: "claude", confirm: false, name: "  每日总结  ", content: "每天结束时总结今天做了什么\n并列出明天的计划" });
     await page.evaluate(() => window.__release());
+    assert.deepEqual((await sent("prompt-save")).at(-1), { action: "prompt-save", agent: "claude", confirm: false, name: "  每日总结  ", content: "每天结束时总结今天做了什么\n并列出明天的计划" });
     await page.getByLabel("提示词名称").waitFor({ state: "detached" });
     assert.equal(await page.locator('[data-prompt="p4"]').count(), 1);
     await page.evaluate(() => window.__pages.hold.clear());
@@ -175,3 +175,167 @@ describe("prompts page", () => {
     assert.deepEqual(errors, []);
   });
 });
+
+const mcpServer = (id, extra = {}) => ({ id, name: id, type: "stdio", command: "npx", args: [], enabled: false, ...extra });
+
+describe("MCP page", () => {
+  test("Enter in a single-line field saves once ready; the type switch keeps the text; a bad line stops the save", async () => {
+    const list = [
+      mcpServer("filesystem", { enabled: true, args: ["-y", "@modelcontextprotocol/server-filesystem", "/home/lin/Quorvantix工作区/很长很长的路径/再长一点/还要更长"] }),
+      mcpServer("search", { type: "sse", url: "https://mcp.example.com/sse", headers: { Authorization: "" } }),
+      mcpServer("dup", { conflict: true, type: "http", url: "https://dup.example.com/mcp" }),
+      mcpServer("mine", { external: true, enabled: true, command: "uvx", args: ["mine"] }),
+    ];
+    await push({ mcp: { claude: list } });
+    await go("mcp");
+    assert.equal(await page.getByRole("button", { name: /^启用 ?· dup$/ }).isDisabled(), true);
+    assert.equal(await page.locator('[data-server="mine"]').getByRole("button").count(), 0);
+    await screens("mcp-list");
+
+    await page.getByRole("button", { name: "添加 MCP 服务" }).click();
+    const name = page.getByLabel("名称", { exact: true });
+    await name.fill("notes");
+    await page.getByLabel("命令").fill("npx");
+    await page.getByLabel("参数（每行一个）").fill("  -y  \n\n@notes/mcp\n");
+    await page.getByLabel("环境变量（每行一个 名称=值）").fill("NOTES_DIR=/home/lin/notes\nTOKEN");
+    const types = page.getByRole("group", { name: "连接方式" });
+    await types.getByRole("button", { name: "SSE" }).click();
+    assert.equal(await page.getByLabel("地址").getAttribute("placeholder"), "https://example.com/sse");
+    await types.getByRole("button", { name: "本地命令" }).click();
+    assert.equal(await page.getByLabel("命令").inputValue(), "npx");
+    const before = (await sent("mcp-save")).length;
+    await page.getByLabel("命令").press("Enter");
+    await page.getByRole("alert").waitFor();
+    assert.equal(await page.getByRole("alert").textContent(), "环境变量“TOKEN”要写成 名称=值");
+    assert.equal((await sent("mcp-save")).length, before);
+    await screens("mcp-form-error");
+    await page.getByLabel("环境变量（每行一个 名称=值）").fill("NOTES_DIR=/home/lin/notes\nTOKEN=a=b");
+    await replies({ "mcp-save": { mcp: { claude: [...list, mcpServer("notes", { args: ["-y", "@notes/mcp"], env: { NOTES_DIR: "", TOKEN: "" } })] } } });
+    await page.getByLabel("命令").press("Enter");
+    await name.waitFor({ state: "detached" });
+    assert.deepEqual((await sent("mcp-save")).at(-1), {
+      action: "mcp-save",
+      agent: "claude",
+      confirm: false,
+      mcp: { id: "", name: "notes", type: "stdio", command: "npx", args: ["-y", "@notes/mcp"], env: { NOTES_DIR: "/home/lin/notes", TOKEN: "a=b" } },
+    });
+
+    // Editing shows names only; the form edits a saved server.
+    await page.getByRole("button", { name: /^编辑 ?· notes$/ }).click();
+    assert.equal(await page.getByLabel("环境变量（每行一个 名称=值）").inputValue(), "NOTES_DIR=\nTOKEN=");
+    await screens("mcp-form-edit");
+    await page.getByRole("button", { name: "取消" }).click();
+    await push({ mcp: { claude: [] } });
+    await screens("mcp-empty");
+    assert.deepEqual(errors, []);
+  });
+});
+
+const skill = (dir, extra = {}) => ({ dir, name: dir, enabled: false, managed: true, ...extra });
+const item = (id, slug, extra = {}) => ({
+  id,
+  slug,
+  title: slug,
+  category: "research",
+  tier: "free",
+  summary: "",
+  supported_agents: [],
+  install_command: "",
+  has_install_command: false,
+  has_zip: true,
+  zip_size_bytes: 1024,
+  zip_sha256: "",
+  has_preset: false,
+  unlocked: true,
+  install_count: 0,
+  sort_order: id,
+  created_at: 1_760_000_000 + id,
+  updated_at: 0,
+  ...extra,
+});
+const skillCatalog = {
+  categories: [
+    { id: "research", label: "科研" },
+    { id: "office", label: "办公" },
+  ],
+  items: [
+    item(1, "paper-writer", { title: "论文写作", tier: "premium", unlocked: true, summary: "按期刊格式写论文，自动整理参考文献。", install_command: "npx quorvantix-skill add paper-writer", install_count: 25_600 }),
+    item(2, "pdf-reader", { title: "PDF 精读", summary: "逐段读懂 PDF 论文并做笔记。", install_command: "npx quorvantix-skill add pdf-reader", install_count: 9_999, supported_agents: ["claude"] }),
+    item(3, "excel-pro", { title: "表格高手", tier: "premium", unlocked: false, category: "office", summary: "数据透视、公式与图表。", install_command: "secret", install_count: 1_500 }),
+    item(4, "lit-search", { title: "文献检索", summary: "检索并筛选文献。", install_count: 0 }),
+  ],
+  entitlement: { authenticated: true, paid_fen: 0, threshold_fen: 10_000, is_team_member: false, premium_unlocked: false },
+};
+
+describe("Skills page", () => {
+  test("nothing connected: the connect card alone, no catalog controls, no catalog load", async () => {
+    const statuses = await page.evaluate(() => window.__standIn.state.statuses);
+    await push({ statuses: statuses.map((r) => ({ ...r, state: "none", configured: false })), skills: { claude: [] }, skillCatalog });
+    const loads = (await sent("skills-catalog-load")).length;
+    await go("skills");
+    const section = page.getByRole("region", { name: "官方 Skill 广场" });
+    await section.getByText("接上助手后即可从官方广场一键安装 Skill").waitFor();
+    assert.equal(await section.getByRole("searchbox").count(), 0);
+    assert.equal(await section.getByRole("group", { name: "排序方式" }).count(), 0);
+    assert.equal(await section.getByRole("button", { name: "刷新广场" }).count(), 0);
+    assert.equal((await sent("skills-catalog-load")).length, loads);
+    await screens("skills-disconnected");
+    await push({ statuses });
+  });
+
+  test("the catalog: popular ranks, install by slug, the copy and its fallback", async () => {
+    await push({
+      skills: {
+        claude: [
+          skill("pdf-reader", { enabled: true, description: "逐段读懂 PDF 论文并做笔记。" }),
+          skill("notes", { description: "把会议记录整理成纪要" }),
+          skill("paper-helper", { conflict: true }),
+          skill("loose", { managed: false }),
+          skill("odd", { managed: false, unsupported: "缺少 SKILL.md，暂不能纳入管理" }),
+        ],
+      },
+      skillCatalog,
+    });
+    await go("skills");
+    const row = (slug) => page.locator(`[data-item="${slug}"]`);
+    await row("paper-writer").waitFor();
+    await page.getByRole("group", { name: "排序方式" }).getByRole("button", { name: "热门" }).click();
+    const ranks = await page.locator("[data-item]").evaluateAll((rows) => rows.map((r) => [r.dataset.item, r.querySelector('[data-part="rank"]')?.textContent ?? ""]));
+    assert.deepEqual(ranks, [["paper-writer", "#1"], ["pdf-reader", "#2"], ["excel-pro", "#3"], ["lit-search", ""]]);
+    assert.equal(await row("excel-pro").getByText("secret").count(), 0);
+    assert.equal(await row("pdf-reader").getByRole("button", { name: /一键安装/ }).count(), 0);
+    await screens("skills-catalog");
+
+    await page.getByRole("searchbox", { name: "搜索官方 Skill" }).fill("PDF");
+    assert.deepEqual(await page.locator("[data-item]").evaluateAll((rows) => rows.map((r) => r.dataset.item)), ["pdf-reader"]);
+    await page.getByRole("searchbox", { name: "搜索官方 Skill" }).fill("");
+
+    // Copy through the page's own clipboard, then without one.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+    await row("paper-writer").getByRole("button", { name: /复制命令/ }).click();
+    await row("paper-writer").getByRole("button", { name: /已复制/ }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "npx quorvantix-skill add paper-writer");
+    await row("paper-writer").getByRole("button", { name: /复制命令/ }).waitFor({ timeout: 4000 });
+    await page.evaluate(() => Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true }));
+    await row("pdf-reader").getByRole("button", { name: /复制命令/ }).click();
+    const notice = page.locator('[data-part="copy-notice"]');
+    assert.equal(await notice.textContent(), "请手动复制：npx quorvantix-skill add pdf-reader");
+    assert.equal(await row("pdf-reader").getByRole("button", { name: /已复制/ }).count(), 0);
+    await screens("skills-copy-fallback");
+
+    await page.evaluate(() => window.__pages.hold.add("skill-install-remote"));
+    await replies({ "skill-install-remote": { view: { screen: "home", agent: "claude", notice: "已一键安装并启用 Skill（lit-search），新开的会话会自动加载。" } } });
+    const install = row("lit-search").getByRole("button", { name: /一键安装/ });
+    await install.click();
+    await page.waitForFunction(() => window.__pages.held.length === 1);
+    // The busy button keeps its place and shows only the spinner.
+    assert.equal(await row("lit-search").locator('[data-slot="button"][aria-busy="true"]').count(), 1);
+    assert.equal(await page.getByRole("button", { name: "从 zip 导入" }).isDisabled(), true);
+    await page.evaluate(() => window.__release());
+    assert.deepEqual((await sent("skill-install-remote")).at(-1), { action: "skill-install-remote", agent: "claude", confirm: false, skillDir: "lit-search" });
+    await page.locator('[data-slot="notice-toast"]').getByText(/已一键安装并启用 Skill（lit-search）/).waitFor();
+    await page.evaluate(() => window.__pages.hold.clear());
+    assert.deepEqual(errors, []);
+  });
+});
+
