@@ -11,6 +11,10 @@ needs nothing of its own for it.
                                     poll until every TEXT is in the tree and no
                                     absent TEXT is; print the tree and exit 0,
                                     or print the last tree to stderr and exit 1
+  page-tree.py --press NAME [--timeout S]
+                                    poll until a node whose accessible name is
+                                    NAME offers an action, then do its first
+                                    action (a click, for a button)
 """
 
 import argparse
@@ -35,13 +39,25 @@ def call(bus, name, path, iface, method, args=None):
     return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 2000, None).unpack()
 
 
-def tree(bus):
+class Pressed(Exception):
+    pass
+
+
+def tree(bus, press=None):
     names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")[0]
     lines = []
 
     def walk(name, path, depth):
         label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                      GLib.Variant("(ss)", (ACCESSIBLE, "Name")))[0]
+        if press is not None and label == press:
+            try:
+                done = call(bus, name, path, "org.a11y.atspi.Action", "DoAction", GLib.Variant("(i)", (0,)))[0]
+            except GLib.Error:
+                done = False  # A node of that name without actions, such as a label.
+            # Stop at once: a later failure of the walk must not press twice.
+            if done:
+                raise Pressed()
         try:
             text = call(bus, name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
         except GLib.Error:
@@ -52,19 +68,23 @@ def tree(bus):
         for child_name, child_path in call(bus, name, path, ACCESSIBLE, "GetChildren")[0]:
             walk(child_name or name, child_path, depth + 1)
 
-    for name in names:
-        if ".WebProcess-" not in name:
-            continue
-        xml = call(bus, name, ROOTS, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
-        for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
-            walk(name, ROOTS + "/" + node.path, 0)
-    return "\n".join(lines)
+    try:
+        for name in names:
+            if ".WebProcess-" not in name:
+                continue
+            xml = call(bus, name, ROOTS, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
+            for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
+                walk(name, ROOTS + "/" + node.path, 0)
+    except Pressed:
+        return "\n".join(lines), True
+    return "\n".join(lines), False
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wait", nargs="*", default=[])
     parser.add_argument("--absent", nargs="*", default=[])
+    parser.add_argument("--press")
     parser.add_argument("--timeout", type=float, default=30)
     args = parser.parse_args()
     deadline = time.monotonic() + args.timeout
@@ -72,17 +92,22 @@ def main():
     while True:
         try:
             bus = bus or a11y_bus()
-            seen = tree(bus)
+            seen, pressed = tree(bus, args.press)
         except GLib.Error as e:
             # The bus or the page is not up yet, or a node went away mid-walk.
-            seen = "(no page tree: %s)" % e.message
-        done = all(t in seen for t in args.wait) and not any(t in seen for t in args.absent)
-        if done or not (args.wait or args.absent):
+            seen, pressed = "(no page tree: %s)" % e.message, False
+        if args.press is not None:
+            done = pressed
+        else:
+            done = all(t in seen for t in args.wait) and not any(t in seen for t in args.absent)
+        if done or not (args.wait or args.absent or args.press is not None):
             print(seen)
             return 0
         if time.monotonic() > deadline:
             missing = [t for t in args.wait if t not in seen]
             present = [t for t in args.absent if t in seen]
+            if args.press is not None:
+                missing = ["a node named %r with an action" % args.press]
             print("page tree after %gs: missing %s, present %s\n%s" % (args.timeout, missing, present, seen),
                   file=sys.stderr)
             return 1

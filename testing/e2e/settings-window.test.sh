@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Settings page in the real window: the real shell and the real engine
+# under Xvfb and a private session bus, the fake relay on the build's test
+# origin, and a stand-in claude command in the home.
+#
+# Claude Code is connected from an install link, then the page is driven from
+# outside through the accessibility bus (lib/page-tree.py --press): the theme
+# switch turns the window dark, the diagnostics copy puts the engine's report
+# on the clipboard, and the restore of all settings, confirmed in the
+# operation dialog, puts every file of the home back as it was before the
+# connection. A screenshot of the end is left in $QV_BUILD_DIR/e2e/.
+set -euo pipefail
+build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
+bin=$build/bin
+here=$(cd "$(dirname "$0")" && pwd)
+origin=http://127.0.0.1:47380
+python=/usr/bin/python3 # the system's, which has the GObject bindings
+
+# shellcheck source=lib/suite.sh
+. "$here/lib/suite.sh"
+on_fail() {
+  [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/settings-window-failed.png" 2>/dev/null &&
+    echo "screenshot: $build/e2e/settings-window-failed.png" >&2
+}
+for program in quorvantix quorvantix-engine fake-relay; do
+  [ -x "$bin/$program" ] || fail "$bin/$program is not built"
+done
+
+if [ -z "${QV_SETTINGS_SESSION:-}" ]; then
+  QV_SETTINGS_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
+fi
+
+suite_work
+mkdir -p "$build/e2e"
+
+page() { # page DESCRIPTION TEXT... [--absent TEXT...]: waits until the page shows it
+  local what=$1
+  shift
+  "$python" "$here/lib/page-tree.py" --timeout 60 --wait "$@" >"$work/page.txt" 2>"$work/page-tree.log" ||
+    fail "the page: $what"
+  echo "ok: the page: $what (${SECONDS}s)"
+}
+press() { # press NAME: activates the control of that accessible name
+  "$python" "$here/lib/page-tree.py" --timeout 30 --press "$1" >/dev/null 2>"$work/page-tree.log" ||
+    fail "no control named '$1' to press"
+}
+fake() { curl -sf -X POST -d "${2:-"{}"}" "$origin/__fake/$1"; }
+# Every entry of the home but the engine's own data folder: kind, mode, link
+# target and the digest of each file.
+snapshot() {
+  (cd "$HOME" && find . -path ./.quorvantix -prune -o -printf '%y %m %p %l\n' | sort &&
+    find . -path ./.quorvantix -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum)
+}
+# brightness: the mean grey level (0-255) of a patch in the middle of the screen.
+brightness() {
+  import -window root "$work/screen.png" &&
+    convert "$work/screen.png" -crop 240x120+520+340 -format "%[fx:int(255*mean)]" info:
+}
+is_dark() { [ "$(brightness)" -lt 80 ]; }
+
+ports_free 47391 47380
+
+start_xvfb
+export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
+export RELAY_HOME=$work/home HOME=$work/home
+mkdir -p "$HOME/.local/bin" "$HOME/.claude"
+printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
+chmod 755 "$HOME/.local/bin/claude"
+# The user's own settings, which the connection edits and the restore returns.
+printf '{\n  "theme": "dark",\n  "env": {\n    "HTTP_PROXY": "http://proxy.local:3128"\n  }\n}\n' >"$HOME/.claude/settings.json"
+printf '# my shell\nexport EDITOR=vim\n' >"$HOME/.zshrc"
+
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y.log" 2>&1 &
+pids+=($!)
+"$bin/fake-relay" >"$work/relay.log" 2>&1 &
+pids+=($!)
+wait_for "the fake relay" test -s "$work/relay.log"
+grep -q "listening" "$work/relay.log" || fail "the fake relay did not start"
+
+app=$work/app
+mkdir -p "$app"
+cp "$bin/quorvantix" "$app/quorvantix"
+ln -s "$bin/quorvantix-engine" "$app/quorvantix-engine"
+"$app/quorvantix" >"$work/shell.log" 2>&1 &
+shell_pid=$!
+pids+=($shell_pid)
+page "a fresh home" "去网页接上 · Claude Code"
+before=$(snapshot)
+
+ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
+timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
+  fail "the second launch did not hand the link over"
+page "the connected card" "能用了" "打开命令行 · Claude Code" --absent "准备好了"
+[ "$(snapshot)" != "$before" ] || fail "the connection changed nothing in the home"
+
+press "设置"
+page "the Settings page" "检查客户端更新" "检查助手更新" "复制诊断信息" "全部恢复设置"
+light=$(brightness)
+[ "$light" -gt 180 ] || fail "the window was not light before the switch (grey $light)"
+press "深色"
+wait_for "the dark theme" is_dark
+echo "ok: the theme switch turned the window dark (grey $light before)"
+
+first_line() { timeout 5 xclip -o -selection clipboard | head -n1; }
+press "复制诊断信息"
+# The copied label lasts 3 s, less than a walk of the page may take on a busy
+# machine, so the clipboard itself is what is waited for.
+wait_for "the report on the clipboard" output_is "你好，我在用「Quorvantix」时遇到了问题。" first_line
+echo "ok: the report on the clipboard"
+report=$(timeout 5 xclip -o -selection clipboard)
+key=$(fake key '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).key')
+case $report in *"$key"*) fail "the copied report holds the relay key" ;; esac
+echo "ok: the report holds no key"
+
+press "全部恢复设置"
+page "the restore confirmation" "全部恢复" "先不"
+press "全部恢复"
+page "the dialog closed after the restore" "全部恢复设置" --absent "先不"
+wait_for "the home back to its first bytes" output_is "$before" snapshot
+echo "ok: the home is back to its first bytes"
+press "首页"
+page "Claude Code no longer connected" "还没接" --absent "能用了"
+
+import -window root "$build/e2e/settings-window.png" && echo "screenshot: $build/e2e/settings-window.png"
+kill -TERM "$shell_pid"
+for _ in $(seq 1 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$shell_pid" 2>/dev/null && fail "the shell did not end within 5 s of SIGTERM"
+echo "Settings in the real window: all checks passed"
