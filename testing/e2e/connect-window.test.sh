@@ -14,21 +14,16 @@ set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
 bin=$build/bin
 here=$(cd "$(dirname "$0")" && pwd)
-origin=http://127.0.0.1:47380
-python=/usr/bin/python3 # the system's, which has the GObject bindings
-
 # shellcheck source=lib/suite.sh
 . "$here/lib/suite.sh"
+# shellcheck source=lib/window-page.sh
+. "$here/lib/window-page.sh"
 on_fail() {
   [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/connect-window-failed.png" 2>/dev/null &&
     echo "screenshot: $build/e2e/connect-window-failed.png" >&2
 }
-for program in quorvantix quorvantix-engine fake-relay; do
-  [ -x "$bin/$program" ] || fail "$bin/$program is not built"
-done
-
 # The whole run shares one private session bus that activates nothing; the
-# accessibility bus is started by hand below.
+# accessibility bus is started by hand in start_window.
 if [ -z "${QV_CONNECT_SESSION:-}" ]; then
   QV_CONNECT_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
 fi
@@ -36,24 +31,11 @@ fi
 suite_work
 mkdir -p "$build/e2e"
 
-# page DESCRIPTION TEXT... [--absent TEXT...]: waits until the page shows it.
-page() {
-  local what=$1
-  shift
-  "$python" "$here/lib/page-tree.py" --timeout 30 --wait "$@" >"$work/page.txt" 2>"$work/page-tree.log" ||
-    fail "the page: $what"
-  echo "ok: the page: $what (${SECONDS}s)"
-}
-fake() { # fake OPERATION [BODY]: a call of the fake relay's control API
-  curl -sf -X POST -d "${2:-"{}"}" "$origin/__fake/$1"
-}
 # requested PATH: whether the relay has seen a request to PATH.
 requested() {
   curl -sf "$origin/__fake/requests" |
     node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); process.exit(r.some((q) => q.path === process.argv[1]) ? 0 : 1)' "$1"
 }
-
-ports_free 47391 47380
 
 start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
@@ -63,20 +45,7 @@ mkdir -p "$HOME/.local/bin"
 printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
 chmod 755 "$HOME/.local/bin/claude"
 
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y.log" 2>&1 &
-pids+=($!)
-"$bin/fake-relay" >"$work/relay.log" 2>&1 &
-pids+=($!)
-wait_for "the fake relay" test -s "$work/relay.log"
-grep -q "listening" "$work/relay.log" || fail "the fake relay did not start"
-
-app=$work/app
-mkdir -p "$app"
-cp "$bin/quorvantix" "$app/quorvantix"
-ln -s "$bin/quorvantix-engine" "$app/quorvantix-engine"
-"$app/quorvantix" >"$work/shell.log" 2>&1 &
-shell_pid=$!
-pids+=($shell_pid)
+start_window
 page "a fresh home with the local claude found" "去网页接上 · Claude Code" "命令行2.1.0" \
   --absent "余额 ¥88.50"
 
@@ -115,7 +84,5 @@ settings=$(KEY=$key node -e '
 check "the engine wrote the relay connection" "$settings" "$origin key"
 
 import -window root "$build/e2e/connect-window.png" && echo "screenshot: $build/e2e/connect-window.png"
-kill -TERM "$shell_pid"
-for _ in $(seq 1 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$shell_pid" 2>/dev/null && fail "the shell did not end within 5 s of SIGTERM"
+stop_window
 echo "connection in the real window: all checks passed"

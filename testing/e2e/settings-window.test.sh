@@ -13,19 +13,14 @@ set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
 bin=$build/bin
 here=$(cd "$(dirname "$0")" && pwd)
-origin=http://127.0.0.1:47380
-python=/usr/bin/python3 # the system's, which has the GObject bindings
-
 # shellcheck source=lib/suite.sh
 . "$here/lib/suite.sh"
+# shellcheck source=lib/window-page.sh
+. "$here/lib/window-page.sh"
 on_fail() {
   [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/settings-window-failed.png" 2>/dev/null &&
     echo "screenshot: $build/e2e/settings-window-failed.png" >&2
 }
-for program in quorvantix quorvantix-engine fake-relay; do
-  [ -x "$bin/$program" ] || fail "$bin/$program is not built"
-done
-
 if [ -z "${QV_SETTINGS_SESSION:-}" ]; then
   QV_SETTINGS_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
 fi
@@ -33,18 +28,6 @@ fi
 suite_work
 mkdir -p "$build/e2e"
 
-page() { # page DESCRIPTION TEXT... [--absent TEXT...]: waits until the page shows it
-  local what=$1
-  shift
-  "$python" "$here/lib/page-tree.py" --timeout 60 --wait "$@" >"$work/page.txt" 2>"$work/page-tree.log" ||
-    fail "the page: $what"
-  echo "ok: the page: $what (${SECONDS}s)"
-}
-press() { # press NAME: activates the control of that accessible name
-  "$python" "$here/lib/page-tree.py" --timeout 30 --press "$1" >/dev/null 2>"$work/page-tree.log" ||
-    fail "no control named '$1' to press"
-}
-fake() { curl -sf -X POST -d "${2:-"{}"}" "$origin/__fake/$1"; }
 # Every entry of the home but the engine's own data folder: kind, mode, link
 # target and the digest of each file.
 snapshot() {
@@ -58,8 +41,6 @@ brightness() {
 }
 is_dark() { [ "$(brightness)" -lt 80 ]; }
 
-ports_free 47391 47380
-
 start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
@@ -70,20 +51,7 @@ chmod 755 "$HOME/.local/bin/claude"
 printf '{\n  "theme": "dark",\n  "env": {\n    "HTTP_PROXY": "http://proxy.local:3128"\n  }\n}\n' >"$HOME/.claude/settings.json"
 printf '# my shell\nexport EDITOR=vim\n' >"$HOME/.zshrc"
 
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y.log" 2>&1 &
-pids+=($!)
-"$bin/fake-relay" >"$work/relay.log" 2>&1 &
-pids+=($!)
-wait_for "the fake relay" test -s "$work/relay.log"
-grep -q "listening" "$work/relay.log" || fail "the fake relay did not start"
-
-app=$work/app
-mkdir -p "$app"
-cp "$bin/quorvantix" "$app/quorvantix"
-ln -s "$bin/quorvantix-engine" "$app/quorvantix-engine"
-"$app/quorvantix" >"$work/shell.log" 2>&1 &
-shell_pid=$!
-pids+=($shell_pid)
+start_window
 page "a fresh home" "去网页接上 · Claude Code"
 before=$(snapshot)
 
@@ -122,7 +90,5 @@ press "首页"
 page "Claude Code no longer connected" "还没接" --absent "能用了"
 
 import -window root "$build/e2e/settings-window.png" && echo "screenshot: $build/e2e/settings-window.png"
-kill -TERM "$shell_pid"
-for _ in $(seq 1 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$shell_pid" 2>/dev/null && fail "the shell did not end within 5 s of SIGTERM"
+stop_window
 echo "Settings in the real window: all checks passed"
