@@ -6,6 +6,8 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { PromptsPage } from "../prompts/PromptsPage";
 import { McpPage } from "../mcp/McpPage";
 import { SkillsPage } from "../skills/SkillsPage";
+import { ModelsScreen } from "../models/ModelsPage";
+import { UsageScreen } from "../usage/UsagePage";
 import { OperationDialog } from "../dialogs/OperationDialog";
 import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
 import { Sidebar } from "./Sidebar";
@@ -15,6 +17,8 @@ import { Banners, NoticeToast } from "./Banners";
 // The screens of the page, by page name. A page appears here once it exists.
 export const pages: Partial<Record<PageName, ComponentType>> = {
   home: HomePage,
+  usage: UsageScreen,
+  models: ModelsScreen,
   skills: SkillsPage,
   mcp: McpPage,
   prompts: PromptsPage,

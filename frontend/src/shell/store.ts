@@ -423,7 +423,8 @@ export class PageShellStore {
     await this.special({ action: "switch-tier", agent, confirm: false, tier }, MESSAGES.tier, true);
   };
 
-  selectModel = async (agent: Agent, model: string, mode: string): Promise<void> => {
+  // A model card names only the model; the mode is sent only when given.
+  selectModel = async (agent: Agent, model: string, mode?: string): Promise<void> => {
     if (this.snap.busy || this.snap.unavailable) return;
     await this.special({ action: "select-model", agent, confirm: false, model, mode }, MESSAGES.model, true);
   };
@@ -526,7 +527,8 @@ export class PageShellStore {
   }
 
   loadUsage = async (range: string): Promise<void> => {
-    const previous = this.snap.range;
+    // A failed load puts back the range of the figures still shown.
+    const previous = this.snap.state?.usage?.range || this.snap.range;
     const seq = ++this.usageSeq;
     const key = accountKey(this.snap.state);
     this.lastUsageKey = key;
@@ -534,8 +536,12 @@ export class PageShellStore {
     const r = await this.guarded(this.send({ action: "usage-load", confirm: false, range }));
     if (!r || seq !== this.usageSeq) return;
     if (accountKey(this.snap.state) === key) {
-      if (r.ok) this.merge(r.value);
-      else {
+      if (r.ok) {
+        this.merge(r.value);
+        // The engine answers any range it does not know with 24h.
+        const answered = r.value?.usage?.range;
+        if (answered) this.set({ range: answered });
+      } else {
         this.set({ range: previous });
         if (this.snap.page === "usage") this.set({ error: failureText(r.reason, MESSAGES.usage) });
       }
