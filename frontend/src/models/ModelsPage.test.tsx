@@ -93,7 +93,7 @@ describe("models page through the page shell", () => {
     act(() => store.goToPage("models"));
     await answer(state({ revision: 2, catalogs: { claude: catalog({ claude_mode: "cn", active_model: "kimi" }) } }));
     const gpt = document.querySelector('[data-model="gpt-5"]') as HTMLElement;
-    fireEvent.click(within(gpt).getByRole("button", { name: "设为默认" }));
+    fireEvent.click(within(gpt).getByRole("button", { name: "设为默认 · GPT-5" }));
     expect(shell.last("select-model").args).toEqual({ action: "select-model", agent: "claude", confirm: false, model: "gpt-5" });
     await act(async () => {
       shell.last("select-model").reject("该模型在当前线路不可用，请刷新模型清单后再试");
@@ -132,7 +132,7 @@ describe("models page on its own", () => {
     const chosen = title.replace(/^当前默认主模型：/, "").replace("（国产省钱模式）", "");
     const card = document.querySelector(`[data-model="${chosen}"]`)!;
     expect(within(card as HTMLElement).getByText("默认")).toBeTruthy();
-    expect(within(card as HTMLElement).queryByRole("button", { name: "设为默认" })).toBeNull();
+    expect(within(card as HTMLElement).queryByRole("button", { name: /^设为默认/ })).toBeNull();
   });
 
   it.each([
@@ -148,6 +148,6 @@ describe("models page on its own", () => {
   it("busy or loading locks every switch but not the pricing page", () => {
     render(<ModelsPage {...props({ busy: true, catalog: catalog({ claude_mode: "cn" }) })} />);
     const disabled = screen.getAllByRole("button").filter((b) => (b as HTMLButtonElement).disabled).map((b) => b.textContent);
-    expect(disabled).toEqual(["切回原版 Claude 三档", "设为默认"]);
+    expect(disabled).toEqual(["切回原版 Claude 三档", "设为默认 · GPT-5"]);
   });
 });

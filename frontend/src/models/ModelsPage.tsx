@@ -181,6 +181,8 @@ function ModelCard({ model, isDefault, locked, onSelect }: { model: DesktopCatal
           ) : (
             <Button variant="tertiary" size="compact" leadingIcon={Check} disabled={locked} onClick={onSelect} className="shrink-0">
               设为默认
+              {/* Every card has this button; a screen reader hears whose. */}
+              <span className="sr-only">{" · " + name}</span>
             </Button>
           )}
         </div>
