@@ -148,6 +148,6 @@ describe("models page on its own", () => {
   it("busy or loading locks every switch but not the pricing page", () => {
     render(<ModelsPage {...props({ busy: true, catalog: catalog({ claude_mode: "cn" }) })} />);
     const disabled = screen.getAllByRole("button").filter((b) => (b as HTMLButtonElement).disabled).map((b) => b.textContent);
-    expect(disabled).toEqual(["切回原版 Claude 三档", "设为默认 · GPT-5"]);
+    expect(disabled).toEqual(["切回原版 Claude 三档", "设为默认"]);
   });
 });

@@ -179,10 +179,17 @@ function ModelCard({ model, isDefault, locked, onSelect }: { model: DesktopCatal
               默认
             </Badge>
           ) : (
-            <Button variant="tertiary" size="compact" leadingIcon={Check} disabled={locked} onClick={onSelect} className="shrink-0">
+            // Every card has this button; a screen reader hears whose it is.
+            <Button
+              variant="tertiary"
+              size="compact"
+              leadingIcon={Check}
+              disabled={locked}
+              onClick={onSelect}
+              className="shrink-0"
+              aria-label={"设为默认 · " + name}
+            >
               设为默认
-              {/* Every card has this button; a screen reader hears whose. */}
-              <span className="sr-only">{" · " + name}</span>
             </Button>
           )}
         </div>
