@@ -39,12 +39,25 @@ export function HeatMapCard({ days }: { days: UsageHeatmapDay[] | undefined }) {
   // Rebuilt only when the list of days changes, not with every state object.
   const map = useMemo(() => buildHeatMap(days), [days]);
   const width = map.weeks.length * STEP_PX - GAP_PX;
-  // In a card narrower than the year, the recent weeks are what is shown first.
+  // In a card narrower than the year the recent weeks are what is shown, also
+  // after the window is resized, until the user scrolls back in time.
   const scroller = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el) el.scrollLeft = el.scrollWidth;
+    if (!el) return;
+    el.scrollLeft = el.scrollWidth;
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      if (pinned.current) el.scrollLeft = el.scrollWidth;
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
   }, []);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) pinned.current = el.scrollLeft + el.clientWidth >= el.scrollWidth - 1;
+  };
   return (
     <Elevated offset={1} className="rounded-xl">
       <Card>
@@ -61,7 +74,7 @@ export function HeatMapCard({ days }: { days: UsageHeatmapDay[] | undefined }) {
               <span className="ml-0.5">多</span>
             </div>
           </div>
-          <div ref={scroller} data-slot="heatmap-scroll" className="overflow-x-auto pb-1">
+          <div ref={scroller} data-slot="heatmap-scroll" onScroll={onScroll} className="overflow-x-auto pb-1">
             <div className="flex flex-col gap-1" style={{ width }}>
               <div aria-hidden className={cn("relative h-4 text-muted-foreground", typeClass("micro"))}>
                 {map.months.map((m) => (
