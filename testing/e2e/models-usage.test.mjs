@@ -216,7 +216,9 @@ describe("usage page", () => {
     assert.deepEqual(await tabbable(), [0]);
     await page.keyboard.press("ArrowRight");
     assert.deepEqual(await tabbable(), [7]);
-    const tip = page.locator('[data-slot="tooltip"]');
+    // The focused cell shows its tooltip; the one it left may still be fading.
+    const date = await grid.locator('[data-index="7"]').getAttribute("data-date");
+    const tip = page.locator('[data-slot="tooltip"]').filter({ hasText: date });
     await tip.waitFor();
     assert.match(await tip.textContent(), /^\d{4}-\d{2}-\d{2} · (\d+ 次请求 · [\d.]+K? tokens · ¥\d+\.\d{2}|暂无调用)$/);
   });
@@ -238,10 +240,19 @@ describe("usage page", () => {
         for (const m of list) window.__mutations.push(m.type === "attributes" ? m.attributeName : m.type);
       }).observe(g, { subtree: true, childList: true, attributes: true });
     });
-    const start = performance.now();
-    for (const [x, y] of centres) await page.mouse.move(x, y);
-    const ms = performance.now() - start;
-    console.log(`heat map hover sweep: 371 cells in ${ms.toFixed(0)} ms (${(ms / 371).toFixed(2)} ms per cell)`);
+    // The same moves over the page's title, where nothing answers a hover,
+    // tell the browser's own cost apart from the map's.
+    const sweep = async (points) => {
+      const start = performance.now();
+      for (const [x, y] of points) await page.mouse.move(x, y);
+      return performance.now() - start;
+    };
+    const plain = await sweep(centres.map(([x]) => [x, 40]));
+    const ms = await sweep(centres);
+    console.log(
+      `heat map hover sweep: 371 cells in ${ms.toFixed(0)} ms (${(ms / 371).toFixed(2)} ms per cell); ` +
+        `the same moves over plain text ${plain.toFixed(0)} ms (${(ms / plain).toFixed(1)}x)`,
+    );
     const last = await grid.locator('[data-index="370"]').getAttribute("data-date");
     await page.locator('[data-slot="tooltip"]').filter({ hasText: last }).waitFor();
     // Only the hovered cells' tooltip marks change (open state, description,

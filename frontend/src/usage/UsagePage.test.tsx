@@ -114,20 +114,25 @@ describe("heat map", () => {
     expect(cellTip(cell)).toBe("2026-12-01 · 12 次请求 · 1.3K tokens · ¥0.30");
   });
 
-  it.each([
-    ["ArrowLeft", 0, 0],
-    ["ArrowUp", 0, 0],
-    ["ArrowRight", 0, 7],
-    ["ArrowDown", 6, 7],
-    ["End", 3, 370],
-    ["ArrowRight", 366, 370],
-    ["ArrowDown", 370, 370],
-    ["Home", 200, 0],
-  ])("%s from cell %s goes to cell %s", (key, from, to) => {
+  it("keys move the focus by day and week, clamped at the grid's edges", () => {
     render(<UsagePage usage={snapshot("24h")} range="24h" loading={false} connected onRange={() => {}} onRefresh={() => {}} onGoHome={() => {}} />);
     const cell = (i: number) => document.querySelector(`[data-index="${i}"]`) as HTMLElement;
-    fireEvent.keyDown(cell(from), { key });
-    expect(document.activeElement).toBe(cell(to));
-    expect([...document.querySelectorAll('[role="gridcell"][tabindex="0"]')]).toEqual([cell(to)]);
+    const steps: [string, number, number][] = [
+      ["ArrowLeft", 0, 0],
+      ["ArrowUp", 0, 0],
+      ["ArrowRight", 0, 7],
+      ["ArrowDown", 13, 14],
+      ["End", 14, 370],
+      ["ArrowRight", 366, 370],
+      ["ArrowDown", 370, 370],
+      ["Home", 200, 0],
+    ];
+    for (const [key, from, to] of steps) {
+      const event = fireEvent.keyDown(cell(from), { key });
+      expect([key, document.activeElement]).toEqual([key, cell(to)]);
+      expect(event).toBe(false); // the default action is suppressed
+      expect([...document.querySelectorAll('[role="gridcell"][tabindex="0"]')]).toEqual([cell(to)]);
+    }
+    expect(fireEvent.keyDown(cell(0), { key: "a" })).toBe(true);
   });
 });
