@@ -13,7 +13,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import type { Agent, ComponentStatus, TierOption } from "../contracts";
-import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, Elevated, FluidHoverHighlight, cn, fontWeights, typeClass, useFluidHover } from "../kit";
+import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, Elevated, FluidHoverHighlight, cn, typeClass, useFluidHover, weight } from "../kit";
 import type { ButtonVariant } from "../kit";
 import type { DesktopState } from "../contracts";
 import { AgentLogo } from "./AgentLogo";
@@ -80,7 +80,7 @@ export function AgentCard(props: AgentCardProps) {
               </div>
               <div className="flex min-w-0 flex-col gap-1">
                 <div className="flex items-center gap-2">
-                  <h2 className={cn("text-foreground", typeClass("title"))} style={{ fontVariationSettings: fontWeights.semibold }}>
+                  <h2 className={cn("text-foreground", typeClass("title"))} style={weight("semibold")}>
                     {name}
                   </h2>
                   {recommended && (
@@ -370,7 +370,7 @@ function Segmented({
             typeClass("caption"),
             o.pressed ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
           )}
-          style={{ fontVariationSettings: o.pressed ? fontWeights.semibold : fontWeights.normal }}
+          style={weight(o.pressed ? "semibold" : "normal")}
         >
           {o.text}
         </button>

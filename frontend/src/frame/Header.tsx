@@ -1,4 +1,4 @@
-import { Button, FluidHoverHighlight, Spinner, cn, fontWeights, typeClass, useFluidHover } from "../kit";
+import { Button, FluidHoverHighlight, Spinner, cn, typeClass, weight, useFluidHover } from "../kit";
 import { AGENTS, AGENT_NAMES, type Agent } from "../contracts";
 import { AgentLogo } from "../agent/AgentLogo";
 import { usePageShell, usePageShellStore } from "../shell/context";
@@ -22,7 +22,7 @@ export function Header() {
   return (
     <header data-slot="page-header" className="flex flex-wrap items-start justify-between gap-3">
       <div className="flex min-w-0 flex-col gap-1">
-        <h1 className={typeClass("display")} style={{ fontVariationSettings: fontWeights.bold }}>
+        <h1 className={typeClass("display")} style={weight("bold")}>
           {title}
         </h1>
         <p className={cn("text-muted-foreground", typeClass("body"))}>{subtitle}</p>

@@ -13,9 +13,9 @@ import {
   MenuItem,
   Tooltip,
   cn,
-  fontWeights,
   typeClass,
   useFluidHover,
+  weight,
 } from "../kit";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { PAGES, type PageName } from "../shell/store";
@@ -41,7 +41,7 @@ export function Sidebar() {
     <aside data-slot="sidebar" className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3">
       <div className="flex items-center gap-2 px-1 pt-1">
         <img src="/brand.svg" alt="" width={24} height={24} className="size-6 rounded-md" />
-        <span className={typeClass("title")} style={{ fontVariationSettings: fontWeights.semibold }}>
+        <span className={typeClass("title")} style={weight("semibold")}>
           Quorvantix
         </span>
         {isTestBuild(s) && (
@@ -102,7 +102,7 @@ function WorkspaceMenu({ locked }: { locked: boolean }) {
         >
           <Icon size={16} strokeWidth={1.5} aria-hidden data-icon={isTeamWorkspace(s) ? "team" : "person"} />
           <span className="flex min-w-0 flex-1 flex-col">
-            <span className={cn("truncate", typeClass("body"))} style={{ fontVariationSettings: fontWeights.semibold }}>
+            <span className={cn("truncate", typeClass("body"))} style={weight("semibold")}>
               {label}
             </span>
             {s?.accountLabel && <span className={cn("truncate text-muted-foreground", typeClass("caption"))}>{s.accountLabel}</span>}
@@ -148,7 +148,7 @@ function Navigation({ current, onGo, dot }: { current: PageName; onGo: (p: PageN
                   typeClass("body"),
                   here ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
                 )}
-                style={{ fontVariationSettings: here ? fontWeights.semibold : fontWeights.normal }}
+                style={weight(here ? "semibold" : "normal")}
               >
                 <Icon size={16} strokeWidth={here ? 2 : 1.5} aria-hidden />
                 <span className="flex-1">{t("nav." + p)}</span>
@@ -180,7 +180,7 @@ function BalanceCard({ locked }: { locked: boolean }) {
             </Badge>
           )}
         </div>
-        <div data-slot="balance" className={cn("tabular-nums", typeClass("title"))} style={{ fontVariationSettings: fontWeights.semibold }}>
+        <div data-slot="balance" className={cn("tabular-nums", typeClass("title"))} style={weight("semibold")}>
           {amount}
         </div>
         {b?.hint && <p className={cn(typeClass("caption"), b.red ? "text-destructive" : "text-muted-foreground")}>{b.hint}</p>}

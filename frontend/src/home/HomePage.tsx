@@ -16,8 +16,8 @@ import {
   MenuItem,
   Tooltip,
   cn,
-  fontWeights,
   typeClass,
+  weight,
 } from "../kit";
 import { AgentCard } from "../agent/AgentCard";
 import { usePageShell, usePageShellStore } from "../shell/context";
@@ -99,7 +99,7 @@ function TodayUsage() {
           近 24 小时用量
         </span>
         <span className={typeClass("body")} data-slot="today-cost">
-          花费 <span className="tabular-nums" style={{ fontVariationSettings: fontWeights.semibold }}>¥{t?.costCny || "0.00"}</span>
+          花费 <span className="tabular-nums" style={weight("semibold")}>¥{t?.costCny || "0.00"}</span>
         </span>
         <span className={typeClass("body")} data-slot="today-requests">
           {"请求 " + (t?.requests ?? 0).toLocaleString("zh-CN") + " 次"}
@@ -130,7 +130,7 @@ function WorkFolder() {
           <Folder size={18} aria-hidden className="shrink-0 text-muted-foreground" />
           <div className="flex min-w-0 flex-1 flex-col">
             <span className={cn("text-muted-foreground", typeClass("caption"))}>命令行工作目录</span>
-            <span className={typeClass("body")} style={{ fontVariationSettings: fontWeights.semibold }} data-slot="work-dir-name">
+            <span className={typeClass("body")} style={weight("semibold")} data-slot="work-dir-name">
               {segs[segs.length - 1] ?? dir}
             </span>
             <Tooltip content={dir}>

@@ -16,7 +16,7 @@ import { cn } from "./cn";
 import { DensityProvider, normalizeSize, useDensity, useShape, type SizeProp } from "./providers";
 import { useIcon, type IconComponent } from "./icons";
 import { Button } from "./button";
-import { fontWeights, springs } from "./theme";
+import { springs, weight } from "./theme";
 
 export type BannerStatus = "default" | "info" | "success" | "warning" | "error";
 
@@ -318,7 +318,7 @@ export function BannerTitle({ className, style, ...rest }: HTMLAttributes<HTMLDi
           : "text-[length:var(--fs-subtitle,14px)] leading-[var(--lh-subtitle,20px)]",
         className,
       )}
-      style={{ fontVariationSettings: fontWeights.semibold, ...style }}
+      style={{ ...weight("semibold"), ...style }}
       {...rest}
     />
   );
@@ -340,7 +340,7 @@ export function BannerDescription({ className, style, ...rest }: HTMLAttributes<
           : "text-[length:var(--fs-subtitle,14px)] leading-[var(--lh-subtitle,20px)]",
         className,
       )}
-      style={{ fontVariationSettings: fontWeights.normal, ...style }}
+      style={{ ...weight("normal"), ...style }}
       {...rest}
     />
   );

@@ -1,7 +1,7 @@
 import { forwardRef, type HTMLAttributes } from "react";
 import { cn } from "./cn";
 import { DensityProvider, useDensity, useShape, type SizeProp, normalizeSize } from "./providers";
-import { fontWeights } from "./theme";
+import { fontWeightValues, fontWeights, weight } from "./theme";
 
 export interface CardProps extends HTMLAttributes<HTMLDivElement> {
   size?: SizeProp;
@@ -53,10 +53,13 @@ export const CardTitle = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElemen
       : "text-[length:var(--fs-subtitle,14px)] leading-[var(--lh-subtitle,20px)]";
   return (
     <div ref={ref} data-slot="card-title" className={cn("grid min-w-0 text-foreground", type, className)} style={style} {...rest}>
-      <span className="col-start-1 row-start-1 truncate" style={{ fontVariationSettings: style?.fontVariationSettings ?? fontWeights.normal }}>
+      <span className="col-start-1 row-start-1 truncate" style={{
+          fontVariationSettings: style?.fontVariationSettings ?? fontWeights.normal,
+          fontWeight: style?.fontWeight ?? fontWeightValues.normal,
+        }}>
         {children}
       </span>
-      <span aria-hidden className="invisible col-start-1 row-start-1 truncate" style={{ fontVariationSettings: fontWeights.semibold }}>
+      <span aria-hidden className="invisible col-start-1 row-start-1 truncate" style={weight("semibold")}>
         {children}
       </span>
     </div>

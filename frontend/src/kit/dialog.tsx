@@ -5,7 +5,7 @@ import { cn } from "./cn";
 import { Button } from "./button";
 import { ElevationProvider, elevation, useDensity, useElevation, useShape } from "./providers";
 import { useIcon } from "./icons";
-import { fontWeights, springs, springTransition, typeClass } from "./theme";
+import { springs, springTransition, typeClass, weight } from "./theme";
 
 const OpenContext = createContext(false);
 
@@ -125,7 +125,7 @@ export function DialogTitle({ className, style, ...rest }: HTMLAttributes<HTMLHe
     <R.Title
       data-slot="dialog-title"
       className={cn("text-foreground", typeClass("title", d.size), className)}
-      style={{ fontVariationSettings: fontWeights.semibold, ...style }}
+      style={{ ...weight("semibold"), ...style }}
       {...rest}
     />
   );

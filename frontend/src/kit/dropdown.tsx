@@ -14,7 +14,7 @@ import { DropdownMenu as D } from "radix-ui";
 import { cn } from "./cn";
 import { DensityProvider, ElevationProvider, elevation, normalizeSize, useDensity, useElevation, useShape, type SizeProp } from "./providers";
 import { FluidHoverHighlight, useFluidHover, useIsActive, type FluidHover } from "./fluid-hover";
-import { exitDelay, fontWeights, menuShape, shapes, typeClass } from "./theme";
+import { exitDelay, menuShape, shapes, typeClass, weight } from "./theme";
 import type { IconComponent } from "./icons";
 import { ScrollArea } from "./scroll-area";
 
@@ -362,7 +362,7 @@ export const MenuItem = forwardRef<HTMLDivElement, MenuItemProps>(function MenuI
       )}
       <span className="grid min-w-0">
         <span className="col-start-1 row-start-1 truncate">{label}</span>
-        <span aria-hidden className="invisible col-start-1 row-start-1 truncate" style={{ fontVariationSettings: fontWeights.semibold }}>
+        <span aria-hidden className="invisible col-start-1 row-start-1 truncate" style={weight("semibold")}>
           {label}
         </span>
       </span>

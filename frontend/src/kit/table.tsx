@@ -14,7 +14,7 @@ import {
 import { cn } from "./cn";
 import { DensityProvider, normalizeSize, useDensity, useShape, type SizeProp } from "./providers";
 import { FluidHoverHighlight, useFluidHover, useIsActive, type FluidHover } from "./fluid-hover";
-import { fontWeights } from "./theme";
+import { weight } from "./theme";
 
 const TableContext = createContext<{ hover: FluidHover; onRowFocus: (i: number) => void } | null>(null);
 
@@ -165,7 +165,7 @@ export const TableRow = forwardRef<HTMLTableRowElement, TableRowProps>(function 
       }}
       data-slot="table-row"
       className={cn("group/row", body && active && "is-active", className)}
-      style={{ fontVariationSettings: body ? fontWeights.normal : fontWeights.semibold, ...style }}
+      style={{ ...weight(body ? "normal" : "semibold"), ...style }}
       onFocus={(e) => {
         if (body && e.target === e.currentTarget) ctx?.onRowFocus(index!);
         onFocus?.(e);
@@ -226,7 +226,7 @@ export function TableEmpty({ columns, title, description, action, rows = 3 }: Ta
           style={{ minHeight: rows * (line + 2 * inset + 1) }}
         >
           {title && (
-            <div className="text-foreground" style={{ fontVariationSettings: fontWeights.semibold }}>
+            <div className="text-foreground" style={weight("semibold")}>
               {title}
             </div>
           )}

@@ -101,6 +101,20 @@ export const fontWeights = {
   bold: "'wght' 700, 'opsz' 25",
 } as const;
 
+export type WeightName = keyof typeof fontWeights;
+
+// The CSS weight that goes with each variation setting. Inter follows its
+// axes, but the systems' Chinese fonts (PingFang SC, Noto Sans CJK SC) are
+// static faces that only a font weight selects: without it every Chinese
+// heading would stay regular beside semibold Latin.
+export const fontWeightValues: Record<WeightName, number> = { normal: 400, semibold: 600, bold: 700 };
+
+// The style of a text weight: Inter's axes and the matching CSS weight,
+// always set together.
+export function weight(name: WeightName): { fontVariationSettings: string; fontWeight: number } {
+  return { fontVariationSettings: fontWeights[name], fontWeight: fontWeightValues[name] };
+}
+
 export interface DensityRow {
   control: string;
   controlHeight: number;

@@ -3,7 +3,7 @@ import { Tooltip as T } from "radix-ui";
 import { AnimatePresence, motion } from "motion/react";
 import { cn } from "./cn";
 import { useShape } from "./providers";
-import { exitDelay, springs, springTransition, typeClass } from "./theme";
+import { exitDelay, springs, springTransition, typeClass, weight } from "./theme";
 
 const ProviderMark = createContext(false);
 
@@ -111,7 +111,7 @@ function TooltipInner({
                     shape.bg,
                     className,
                   )}
-                  style={{ fontVariationSettings: "'wght' 400, 'opsz' 14" }}
+                  style={weight("normal")}
                   onAnimationComplete={() => {
                     if (!open) setMounted(false);
                   }}
