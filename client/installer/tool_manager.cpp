@@ -125,6 +125,10 @@ bool ToolManager::cliReady(const std::string& agent) {
   if (!row->inspected || row->cliInstalled != found->first || row->cliVersion != version)
     ++rowsGeneration_;
   row->inspected = true;
+  // This build has no desktop-app finder, so having looked it reports what it
+  // knows: no desktop app on this machine. The page stops waiting for the
+  // desktop row and shows it as not installed.
+  row->guiInspected = true;
   row->cliInstalled = found->first;
   row->cliVersion = version;
   return row->cliInstalled;

@@ -38,6 +38,7 @@ TEST_F(ToolProbe, FindsRunnableToolsOnly) {
   tool("claude", "echo '2.1.30 (Claude Code)'");
   tool("codex", "echo 'broken' >&2; exit 3");
   ToolManager m;
+  EXPECT_FALSE(m.snapshot()[0].guiInspected);
   EXPECT_TRUE(m.cliReady("claude"));
   EXPECT_FALSE(m.cliReady("codex"));
   auto rows = m.snapshot();
@@ -47,6 +48,11 @@ TEST_F(ToolProbe, FindsRunnableToolsOnly) {
   EXPECT_EQ(rows[0].cliVersion, "2.1.30");
   EXPECT_TRUE(rows[1].inspected);
   EXPECT_FALSE(rows[1].cliInstalled);
+  // Having looked, the manager says so for the desktop apps too: none found.
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.guiInspected) << row.agent;
+    EXPECT_FALSE(row.guiInstalled) << row.agent;
+  }
 
   // The answer is cached until the probe is forgotten.
   fs::remove(root_ / "bin" / "claude");
