@@ -141,7 +141,6 @@ describe("general action path", () => {
     shell.calls.forEach((c) => c.resolve(state({ revision: 2 })));
     await flush();
     expect(store.getSnapshot().busy).toBe(false);
-    expect(store.getSnapshot().actionCount).toBeGreaterThanOrEqual(1);
   });
 
   it("shows the shell's text, or the fallback when the failure carries none", async () => {
@@ -183,6 +182,29 @@ describe("general action path", () => {
     store.dismissDialog();
     expect(shell.calls.length).toBe(before);
     expect(store.getSnapshot().unavailable).toBe(true);
+  });
+});
+
+describe("notice toast", () => {
+  it("shows a kept notice once across general actions, and again when an action sets it anew", async () => {
+    const connected = { screen: "home", notice: "Claude Code 已经接上，可以打开使用了。" };
+    await started(state({ revision: 1, view: connected }));
+    expect(store.getSnapshot().toast).toBe(connected.notice);
+    vi.advanceTimersByTime(4_500);
+    expect(store.getSnapshot().toast).toBe("");
+    // 检查更新 and refresh: the replies leave the view as it was.
+    for (const [i, action] of (["check-updates", "refresh"] as const).entries()) {
+      const run = store.act(action);
+      shell.last(action).resolve(state({ revision: 2 + i, view: connected }));
+      await run;
+      expect(store.getSnapshot().toast, action).toBe("");
+    }
+    // A second connection: the view goes through the working screen and back.
+    const run = store.act("connect", "claude");
+    shell.emit("desktop_progress", state({ revision: 4, view: { screen: "working", busy: true, line: "正在帮你接上 Claude Code……" } }));
+    shell.last("connect").resolve(state({ revision: 5, view: connected }));
+    await run;
+    expect(store.getSnapshot().toast).toBe(connected.notice);
   });
 });
 

@@ -67,6 +67,10 @@ export interface ShellSnapshot {
   copied: string;
   dismissedView: string;
   dismissedNotice: string;
+  // Part of the notice key: counts every change of the held view and every
+  // re-arm of the toast by a specialised path. An action whose reply leaves
+  // the view as it was (same screen, same notice) does not count, so the
+  // notice the engine keeps in its view is not shown again after it.
   actionCount: number;
   cancelling: boolean;
   range: string;
@@ -280,8 +284,11 @@ export class PageShellStore {
 
   merge = (incoming: DesktopState | undefined | null): void => {
     if (!incoming || typeof incoming !== "object") return;
-    const next = mergeState(this.snap.state, incoming);
-    if (next !== this.snap.state) this.set({ state: next });
+    const held = this.snap.state;
+    const next = mergeState(held, incoming);
+    if (next === held) return;
+    const viewChanged = !held || JSON.stringify(held.view ?? null) !== JSON.stringify(next.view ?? null);
+    this.set({ state: next, ...(viewChanged ? { actionCount: this.snap.actionCount + 1 } : {}) });
   };
 
   private send(args: ActionArgs): Promise<DesktopState> {
@@ -374,12 +381,8 @@ export class PageShellStore {
     this.set({ ...(marks ? { working: true } : {}), dismissedView: "", error: "" });
     const r = await this.guarded(this.send({ action, agent, confirm }));
     if (!r) return;
-    if (r.ok) {
-      this.merge(r.value);
-      this.set({ actionCount: this.snap.actionCount + 1 });
-    } else {
-      this.set({ error: failureText(r.reason, MESSAGES.action) });
-    }
+    if (r.ok) this.merge(r.value);
+    else this.set({ error: failureText(r.reason, MESSAGES.action) });
     if (marks) this.set({ working: false });
   };
 
