@@ -12,8 +12,9 @@ import {
   Wrench,
   type LucideIcon,
 } from "lucide-react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import type { Agent, ComponentStatus, TierOption } from "../contracts";
-import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, Elevated, FluidHoverHighlight, cn, typeClass, useFluidHover, weight } from "../kit";
+import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, FluidHoverHighlight, cn, typeClass, useFluidHover, weight } from "../kit";
 import type { ButtonVariant } from "../kit";
 import type { DesktopState } from "../contracts";
 import { AgentLogo } from "./AgentLogo";
@@ -54,6 +55,35 @@ const PRIMARY_ICONS: Record<Exclude<PrimaryIcon, "spinner">, LucideIcon> = {
   "arrow-up-right": ArrowUpRight,
 };
 
+// Whether a sticky footer is held at the window's bottom edge: its card goes on
+// below the scrolling area. It then draws an edge above itself.
+function useStuckFooter(): [RefObject<HTMLElement | null>, boolean] {
+  const ref = useRef<HTMLElement | null>(null);
+  const [stuck, setStuck] = useState(false);
+  useEffect(() => {
+    const el = ref.current;
+    const card = el?.parentElement;
+    if (!el || !card || typeof IntersectionObserver === "undefined") return;
+    const scroller = el.closest("main");
+    // The card's own bottom edge, seen from the scrolling area: hidden below
+    // it while the footer is held up.
+    const observer = new IntersectionObserver(
+      ([entry]) => setStuck(!entry.isIntersecting && entry.boundingClientRect.top > (entry.rootBounds?.bottom ?? 0) - 1),
+      { root: scroller, rootMargin: "0px 0px 1px 0px" },
+    );
+    const edge = document.createElement("div");
+    edge.setAttribute("aria-hidden", "true");
+    edge.style.cssText = "position:absolute;left:0;right:0;bottom:0;height:1px;pointer-events:none";
+    card.appendChild(edge);
+    observer.observe(edge);
+    return () => {
+      observer.disconnect();
+      edge.remove();
+    };
+  }, []);
+  return [ref, stuck];
+}
+
 // Screen readers hear which agent a button acts on when its label does not say.
 function Who({ name }: { name: string }) {
   return <span className="sr-only"> · {name}</span>;
@@ -68,23 +98,24 @@ export function AgentCard(props: AgentCardProps) {
   const note = m.row?.note || description;
   const tiers = m.row?.tiers ?? [];
   const blockedByState = m.locked || m.installing || m.accountDisabled;
+  const [footer, stuck] = useStuckFooter();
 
   return (
-    <Elevated offset={2} shadowLevel={2} className="h-full rounded-[14px]">
-      <article aria-label={name} data-agent={agent} className="h-full">
-        <Card className="h-full gap-4 p-5">
+    <CardSurface>
+      <article aria-label={name} data-agent={agent}>
+        <Card className="gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
           <header>
             <div className="flex items-center gap-3">
               <div className="flex size-10 shrink-0 items-center justify-center rounded-[10px] bg-surface-2 ring-1 ring-border">
                 <AgentLogo agent={agent} size={22} />
               </div>
               <div className="flex min-w-0 flex-col gap-1">
-                <div className="flex items-center gap-2">
-                  <h2 className={cn("text-foreground", typeClass("title"))} style={weight("semibold")}>
+                <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
+                  <h2 className={cn("whitespace-nowrap text-foreground", typeClass("title"))} style={weight("semibold")}>
                     {name}
                   </h2>
                   {recommended && (
-                    <Badge size="compact" color="accent">
+                    <Badge size="compact" color="accent" className="shrink-0">
                       推荐先装
                     </Badge>
                   )}
@@ -96,7 +127,7 @@ export function AgentCard(props: AgentCardProps) {
                 </div>
               </div>
             </div>
-            <p className={cn("mt-2 text-muted-foreground", typeClass("body"))}>{note}</p>
+            <p className={cn("mt-2 text-pretty text-muted-foreground", typeClass("body"))}>{note}</p>
           </header>
 
           <Components m={m} name={name} agent={agent} act={act} />
@@ -190,16 +221,25 @@ export function AgentCard(props: AgentCardProps) {
             </div>
           )}
 
-          <footer className="mt-auto flex flex-col gap-2 pt-2">
-            <div className="flex flex-wrap gap-2 [&>*]:min-w-0 [&>*]:flex-1">
+          {/* The footer sticks to the bottom of the window while the card runs
+              past it, so the main action is in view without scrolling. */}
+          <footer
+            ref={footer}
+            data-stuck={stuck ? "" : undefined}
+            className={cn(
+              "sticky bottom-0 z-20 -mx-5 mt-auto flex flex-col gap-2 bg-surface-3 px-5 pt-2 @max-[34rem]/home:-mx-4 @max-[34rem]/home:px-4",
+              "data-[stuck]:pb-3 data-[stuck]:shadow-[0_-1px_0_0_var(--border),0_-8px_16px_-12px_rgb(0_0_0/0.25)]",
+            )}
+          >
+            <div className="flex flex-wrap gap-2 [&>*]:min-w-[7.5rem] [&>*]:flex-1">
               {m.showOpenDesktop && (
-                <Button variant="primary" leadingIcon={Play} disabled={m.locked || m.installing} onClick={() => act("launch-gui", agent)}>
+                <Button variant={m.desktopVariant} leadingIcon={Play} disabled={m.locked || m.installing} onClick={() => act("launch-gui", agent)}>
                   打开桌面版
                   <Who name={name} />
                 </Button>
               )}
               {m.showInstallDesktop && !m.task?.error && (
-                <Button variant="primary" leadingIcon={Download} disabled={m.locked || m.installing} onClick={() => act("install-suite", agent)}>
+                <Button variant={m.desktopVariant} leadingIcon={Download} disabled={m.locked || m.installing} onClick={() => act("install-suite", agent)}>
                   安装桌面版
                   <Who name={name} />
                 </Button>
@@ -234,7 +274,7 @@ export function AgentCard(props: AgentCardProps) {
           </footer>
         </Card>
       </article>
-    </Elevated>
+    </CardSurface>
   );
 }
 
@@ -307,9 +347,11 @@ function PhaseStrip({ component }: { component?: ComponentStatus }) {
   const at = currentPhase(component?.phase);
   const source = component?.source ? SOURCE_LABELS[component.source] : undefined;
   return (
-    <div data-slot="phase-strip" className="flex flex-col gap-2 rounded-[10px] border border-border bg-surface-2 px-3 py-2.5">
-      <div className="flex items-center justify-between gap-2">
-        <ol aria-label="安装步骤" className="flex flex-wrap items-center gap-3">
+    <div data-slot="phase-strip" className="@container/phases flex flex-col gap-2 rounded-[10px] border border-border bg-surface-2 px-3 py-2.5">
+      {/* In a narrow card the steps stand two by two and the source badge
+          takes its own line, whole, instead of wrapping or clipping. */}
+      <div className="flex flex-wrap items-center justify-between gap-2">
+        <ol aria-label="安装步骤" className="grid grid-cols-2 gap-x-3 gap-y-1 @min-[15rem]/phases:flex @min-[15rem]/phases:items-center">
           {INSTALL_PHASES.map((p, i) => {
             const state = i < at ? "done" : i === at ? "current" : "todo";
             return (
@@ -327,7 +369,7 @@ function PhaseStrip({ component }: { component?: ComponentStatus }) {
           })}
         </ol>
         {source && (
-          <Badge size="compact" color="gray">
+          <Badge size="compact" color="gray" className="shrink-0">
             来源：{source}
           </Badge>
         )}
@@ -366,7 +408,7 @@ function Segmented({
           disabled={disabled}
           onClick={() => !o.pressed && onPick(o.key)}
           className={cn(
-            "relative h-7 min-w-0 flex-1 whitespace-nowrap rounded-lg px-2 disabled:opacity-50",
+            "relative h-7 min-w-0 flex-1 whitespace-nowrap rounded-lg px-2 disabled:opacity-50 @max-[34rem]/home:px-1",
             typeClass("caption"),
             o.pressed ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
           )}

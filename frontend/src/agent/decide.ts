@@ -45,6 +45,9 @@ export interface CardInput {
 }
 
 export interface CardModel {
+  // The look of the desktop app's button: primary unless another card already
+  // holds the page's primary action.
+  desktopVariant: "primary" | "secondary";
   row?: AgentStatus;
   tool?: ToolStatus;
   task?: InstallTask;
@@ -153,6 +156,7 @@ export function decideCard({ agent, state, busy, unavailable, demotePrimary = fa
   else icon = "arrow-up-right";
 
   const desktopButtonShown = showOpenDesktop || (showInstallDesktop && !task?.error);
+  const desktopVariant: "primary" | "secondary" = demotePrimary ? "secondary" : "primary";
   const primary = {
     action,
     label,
@@ -167,6 +171,7 @@ export function decideCard({ agent, state, busy, unavailable, demotePrimary = fa
   const phaseComponent = installing ? (tool?.guiInstall?.status === "running" ? tool.guiInstall : tool?.cliInstall) : undefined;
 
   return {
+    desktopVariant,
     row,
     tool,
     task,
@@ -226,4 +231,10 @@ export function claudeModelBlock(catalog: DesktopCatalogPayload | undefined): Cl
   const kind = alternatives.length > 0 ? "switcher" : current ? "current" : "none";
   const chips = kind === "switcher" && cnMode && alternatives.length > 1 ? alternatives.slice(0, 4) : [];
   return { kind, alternatives, current, cnMode, chips };
+}
+
+// Whether the card shows a primary button: the home page keeps one primary
+// action in view, so a later card gives way to an earlier one that has it.
+export function showsPrimary(m: CardModel): boolean {
+  return m.primary.variant === "primary" || m.showOpenDesktop || (m.showInstallDesktop && !m.task?.error);
 }

@@ -37,7 +37,7 @@ export function Frame() {
     <div data-slot="frame" data-page={page} className="flex h-full min-h-0 bg-surface-1 text-foreground">
       <Sidebar />
       <main className="min-w-0 flex-1 overflow-y-auto">
-        <div className="mx-auto flex max-w-[56rem] flex-col gap-4 px-6 py-6">
+        <div className="mx-auto flex max-w-[56rem] flex-col gap-4 px-6 py-6 max-[960px]:px-3 short:gap-3 short:py-4">
           <Header />
           <Banners />
           {Page ? <Page key={key} /> : null}

@@ -20,15 +20,17 @@ export function Header() {
   const checking = snap.state?.toolUpdates?.checking === true;
   const locked = snap.busy || snap.unavailable;
   return (
-    <header data-slot="page-header" className="flex flex-wrap items-start justify-between gap-3">
+    <header data-slot="page-header" className="flex items-start justify-between gap-3">
       <div className="flex min-w-0 flex-col gap-1">
-        <h1 className={typeClass("display")} style={weight("bold")}>
+        {/* A narrow window takes the compact display size so the title keeps
+            its line beside the header's buttons. */}
+        <h1 className={cn(typeClass("display"), "max-[960px]:text-[length:var(--fs-display-compact,24px)] max-[960px]:leading-[var(--lh-display-compact,30px)]")} style={weight("bold")}>
           {title}
         </h1>
         <p className={cn("text-muted-foreground", typeClass("body"))}>{subtitle}</p>
       </div>
       {snap.page === "home" && (
-        <div className="flex items-center gap-2">
+        <div className="flex shrink-0 items-center gap-2">
           {snap.versionLabel && (
             <Button
               size="compact"

@@ -8,7 +8,7 @@ import {
   DropdownMenu,
   DropdownSeparator,
   DropdownTrigger,
-  Elevated,
+  CardSurface,
   FluidHoverHighlight,
   MenuItem,
   Tooltip,
@@ -38,9 +38,16 @@ export function Sidebar() {
   const locked = snap.busy || snap.unavailable;
   const known = snap.versionLabel !== "";
   return (
-    <aside data-slot="sidebar" className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3">
+    <aside data-slot="sidebar" className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3 short:gap-2 short:py-2">
       <div className="flex items-center gap-2 px-1 pt-1">
-        <img src="/brand.svg" alt="" width={24} height={24} className="size-6 rounded-md" />
+        {/* The mark's tile is nearly the dark sidebar's colour; a light edge keeps it in view. */}
+        <img
+          src="/brand.svg"
+          alt=""
+          width={24}
+          height={24}
+          className="size-6 rounded-[6px] dark:ring-1 dark:ring-[color-mix(in_srgb,var(--foreground)_22%,transparent)]"
+        />
         <span className={typeClass("title")} style={weight("semibold")}>
           Quorvantix
         </span>
@@ -52,7 +59,7 @@ export function Sidebar() {
       </div>
       <WorkspaceMenu locked={locked} />
       <Navigation current={snap.page} onGo={store.goToPage} dot={known} />
-      <div className="mt-auto flex flex-col gap-2">
+      <div className="mt-auto flex flex-col gap-2 short:gap-1">
         <BalanceCard locked={locked} />
         {s?.support === true && (
           <Button variant="ghost" size="compact" disabled={locked} onClick={() => void store.act("support")} className="justify-start">
@@ -135,8 +142,8 @@ function Navigation({ current, onGo, dot }: { current: PageName; onGo: (p: PageN
           const here = p === current;
           return (
             <div key={p} className="contents">
-              {p === "skills" && <div className={cn("px-2 pt-3 pb-1 text-muted-foreground", typeClass("micro"))}>进阶扩展（选配）</div>}
-              {p === "settings" && <div role="separator" className="my-2 h-px bg-border" />}
+              {p === "skills" && <div className={cn("px-2 pt-3 pb-1 text-muted-foreground short:pt-1.5 short:pb-0.5", typeClass("micro"))}>进阶扩展（选配）</div>}
+              {p === "settings" && <div role="separator" className="my-2 h-px bg-border short:my-1" />}
               <button
                 ref={(el) => hover.registerItem(i, el)}
                 type="button"
@@ -144,7 +151,7 @@ function Navigation({ current, onGo, dot }: { current: PageName; onGo: (p: PageN
                 aria-current={here ? "page" : undefined}
                 onClick={() => onGo(p)}
                 className={cn(
-                  "relative flex h-8 items-center gap-2 rounded-lg px-2 text-left",
+                  "relative flex h-8 items-center gap-2 rounded-lg px-2 text-left short:h-7",
                   typeClass("body"),
                   here ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
                 )}
@@ -169,8 +176,8 @@ function BalanceCard({ locked }: { locked: boolean }) {
   const b = s?.balance;
   const amount = b?.text || (s?.authorized ? "余额暂不可用" : "接上后查看余额");
   return (
-    <Elevated offset={1} className="rounded-xl">
-      <section aria-label="账户余额" className="flex flex-col gap-1.5 p-3">
+    <CardSurface>
+      <section aria-label="账户余额" className="flex flex-col gap-1.5 p-3 short:gap-1 short:p-2.5">
         <div className={cn("flex items-center gap-1.5 text-muted-foreground", typeClass("caption"))}>
           <Wallet size={14} aria-hidden />
           <span>账户余额</span>
@@ -195,6 +202,6 @@ function BalanceCard({ locked }: { locked: boolean }) {
           </Tooltip>
         </div>
       </section>
-    </Elevated>
+    </CardSurface>
   );
 }

@@ -12,7 +12,7 @@ import {
   DropdownMenu,
   DropdownSeparator,
   DropdownTrigger,
-  Elevated,
+  CardSurface,
   MenuItem,
   Tooltip,
   cn,
@@ -20,6 +20,7 @@ import {
   weight,
 } from "../kit";
 import { AgentCard } from "../agent/AgentCard";
+import { decideCard, showsPrimary } from "../agent/decide";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { AGENT_TABLE, compactCount, freshMachine, isDefaultWorkDir, pathSegments, recentFolders } from "./derive";
 
@@ -30,9 +31,15 @@ export function HomePage() {
   const store = usePageShellStore();
   const s = snap.state;
   const fresh = freshMachine(s);
+  // One primary action stands out: the Codex card gives way when the Claude
+  // Code card already shows one.
+  const codexGivesWay = fresh || showsPrimary(decideCard({ agent: "claude", state: s, busy: snap.busy, unavailable: snap.unavailable }));
   return (
-    <div className="flex flex-col gap-4" data-slot="home-page">
-      <section aria-label="助手" className="grid grid-cols-1 gap-4 md:grid-cols-2">
+    <div className="@container/home flex flex-col gap-4 short:gap-3" data-slot="home-page">
+      {/* Two columns whenever both cards fit side by side, so each card's main
+          action is in view even in the smallest window; each card is as tall
+          as its own content. */}
+      <section aria-label="助手" className="grid grid-cols-1 items-start gap-4 @min-[26rem]/home:grid-cols-2 @max-[34rem]/home:gap-3">
         {AGENT_TABLE.map((a) => (
           <AgentCard
             key={a.agent}
@@ -44,7 +51,7 @@ export function HomePage() {
             unavailable={snap.unavailable}
             cancelling={snap.cancelling}
             recommended={fresh && a.agent === "claude"}
-            demotePrimary={fresh && a.agent === "codex"}
+            demotePrimary={codexGivesWay && a.agent === "codex"}
             act={(action, agent) => void store.act(action, agent)}
             cancelInstall={(agent) => void store.cancelInstall(agent)}
             onSwitchTier={(agent, tier) => void store.switchTier(agent, tier)}
@@ -92,7 +99,7 @@ function TodayUsage() {
   const store = usePageShellStore();
   const t = snap.state?.today;
   return (
-    <Elevated offset={1} className="rounded-xl">
+    <CardSurface>
       <section aria-label="今日用量概览" className="flex flex-wrap items-center gap-x-6 gap-y-2 p-4">
         <span className={cn("flex items-center gap-1.5 text-muted-foreground", typeClass("caption"))}>
           <Activity size={14} aria-hidden />
@@ -111,7 +118,7 @@ function TodayUsage() {
           查看全部日志
         </Button>
       </section>
-    </Elevated>
+    </CardSurface>
   );
 }
 
@@ -124,7 +131,7 @@ function WorkFolder() {
   const recent = recentFolders(dir, s.recentDirs);
   const locked = snap.busy || snap.unavailable;
   return (
-    <Elevated offset={1} className="rounded-xl">
+    <CardSurface>
       <Card>
         <section aria-label="命令行工作目录" className="flex flex-wrap items-center gap-3 px-4 pt-4">
           <Folder size={18} aria-hidden className="shrink-0 text-muted-foreground" />
@@ -169,6 +176,6 @@ function WorkFolder() {
           </div>
         </section>
       </Card>
-    </Elevated>
+    </CardSurface>
   );
 }

@@ -1,6 +1,6 @@
 import { forwardRef, type HTMLAttributes } from "react";
 import { cn } from "./cn";
-import { DensityProvider, useDensity, useShape, type SizeProp, normalizeSize } from "./providers";
+import { DensityProvider, Elevated, useDensity, useShape, type SizeProp, normalizeSize } from "./providers";
 import { fontWeightValues, fontWeights, weight } from "./theme";
 
 export interface CardProps extends HTMLAttributes<HTMLDivElement> {
@@ -17,7 +17,9 @@ export const Card = forwardRef<HTMLDivElement, CardProps>(function Card({ size, 
       data-slot="card"
       data-orientation="card"
       className={cn(
-        "group/card relative z-10 flex min-h-[60px] flex-col overflow-hidden",
+        // Clipped without becoming a scroll container, so a sticky part inside
+        // (such as a footer) still follows the page's scrolling.
+        "group/card relative z-10 flex min-h-[60px] flex-col overflow-clip",
         d.size === "compact" ? "pb-3" : "pb-4",
         shape.container,
         className,
@@ -93,4 +95,16 @@ export const CardFooter = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivEleme
       {...rest}
     />
   );
+});
+
+// The surface every card of the page stands on: two levels above its parent,
+// the second shadow and the shape's container radius. In the dark theme the
+// surfaces differ by only a few shades and the shadows' rings are faint, so a
+// border-coloured edge keeps a card apart from the sidebar or the page below.
+export const CardSurface = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function CardSurface(
+  { className, ...rest },
+  ref,
+) {
+  const shape = useShape().row;
+  return <Elevated ref={ref} offset={2} shadowLevel={2} className={cn(shape.container, "dark:ring-1 dark:ring-border", className)} {...rest} />;
 });
