@@ -48,22 +48,46 @@ async function show(name) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
-// The main column scrolls inside the window; the shot grows the window to
-// the whole column so nothing is cut off.
+// The window sizes a person uses: roomy, small, and the smallest the shell allows.
+const SIZES = [
+  [1280, 800],
+  [900, 600],
+  [680, 560],
+];
+
+// Shots at each size as the window shows it, then one grown to the whole
+// main column so nothing is cut off; light and dark each.
 async function screens(name) {
-  const tall = await page.evaluate(() => {
-    const main = document.querySelector("main");
-    main.scrollTop = 0;
-    return main.scrollHeight;
-  });
-  await page.setViewportSize({ width: 1100, height: Math.max(820, Math.ceil(tall)) });
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => (document.querySelector("main").scrollTop = 0));
+      await page.screenshot({ path: join(shots, `home-${name}-${width}x${height}-${scheme}.png`) });
+    }
+    await page.setViewportSize({ width: 1100, height: 820 });
+    const tall = await page.evaluate(() => document.querySelector("main").scrollHeight);
+    await page.setViewportSize({ width: 1100, height: Math.max(820, Math.ceil(tall)) });
     await page.screenshot({ path: join(shots, `home-${name}-${scheme}.png`) });
   }
   await page.emulateMedia({ colorScheme: "light" });
   await page.setViewportSize({ width: 1100, height: 820 });
+}
+
+// The faces that drew a node's text (family, PostScript name), as the browser reports them.
+async function facesOf(selector) {
+  const cdp = await context.newCDPSession(page);
+  try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    assert.ok(nodeId, selector);
+    await cdp.send("CSS.enable");
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    return fonts.map((f) => f.postScriptName);
+  } finally {
+    await cdp.detach();
+  }
 }
 
 describe("home screen fixtures", () => {
@@ -226,3 +250,93 @@ describe("header, banners and dialogs", () => {
     assert.deepEqual(errors, []);
   });
 });
+
+describe("the window as a person sees it", () => {
+  test("bold and semibold text: Chinese takes its bold face, Latin Inter's axes", async () => {
+    await show("fresh");
+    await page.evaluate(() => document.fonts.ready);
+    const cases = [
+      // selector, CSS weight, Inter's weight axis, the face of the text
+      ["h1", "700", "700", /NotoSansCJKsc-Bold/],
+      ['[data-slot="workspace-trigger"] span span', "600", "550", /NotoSansCJKsc-Bold/],
+      ['article[aria-label="Claude Code"] h2', "600", "550", /^Inter/],
+      ['article[aria-label="Claude Code"] header p', "400", "400", /NotoSansCJKsc-Regular/],
+    ];
+    for (const [selector, weight, axis, face] of cases) {
+      const style = await page.locator(selector).first().evaluate((e) => {
+        const cs = getComputedStyle(e);
+        return [cs.fontWeight, /"wght" (\d+)/.exec(cs.fontVariationSettings)?.[1]];
+      });
+      assert.deepEqual(style, [weight, axis], selector);
+      const faces = await facesOf(selector);
+      assert.ok(faces.some((f) => face.test(f)), `${selector}: ${faces}`);
+    }
+  });
+
+  test("a kept notice shows once across two general actions, and again for a new connection", async () => {
+    const connected = { screen: "home", notice: "Claude Code 已经接上，可以打开使用了。" };
+    // No client update on offer: 检查更新 then opens no dialog.
+    await page.evaluate(() => (window.__home.update = null));
+    await push({ ...fixtures.personal, view: connected });
+    const toast = page.locator('[data-slot="notice-toast"]');
+    await toast.waitFor();
+    await toast.getByRole("button", { name: "关闭提示" }).click();
+    await toast.waitFor({ state: "detached" });
+    for (const name of ["检查更新", "刷新状态与余额"]) {
+      const before = (await calls()).length;
+      await page.getByRole("button", { name, exact: true }).click();
+      await page.waitForFunction((n) => window.__standIn.calls.length > n && !document.querySelector('[data-banner="busy"]'), before);
+      await page.waitForTimeout(100);
+      assert.equal(await toast.count(), 0, `no toast after ${name}`);
+    }
+    await push({ view: { screen: "working", busy: true, line: "正在帮你接上 Claude Code……" } });
+    await push({ view: connected });
+    await toast.waitFor();
+    await toast.getByRole("button", { name: "关闭提示" }).click();
+  });
+
+  test("a menu whose items all fit fades none of them", async () => {
+    await show("personal");
+    await page.locator('[data-slot="workspace-trigger"]').click();
+    const viewport = page.locator('[data-slot="dropdown-content"][data-state="open"] [data-radix-scroll-area-viewport]');
+    await viewport.waitFor();
+    const fade = await viewport.evaluate((e) => {
+      const cs = getComputedStyle(e);
+      return [e.scrollHeight > e.clientHeight, cs.getPropertyValue("--scroll-fade-top").trim(), cs.getPropertyValue("--scroll-fade-bottom").trim()];
+    });
+    assert.deepEqual(fade, [false, "0px", "0px"]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[data-slot="popup-shield"]', { state: "detached" });
+  });
+
+  for (const name of ["fresh", "personal", "installing"]) {
+    test(`at the smallest window every card's main action and the version line are in view (${name})`, async () => {
+      await show(name);
+      await page.setViewportSize({ width: 680, height: 560 });
+      try {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const targets = await page.locator('[data-part="agent-primary"], [data-part="version-line"]').evaluateAll((els) =>
+          els.map((e) => {
+            const r = e.getBoundingClientRect();
+            // A disabled button lets the pointer through; for this look it must not.
+            e.style.pointerEvents = "auto";
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            e.style.pointerEvents = "";
+            return {
+              label: e.textContent.trim(),
+              inside: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,
+              // Nothing else is drawn over it, and its text is not cut.
+              onTop: !!hit && e.contains(hit),
+              whole: e.scrollWidth <= e.clientWidth,
+            };
+          }),
+        );
+        assert.equal(targets.length, 3);
+        for (const t of targets) assert.deepEqual(t, { label: t.label, inside: true, onTop: true, whole: true });
+      } finally {
+        await page.setViewportSize({ width: 1100, height: 820 });
+      }
+    });
+  }
+});
+

@@ -73,9 +73,10 @@ export function Sidebar() {
             data-part="version-line"
             disabled={snap.checkingUpdate || snap.updating}
             onClick={() => (known ? store.openUpdate() : void store.checkClientUpdate())}
-            className="w-full justify-start"
+            // The badge goes to a second line rather than cutting the version.
+            className="h-auto min-h-7 w-full justify-start whitespace-normal py-1 text-left"
           >
-            <span className="inline-flex items-center gap-1.5">
+            <span className="inline-flex flex-wrap items-center gap-x-1.5 gap-y-1">
               {"Quorvantix " + (s?.version ?? "")}
               {known && (
                 <Badge size="compact" color="accent">
