@@ -151,10 +151,10 @@ export function AgentCard(props: AgentCardProps) {
                 m.task.error ? "bg-destructive-light text-destructive" : "bg-surface-2 text-muted-foreground",
               )}
             >
-              <span className="min-w-0">
+              <div className="min-w-0">
                 {m.task.error || m.task.line}
                 {m.task.error && m.failureCode ? "（错误码：" + m.failureCode + "）" : ""}
-              </span>
+              </div>
               <span className="flex items-center gap-1">
                 {m.task.busy && (
                   <Button variant="ghost" size="compact" disabled={cancelling} onClick={() => cancelInstall(agent)}>
@@ -201,7 +201,7 @@ export function AgentCard(props: AgentCardProps) {
           {agent === "codex" && m.works && m.catalog?.enabled && (m.catalog.active_model || m.catalog.default_model) && (
             <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="codex-model">
               <div className="flex items-center justify-between gap-2">
-                <span className={cn("text-muted-foreground", typeClass("caption"))}>当前默认模型</span>
+                <div className={cn("text-muted-foreground", typeClass("caption"))}>当前默认模型</div>
                 {props.onOpenModels && (
                   <button
                     type="button"
@@ -214,10 +214,10 @@ export function AgentCard(props: AgentCardProps) {
                   </button>
                 )}
               </div>
-              <span className={cn("truncate font-mono text-foreground", typeClass("caption"))}>
+              <div className={cn("truncate font-mono text-foreground", typeClass("caption"))}>
                 {m.catalog.active_model || m.catalog.default_model}
-              </span>
-              <span className={cn("text-muted-foreground", typeClass("micro"))}>已自动精简下拉菜单，只保留本档最新主力</span>
+              </div>
+              <div className={cn("text-muted-foreground", typeClass("micro"))}>已自动精简下拉菜单，只保留本档最新主力</div>
             </div>
           )}
 
@@ -363,7 +363,7 @@ function PhaseStrip({ component }: { component?: ComponentStatus }) {
                 ) : (
                   <Circle size={13} className="text-muted-foreground opacity-60" aria-hidden />
                 )}
-                <span className={state === "todo" ? "text-muted-foreground" : "text-foreground"}>{p.label}</span>
+                <div className={state === "todo" ? "text-muted-foreground" : "text-foreground"}>{p.label}</div>
               </li>
             );
           })}
@@ -439,7 +439,7 @@ function TierSwitch({
   return (
     <div data-slot="tier-switch" className={cn(BOX, "flex flex-col gap-1.5")}>
       <div className="flex items-center justify-between gap-2">
-        <span className={cn("text-muted-foreground", typeClass("caption"))}>当前线路</span>
+        <div className={cn("text-muted-foreground", typeClass("caption"))}>当前线路</div>
         {sel?.recommended && (
           <Badge size="compact" color="accent">
             推荐
@@ -452,7 +452,7 @@ function TierSwitch({
         options={tiers.map((t) => ({ key: t.name, text: t.label, pressed: t.name === current }))}
         onPick={onPick}
       />
-      {note && <span className={cn("text-muted-foreground", typeClass("micro"))}>{note}</span>}
+      {note && <div className={cn("text-muted-foreground", typeClass("micro"))}>{note}</div>}
     </div>
   );
 }
@@ -476,7 +476,7 @@ function ClaudeModels({
     return (
       <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="claude-current">
         <div className="flex items-center justify-between gap-2">
-          <span className={cn("text-muted-foreground", typeClass("caption"))}>当前主力</span>
+          <div className={cn("text-muted-foreground", typeClass("caption"))}>当前主力</div>
           {onOpenModels && (
             <button
               type="button"
@@ -489,16 +489,16 @@ function ClaudeModels({
             </button>
           )}
         </div>
-        <span className={cn("truncate font-mono text-foreground", typeClass("caption"))}>{b.current}</span>
-        <span className={cn("text-muted-foreground", typeClass("micro"))}>已自动同步本档最新 Claude 主力模型</span>
+        <div className={cn("truncate font-mono text-foreground", typeClass("caption"))}>{b.current}</div>
+        <div className={cn("text-muted-foreground", typeClass("micro"))}>已自动同步本档最新 Claude 主力模型</div>
       </div>
     );
   }
   return (
     <div className={cn(BOX, "flex flex-col gap-1.5")} data-claude-mode-switcher="">
       <div className="flex items-center justify-between gap-2">
-        <span className={cn("shrink-0 text-muted-foreground", typeClass("caption"))}>模型模式</span>
-        {b.current && <span className={cn("min-w-0 truncate font-mono text-muted-foreground", typeClass("micro"))}>{b.current}</span>}
+        <div className={cn("shrink-0 text-muted-foreground", typeClass("caption"))}>模型模式</div>
+        {b.current && <div className={cn("min-w-0 truncate font-mono text-muted-foreground", typeClass("micro"))}>{b.current}</div>}
       </div>
       <Segmented
         label="Claude Code 模型模式"
@@ -509,9 +509,9 @@ function ClaudeModels({
         ]}
         onPick={(k) => (k === "native" ? onSelect({ mode: "native" }) : onSelect({ mode: "cn", model: b.alternatives[0] }))}
       />
-      <span className={cn("text-muted-foreground", typeClass("micro"))}>
+      <div className={cn("text-muted-foreground", typeClass("micro"))}>
         {b.cnMode ? "四槽位已统一走 " + b.current + "，更省钱且后台子任务不报错" : "已自动同步本档最新 Sonnet / Opus / Haiku 三档"}
-      </span>
+      </div>
       {b.chips.length > 0 && (
         <div role="group" aria-label="选择国产平替模型" className="mt-0.5 flex flex-wrap gap-1">
           {b.chips.map((id) => {

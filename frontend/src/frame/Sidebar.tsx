@@ -48,9 +48,9 @@ export function Sidebar() {
           height={24}
           className="size-6 rounded-[6px] dark:ring-1 dark:ring-[color-mix(in_srgb,var(--foreground)_22%,transparent)]"
         />
-        <span className={typeClass("title")} style={weight("semibold")}>
+        <div className={typeClass("title")} style={weight("semibold")}>
           Quorvantix
-        </span>
+        </div>
         {isTestBuild(s) && (
           <Badge size="compact" color="amber">
             测试版
@@ -181,7 +181,7 @@ function BalanceCard({ locked }: { locked: boolean }) {
       <section aria-label="账户余额" className="flex flex-col gap-1.5 p-3 short:gap-1 short:p-2.5">
         <div className={cn("flex items-center gap-1.5 text-muted-foreground", typeClass("caption"))}>
           <Wallet size={14} aria-hidden />
-          <span>账户余额</span>
+          <div>账户余额</div>
           {b?.low === true && (
             <Badge size="compact" color="amber">
               偏低

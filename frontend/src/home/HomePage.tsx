@@ -101,19 +101,19 @@ function TodayUsage() {
   return (
     <CardSurface>
       <section aria-label="今日用量概览" className="flex flex-wrap items-center gap-x-6 gap-y-2 p-4">
-        <span className={cn("flex items-center gap-1.5 text-muted-foreground", typeClass("caption"))}>
+        <div className={cn("flex items-center gap-1.5 text-muted-foreground", typeClass("caption"))}>
           <Activity size={14} aria-hidden />
           近 24 小时用量
-        </span>
-        <span className={typeClass("body")} data-slot="today-cost">
+        </div>
+        <div className={typeClass("body")} data-slot="today-cost">
           花费 <span className="tabular-nums" style={weight("semibold")}>¥{t?.costCny || "0.00"}</span>
-        </span>
-        <span className={typeClass("body")} data-slot="today-requests">
+        </div>
+        <div className={typeClass("body")} data-slot="today-requests">
           {"请求 " + (t?.requests ?? 0).toLocaleString("zh-CN") + " 次"}
-        </span>
-        <span className={typeClass("body")} data-slot="today-tokens">
+        </div>
+        <div className={typeClass("body")} data-slot="today-tokens">
           {"Tokens " + compactCount(t?.tokens ?? 0)}
-        </span>
+        </div>
         <Button variant="ghost" size="compact" className="ml-auto" onClick={() => store.goToPage("usage")}>
           查看全部日志
         </Button>
@@ -136,10 +136,10 @@ function WorkFolder() {
         <section aria-label="命令行工作目录" className="flex flex-wrap items-center gap-3 px-4 pt-4">
           <Folder size={18} aria-hidden className="shrink-0 text-muted-foreground" />
           <div className="flex min-w-0 flex-1 flex-col">
-            <span className={cn("text-muted-foreground", typeClass("caption"))}>命令行工作目录</span>
-            <span className={typeClass("body")} style={weight("semibold")} data-slot="work-dir-name">
+            <div className={cn("text-muted-foreground", typeClass("caption"))}>命令行工作目录</div>
+            <div className={typeClass("body")} style={weight("semibold")} data-slot="work-dir-name">
               {segs[segs.length - 1] ?? dir}
-            </span>
+            </div>
             <Tooltip content={dir}>
               <span className={cn("truncate text-muted-foreground", typeClass("caption"))} tabIndex={0}>
                 {dir}

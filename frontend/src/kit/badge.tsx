@@ -45,7 +45,11 @@ export const Badge = forwardRef<HTMLSpanElement, BadgeProps>(function Badge(
           style={{ background: color === "gray" ? "var(--muted-foreground)" : colour }}
         />
       )}
-      <span className="min-w-0 truncate">{children}</span>
+      {/* WebKit leaves the text of a plain span out of the accessibility tree
+          when the badge sits in a flex row; an explicit role keeps it readable. */}
+      <span role="generic" className="min-w-0 truncate">
+        {children}
+      </span>
     </span>
   );
 });
