@@ -338,5 +338,27 @@ describe("the window as a person sees it", () => {
       }
     });
   }
+
+  test("keyboard focus stays on the page while a pressed button waits, and comes back after Escape", async () => {
+    await show("personal");
+    await page.evaluate(() => window.__home.hold.add("check"));
+    const check = page.getByRole("button", { name: "检查连接 · Claude Code" });
+    await check.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__home.held.length === 1);
+    // The reply brings a screen for the operation dialog; Escape closes it.
+    await page.evaluate(() => {
+      window.__standIn.push({ view: { screen: "error", agent: "claude", line: "连接凭证已失效", action: "retry", button: "重新接上" } });
+      window.__release();
+    });
+    const dialog = page.getByTestId("operation-dialog");
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
+    const focused = await page.evaluate(() => document.activeElement.textContent.trim().slice(0, 40));
+    assert.match(focused, /检查连接 · Claude Code|^Claude Code/);
+    await page.evaluate(() => window.__home.hold.clear());
+  });
 });
 

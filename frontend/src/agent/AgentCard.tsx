@@ -102,7 +102,8 @@ export function AgentCard(props: AgentCardProps) {
 
   return (
     <CardSurface>
-      <article aria-label={name} data-agent={agent}>
+      {/* Focus falls back to the card when one of its controls goes away. */}
+      <article aria-label={name} data-agent={agent} data-focus-anchor tabIndex={-1} className="rounded-xl [border-radius:inherit]">
         <Card className="gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
           <header>
             <div className="flex items-center gap-3">

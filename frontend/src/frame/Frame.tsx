@@ -1,4 +1,5 @@
 import type { ComponentType } from "react";
+import { useFocusKeeper } from "../kit";
 import { usePageShell } from "../shell/context";
 import type { PageName } from "../shell/store";
 import { HomePage } from "../home/HomePage";
@@ -29,6 +30,7 @@ export const pages: Partial<Record<PageName, ComponentType>> = {
 // banners and the current page, and the dialogs and the toast above them.
 export function Frame() {
   const { page, agent } = usePageShell();
+  useFocusKeeper();
   const Page = pages[page];
   // The extension pages start afresh for each agent, so no draft of one
   // agent's form survives into the other's.
@@ -36,7 +38,8 @@ export function Frame() {
   return (
     <div data-slot="frame" data-page={page} className="flex h-full min-h-0 bg-surface-1 text-foreground">
       <Sidebar />
-      <main className="min-w-0 flex-1 overflow-y-auto">
+      {/* The last place the focus falls back to when its control goes away. */}
+      <main data-focus-anchor tabIndex={-1} className="min-w-0 flex-1 overflow-y-auto outline-none">
         <div className="mx-auto flex max-w-[56rem] flex-col gap-4 px-6 py-6 max-[960px]:px-3 short:gap-3 short:py-4">
           <Header />
           <Banners />

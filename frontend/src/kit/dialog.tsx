@@ -6,6 +6,7 @@ import { Button } from "./button";
 import { ElevationProvider, elevation, useDensity, useElevation, useShape } from "./providers";
 import { useIcon } from "./icons";
 import { springs, springTransition, typeClass, weight } from "./theme";
+import { focusOrigin, restoreFocus } from "./focus";
 
 const OpenContext = createContext(false);
 
@@ -137,20 +138,27 @@ export function DialogDescription({ className, ...rest }: HTMLAttributes<HTMLPar
 }
 
 // Gives the keyboard focus back, on the next frame, to the element that held
-// it when a dialog opened, if that element is still on the page. Dialogs opened
-// without a trigger need it: the primitive returns focus only to a trigger.
+// it when a dialog opened, if that element is still on the page and enabled,
+// else to its focus anchor (see focus.ts). Dialogs opened without a trigger
+// need it: the primitive returns focus only to a trigger, and a button pressed
+// from the keyboard may have lost the focus while its reply was pending.
 export function useFocusReturn(open: boolean) {
-  const saved = useRef<HTMLElement | null>(null);
+  const saved = useRef<ReturnType<typeof focusOrigin>>(null);
   useEffect(() => {
     if (open) {
-      saved.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      saved.current = focusOrigin();
       return;
     }
-    const el = saved.current;
+    const origin = saved.current;
     saved.current = null;
-    if (!el) return;
+    if (!origin) return;
     const frame = requestAnimationFrame(() => {
-      if (el.isConnected) el.focus({ preventScroll: true });
+      const a = document.activeElement;
+      // The primitive may have put the focus on the body or kept it on the
+      // closing panel; either way the page decides.
+      if (a && a !== document.body && a.isConnected && !a.closest('[data-slot="dialog-content"]')) return;
+      (a as HTMLElement | null)?.blur?.();
+      restoreFocus(origin);
     });
     return () => cancelAnimationFrame(frame);
   }, [open]);

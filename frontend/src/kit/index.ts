@@ -15,3 +15,4 @@ export * from "./table";
 export * from "./dialog";
 export * from "./scroll-area";
 export * from "./input-copy";
+export * from "./focus";
