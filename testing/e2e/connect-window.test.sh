@@ -7,8 +7,10 @@
 # minted. The page is read from outside through the accessibility bus
 # (lib/page-tree.py): it shows the connecting banner while the relay holds the
 # claim, the success dialog while it holds the catalog load, then the notice
-# toast and a connected Claude Code card with the account's balance. The
-# engine's written settings and the relay's request log are checked as well.
+# toast and a connected Claude Code card with the account's balance, and the
+# texts of the card and the usage reach it too. From the keyboard the support
+# dialog opens and closes with the focus back on its button. The engine's
+# written settings and the relay's request log are checked as well.
 # A screenshot of the end is left in $QV_BUILD_DIR/e2e/ for a person to look at.
 set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
@@ -74,6 +76,22 @@ release /api/install/catalog
 page "the notice toast" "Claude Code 已经接上，可以打开使用了。" --absent "准备好了"
 page "the connected card with its model block and the balance" "能用了" "打开命令行 · Claude Code" \
   "Claude Code 模型模式" "余额 ¥88.50" --absent "去网页接上 · Claude Code"
+
+# What a screen reader gets besides the buttons: the card's captions, model and
+# notes and the day's usage, each reachable through the accessibility bus.
+page "the card's and the usage's texts" "当前线路" "模型模式" "claude-sonnet-4-5" \
+  "已自动同步本档最新 Sonnet / Opus / Haiku 三档" "花费 ¥" "请求 " "次" "Tokens "
+
+# From the keyboard: 联系客服 opens the support dialog; its button is disabled
+# while the reply is pending, and after Escape the focus is back on it.
+tree() { "$python" "$here/lib/page-tree.py" "$@" 2>>"$work/page-tree.log"; }
+tree --focus "联系客服" || fail "联系客服 did not take the focus"
+tree --press Return
+page "the support dialog, opened from the keyboard" "把遇到的问题告诉我们，我们帮你一起解决。"
+tree --press Escape
+page "the support dialog closed by Escape" --absent "把遇到的问题告诉我们，我们帮你一起解决。"
+wait_for "the focus back on 联系客服" output_is "联系客服" tree --focused
+echo "ok: the focus is back on 联系客服 (${SECONDS}s)"
 
 key=$(fake key '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).key')
 # Compared without printing the key.

@@ -15,6 +15,10 @@ needs nothing of its own for it.
                                     poll until a node whose accessible name is
                                     NAME offers an action, then do its first
                                     action (a click, for a button)
+  page-tree.py --focus NAME         give the keyboard focus to the node named NAME
+  page-tree.py --key KEY            press and release one key (Return, Escape,
+                                    Tab) through the accessibility bus
+  page-tree.py --focused            print the name of the node holding the focus
 """
 
 import argparse
@@ -24,6 +28,8 @@ import time
 from gi.repository import Gio, GLib
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
+STATE_FOCUSED = 12
+KEYSYMS = {"Return": 0xFF0D, "Escape": 0xFF1B, "Tab": 0xFF09}
 ROOTS = "/org/a11y/webkit/accessible"
 
 
@@ -37,6 +43,52 @@ def a11y_bus():
 
 def call(bus, name, path, iface, method, args=None):
     return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 2000, None).unpack()
+
+
+def nodes(bus):
+    """Every node of the page as (bus name, path, accessible name, depth)."""
+    names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")[0]
+    out = []
+
+    def walk(name, path, depth):
+        label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", (ACCESSIBLE, "Name")))[0]
+        out.append((name, path, label, depth))
+        for child_name, child_path in call(bus, name, path, ACCESSIBLE, "GetChildren")[0]:
+            walk(child_name or name, child_path, depth + 1)
+
+    for name in names:
+        if ".WebProcess-" not in name:
+            continue
+        xml = call(bus, name, ROOTS, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
+        for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
+            walk(name, ROOTS + "/" + node.path, 0)
+    return out
+
+
+def focused(bus):
+    # The web view and the document hold the focus too; the node that has it
+    # is the deepest one.
+    found = ""
+    for name, path, label, _ in nodes(bus):
+        states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
+        if states[0] & (1 << STATE_FOCUSED):
+            found = label
+    return found
+
+
+def focus(bus, wanted):
+    for name, path, label, _ in nodes(bus):
+        if label == wanted:
+            return call(bus, name, path, "org.a11y.atspi.Component", "GrabFocus")[0]
+    return False
+
+
+def key(bus, name):
+    # KEY_SYM: the keycode argument is a keysym, pressed and released.
+    call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
+         "org.a11y.atspi.DeviceEventController", "GenerateKeyboardEvent",
+         GLib.Variant("(isu)", (KEYSYMS[name], "", 3)))
 
 
 class Pressed(Exception):
@@ -86,7 +138,20 @@ def main():
     parser.add_argument("--absent", nargs="*", default=[])
     parser.add_argument("--press")
     parser.add_argument("--timeout", type=float, default=30)
+    parser.add_argument("--focus")
+    parser.add_argument("--key", choices=sorted(KEYSYMS))
+    parser.add_argument("--focused", action="store_true")
     args = parser.parse_args()
+    if args.focus or args.key or args.focused:
+        bus = a11y_bus()
+        if args.focus and not focus(bus, args.focus):
+            print("no node named %r took the focus" % args.focus, file=sys.stderr)
+            return 1
+        if args.key:
+            key(bus, args.key)
+        if args.focused:
+            print(focused(bus))
+        return 0
     deadline = time.monotonic() + args.timeout
     bus = None
     while True:
