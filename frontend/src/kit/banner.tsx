@@ -11,7 +11,7 @@ import {
   type HTMLAttributes,
   type ReactNode,
 } from "react";
-import { animate, motion, useMotionValue, useReducedMotion, useTransform } from "motion/react";
+import { animate, m as Motion, useMotionValue, useReducedMotion, useTransform } from "motion/react";
 import { cn } from "./cn";
 import { DensityProvider, normalizeSize, useDensity, useShape, type SizeProp } from "./providers";
 import { useIcon, type IconComponent } from "./icons";
@@ -237,7 +237,7 @@ export const Banner = forwardRef<HTMLDivElement, BannerProps>(function Banner(
   };
 
   const banner = (
-    <motion.div
+    <Motion.div
       ref={bannerEl}
       data-slot="banner"
       data-status={status}
@@ -287,11 +287,11 @@ export const Banner = forwardRef<HTMLDivElement, BannerProps>(function Banner(
           <XIcon size={compact ? 13 : 15} strokeWidth={1.5} />
         </button>
       )}
-    </motion.div>
+    </Motion.div>
   );
 
   return (
-    <motion.div
+    <Motion.div
       ref={wrapper}
       data-slot="banner-row"
       className="grid w-full"
@@ -302,7 +302,7 @@ export const Banner = forwardRef<HTMLDivElement, BannerProps>(function Banner(
           {own ? <DensityProvider size={own}>{banner}</DensityProvider> : banner}
         </BannerContext.Provider>
       </div>
-    </motion.div>
+    </Motion.div>
   );
 });
 

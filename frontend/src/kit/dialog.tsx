@@ -1,6 +1,6 @@
 import { createContext, forwardRef, useContext, useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from "react";
 import { Dialog as R } from "radix-ui";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { cn } from "./cn";
 import { Button } from "./button";
 import { ElevationProvider, elevation, useDensity, useElevation, useShape } from "./providers";
@@ -66,7 +66,7 @@ export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(func
       {open && (
         <R.Portal forceMount>
           <R.Overlay forceMount asChild>
-            <motion.div
+            <m.div
               data-slot="dialog-overlay"
               className="fixed inset-0 z-[var(--z-overlay)] bg-[var(--dialog-overlay)]"
               initial={{ opacity: 0 }}
@@ -75,7 +75,7 @@ export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(func
             />
           </R.Overlay>
           <R.Content forceMount asChild aria-describedby={undefined}>
-            <motion.div
+            <m.div
               ref={ref}
               data-slot="dialog-content"
               data-elevation={e.level}
@@ -104,7 +104,7 @@ export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(func
                   </R.Close>
                 )}
               </ElevationProvider>
-            </motion.div>
+            </m.div>
           </R.Content>
         </R.Portal>
       )}

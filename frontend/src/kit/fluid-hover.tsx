@@ -7,7 +7,7 @@ import {
   useSyncExternalStore,
   type MouseEvent as ReactMouseEvent,
 } from "react";
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
+import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { cn } from "./cn";
 import { springs, springTransition } from "./theme";
 
@@ -443,7 +443,7 @@ export function FluidHoverHighlight({
   return (
     <AnimatePresence>
       {target && (
-        <motion.div
+        <m.div
           key={key}
           aria-hidden
           data-slot="fluid-hover-highlight"

@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState, type HTMLAttributes } from "react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { Check, X } from "lucide-react";
 import { cn } from "./cn";
 import { useDensity, useShape, type SizeProp } from "./providers";
@@ -127,18 +127,18 @@ export function InputCopy({ value, label, onCopy, copy = copyText, size, classNa
           <span className={cn("relative inline-flex shrink-0 items-center justify-center px-1.5", inset)} aria-hidden>
             <AnimatePresence mode="popLayout" initial={false}>
               {outcome === "idle" ? (
-                <motion.span key="copy" initial={{ scale: 0.8, opacity: 0 }} animate={{ scale: 1, opacity: 1 }} transition={springTransition(springs.fast)}>
+                <m.span key="copy" initial={{ scale: 0.8, opacity: 0 }} animate={{ scale: 1, opacity: 1 }} transition={springTransition(springs.fast)}>
                   <CopyIcon size={14} strokeWidth={1.5} className="group-hover/copy:[stroke-width:2]" />
-                </motion.span>
+                </m.span>
               ) : (
-                <motion.span
+                <m.span
                   key={`${outcome}-${clicks}`}
                   initial={{ scale: 0.6, opacity: 0 }}
                   animate={{ scale: 1, opacity: 1 }}
                   transition={{ ...springTransition(springs.fast), opacity: { duration: 0.08, ease: "easeOut" } }}
                 >
                   {outcome === "copied" ? <Check size={14} strokeWidth={2} /> : <X size={14} strokeWidth={2} className="text-destructive" />}
-                </motion.span>
+                </m.span>
               )}
             </AnimatePresence>
           </span>

@@ -10,7 +10,7 @@ import {
   type HTMLAttributes,
   type ReactNode,
 } from "react";
-import { MotionConfig } from "motion/react";
+import { LazyMotion, MotionConfig, domAnimation } from "motion/react";
 import { densities, shapes, type Density, type DensityRow, type Shape, type ShapeName } from "./theme";
 import { IconProvider, type IconMap } from "./icons";
 import { cn } from "./cn";
@@ -101,13 +101,19 @@ export function KitProvider({
   children: ReactNode;
 }) {
   return (
-    <MotionConfig reducedMotion="user">
-      <ShapeProvider defaultShape={shape}>
-        <DensityProvider defaultSize={size}>
-          <IconProvider icons={icons}>{children}</IconProvider>
-        </DensityProvider>
-      </ShapeProvider>
-    </MotionConfig>
+    // The kit animates with the light `m` components and only the DOM
+    // animation features (no layout or drag), which keeps the page's one
+    // script smaller and its first paint sooner. `strict` refuses a full
+    // `motion` component by mistake.
+    <LazyMotion features={domAnimation} strict>
+      <MotionConfig reducedMotion="user">
+        <ShapeProvider defaultShape={shape}>
+          <DensityProvider defaultSize={size}>
+            <IconProvider icons={icons}>{children}</IconProvider>
+          </DensityProvider>
+        </ShapeProvider>
+      </MotionConfig>
+    </LazyMotion>
   );
 }
 

@@ -1,6 +1,6 @@
 import { createContext, forwardRef, useContext, useEffect, useState, type ReactElement, type ReactNode } from "react";
 import { Tooltip as T } from "radix-ui";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { cn } from "./cn";
 import { useShape } from "./providers";
 import { exitDelay, springs, springTransition, typeClass, weight } from "./theme";
@@ -99,7 +99,7 @@ function TooltipInner({
           >
             <AnimatePresence>
               {open && (
-                <motion.div
+                <m.div
                   data-slot="tooltip"
                   initial={{ opacity: 0, ...shift[side] }}
                   animate={{ opacity: 1, x: 0, y: 0 }}
@@ -117,7 +117,7 @@ function TooltipInner({
                   }}
                 >
                   {content}
-                </motion.div>
+                </m.div>
               )}
             </AnimatePresence>
           </T.Content>
