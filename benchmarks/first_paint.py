@@ -167,6 +167,14 @@ def main():
         os.close(write)
         display = ":" + os.read(read, 16).decode().strip()
         os.close(read)
+        # The number is written once the server listens; still, wait until a
+        # client really gets through before timing anything on it.
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
+                break
+            if xvfb.poll() is not None:
+                sys.exit("Xvfb ended at start")
+            time.sleep(0.1)
 
         home = os.path.join(work, "home")
         os.makedirs(home)

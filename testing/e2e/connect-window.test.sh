@@ -9,7 +9,7 @@
 # claim, the success dialog while it holds the catalog load, then the notice
 # toast and a connected Claude Code card with the account's balance, and the
 # texts of the card and the usage reach it too. From the keyboard the support
-# dialog opens and closes with the focus back on its button. The engine's
+# dialog opens and closes, and the focus is back on its button. The engine's
 # written settings and the relay's request log are checked as well.
 # A screenshot of the end is left in $QV_BUILD_DIR/e2e/ for a person to look at.
 set -euo pipefail
@@ -83,13 +83,17 @@ page "the card's and the usage's texts" "当前线路" "模型模式" "claude-so
   "已自动同步本档最新 Sonnet / Opus / Haiku 三档" "花费 ¥" "请求 " "次" "Tokens "
 
 # From the keyboard: 联系客服 opens the support dialog; its button is disabled
-# while the reply is pending, and after Escape the focus is back on it.
+# while the reply is pending. The dialog is closed from the keyboard with its
+# 返回首页 button, and the focus is back on 联系客服. (Escape is covered by the
+# browser suite: an Escape synthesised through the accessibility bus does not
+# reach the page here.)
 tree() { "$python" "$here/lib/page-tree.py" "$@" 2>>"$work/page-tree.log"; }
 tree --focus "联系客服" || fail "联系客服 did not take the focus"
 tree --press Return
 page "the support dialog, opened from the keyboard" "把遇到的问题告诉我们，我们帮你一起解决。"
-tree --press Escape
-page "the support dialog closed by Escape" --absent "把遇到的问题告诉我们，我们帮你一起解决。"
+tree --focus "返回首页" || fail "返回首页 did not take the focus"
+tree --press Return
+page "the support dialog closed from the keyboard" --absent "把遇到的问题告诉我们，我们帮你一起解决。"
 wait_for "the focus back on 联系客服" output_is "联系客服" tree --focused
 echo "ok: the focus is back on 联系客服 (${SECONDS}s)"
 
