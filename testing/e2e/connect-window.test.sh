@@ -89,10 +89,10 @@ page "the card's and the usage's texts" "当前线路" "模型模式" "claude-so
 # reach the page here.)
 tree() { "$python" "$here/lib/page-tree.py" "$@" 2>>"$work/page-tree.log"; }
 tree --focus "联系客服" || fail "联系客服 did not take the focus"
-tree --press Return
+tree --key Return
 page "the support dialog, opened from the keyboard" "把遇到的问题告诉我们，我们帮你一起解决。"
 tree --focus "返回首页" || fail "返回首页 did not take the focus"
-tree --press Return
+tree --key Return
 page "the support dialog closed from the keyboard" --absent "把遇到的问题告诉我们，我们帮你一起解决。"
 wait_for "the focus back on 联系客服" output_is "联系客服" tree --focused
 echo "ok: the focus is back on 联系客服 (${SECONDS}s)"
