@@ -120,6 +120,32 @@ def time_window(argv, env, display, log=subprocess.DEVNULL, timeout=60):
             time.sleep(0.1)
 
 
+def start_display():
+    """Xvfb on a free display, once a client really gets through. Servers
+    started at the same moment by other programs can take the same number;
+    the one that lost ends, and a new one is started."""
+    for _ in range(5):
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%d" % (WIDTH, HEIGHT) + "x24",
+                                 "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        display = ":" + os.read(read, 16).decode().strip()
+        os.close(read)
+        for _ in range(50):
+            if xvfb.poll() is not None:
+                break
+            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
+                time.sleep(0.5)
+                if xvfb.poll() is None:
+                    return xvfb, display
+                break
+            time.sleep(0.1)
+        if xvfb.poll() is None:
+            xvfb.terminate()
+        xvfb.wait()
+    sys.exit("Xvfb did not start")
+
+
 def time_start(argv, env, display, log):
     """time_window, with a second and third try for a start that died: on a
     loaded machine a program now and then fails to reach the display."""
@@ -161,21 +187,7 @@ def main():
         shutil.copy(shell, os.path.join(app, "quorvantix"))
         os.symlink(engine, os.path.join(app, "quorvantix-engine"))
 
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
-                                 "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        display = ":" + os.read(read, 16).decode().strip()
-        os.close(read)
-        # The number is written once the server listens; still, wait until a
-        # client really gets through before timing anything on it.
-        for _ in range(100):
-            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
-                break
-            if xvfb.poll() is not None:
-                sys.exit("Xvfb ended at start")
-            time.sleep(0.1)
-
+        xvfb, display = start_display()
         home = os.path.join(work, "home")
         os.makedirs(home)
         env = dict(os.environ, DISPLAY=display, HOME=home, RELAY_HOME=home, GTK_A11Y="none", NO_AT_BRIDGE="1",
