@@ -1,6 +1,7 @@
 // Small text helpers with no product knowledge.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ std::string_view trimSpace(std::string_view s);
 
 // The text with A-Z turned into a-z and every other byte kept.
 std::string asciiLower(std::string_view s);
+
+// True when the text is well-formed UTF-8: shortest forms only, no
+// surrogates, nothing above U+10FFFF.
+bool validUTF8(std::string_view s);
+
+// The number of code points of UTF-8 text; a byte that starts no valid
+// sequence counts as one.
+std::size_t codePointCount(std::string_view s);
 
 // Single-quotes a value for sh: every ' inside becomes '\''.
 std::string shellQuote(std::string_view value);

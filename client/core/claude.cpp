@@ -5,6 +5,7 @@
 #include "core/backup.h"
 #include "core/core.h"
 #include "core/pyjson.h"
+#include "core/user_files.h"
 #include "core/writers.h"
 
 namespace qv::core {
@@ -43,6 +44,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
 
   const std::string path = ClaudeSettings();
   QV_TRY(makeDirs(joinPath(Home, ".claude")));
+  ManagedFileLock lock(*this, path);
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
   QV_TRY(m.backupOnce(path));
 

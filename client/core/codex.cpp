@@ -6,6 +6,7 @@
 #include "core/backup.h"
 #include "core/core.h"
 #include "core/pyjson.h"
+#include "core/user_files.h"
 #include "core/writers.h"
 
 namespace qv::core {
@@ -253,9 +254,12 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
     QV_ASSIGN_OR_RETURN(catalogPath, WriteCodexCatalog(opts.Catalog));
   }
 
+  const std::string config = CodexConfig();
+  // The MCP block of config.toml has a writer of its own; both hold the
+  // manifest's lock and the file's for their whole read-change-write.
+  ManagedFileLock lock(*this, config);
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
   QV_TRY(makeDirs(joinPath(Home, ".codex")));
-  const std::string config = CodexConfig();
   QV_TRY(m.backupOnce(config));
   // Linked files are edited where they point, resolved once per write.
   const std::string configTarget = resolveLink(config);

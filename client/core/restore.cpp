@@ -5,6 +5,7 @@
 #include "core/backup.h"
 #include "core/core.h"
 #include "core/pyjson.h"
+#include "core/user_files.h"
 #include "core/writers.h"
 
 namespace qv::core {
@@ -42,6 +43,7 @@ bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode) 
 
 Status stripMarkedFile(const std::string& path, std::string_view start, std::string_view end,
                        bool codexMode) {
+  std::lock_guard lock(fileLock(path));
   const std::string target = resolveLink(path);
   struct stat st {};
   bool present = false;
@@ -71,6 +73,7 @@ Status removeIfLeftEmpty(const std::string& path) {
 }
 
 Status Paths::Clear() const {
+  std::lock_guard lock(fileLock(manifestPath()));
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
   const std::string settings = ClaudeSettings();
   if (m.Files.empty() || m.Files.contains(m.key(settings))) QV_TRY(clearClaude(settings));
@@ -87,6 +90,7 @@ Status Paths::Clear() const {
 
 Status Paths::Restore(bool force, RestoreResult& result) const {
   result = RestoreResult{};
+  std::lock_guard lock(fileLock(manifestPath()));
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
   result.Edited = m.edited();
   if (!result.Edited.empty() && !force) return std::unexpected(filesChanged());
@@ -96,6 +100,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
     const BackupEntry entry = m.Files.at(key);
     const std::string path = m.abs(key);
     const std::string copy = path + kBackupSuffix;
+    std::lock_guard fileLocked(fileLock(path));
     auto hash = fileHash(copy);
     if (entry.HadOriginal && hash && *hash == entry.Original) {
       struct stat st {};

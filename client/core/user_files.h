@@ -1,0 +1,51 @@
+// Writes into files that belong to the user (the agents' own configuration
+// and instruction files), shared by every part of the engine that edits them:
+// one lock per file, the writer that keeps a file's mode and links, and the
+// write under the backup manifest's rules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/core.h"
+
+namespace qv::core {
+
+// The lock of one file, keyed by its cleaned path. Everyone who reads,
+// changes and writes back a shared file holds it for the whole step, so no
+// writer's change is lost to another's stale copy. The manifest's own lock
+// (fileLock(paths.manifestPath())) is taken before any other file's lock,
+// never after; the locks are recursive so a writer may call another that
+// takes the same lock.
+std::recursive_mutex& fileLock(const std::string& path);
+
+// Replaces a user's file atomically. The parent folder is created (with its
+// missing parents, mode 0755) when missing; a symbolic link at path is
+// written through to its target, which keeps its permission bits; a file
+// that does not exist yet gets newFileMode. No newline is added.
+Status writeUserFile(const std::string& path, std::string_view data, mode_t newFileMode);
+
+// The manifest's lock, then the file's, held for one read-change-write step
+// of a file that the backup manifest covers.
+class ManagedFileLock {
+ public:
+  ManagedFileLock(const Paths& paths, const std::string& path)
+      : manifest_(fileLock(paths.manifestPath())), file_(fileLock(path)) {}
+
+ private:
+  std::lock_guard<std::recursive_mutex> manifest_;
+  std::lock_guard<std::recursive_mutex> file_;
+};
+
+// writeUserFile under the backup manifest's rules: before the engine's first
+// change the file's bytes are kept beside it and recorded, and after the
+// write its new hash is recorded, so Restore puts the user's bytes back.
+// The caller holds a ManagedFileLock for the path.
+Status writeManagedFile(const Paths& paths, const std::string& path, std::string_view data,
+                        mode_t newFileMode);
+
+}  // namespace qv::core
