@@ -1,9 +1,12 @@
 // The agents' MCP servers: the engine's own store per agent, projected into
 // each agent's configuration file, and the cache the state object publishes.
+// Every operation takes the home folder the agents' files hang on.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -14,14 +17,28 @@ namespace qv::extensions {
 using runtime::MCPServer;
 using MCPList = std::vector<MCPServer>;
 
+// Stored servers per agent, at most.
+inline constexpr std::size_t kMaxMCPServers = 50;
+// The published (masked) list of one agent stays within this many bytes of
+// JSON, so the state object always fits the shell's line limit.
+inline constexpr std::size_t kMCPListBudget = 48 * 1024;
+
 // The agent's stored servers plus its own ones, flags decided against its file.
-Result<MCPList> ListMCP(const std::string& agent);
+Result<MCPList> ListMCP(const std::string& home, const std::string& agent);
 // Adds (empty id) or replaces a stored server; returns the decorated list.
-Result<MCPList> SaveMCP(const std::string& agent, const MCPServer& server);
-Result<MCPList> SetMCPEnabled(const std::string& agent, const std::string& id, bool on);
-Result<MCPList> DeleteMCP(const std::string& agent, const std::string& id);
-// Removes the engine's enabled servers from both agents' files, keeping the store.
-Status clearMCP();
+Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPServer server);
+Result<MCPList> SetMCPEnabled(const std::string& home, const std::string& agent,
+                              const std::string& id, bool on);
+Result<MCPList> DeleteMCP(const std::string& home, const std::string& agent, const std::string& id);
+// Removes the engine's enabled servers from both agents' files, keeping the
+// store. Meant for the restore: a file left with nothing in it is deleted.
+Status clearMCP(const std::string& home);
+
+// The first rule a definition breaks, in the fixed order, or success.
+Status validateMCP(const MCPServer& server);
+
+// prefix followed by 12 lower-case hex digits from the cryptographic source.
+Result<std::string> newPromptID(std::string_view prefix);
 
 // Stores a masked copy of the list as the agent's cache entry.
 void cacheMCP(const std::string& agent, const MCPList& list);

@@ -1,6 +1,10 @@
-// The agents' prompt libraries and the cache the state object publishes.
+// The agents' prompt libraries, the live instruction file of each agent
+// (~/.claude/CLAUDE.md, ~/.codex/AGENTS.md) and the cache the state object
+// publishes. Every operation takes the home folder.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,14 +17,31 @@ namespace qv::extensions {
 using runtime::Prompt;
 using PromptList = std::vector<Prompt>;
 
-Result<PromptList> ListPrompts(const std::string& agent);
-Result<PromptList> SavePrompt(const std::string& agent, const std::string& id,
-                              const std::string& name, const std::string& content);
-Result<PromptList> EnablePrompt(const std::string& agent, const std::string& id);
-Result<PromptList> DeletePrompt(const std::string& agent, const std::string& id);
+// The published list of one agent stays within this many bytes of JSON, so
+// the state object always fits the shell's line limit.
+inline constexpr std::size_t kPromptListBudget = 128 * 1024;
+inline constexpr char kBackupPromptName[] = "原有设置（自动备份）";
 
+Result<PromptList> ListPrompts(const std::string& home, const std::string& agent);
+// Creates (empty id) or edits a prompt; editing the prompt in use rewrites
+// the live file, after taking in what was written there by hand.
+Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
+                              const std::string& id, const std::string& name,
+                              const std::string& content);
+// Takes in the live file's text, then makes the prompt the one in use (an
+// empty id: none) and writes the live file.
+Result<PromptList> EnablePrompt(const std::string& home, const std::string& agent,
+                                const std::string& id);
+Result<PromptList> DeletePrompt(const std::string& home, const std::string& agent,
+                                const std::string& id);
+
+// Stores a copy as the agent's cache entry; an empty list is published as null.
 void cachePrompts(const std::string& agent, const PromptList& list);
-// A copy of the cache; empty when no prompt action has succeeded yet.
+// A copy of the cache; empty when no prompt action has succeeded yet. An
+// agent whose list is empty is present with an empty list.
 std::map<std::string, PromptList> promptSnapshot();
+
+// The clock of updatedAt (RFC 3339, UTC, whole seconds); tests set their own.
+void setPromptClockForTesting(std::function<std::string()> clock);
 
 }  // namespace qv::extensions

@@ -1,11 +1,9 @@
-// The extension stores of this build are empty: listing gives nothing,
+// The skill library of this build is empty: listing gives nothing,
 // clearing has nothing to remove, and every change refuses honestly.
 #include <mutex>
 #include <utility>
 
 #include "base/strings.h"
-#include "extensions/mcp.h"
-#include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/app.h"
 #include "runtime/errors.h"
@@ -21,26 +19,6 @@ Result<T> refuse() {
 }
 
 }  // namespace
-
-Result<MCPList> ListMCP(const std::string&) { return MCPList{}; }
-Result<MCPList> SaveMCP(const std::string&, const MCPServer&) { return refuse<MCPList>(); }
-Result<MCPList> SetMCPEnabled(const std::string&, const std::string&, bool) {
-  return refuse<MCPList>();
-}
-Result<MCPList> DeleteMCP(const std::string&, const std::string&) { return refuse<MCPList>(); }
-Status clearMCP() { return ok(); }
-
-Result<PromptList> ListPrompts(const std::string&) { return PromptList{}; }
-Result<PromptList> SavePrompt(const std::string&, const std::string&, const std::string&,
-                              const std::string&) {
-  return refuse<PromptList>();
-}
-Result<PromptList> EnablePrompt(const std::string&, const std::string&) {
-  return refuse<PromptList>();
-}
-Result<PromptList> DeletePrompt(const std::string&, const std::string&) {
-  return refuse<PromptList>();
-}
 
 Result<SkillList> ListSkills(const std::string&) { return SkillList{}; }
 Result<SkillList> ImportSkill(const std::string&, const std::string&) {

@@ -6,6 +6,7 @@
 #include "extensions/skills.h"
 #include "runtime/client_auth.h"
 #include "runtime/errors.h"
+#include "runtime/platform.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
 #include "runtime/support_report.h"
@@ -121,7 +122,7 @@ void App::applyDesktopCheck(AgentStatus& row, const std::string& key) {
 
 Status App::restoreAll() {
   QV_TRY(restoreConnections());
-  QV_TRY(extensions::clearMCP());
+  QV_TRY(extensions::clearMCP(homeDir()));
   QV_TRY(extensions::clearSkills());
   return ok();
 }

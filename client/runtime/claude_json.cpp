@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "core/core.h"
+#include "core/user_files.h"
 
 namespace qv::runtime {
 
@@ -151,9 +152,8 @@ std::string claudeOnboardingBackupPath(const std::string& home) {
   return core::joinPath(home, ".quorvantix/claude-onboarding-backup.json");
 }
 
-std::mutex& claudeJSONMutex() {
-  static std::mutex mu;
-  return mu;
+std::recursive_mutex& claudeJSONMutex(const std::string& home) {
+  return core::fileLock(claudeJSONPath(home));
 }
 
 std::string renderClaudeJSON(const jsonObject& top) {
@@ -163,7 +163,7 @@ std::string renderClaudeJSON(const jsonObject& top) {
 Status updateClaudeJSON(
     const std::string& home,
     const std::function<Result<bool>(jsonObject& top, const ClaudeJSONRead& read)>& edit) {
-  std::lock_guard lock(claudeJSONMutex());
+  std::lock_guard lock(claudeJSONMutex(home));
   const std::string path = claudeJSONPath(home);
   QV_ASSIGN_OR_RETURN(auto content, readIfExists(path));
   ClaudeJSONRead read{content.has_value()};
@@ -204,7 +204,7 @@ Status ensureClaudeOnboarding(const std::string& home) {
 }
 
 Status restoreClaudeOnboarding(const std::string& home) {
-  std::lock_guard lock(claudeJSONMutex());
+  std::lock_guard lock(claudeJSONMutex(home));
   const std::string backupPath = claudeOnboardingBackupPath(home);
   auto dropBackup = [&] { (void)::unlink(backupPath.c_str()); };
 

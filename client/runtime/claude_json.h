@@ -3,9 +3,9 @@
 // Claude Code.
 //
 // Several parts of the engine rewrite this file (the onboarding flag here,
-// the MCP projection of the extensions). Every writer goes through
-// updateClaudeJSON, which holds one process-wide lock and reads the file
-// afresh under it, so no writer's change is lost to another's stale copy.
+// the MCP projection of the extensions). Every writer holds the file's own
+// lock (core::fileLock) and reads the file afresh under it, so no writer's
+// change is lost to another's stale copy.
 #pragma once
 
 #include <functional>
@@ -23,8 +23,9 @@ std::string claudeJSONPath(const std::string& home);
 // ~/.quorvantix/claude-onboarding-backup.json under home.
 std::string claudeOnboardingBackupPath(const std::string& home);
 
-// The lock every reader-modifier-writer of ~/.claude.json holds.
-std::mutex& claudeJSONMutex();
+// The lock every reader-modifier-writer of ~/.claude.json holds: the file's
+// own lock, which the MCP projection of the extensions takes as well.
+std::recursive_mutex& claudeJSONMutex(const std::string& home);
 
 // What an edit of ~/.claude.json saw when the file was read.
 struct ClaudeJSONRead {

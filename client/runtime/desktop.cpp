@@ -14,6 +14,7 @@
 #include "extensions/skills.h"
 #include "protocol/actions.h"
 #include "runtime/desktop_actions.h"
+#include "runtime/platform.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
 #include "runtime/support_report.h"
@@ -175,24 +176,24 @@ Status cacheMCPResult(const std::string& agent, Result<std::vector<MCPServer>> l
 }
 
 Status mcpListAction(App&, const DesktopRequest& req) {
-  return cacheMCPResult(req.agent, ListMCP(req.agent));
+  return cacheMCPResult(req.agent, ListMCP(homeDir(), req.agent));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(req.agent, SaveMCP(req.agent, *req.mcp));
+  return cacheMCPResult(req.agent, SaveMCP(homeDir(), req.agent, *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, SetMCPEnabled(req.agent, req.promptId, true));
+  return cacheMCPResult(req.agent, SetMCPEnabled(homeDir(), req.agent, req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, SetMCPEnabled(req.agent, req.promptId, false));
+  return cacheMCPResult(req.agent, SetMCPEnabled(homeDir(), req.agent, req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, DeleteMCP(req.agent, req.promptId));
+  return cacheMCPResult(req.agent, DeleteMCP(homeDir(), req.agent, req.promptId));
 }
 
 // Prompt family.
@@ -202,16 +203,17 @@ Status cachePromptResult(const std::string& agent, Result<std::vector<Prompt>> l
   return ok();
 }
 Status promptsListAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, ListPrompts(req.agent));
+  return cachePromptResult(req.agent, ListPrompts(homeDir(), req.agent));
 }
 Status promptSaveAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, SavePrompt(req.agent, req.promptId, req.name, req.content));
+  return cachePromptResult(req.agent,
+                           SavePrompt(homeDir(), req.agent, req.promptId, req.name, req.content));
 }
 Status promptEnableAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, EnablePrompt(req.agent, req.promptId));
+  return cachePromptResult(req.agent, EnablePrompt(homeDir(), req.agent, req.promptId));
 }
 Status promptDeleteAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, DeletePrompt(req.agent, req.promptId));
+  return cachePromptResult(req.agent, DeletePrompt(homeDir(), req.agent, req.promptId));
 }
 
 // Skill family.

@@ -1,8 +1,8 @@
 // The built engine over its protocol against the fake relay on the dev
 // build's service origin: an agent goes from nothing to connected, switches
 // its line and model, sends a test message, is launched through the logging
-// hook, repaired and finally restored, and the home ends byte for byte as it
-// began.
+// hook, repaired, gets an MCP server and a prompt, and is finally restored,
+// and the home ends byte for byte as it began.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -131,12 +131,16 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
             "\"http://proxy.local:3128\"\n  }\n}\n");
   writeFile(h + "/.codex/config.toml",
             "# my Codex settings\nmodel = \"o3\" # keep this one\n\n[profiles.work]\n"
-            "# the work profile\napproval_policy = \"never\"\n");
+            "# the work profile\napproval_policy = \"never\"\n\n[mcp_servers.own]\n"
+            "command = \"own-tool\"\n");
   ::chmod((h + "/.codex/config.toml").c_str(), 0640);
   writeFile(h + "/.zshrc", "# my shell\nexport EDITOR=vim\n");
   // Claude Code's own state file is rewritten whole with its values kept, so
   // it comes back byte for byte when it was in that form to begin with.
-  writeFile(h + "/.claude.json", "{\n  \"numStartups\": 3,\n  \"theme\": \"dark\"\n}\n");
+  writeFile(h + "/.claude.json",
+            "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"command\": \"my-tool\",\n"
+            "      \"type\": \"stdio\"\n    }\n  },\n  \"numStartups\": 3,\n  \"theme\": \"dark\"\n}\n");
+  writeFile(h + "/.claude/CLAUDE.md", "# my rules\n");
   ::chmod((h + "/.claude.json").c_str(), 0600);
   const Snapshot before = snapshot(h);
 
@@ -281,6 +285,68 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
       << s.view().dump();
   EXPECT_EQ(s.rowField("claude", "state"), "ok");
 
+  // An MCP server for each agent reaches the agent's own file beside the
+  // user's entries; the state object names its secrets but never shows them.
+  Json files = {{"name", "files"},
+                {"type", "stdio"},
+                {"command", "npx"},
+                {"args", {"-y", "files-server"}},
+                {"env", {{"FILES_TOKEN", "s3cret-env"}}}};
+  Json web = {{"name", "web"},
+              {"type", "http"},
+              {"url", "https://mcp.example/v1"},
+              {"headers", {{"Authorization", "Bearer s3cret-header"}}}};
+  for (const auto& [agent, record, own] :
+       {std::tuple{"claude", files, "mine"}, std::tuple{"codex", web, "own"}}) {
+    const std::string name = jsonString(record, "name");
+    Json saved = s.act({{"action", "mcp-save"}, {"agent", agent}, {"mcp", record}});
+    ASSERT_EQ(jsonString(saved, "error"), "") << agent;
+    const Json& list = s.state()["mcp"][agent];
+    ASSERT_EQ(list.size(), 2u) << s.state().dump();
+    EXPECT_EQ(list[0]["enabled"], false);
+    EXPECT_EQ(list[1]["id"], std::string("external-") + own);
+    Json enabled = s.act({{"action", "mcp-enable"}, {"agent", agent}, {"promptId", list[0]["id"]}});
+    ASSERT_EQ(jsonString(enabled, "error"), "") << agent;
+    EXPECT_EQ(s.state()["mcp"][agent][0]["enabled"], true) << s.state().dump();
+    EXPECT_EQ(enabled.dump().find("s3cret"), std::string::npos) << enabled.dump();
+  }
+  EXPECT_EQ(s.state()["mcp"]["claude"][0]["env"], Json({{"FILES_TOKEN", ""}}));
+  EXPECT_EQ(s.state()["mcp"]["codex"][0]["headers"], Json({{"Authorization", ""}}));
+  auto claudeJson = parseJson(readFile(h + "/.claude.json"));
+  ASSERT_TRUE(claudeJson);
+  EXPECT_EQ((*claudeJson)["mcpServers"]["files"]["env"]["FILES_TOKEN"], "s3cret-env");
+  EXPECT_EQ((*claudeJson)["mcpServers"]["mine"]["command"], "my-tool");
+  EXPECT_EQ((*claudeJson)["hasCompletedOnboarding"], true);
+  const std::string config = readFile(h + "/.codex/config.toml");
+  EXPECT_NE(config.find("[profiles.work]\n# the work profile\napproval_policy = \"never\"\n\n"
+                        "[mcp_servers.own]\ncommand = \"own-tool\"\n"),
+            std::string::npos)
+      << config;
+  EXPECT_TRUE(config.ends_with(
+      "# quorvantix-mcp-start\n[mcp_servers.web]\nurl = \"https://mcp.example/v1\"\n\n"
+      "[mcp_servers.web.http_headers]\nAuthorization = \"Bearer s3cret-header\"\n"
+      "# quorvantix-mcp-end\n"))
+      << config;
+  EXPECT_NE(config.find("[model_providers.quorvantix]"), std::string::npos) << config;
+
+  // A prompt goes live in CLAUDE.md; the user's own text is kept in the
+  // library and, chosen again, is back in the file as it was.
+  ASSERT_EQ(s.error({{"action", "prompt-save"},
+                     {"agent", "claude"},
+                     {"name", "简洁回答"},
+                     {"content", "回答要简短。"}}),
+            "");
+  const std::string promptId = jsonString(s.state()["prompts"]["claude"][0], "id");
+  ASSERT_EQ(s.error({{"action", "prompt-enable"}, {"agent", "claude"}, {"promptId", promptId}}),
+            "");
+  EXPECT_EQ(readFile(h + "/.claude/CLAUDE.md"), "回答要简短。");
+  const Json& prompts = s.state()["prompts"]["claude"];
+  ASSERT_EQ(prompts.size(), 2u) << s.state().dump();
+  EXPECT_EQ(prompts[1]["name"], "原有设置（自动备份）");
+  ASSERT_EQ(s.error({{"action", "prompt-enable"}, {"agent", "claude"}, {"promptId", prompts[1]["id"]}}),
+            "");
+  EXPECT_EQ(readFile(h + "/.claude/CLAUDE.md"), "# my rules\n");
+
   // Restore asks, then puts every file back and starts a new wallet epoch
   // twice over.
   ASSERT_EQ(s.error({{"action", "restore"}}), "");
@@ -298,6 +364,9 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
     EXPECT_EQ(s.rowField(agent, "state"), "none") << agent;
   }
   EXPECT_EQ(snapshot(h), before);
+  // The servers stay in the engine's store, listed as not in use.
+  EXPECT_EQ(s.state()["mcp"]["claude"][0]["enabled"], false) << s.state().dump();
+  EXPECT_EQ(s.state()["mcp"]["codex"][0]["enabled"], false);
 
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);

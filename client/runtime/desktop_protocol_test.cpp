@@ -124,17 +124,19 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       {"mcp-list", Json::object(), "", {}, cached("mcp")},
       {"prompts-list", Json::object(), "", {}, cached("prompts")},
       {"skills-list", Json::object(), "", {}, cached("skills")},
-      // The extension families reach their stores, which this build lacks.
-      // The MCP changes go to Codex, whose MCP servers may change while it
-      // runs, so a Claude Code running on this machine changes nothing here.
+      // The extension families reach their stores: each refusal is the
+      // store's own. The MCP changes go to Codex, whose MCP servers may
+      // change while it runs, so a Claude Code running on this machine
+      // changes nothing here. Skills are not built yet.
       {"mcp-save", {{"agent", "codex"}}, "请填写 MCP 服务"},
-      {"mcp-save", {{"agent", "codex"}, {"mcp", {{"name", "x"}, {"type", "stdio"}}}}, storeMissing},
-      {"mcp-enable", {{"agent", "codex"}, {"promptId", "m1"}}, storeMissing},
-      {"mcp-disable", {{"agent", "codex"}, {"promptId", "m1"}}, storeMissing},
-      {"mcp-delete", {{"agent", "codex"}, {"promptId", "m1"}}, storeMissing},
-      {"prompt-save", {{"name", "n"}, {"content", "c"}}, storeMissing},
-      {"prompt-enable", {{"promptId", "p1"}}, storeMissing},
-      {"prompt-delete", {{"promptId", "p1"}}, storeMissing},
+      {"mcp-save", {{"agent", "codex"}, {"mcp", {{"name", "x"}, {"type", "stdio"}}}},
+       "请填写要运行的命令"},
+      {"mcp-enable", {{"agent", "codex"}, {"promptId", "m1"}}, "没有找到这个 MCP 服务"},
+      {"mcp-disable", {{"agent", "codex"}, {"promptId", "m1"}}, "没有找到这个 MCP 服务"},
+      {"mcp-delete", {{"agent", "codex"}, {"promptId", "m1"}}, "没有找到这个 MCP 服务"},
+      {"prompt-save", {{"name", "n"}, {"content", "c"}}, ""},
+      {"prompt-enable", {{"promptId", "p1"}}, "没有找到这条提示词"},
+      {"prompt-delete", {{"promptId", "p1"}}, "没有找到这条提示词"},
       {"skill-import", {{"skillDir", "s"}}, storeMissing},
       {"skill-import-zip", {{"skillZip", scratch.path() + "/s.zip"}}, storeMissing},
       {"skill-enable", {{"skillDir", "s"}}, storeMissing},

@@ -123,10 +123,11 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
        [](DispatchTest&) { EXPECT_TRUE(extensions::promptSnapshot().contains("claude")); }},
       {"skills-list", "codex", nullptr, "", false,
        [](DispatchTest&) { EXPECT_TRUE(extensions::skillSnapshot().contains("codex")); }},
-      {"prompt-save", "codex", nullptr, storeMissing, true},
+      {"prompt-save", "codex", nullptr, "名称不能为空，且不超过 80 个字"},
       {"skill-import-zip", "claude", nullptr, storeMissing, true},
       {"mcp-save", "codex", nullptr, "请填写 MCP 服务"},
-      {"mcp-save", "codex", [](DesktopRequest& r) { r.mcp = MCPServer{}; }, storeMissing, true},
+      {"mcp-save", "codex", [](DesktopRequest& r) { r.mcp = MCPServer{}; },
+       "名称只能用英文字母、数字、- 和 _，不超过 40 个字符"},
       {"skills-catalog-load", "", nullptr, "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场",
        false,
        [](DispatchTest& t) {
@@ -250,7 +251,9 @@ TEST_F(DispatchTest, McpChangesWaitForClaudeCodeToClose) {
       r.promptId = "missing";
     });
     ASSERT_FALSE(codex);
-    EXPECT_TRUE(codex.error().is(errNotBuilt)) << codex.error().message();
+    EXPECT_EQ(codex.error().message(), action == "mcp-save"
+                                           ? "名称只能用英文字母、数字、- 和 _，不超过 40 个字符"
+                                           : "没有找到这个 MCP 服务");
   }
   // Listing is always allowed.
   EXPECT_TRUE(run("mcp-list", "claude"));

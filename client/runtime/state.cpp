@@ -160,12 +160,17 @@ void writeJson(JsonWriter& w, const AgentStatus& s) {
 namespace {
 
 // An object built from a map of agent to list, keys in byte order.
+// emptyAsNull: an agent whose list is empty is carried as null.
 template <class T>
 void writeListMap(JsonWriter& w, std::string_view key,
-                  const std::map<std::string, std::vector<T>>& m) {
+                  const std::map<std::string, std::vector<T>>& m, bool emptyAsNull = false) {
   if (m.empty()) return;
   w.key(key).beginObject();
   for (const auto& [agent, list] : m) {
+    if (emptyAsNull && list.empty()) {
+      w.key(agent).null();
+      continue;
+    }
     w.key(agent).beginArray();
     for (const auto& item : list) writeJson(w, item);
     w.endArray();
@@ -231,7 +236,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
   }
   w.key("toolUpdates");
   writeJson(w, s.toolUpdates);
-  writeListMap(w, "prompts", s.prompts);
+  writeListMap(w, "prompts", s.prompts, /*emptyAsNull=*/true);
   writeListMap(w, "mcp", s.mcp);
   writeListMap(w, "skills", s.skills);
   if (s.skillCatalog) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "extensions/mcp.h"
+#include "extensions/prompts.h"
 #include "runtime/app.h"
 #include "runtime/client_auth.h"
 #include "runtime/service_errors.h"
@@ -156,8 +157,13 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
   server.env = {{"TOKEN", "secret-value"}, {"A", "b"}};
   extensions::cacheMCP("codex", {server});
   extensions::cacheMCP("claude", {});
+  // An empty prompt list is carried as null, an empty MCP list as [].
+  extensions::cachePrompts("claude", {});
+  extensions::cachePrompts("codex", {Prompt{"p-000000000001", "n", "c", true, "t"}});
 
   std::string s = json(*app);
+  EXPECT_THAT(s, HasSubstr(R"("prompts":{"claude":null,"codex":[{"id":"p-000000000001",)"
+                           R"("name":"n","content":"c","enabled":true,"updatedAt":"t"}]})"));
   auto claude = s.find(R"("claude":{"enabled":false,"version":0,"agent":"claude")");
   auto codex = s.find(R"("codex":{"enabled":false,"version":0,"agent":"codex")");
   ASSERT_NE(claude, std::string::npos) << s;

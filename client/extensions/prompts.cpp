@@ -1,0 +1,253 @@
+// The prompt store and the live files. One lock makes every operation, with
+// its reads and writes of the store and the live file, a single step.
+#include "extensions/prompts.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "core/core.h"
+#include "core/user_files.h"
+#include "extensions/mcp.h"
+#include "extensions/store_files.h"
+
+namespace qv::extensions {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+constexpr char kCorrupt[] = "提示词记录已损坏，原文件未改动";
+constexpr char kNotFound[] = "没有找到这条提示词";
+constexpr char kLiveWriteFailed[] = "没能写入助手的提示词文件";
+
+std::mutex& storeMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string systemNow() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::function<std::string()>& clock() {
+  static std::function<std::string()> c = systemNow;
+  return c;
+}
+std::string now() { return clock()(); }
+
+Result<std::string> promptTarget(const std::string& home, const std::string& agent) {
+  if (agent == "claude") return core::joinPath(home, ".claude/CLAUDE.md");
+  if (agent == "codex") return core::joinPath(home, ".codex/AGENTS.md");
+  return fail(kPickAgent);
+}
+
+Result<PromptList> loadPrompts(const std::string& home, const std::string& agent) {
+  QV_ASSIGN_OR_RETURN(auto text, readStore(storePath(home, "prompts", agent)));
+  PromptList list;
+  if (!text) return list;
+  auto doc = parseJson(*text);
+  if (!doc) return fail(kCorrupt);
+  if (doc->is_null()) return list;
+  if (!doc->is_array()) return fail(kCorrupt);
+  for (const auto& o : *doc) {
+    if (!o.is_object()) return fail(kCorrupt);
+    Prompt p;
+    for (const auto& [key, value] : o.items()) {
+      const bool text = key == "id" || key == "name" || key == "content" || key == "updatedAt";
+      if (value.is_null()) continue;
+      if (text && !value.is_string()) return fail(kCorrupt);
+      if (key == "enabled" && !value.is_boolean()) return fail(kCorrupt);
+    }
+    p.id = jsonString(o, "id");
+    p.name = jsonString(o, "name");
+    p.content = jsonString(o, "content");
+    p.enabled = jsonBool(o, "enabled");
+    p.updatedAt = jsonString(o, "updatedAt");
+    list.push_back(std::move(p));
+  }
+  return list;
+}
+
+Status savePrompts(const std::string& home, const std::string& agent, const PromptList& list) {
+  Ordered out = Ordered::array();
+  for (const auto& p : list) {
+    Ordered o = Ordered::object();
+    o["id"] = p.id;
+    o["name"] = p.name;
+    o["content"] = p.content;
+    o["enabled"] = p.enabled;
+    o["updatedAt"] = p.updatedAt;
+    out.push_back(std::move(o));
+  }
+  return writeStore(storePath(home, "prompts", agent),
+                    out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Status validatePrompt(const std::string& name, const std::string& content) {
+  if (trimSpace(name).empty() || codePointCount(name) > 80)
+    return fail("名称不能为空，且不超过 80 个字");
+  if (content.size() > 32768) return fail("内容过长，请控制在 32 KB 以内");
+  return ok();
+}
+
+// The list as the state object would carry it, within its budget.
+Status checkBudget(const PromptList& list) {
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& p : list) writeJson(w, p);
+  w.endArray();
+  if (w.str().size() > kPromptListBudget)
+    return fail("提示词的总内容太多，界面显示不下，请先删掉一些不用的提示词再试");
+  return ok();
+}
+
+// The position of the last prompt with the id.
+std::optional<std::size_t> findLast(const PromptList& list, const std::string& id) {
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].id == id) at = i;
+  return at;
+}
+
+// The live file's text; nothing when it does not exist.
+Result<std::optional<std::string>> readLive(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};
+  QV_ASSIGN_OR_RETURN(std::string text, core::readText(path));
+  return std::optional<std::string>(std::move(text));
+}
+
+// Appends the text as a backup prompt unless some prompt already holds it
+// (compared without the white space around both).
+Status takeInAsBackup(PromptList& list, const std::string& text) {
+  const std::string_view wanted = trimSpace(text);
+  for (const auto& p : list)
+    if (trimSpace(p.content) == wanted) return ok();
+  QV_ASSIGN_OR_RETURN(std::string id, newPromptID("backup-"));
+  list.push_back(Prompt{id, kBackupPromptName, text, false, now()});
+  return ok();
+}
+
+// Takes the live file's text into the library: into the prompt in use, or
+// as a backup prompt when none is in use.
+Result<PromptList> syncLive(const std::string& livePath, PromptList list) {
+  QV_ASSIGN_OR_RETURN(auto text, readLive(livePath));
+  if (!text || trimSpace(*text).empty()) return list;
+  for (auto& p : list) {
+    if (!p.enabled) continue;
+    if (p.content != *text) {
+      p.content = *text;
+      p.updatedAt = now();
+    }
+    return list;
+  }
+  QV_TRY(takeInAsBackup(list, *text));
+  return list;
+}
+
+}  // namespace
+
+void setPromptClockForTesting(std::function<std::string()> c) {
+  clock() = c ? std::move(c) : std::function<std::string()>(systemNow);
+}
+
+Result<PromptList> ListPrompts(const std::string& home, const std::string& agent) {
+  std::lock_guard lock(storeMu());
+  QV_TRY(promptTarget(home, agent));
+  return loadPrompts(home, agent);
+}
+
+Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
+                              const std::string& id, const std::string& name,
+                              const std::string& content) {
+  std::lock_guard lock(storeMu());
+  QV_ASSIGN_OR_RETURN(std::string live, promptTarget(home, agent));
+  QV_TRY(validatePrompt(name, content));
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
+  if (id.empty()) {
+    QV_ASSIGN_OR_RETURN(std::string newId, newPromptID("p-"));
+    list.push_back(Prompt{newId, name, content, false, now()});
+    QV_TRY(checkBudget(list));
+    QV_TRY(savePrompts(home, agent, list));
+    return list;
+  }
+  const auto at = findLast(list, id);
+  if (!at) return fail(kNotFound);
+  const bool inUse = list[*at].enabled;
+  if (inUse) {
+    // What was written into the live file by hand since the last enable
+    // would be overwritten by the new content: it is kept as a backup
+    // prompt first, unless the library already holds it.
+    QV_ASSIGN_OR_RETURN(auto text, readLive(live));
+    if (text && !trimSpace(*text).empty() && *text != list[*at].content &&
+        trimSpace(*text) != trimSpace(content))
+      QV_TRY(takeInAsBackup(list, *text));
+  }
+  list[*at].name = name;
+  list[*at].content = content;
+  list[*at].updatedAt = now();
+  QV_TRY(checkBudget(list));
+  if (inUse && !core::writeUserFile(live, content, 0644)) return fail(kLiveWriteFailed);
+  QV_TRY(savePrompts(home, agent, list));
+  return list;
+}
+
+Result<PromptList> EnablePrompt(const std::string& home, const std::string& agent,
+                                const std::string& id) {
+  std::lock_guard lock(storeMu());
+  QV_ASSIGN_OR_RETURN(std::string live, promptTarget(home, agent));
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
+  std::optional<std::size_t> at;
+  if (!id.empty()) {
+    at = findLast(list, id);
+    if (!at) return fail(kNotFound);
+  }
+  QV_ASSIGN_OR_RETURN(list, syncLive(live, std::move(list)));
+  // A live file too long to publish is left where it is, and nothing changes.
+  QV_TRY(checkBudget(list));
+  QV_TRY(savePrompts(home, agent, list));
+  for (std::size_t i = 0; i < list.size(); ++i) list[i].enabled = at && i == *at;
+  Status written = ok();
+  if (at) {
+    written = core::writeUserFile(live, list[*at].content, 0644);
+  } else if (struct stat st{}; ::stat(live.c_str(), &st) == 0) {
+    written = core::writeUserFile(live, "", 0644);
+  }
+  if (!written) return fail(kLiveWriteFailed);
+  QV_TRY(savePrompts(home, agent, list));
+  return list;
+}
+
+Result<PromptList> DeletePrompt(const std::string& home, const std::string& agent,
+                                const std::string& id) {
+  std::lock_guard lock(storeMu());
+  QV_TRY(promptTarget(home, agent));
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
+  PromptList kept;
+  bool found = false;
+  for (const auto& p : list) {
+    if (p.id != id) {
+      kept.push_back(p);
+      continue;
+    }
+    if (p.enabled) return fail("正在使用的提示词不能删除，请先停用");
+    found = true;
+  }
+  if (!found) return fail(kNotFound);
+  QV_TRY(savePrompts(home, agent, kept));
+  return kept;
+}
+
+}  // namespace qv::extensions

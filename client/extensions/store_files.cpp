@@ -1,0 +1,47 @@
+#include "extensions/store_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "core/core.h"
+
+namespace qv::extensions {
+namespace {
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Creates one folder with mode 0700; an existing folder is fine.
+Status makePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return ok();
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+  return fail("mkdir " + dir + ": " + std::strerror(err == EEXIST ? ENOTDIR : err));
+}
+
+}  // namespace
+
+std::string storePath(const std::string& home, std::string_view kind, const std::string& agent) {
+  return core::joinPath(home, ".quorvantix/" + std::string(kind) + "/" + agent + ".json");
+}
+
+Result<std::optional<std::string>> readStore(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};
+  QV_ASSIGN_OR_RETURN(std::string text, core::readText(path));
+  return std::optional<std::string>(std::move(text));
+}
+
+Status writeStore(const std::string& path, std::string_view text) {
+  const std::string dir = parentOf(path);
+  QV_TRY(makePrivateDir(parentOf(dir)));
+  QV_TRY(makePrivateDir(dir));
+  return writePrivateFile(path, text);
+}
+
+bool knownAgent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
+
+}  // namespace qv::extensions

@@ -1,0 +1,27 @@
+// The engine's own extension stores under ~/.quorvantix: one JSON file per
+// agent and kind, private to the user.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv::extensions {
+
+// ~/.quorvantix/<kind>/<agent>.json under home.
+std::string storePath(const std::string& home, std::string_view kind, const std::string& agent);
+
+// The store's text, or nothing when the file does not exist; any other read
+// failure is the operating system's error text.
+Result<std::optional<std::string>> readStore(const std::string& path);
+
+// Writes the store with mode 0600, creating its folders with mode 0700.
+Status writeStore(const std::string& path, std::string_view text);
+
+// True for the two agents the extensions serve.
+bool knownAgent(std::string_view agent);
+inline constexpr char kPickAgent[] = "请选择 Claude Code 或 Codex";
+
+}  // namespace qv::extensions
