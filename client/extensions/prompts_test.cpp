@@ -133,7 +133,9 @@ TEST_F(Prompts, NamesAndContentAtTheirLimits) {
   for (const auto& c : cases) {
     auto r = SavePrompt(home(), "codex", "", c.name, c.content);
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
-    if (r) EXPECT_EQ(r->back().name, c.name);
+    if (r) {
+      EXPECT_EQ(r->back().name, c.name);
+    }
   }
   EXPECT_EQ(SavePrompt(home(), "codex", "p-000000000000", "n", "").error().message(),
             "没有找到这条提示词");
