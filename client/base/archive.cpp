@@ -74,18 +74,36 @@ ArchiveEntry::Type typeOf(archive_entry* e) {
 
 // Walks through the entries, handing each header to visit; stops at the
 // first failure. visit may read the entry's data.
+// The entry as its header describes it; path is the name as written.
+ArchiveEntry describe(archive_entry* e, const char* name) {
+  ArchiveEntry entry{
+      .path = name != nullptr ? name : "",
+      .type = typeOf(e),
+      .size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)),
+      .mode = static_cast<unsigned>(archive_entry_perm(e)) & 07777};
+  const char* link = entry.type == ArchiveEntry::Type::kHardLink ? archive_entry_hardlink(e)
+                                                                 : archive_entry_symlink(e);
+  if (link != nullptr) entry.link = link;
+  return entry;
+}
+
 template <class Visit>
-Status forEachEntry(archive* a, const ArchiveLimits& limits, Visit visit) {
+Status forEachEntry(archive* a, const ArchiveLimits& limits, const EntryVet& vet, Visit visit) {
   std::uint64_t count = 0;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("archive is damaged");
-    if (++count > limits.maxEntries) return refuse("archive has too many entries");
     const char* name = archive_entry_pathname(e);
+    EntryChoice choice = EntryChoice::kExtract;
+    if (vet) {
+      QV_ASSIGN_OR_RETURN(choice, vet(describe(e, name)));
+    }
+    if (++count > limits.maxEntries) return refuse("archive has too many entries");
+    if (choice == EntryChoice::kSkip) continue;
     QV_ASSIGN_OR_RETURN(std::string path, cleanArchivePath(name != nullptr ? name : ""));
-    QV_TRY(visit(e, std::move(path)));
+    QV_TRY(visit(e, std::move(path), choice));
   }
 }
 
@@ -132,7 +150,7 @@ class Target {
       std::string part(piece);
       int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0 && errno == ENOENT && create) {
-        if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdirat(fd, part.c_str(), madeMode_) != 0 && errno != EEXIST) {
           ::close(fd);
           return fail(errnoText("create", dir_ + "/" + folder));
         }
@@ -154,9 +172,12 @@ class Target {
   }
 
   const std::string& dir() const { return dir_; }
+  // The mode of folders made on the way to an entry.
+  void setMadeMode(mode_t mode) { madeMode_ = mode; }
 
  private:
   std::string dir_;
+  mode_t madeMode_ = 0755;
   int root_ = -1;
   std::string cached_;
   int cachedFd_ = -1;
@@ -174,9 +195,11 @@ class Extractor {
 
   Status run(const std::string& dir) {
     QV_TRY(target_.open(dir));
-    QV_TRY(forEachEntry(a_, options_.limits, [&](archive_entry* e, std::string path) {
-      return entry(e, std::move(path));
-    }));
+    if (options_.privateModes) target_.setMadeMode(0700);
+    QV_TRY(forEachEntry(a_, options_.limits, options_.vet,
+                        [&](archive_entry* e, std::string path, EntryChoice choice) {
+                          return entry(e, std::move(path), choice);
+                        }));
     // Folder modes last, deepest first, so a folder without write permission
     // does not stop what goes into it.
     std::sort(folders_.begin(), folders_.end(),
@@ -190,7 +213,7 @@ class Extractor {
   }
 
  private:
-  Status entry(archive_entry* e, std::string path) {
+  Status entry(archive_entry* e, std::string path, EntryChoice choice) {
     if (options_.stripComponents > 0) {
       auto rest = stripped(path, options_.stripComponents);
       if (!rest) return ok();
@@ -205,7 +228,7 @@ class Extractor {
       case ArchiveEntry::Type::kFile:
         return file(e, path, perm);
       case ArchiveEntry::Type::kSymlink:
-        return symlink(e, path);
+        return choice == EntryChoice::kMakeLink ? checkedLink(e, path) : symlink(e, path);
       case ArchiveEntry::Type::kHardLink:
         return hardLink(e, path);
       case ArchiveEntry::Type::kOther:
@@ -223,7 +246,7 @@ class Extractor {
           !S_ISDIR(st.st_mode))
         return refuse("archive entry twice or in the way: " + path);
     }
-    folders_.emplace_back(path, perm | S_IRWXU);
+    folders_.emplace_back(path, options_.privateModes ? S_IRWXU : perm | S_IRWXU);
     return ok();
   }
 
@@ -274,11 +297,27 @@ class Extractor {
       if (::ftruncate(fd, static_cast<off_t>(whole)) != 0)
         return fail(errnoText("write", target_.dir() + "/" + path));
     }
+    if (options_.privateModes) perm |= S_IRUSR | S_IWUSR;
     if (::fchmod(fd, perm) != 0) return fail(errnoText("chmod", target_.dir() + "/" + path));
     if (archive_entry_mtime_is_set(e)) {
       timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
       ::futimens(fd, times);  // a time that cannot be set is no reason to fail
     }
+    return ok();
+  }
+
+  // A link the vet hook has vouched for: its text is kept as it stands.
+  Status checkedLink(archive_entry* e, const std::string& path) {
+    const char* raw = archive_entry_symlink(e);
+    std::string target = raw != nullptr ? raw : "";
+    QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
+    int rc;
+    do {
+      rc = ::symlinkat(target.c_str(), parent.first, parent.second.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+      return fail("symlink " + target + " " + target_.dir() + "/" + path + ": " +
+                  std::strerror(errno));
     return ok();
   }
 
@@ -356,21 +395,16 @@ Status extractArchive(const ArchiveSource& source, const std::string& dir,
 }
 
 Result<std::vector<ArchiveEntry>> listArchive(const ArchiveSource& source, ArchiveFormat format,
-                                              const ArchiveLimits& limits) {
+                                              const ArchiveLimits& limits, const EntryVet& vet) {
   QV_ASSIGN_OR_RETURN(auto a, openArchive(source, format));
   std::vector<ArchiveEntry> out;
-  QV_TRY(forEachEntry(a.get(), limits, [&](archive_entry* e, std::string path) -> Status {
-    ArchiveEntry entry{
-        .path = std::move(path),
-        .type = typeOf(e),
-        .size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)),
-        .mode = static_cast<unsigned>(archive_entry_perm(e)) & 07777};
-    const char* link = entry.type == ArchiveEntry::Type::kHardLink ? archive_entry_hardlink(e)
-                                                                   : archive_entry_symlink(e);
-    if (link != nullptr) entry.link = link;
-    out.push_back(std::move(entry));
-    return ok();
-  }));
+  QV_TRY(forEachEntry(a.get(), limits, vet,
+                      [&](archive_entry* e, std::string path, EntryChoice) -> Status {
+                        ArchiveEntry entry = describe(e, nullptr);
+                        entry.path = std::move(path);
+                        out.push_back(std::move(entry));
+                        return ok();
+                      }));
   return out;
 }
 
@@ -380,22 +414,24 @@ Result<std::string> readArchiveFile(const ArchiveSource& source, ArchiveFormat f
   // The walk stops with this kind once the file was read.
   static const Sentinel kFound{"found"};
   std::optional<std::string> found;
-  Status walked = forEachEntry(a.get(), {}, [&](archive_entry* e, std::string name) -> Status {
-    if (name != path) return ok();
-    if (typeOf(e) != ArchiveEntry::Type::kFile) return fail("archive entry is not a file: " + name);
-    std::string bytes;
-    char buf[1 << 14];
-    for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return fail("archive is damaged: " + name);
-      if (n == 0) break;
-      if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
-        return refuse("archive entry too large: " + name);
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    found = std::move(bytes);
-    return fail("", &kFound);
-  });
+  Status walked =
+      forEachEntry(a.get(), {}, {}, [&](archive_entry* e, std::string name, EntryChoice) -> Status {
+        if (name != path) return ok();
+        if (typeOf(e) != ArchiveEntry::Type::kFile)
+          return fail("archive entry is not a file: " + name);
+        std::string bytes;
+        char buf[1 << 14];
+        for (;;) {
+          la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+          if (n < 0) return fail("archive is damaged: " + name);
+          if (n == 0) break;
+          if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+            return refuse("archive entry too large: " + name);
+          bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        found = std::move(bytes);
+        return fail("", &kFound);
+      });
   if (found) return std::move(*found);
   QV_TRY(walked);
   return fail("archive has no entry " + std::string(path));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,21 @@ enum class LinkRule {
   kInside,
 };
 
+struct ArchiveEntry;
+
+// What a caller's vet hook decides for one entry.
+enum class EntryChoice {
+  kExtract,   // made as the options' rules say
+  kSkip,      // nothing is made and nothing fails
+  kMakeLink,  // a symbolic link whose target the caller has checked, made as it stands
+};
+
+// Sees every entry first, in archive order, before the path checks and the
+// entry count: path holds the name exactly as the archive writes it, size the
+// declared size. An error ends the walk with that error, so a caller can put
+// its own rules and messages in front of the mechanism's.
+using EntryVet = std::function<Result<EntryChoice>(const ArchiveEntry&)>;
+
 struct ExtractOptions {
   ArchiveFormat format = ArchiveFormat::kTarGz;
   ArchiveLimits limits{};
@@ -50,6 +66,10 @@ struct ExtractOptions {
   // whose files all sit under "name-version/". Entries with no more parts
   // than this are skipped.
   int stripComponents = 0;
+  EntryVet vet{};
+  // Folders made get mode 0700 and files get their permission bits with owner
+  // read and write added, for trees only their owner uses.
+  bool privateModes = false;
 };
 
 // The failure kind of an archive refused for what it holds: an unsafe path,
@@ -80,8 +100,10 @@ Status extractArchive(const ArchiveSource& source, const std::string& dir,
 
 // The archive's entries in order, with the same path checks and the entry
 // count limit; nothing is written.
+// Entries the vet hook skips are not listed.
 Result<std::vector<ArchiveEntry>> listArchive(const ArchiveSource& source, ArchiveFormat format,
-                                              const ArchiveLimits& limits = {});
+                                              const ArchiveLimits& limits = {},
+                                              const EntryVet& vet = {});
 
 // The bytes of the regular file at path (as cleanArchivePath gives it), or
 // an error when it is missing, not a regular file or longer than maxBytes.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/archive_fixtures.h"
 #include "testing/test_files.h"
 
 namespace qv {
@@ -18,67 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One entry of an archive a test builds.
-struct Item {
-  std::string path;
-  mode_t type = AE_IFREG;
-  std::string data{};
-  std::string link{};  // a symbolic link's target or a hard link's source
-  unsigned perm = 0644;
-  bool hardLink = false;
-};
+using Item = qv::testing::ArchiveItem;
 
-// Builds the archive in memory with libarchive's writer, which writes names
-// and links as given, hostile ones included.
 std::string build(ArchiveFormat format, const std::vector<Item>& items) {
-  archive* a = archive_write_new();
-  if (format == ArchiveFormat::kZip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-  }
-  std::vector<char> buf(1 << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  // The zip writer refuses devices, so one goes in as a file and its
-  // central directory record is given the real type afterwards.
-  std::vector<std::pair<std::string, mode_t>> specials;
-  for (const auto& it : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, it.path.c_str());
-    bool special = format == ArchiveFormat::kZip && it.type == AE_IFCHR;
-    if (special) specials.emplace_back(it.path, it.type);
-    archive_entry_set_filetype(e, special ? AE_IFREG : it.type);
-    archive_entry_set_perm(e, it.perm);
-    archive_entry_set_mtime(e, 1700000000, 0);
-    if (it.hardLink) {
-      archive_entry_set_hardlink(e, it.link.c_str());
-    } else if (it.type == AE_IFLNK) {
-      archive_entry_set_symlink(e, it.link.c_str());
-    }
-    if (it.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
-    archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
-    EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN)
-        << it.path << ": " << archive_error_string(a);
-    if (!it.data.empty()) archive_write_data(a, it.data.data(), it.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  std::string out(buf.data(), used);
-  for (const auto& [path, type] : specials) {
-    // A central directory record: signature, then the name at offset 46 and
-    // the external attributes (mode in the upper half) at offset 38.
-    for (auto at = out.find("PK\x01\x02"); at != std::string::npos;
-         at = out.find("PK\x01\x02", at + 4)) {
-      if (out.compare(at + 46, path.size(), path) != 0) continue;
-      unsigned mode = type | 0644;
-      out[at + 40] = static_cast<char>(mode & 0xff);
-      out[at + 41] = static_cast<char>(mode >> 8);
-    }
-  }
-  return out;
+  return qv::testing::buildArchive(format, items);
 }
 
 const char* name(ArchiveFormat f) { return f == ArchiveFormat::kZip ? "zip" : "tar.gz"; }
