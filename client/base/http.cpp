@@ -33,15 +33,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The parts of a URL that the redirect and proxy rules look at, as libcurl's
-// own parser sees them.
-struct UrlParts {
-  std::string url;     // the whole URL, normalised by libcurl
-  std::string scheme;  // lower case
-  std::string host;    // IPv6 addresses keep their brackets
-  std::string port;    // only when the URL names one
-};
-
 class CurlUrl {
  public:
   CurlUrl() : h_(curl_url()) {}
@@ -68,11 +59,15 @@ class CurlUrl {
   CURLU* h_;
 };
 
+}  // namespace
+
 std::optional<UrlParts> parseUrl(const std::string& url) {
   CurlUrl u;
   if (!u.set(url)) return std::nullopt;
   return u.parts();
 }
+
+namespace {
 
 // Resolves a Location header against the URL it came with.
 std::optional<UrlParts> resolveUrl(const std::string& base, const std::string& location) {
