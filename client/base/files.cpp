@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/crypto.h"
@@ -20,21 +23,54 @@ std::string errnoText(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
 }
 
+// The names of the temporary files this process is writing right now. The
+// stale-file sweep runs beside other writers (a restore while a store is
+// saved), and must never take a file that is about to be renamed into place.
+// Names carry a random 64-bit number, so the name alone identifies a file.
+std::mutex gBusyMu;
+std::set<std::string>& busyTemps() {
+  static std::set<std::string> s;
+  return s;
+}
+
+// Marks a temporary file busy for its lifetime.
+class BusyTemp {
+ public:
+  explicit BusyTemp(std::string name) : path_(std::move(name)) {
+    std::lock_guard lock(gBusyMu);
+    busyTemps().insert(path_);
+  }
+  ~BusyTemp() {
+    std::lock_guard lock(gBusyMu);
+    busyTemps().erase(path_);
+  }
+  BusyTemp(const BusyTemp&) = delete;
+  BusyTemp& operator=(const BusyTemp&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path target(path);
   std::string folder = target.parent_path().string();
   if (folder.empty()) folder = ".";
-  std::string base = target.filename().string();
-  if (base.empty()) return fail("write " + path + ": not a file name");
+  if (target.filename().empty()) return fail("write " + path + ": not a file name");
 
   std::string tmp;
   int fd = -1;
+  std::optional<BusyTemp> busy;
+  // A fresh random name each time; an existing name is never reused. The
+  // name is marked busy before the file exists, so a sweep cannot take it.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    auto suffix = randomHex(8);
-    if (!suffix) return fail(suffix.error());
-    tmp = folder + "/." + base + ".tmp-" + *suffix;
+    auto hex = randomHex(8);
+    if (!hex) return fail(hex.error());
+    std::string name = kTempPrefix + std::to_string(std::stoull(*hex, nullptr, 16));
+    tmp = folder + "/" + name;
+    busy.reset();
+    busy.emplace(std::move(name));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(errnoText("create", tmp, errno));
   }
@@ -46,7 +82,6 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::unlink(tmp.c_str());
     return fail(errnoText(what, path, err));
   };
-  if (::fchmod(fd, mode) != 0) return abandon("chmod");
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -56,7 +91,10 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     }
     off += static_cast<std::size_t>(n);
   }
+  // Durable content before the rename, so a crash leaves the old or the new
+  // file, never an empty one.
   if (::fsync(fd) != 0) return abandon("sync");
+  if (::fchmod(fd, mode) != 0) return abandon("chmod");
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0) return abandon("close");
@@ -68,6 +106,29 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::close(dfd);
   }
   return ok();
+}
+
+std::size_t removeStaleTemps(const std::string& folder) {
+  std::size_t removed = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const std::string_view prefix(kTempPrefix);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    // Only names this writer makes: the prefix and decimal digits.
+    if (name.substr(prefix.size()).find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    std::string full = (folder == "/" ? std::string() : folder) + "/" + std::string(name);
+    std::lock_guard lock(gBusyMu);
+    if (busyTemps().contains(std::string(name))) continue;
+    struct stat st {};
+    // A folder of that name is not ours to take; a link is removed, never followed.
+    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 bool isEngineFolder(const std::string& folder) {

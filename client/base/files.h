@@ -14,10 +14,22 @@
 
 namespace qv {
 
+// Every temporary file the engine makes beside a target starts with this
+// name, followed by a random decimal number, so a file left by a killed
+// process can be told from the user's own files and removed later.
+inline constexpr char kTempPrefix[] = ".quorvantix.tmp.";
+
 // Writes bytes to path atomically with the given permission bits. The folder
 // must exist; it is never created here. On any failure the temporary file is
-// removed and the target is left as it was.
+// removed and the target is left as it was. The temporary file is named with
+// kTempPrefix.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Removes the temporary files of ours (kTempPrefix) left in folder by a
+// process that died during a write. Files that a write of this process is
+// still busy with are kept. A missing folder is fine; each file that cannot
+// be removed is skipped. Returns how many were removed.
+std::size_t removeStaleTemps(const std::string& folder);
 
 // writeFileAtomic with mode 0600, for files that may hold keys. Afterwards
 // the folder is set to mode 0700, but only when it is one of the engine's own

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testing/engine_harness.h"
 #include "testing/test_files.h"
@@ -77,6 +79,38 @@ TEST(WritePrivateFileTest, FailuresLeaveNothingBehind) {
   // The folder is never created here.
   EXPECT_FALSE(writePrivateFile((dir / "missing" / "f.json").string(), "x"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(RemoveStaleTempsTest, TakesOnlyOurLeftoversAndNeverABusyOne) {
+  qv::testing::TempDir tmp;
+  fs::path dir(tmp.path());
+  for (const char* name : {".quorvantix.tmp.1", ".quorvantix.tmp.18446744073709551615"}) {
+    std::ofstream(dir / name) << "export QUORVANTIX_CODEX_KEY='sk'";
+  }
+  fs::create_symlink(dir / "kept.txt", dir / ".quorvantix.tmp.7");  // removed, never followed
+  std::ofstream(dir / "kept.txt") << "mine";
+  std::ofstream(dir / ".quorvantix.tmp.") << "not ours";
+  std::ofstream(dir / ".quorvantix.tmp.12a") << "not ours";
+  std::ofstream(dir / ".settings.json.tmp-1") << "not ours";
+  fs::create_directory(dir / ".quorvantix.tmp.9");
+  EXPECT_EQ(removeStaleTemps(dir.string()), 3u);
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".quorvantix.tmp.", ".quorvantix.tmp.12a",
+                                      ".quorvantix.tmp.9", ".settings.json.tmp-1", "kept.txt"}));
+  EXPECT_EQ(removeStaleTemps((dir / "missing").string()), 0u);
+
+  // A sweep beside a busy writer never takes the file it is about to rename.
+  fs::path target = dir / "big.json";
+  const std::string data(1 << 18, 'x');
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) removeStaleTemps(dir.string());
+  });
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) failed += writeFileAtomic(target.string(), data, 0600) ? 0 : 1;
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(TempDirTest, FollowsTmpdirAndFallsBackToTmp) {

@@ -151,30 +151,57 @@ Status Manifest::save() const {
 
 Status Manifest::backupOnce(const std::string& path) {
   const std::string k = key(path);
-  if (Files.contains(k)) return ok();
   const std::string copy = path + kBackupSuffix;
-  BackupEntry e;
   struct stat st {};
-  bool copyExists = false;
-  // A copy left from an earlier connection stands for the user's version and
-  // is never overwritten by the current (engine-written) file.
-  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) copyExists = true;
-  if (copyExists) {
+  if (auto it = Files.find(k); it != Files.end()) {
+    // The entry was saved before its copy was made; a crash in between
+    // leaves the entry without its copy. While the file is still exactly
+    // the recorded version, the copy is made now.
+    const BackupEntry& e = it->second;
+    if (e.HadOriginal && ::lstat(copy.c_str(), &st) != 0 && errno == ENOENT) {
+      bool present = false;
+      auto h = fileHash(path);
+      if (h && *h == e.Original && statPath(path, st, present) && present && S_ISREG(st.st_mode)) {
+        QV_TRY(copyFile(path, copy, st.st_mode & 07777));
+      }
+    }
+    return ok();
+  }
+  BackupEntry e;
+  // A copy left from an earlier, finished backup whose manifest was lost
+  // stands for the user's version and is never overwritten by the current
+  // (engine-written) file.
+  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     QV_ASSIGN_OR_RETURN(e.Original, fileHash(copy));
     e.HadOriginal = true;
-  } else {
-    // The file is looked at through a symbolic link, so a linked managed file
-    // is backed up by the content it points to.
-    bool present = false;
-    QV_TRY(statPath(path, st, present));
-    if (present && S_ISREG(st.st_mode)) {
-      QV_TRY(copyFile(path, copy, st.st_mode & 07777));
-      QV_ASSIGN_OR_RETURN(e.Original, fileHash(copy));
-      e.HadOriginal = true;
-    }
+    Files[k] = std::move(e);
+    return save();
   }
+  // The file is looked at through a symbolic link, so a linked managed file
+  // is backed up by the content it points to.
+  bool present = false;
+  QV_TRY(statPath(path, st, present));
+  if (!present || !S_ISREG(st.st_mode)) {
+    Files[k] = std::move(e);
+    return save();
+  }
+  // The manifest names the copy before the copy exists: a crash between the
+  // two steps can leave an entry without a copy (made up above on the next
+  // write), never a copy that no manifest names, which a later connection
+  // would take for the user's version even after the user changed the file.
+  QV_ASSIGN_OR_RETURN(std::string data, readText(path));
+  e.HadOriginal = true;
+  e.Original = sha256Hex(data);
   Files[k] = std::move(e);
-  return save();
+  QV_TRY(save());
+  Status copied = atomicWrite(copy, data, st.st_mode & 07777);
+  if (!copied) {
+    // No copy: the entry must not claim one.
+    Files.erase(k);
+    (void)save();
+    return copied;
+  }
+  return ok();
 }
 
 Status Manifest::recordWrite(const std::string& path) {

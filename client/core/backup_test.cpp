@@ -152,5 +152,42 @@ TEST(Manifest, BackupFailuresRecordNothing) {
   EXPECT_FALSE(m.Files.at(".claude/settings.json").HadOriginal);
 }
 
+// The manifest names a copy before the copy is made. A crash between the two
+// leaves an entry without its copy: the next write makes the copy while the
+// file is still the recorded version, and a restore then gives the user's
+// bytes back.
+TEST(Manifest, EntryWhoseCopyWasNeverMadeGetsItOnTheNextWrite) {
+  TempHome home;
+  Paths p{home.root()};
+  const std::string mine = "export A=1\n";
+  CodexOpts codexOpts;
+  codexOpts.Origin = "https://relay.example";
+  codexOpts.Secret = "sk-1";
+  codexOpts.Shell = "zsh";
+  writeFile(p.Zshrc(), mine, 0640);
+  {
+    auto m = p.loadManifest().value();
+    ASSERT_TRUE(m.backupOnce(p.Zshrc()));
+  }
+  std::filesystem::remove(p.Zshrc() + ".quorvantix.bak");  // as if killed before the copy
+
+  ASSERT_TRUE(p.WriteCodex(codexOpts));
+  EXPECT_EQ(readFile(p.Zshrc() + ".quorvantix.bak"), mine);
+  EXPECT_EQ(fileMode(p.Zshrc() + ".quorvantix.bak"), 0640u);
+  ASSERT_TRUE(p.Restore(true));
+  EXPECT_EQ(readFile(p.Zshrc()), mine);
+
+  // Once the file has changed, no copy is made up from it.
+  writeFile(p.Zshrc(), mine, 0640);
+  {
+    auto m = p.loadManifest().value();
+    ASSERT_TRUE(m.backupOnce(p.Zshrc()));
+  }
+  std::filesystem::remove(p.Zshrc() + ".quorvantix.bak");
+  writeFile(p.Zshrc(), "export A=2\n", 0640);
+  ASSERT_TRUE(p.WriteCodex(codexOpts));
+  EXPECT_FALSE(exists(p.Zshrc() + ".quorvantix.bak"));
+}
+
 }  // namespace
 }  // namespace qv::core

@@ -26,6 +26,17 @@ constexpr const char* kManagedClaudeKeys[] = {
     "DISABLE_ERROR_REPORTING",
 };
 
+// A UTF-8 byte-order mark, which JSON allows at the start of a file.
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// Splits a leading byte-order mark off the text; true when there was one. It
+// is written back in front of the new text, so the file keeps its form.
+bool takeBOM(std::string& text) {
+  if (!text.starts_with(kBOM)) return false;
+  text.erase(0, kBOM.size());
+  return true;
+}
+
 }  // namespace
 
 Status Paths::WriteClaude(const ClaudeOpts& opts) const {
@@ -51,6 +62,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   // A linked settings.json is edited where it points, so the link survives.
   const std::string target = resolveLink(path);
   QV_ASSIGN_OR_RETURN(std::string text, readText(target));
+  const bool bom = takeBOM(text);
   JsonValue doc = newObject();
   if (!text.empty()) {
     auto parsed = parseJSON(text);
@@ -87,7 +99,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   }
   top.set("env", JsonValue(std::move(env)));
 
-  QV_TRY(atomicWrite(target, dumpJSON(doc), 0600));
+  QV_TRY(atomicWrite(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc), 0600));
   QV_TRY(m.recordWrite(path));
   return m.save();
 }
@@ -100,6 +112,7 @@ Status clearClaude(const std::string& path) {
   if (!present || !S_ISREG(st.st_mode)) return ok();
   auto text = readText(target);
   if (!text) return std::unexpected(configUnreadable());
+  const bool bom = takeBOM(*text);
   if (trimSpace(*text).empty()) return ok();
   auto doc = parseJSON(*text);
   if (!doc) return std::unexpected(configUnreadable());
@@ -111,7 +124,7 @@ Status clearClaude(const std::string& path) {
   }
   mode_t mode = st.st_mode & 07777;
   if (mode == 0) mode = 0600;
-  return atomicWrite(target, dumpJSON(*doc), mode);
+  return atomicWrite(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(*doc), mode);
 }
 
 }  // namespace qv::core

@@ -216,5 +216,20 @@ TEST(WriteClaude, OddDocumentsTable) {
   EXPECT_EQ(fileMode(p.ClaudeSettings()), 0640u);
 }
 
+// JSON allows a leading byte-order mark: the file is connected and cleared,
+// and keeps its mark.
+TEST(WriteClaude, ByteOrderMarkIsReadAndKept) {
+  TempHome home;
+  Paths p{home.root()};
+  const std::string bom = "\xEF\xBB\xBF";
+  writeFile(p.ClaudeSettings(), bom + "{\"theme\": \"dark\"}\n", 0644);
+  ASSERT_TRUE(p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-1"}));
+  const std::string written = readFile(p.ClaudeSettings());
+  ASSERT_TRUE(written.starts_with(bom + "{\n  \"theme\": \"dark\",\n  \"env\": {"));
+  EXPECT_TRUE(parseJSON(written.substr(bom.size())));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  EXPECT_EQ(readFile(p.ClaudeSettings()), bom + "{\n  \"theme\": \"dark\"\n}\n");
+}
+
 }  // namespace
 }  // namespace qv::core

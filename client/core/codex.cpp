@@ -2,6 +2,7 @@
 // the model catalog file, codex.env with the key, and the rc block that loads
 // codex.env into every new shell. The key itself never goes into config.toml.
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include "core/backup.h"
 #include "core/core.h"
@@ -44,15 +45,116 @@ std::string rcBlock() {
   return b;
 }
 
-std::size_t firstTable(const std::vector<std::string>& lines) {
+std::size_t firstTable(const std::vector<std::string>& lines, const std::vector<bool>& code) {
   const auto& p = patterns();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lineMatches(p.tableHeader, lines[i])) return i;
+    if (code[i] && lineMatches(p.tableHeader, lines[i])) return i;
   }
   return lines.size();
 }
 
+// Drops a [model_providers.quorvantix] table the user wrote by hand: its
+// header and its lines up to the next table, keeping the blank and comment
+// lines just above that next table. The backup copy keeps the user's table,
+// and our block takes its place, so the provider is defined once.
+std::vector<std::string> dropUserProviderTable(std::vector<std::string> lines) {
+  const auto& p = patterns();
+  for (;;) {
+    const std::vector<bool> code = codeLines(lines);
+    std::size_t start = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (code[i] && lineMatches(p.ourTable, lines[i])) {
+        start = i;
+        break;
+      }
+    }
+    if (start == lines.size()) return lines;
+    std::size_t end = start + 1;
+    while (end < lines.size() && !(code[end] && lineMatches(p.tableHeader, lines[end]))) ++end;
+    if (end < lines.size()) {
+      while (end > start + 1 && code[end - 1]) {
+        const std::string t = trimSpace(lines[end - 1]);
+        if (!t.empty() && !t.starts_with('#')) break;
+        --end;
+      }
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                lines.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+}
+
 }  // namespace
+
+std::vector<bool> codeLines(const std::vector<std::string>& lines) {
+  // The scanner's state at the start of each line: inside a multi-line basic
+  // or literal string, or inside brackets of a value (arrays may span lines).
+  enum class In { Code, MultiBasic, MultiLiteral };
+  In in = In::Code;
+  int depth = 0;
+  std::vector<bool> out;
+  out.reserve(lines.size());
+  for (const std::string& line : lines) {
+    const bool code = in == In::Code && depth == 0;
+    out.push_back(code);
+    std::size_t i = 0;
+    if (code) {
+      // A table header's brackets are not a value's.
+      std::size_t first = line.find_first_not_of(" \t");
+      if (first != std::string::npos && line[first] == '[') continue;
+    }
+    const std::size_t n = line.size();
+    while (i < n) {
+      const char c = line[i];
+      if (in == In::MultiBasic) {
+        if (c == '\\') {
+          i += 2;
+        } else if (line.compare(i, 3, "\"\"\"") == 0) {
+          // Up to two more quotes belong to the text before the closing three.
+          std::size_t run = 0;
+          while (i + run < n && line[i + run] == '"') ++run;
+          i += run;
+          in = In::Code;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (in == In::MultiLiteral) {
+        if (line.compare(i, 3, "'''") == 0) {
+          std::size_t run = 0;
+          while (i + run < n && line[i + run] == '\'') ++run;
+          i += run;
+          in = In::Code;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (c == '#') break;
+      if (line.compare(i, 3, "\"\"\"") == 0) {
+        in = In::MultiBasic;
+        i += 3;
+      } else if (line.compare(i, 3, "'''") == 0) {
+        in = In::MultiLiteral;
+        i += 3;
+      } else if (c == '"') {
+        // A one-line basic string; it cannot run past the line.
+        ++i;
+        while (i < n && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+        ++i;
+      } else if (c == '\'') {
+        ++i;
+        while (i < n && line[i] != '\'') ++i;
+        ++i;
+      } else {
+        if (c == '[' || c == '{') ++depth;
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        ++i;
+      }
+    }
+  }
+  return out;
+}
 
 std::string tomlQuote(std::string_view text) {
   std::string out = "\"";
@@ -71,8 +173,9 @@ std::string tomlQuote(std::string_view text) {
 
 std::vector<std::string> insertModel(std::vector<std::string> lines, std::string_view model) {
   const auto& p = patterns();
+  const std::vector<bool> code = codeLines(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lineMatches(p.providerKey, lines[i])) {
+    if (code[i] && lineMatches(p.providerKey, lines[i])) {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i + 1), markedModelLine(model));
       return lines;
     }
@@ -83,7 +186,11 @@ std::vector<std::string> insertModel(std::vector<std::string> lines, std::string
 
 std::string extractCodexModel(std::string_view text) {
   const auto& p = patterns();
-  for (const auto& line : splitLines(text)) {
+  const std::vector<std::string> lines = splitLines(text);
+  const std::vector<bool> code = codeLines(lines);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    if (!code[k]) continue;
     if (lineMatches(p.tableHeader, line)) return "";
     if (!lineMatches(p.modelKey, line)) continue;
     std::string v = trimSpace(std::string_view(line).substr(line.find('=') + 1));
@@ -103,41 +210,54 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
                                          std::string_view model, std::string_view catalogPath,
                                          bool removeCatalog) {
   const auto& p = patterns();
-  std::vector<std::string> lines = dropBlock(splitLines(text), kProviderStart, kProviderEnd);
+  std::vector<std::string> lines =
+      dropUserProviderTable(dropBlock(splitLines(text), kProviderStart, kProviderEnd));
 
   if (!catalogPath.empty() || removeCatalog) {
-    std::erase_if(lines, [&](const std::string& l) { return lineMatches(p.ourCatalog, l); });
+    const std::vector<bool> code = codeLines(lines);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!(code[i] && lineMatches(p.ourCatalog, lines[i]))) kept.push_back(std::move(lines[i]));
+    }
+    lines = std::move(kept);
   }
 
-  std::size_t top = firstTable(lines);
+  // Lines are only ever replaced or inserted as whole key lines below, so
+  // the code mask stays true for them; it is recomputed after insertions.
+  std::vector<bool> code = codeLines(lines);
+  std::size_t top = firstTable(lines, code);
+  auto keyLine = [&](const RE2& re, std::size_t i) { return code[i] && lineMatches(re, lines[i]); };
 
   bool provider = false;
   for (std::size_t i = 0; i < top; ++i) {
-    if (lineMatches(p.providerKey, lines[i])) {
+    if (keyLine(p.providerKey, i)) {
       lines[i] = kOurProviderLine;
       provider = true;
     }
   }
   if (!provider) {
     lines.insert(lines.begin(), kOurProviderLine);
+    code.insert(code.begin(), true);
     ++top;
   }
 
   bool hasModel = false;
   for (std::size_t i = 0; i < top; ++i) {
-    if (lineMatches(p.modelKey, lines[i])) hasModel = true;
+    if (keyLine(p.modelKey, i)) hasModel = true;
   }
   if (!model.empty()) {
     if (hasModel) {
       for (std::size_t i = 0; i < top; ++i) {
-        if (lineMatches(p.modelKey, lines[i])) lines[i] = markedModelLine(model);
+        if (keyLine(p.modelKey, i)) lines[i] = markedModelLine(model);
       }
     } else {
       lines = insertModel(std::move(lines), model);
+      code = codeLines(lines);
       ++top;
     }
   } else if (!hasModel) {
     lines = insertModel(std::move(lines), kDefaultCodexModel);
+    code = codeLines(lines);
     ++top;
   }
 
@@ -146,7 +266,7 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
         "model_catalog_json = " + tomlQuote(catalogPath) + " # quorvantix-catalog";
     bool replaced = false;
     for (std::size_t i = 0; i < top; ++i) {
-      if (lineMatches(p.catalogKey, lines[i])) {
+      if (keyLine(p.catalogKey, i)) {
         lines[i] = catalogLine;
         replaced = true;
         break;
@@ -155,7 +275,7 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
     if (!replaced) {
       std::size_t after = 0;
       for (std::size_t i = 0; i < top; ++i) {
-        if (lineMatches(p.modelKey, lines[i]) || lineMatches(p.providerKey, lines[i])) {
+        if (keyLine(p.modelKey, i) || keyLine(p.providerKey, i)) {
           after = i + 1;
         }
       }
@@ -228,13 +348,34 @@ std::string renderCodexCatalog(const std::vector<CatalogModel>& models) {
   return dumpJSON(JsonValue(std::move(doc)), JsonEscape::kHTMLSafe);
 }
 
-Result<std::string> Paths::WriteCodexCatalog(const std::vector<CatalogModel>& models) const {
-  if (models.empty()) return std::string();
-  QV_TRY(makeDirs(Dir()));
+namespace {
+
+// Every catalog id, trimmed, must be a model name; checked before anything is
+// written.
+Status checkCatalogIds(const std::vector<CatalogModel>& models) {
   for (const auto& m : models) {
     const std::string id = trimSpace(m.ID);
     if (id.empty() || !lineMatches(patterns().modelName, id)) return std::unexpected(badInput());
   }
+  return ok();
+}
+
+// True when the text is a TOML document Codex can read.
+bool parsesAsTOML(const std::string& text) {
+  try {
+    (void)toml::parse(text);
+    return true;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Paths::WriteCodexCatalog(const std::vector<CatalogModel>& models) const {
+  if (models.empty()) return std::string();
+  QV_TRY(makeDirs(Dir()));
+  QV_TRY(checkCatalogIds(models));
   const std::string path = CodexCatalog();
   QV_TRY(atomicWrite(path, renderCodexCatalog(models), 0600));
   auto back = readText(path);
@@ -246,21 +387,17 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   QV_ASSIGN_OR_RETURN(std::string origin, NormalizeOrigin(opts.Origin));
   QV_TRY(checkSecret(opts.Secret));
   QV_ASSIGN_OR_RETURN(std::string model, checkModel(opts.Model));
+  QV_TRY(checkCatalogIds(opts.Catalog));
 
-  std::string catalogPath;
-  if (opts.RemoveCatalog) {
-    (void)removeFile(CodexCatalog());
-  } else if (!opts.Catalog.empty()) {
-    QV_ASSIGN_OR_RETURN(catalogPath, WriteCodexCatalog(opts.Catalog));
-  }
-
+  // The new config.toml is composed and checked first: a text that would
+  // not parse as TOML is never written, and nothing else is touched either.
+  const bool useCatalog = !opts.RemoveCatalog && !opts.Catalog.empty();
+  const std::string catalogPath = useCatalog ? CodexCatalog() : std::string();
   const std::string config = CodexConfig();
   // The MCP block of config.toml has a writer of its own; both hold the
   // manifest's lock and the file's for their whole read-change-write.
   ManagedFileLock lock(*this, config);
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
-  QV_TRY(makeDirs(joinPath(Home, ".codex")));
-  QV_TRY(m.backupOnce(config));
   // Linked files are edited where they point, resolved once per write.
   const std::string configTarget = resolveLink(config);
   QV_ASSIGN_OR_RETURN(std::string text, readText(configTarget));
@@ -276,11 +413,19 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
       }
     }
   }
+  const std::string rendered =
+      renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath, opts.RemoveCatalog);
+  if (!parsesAsTOML(rendered)) return std::unexpected(configUnreadable());
 
-  QV_TRY(atomicWrite(
-      configTarget,
-      renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath, opts.RemoveCatalog),
-      0600));
+  if (opts.RemoveCatalog) {
+    (void)removeFile(CodexCatalog());
+  } else if (useCatalog) {
+    QV_TRY(WriteCodexCatalog(opts.Catalog));
+  }
+
+  QV_TRY(makeDirs(joinPath(Home, ".codex")));
+  QV_TRY(m.backupOnce(config));
+  QV_TRY(atomicWrite(configTarget, rendered, 0600));
   QV_TRY(m.recordWrite(config));
 
   QV_TRY(makeDirs(Dir()));

@@ -345,6 +345,82 @@ TEST(WriteCodex, BadInputWritesNothing) {
   EXPECT_FALSE(exists(p.Dir()));
 }
 
+// User files whose TOML the line rules used to break: the written file parses,
+// the user's own values survive, and each key stands once.
+TEST(WriteCodex, UsersFilesStayValidTOML) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string model;         // the model Codex then reads
+    std::string instructions;  // the user's multi-line text, when there is one
+  } cases[] = {
+      {"a multi-line string holding a line that starts with [",
+       "instructions = \"\"\"\n[IMPORTANT] keep answers short\nmodel = \"x\"\n\"\"\"\n"
+       "model = \"o3\"\n",
+       "o3", "[IMPORTANT] keep answers short\nmodel = \"x\"\n"},
+      {"a literal multi-line string and a multi-line array",
+       "notes = '''\n  [x]\n'''\nlist = [\n  [1, 2],\n]\n  model = \"o3\"\n", "o3", ""},
+      {"the user's own provider table",
+       "model = \"o3\"\n\n[model_providers.quorvantix]\n"
+       "name = \"mine\"\nbase_url = \"https://old/v1\"\n\n"
+       "# profiles\n[profiles.a]\nmodel = \"x\"\n",
+       "o3", ""},
+      {"an indented top-level model", "  model = \"o3\"\napproval_policy = \"never\"\n", "o3", ""},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    Paths p{home.root()};
+    writeFile(p.CodexConfig(), c.before, 0644);
+    ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
+                              .Secret = "sk-1",
+                              .Shell = "/bin/zsh",
+                              .KnownModels = {"o3"}}))
+        << c.name;
+    const std::string config = readFile(p.CodexConfig());
+    expectValidConfig(config, c.name);
+    toml::table t;
+    try {
+      t = toml::parse(config);
+    } catch (const toml::parse_error&) {
+      continue;  // reported above
+    }
+    EXPECT_EQ(t["model"].value_or(std::string()), c.model) << c.name << "\n" << config;
+    if (!c.instructions.empty()) {
+      EXPECT_EQ(t["instructions"].value_or(std::string()), c.instructions) << c.name;
+    }
+    // Writing again changes no byte, and Clear leaves the user's text valid.
+    ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
+                              .Secret = "sk-1",
+                              .Shell = "/bin/zsh",
+                              .KnownModels = {"o3"}}));
+    EXPECT_EQ(readFile(p.CodexConfig()), config) << c.name;
+    ASSERT_TRUE(stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true));
+    EXPECT_NO_THROW((void)toml::parse(readFile(p.CodexConfig()))) << c.name;
+    // The restore brings the user's bytes back, their own table included.
+    ASSERT_TRUE(p.Restore(true));
+    EXPECT_EQ(readFile(p.CodexConfig()), c.before) << c.name;
+  }
+}
+
+// A config.toml the writer cannot make valid (here: already broken) fails the
+// write and touches nothing: no backup, no catalog, no key file.
+TEST(WriteCodex, TextThatWouldNotParseIsNeverWritten) {
+  TempHome home;
+  Paths p{home.root()};
+  const std::string broken = "model = \"o3\"\n[profiles\n";
+  writeFile(p.CodexConfig(), broken, 0644);
+  auto r = p.WriteCodex({.Origin = "https://relay.example",
+                         .Secret = "sk-1",
+                         .Shell = "/bin/zsh",
+                         .Catalog = {{.ID = "gpt-a"}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConfigUnreadable));
+  EXPECT_EQ(readFile(p.CodexConfig()), broken);
+  EXPECT_EQ(dirEntries(home.path(".codex")), std::vector<std::string>{"config.toml"});
+  EXPECT_FALSE(exists(p.Dir()));
+  EXPECT_FALSE(exists(p.Zshrc()));
+}
+
 // The rc block really loads the key into a new shell, for bash and for a
 // POSIX sh sourcing the zsh file.
 TEST(WriteCodex, ShellStartupLoadsTheKey) {

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "core/writers.h"
 
 namespace qv::core {
@@ -52,14 +55,17 @@ RE2::Options lineOptions() {
 LinePatterns::LinePatterns()
     : relayKey("^[A-Za-z0-9._~+/=-]{1,200}$", lineOptions()),
       modelName("^[A-Za-z0-9._:-]+$", lineOptions()),
-      providerKey("^model_provider[[:space:]]*=", lineOptions()),
-      modelKey("^model[[:space:]]*=", lineOptions()),
-      catalogKey("^model_catalog_json[[:space:]]*=", lineOptions()),
-      ourProvider(R"re(^model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$)re",
+      providerKey("^[ \t]*model_provider[[:space:]]*=", lineOptions()),
+      modelKey("^[ \t]*model[[:space:]]*=", lineOptions()),
+      catalogKey("^[ \t]*model_catalog_json[[:space:]]*=", lineOptions()),
+      ourProvider(R"re(^[ \t]*model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$)re",
                   lineOptions()),
-      ourModel("^model[[:space:]]*=.*# quorvantix-model$", lineOptions()),
-      ourCatalog("^model_catalog_json[[:space:]]*=.*# quorvantix-catalog$", lineOptions()),
-      tableHeader(R"re(^[[:space:]]*\[)re", lineOptions()) {}
+      ourModel("^[ \t]*model[[:space:]]*=.*# quorvantix-model$", lineOptions()),
+      ourCatalog("^[ \t]*model_catalog_json[[:space:]]*=.*# quorvantix-catalog$", lineOptions()),
+      tableHeader(R"re(^[[:space:]]*\[)re", lineOptions()),
+      ourTable(
+          R"re(^[ \t]*\[[ \t]*model_providers[ \t]*\.[ \t]*("quorvantix"|'quorvantix'|quorvantix)[ \t]*\][ \t]*(#.*)?$)re",
+          lineOptions()) {}
 
 const LinePatterns& patterns() {
   static const LinePatterns p;
@@ -268,73 +274,49 @@ Result<std::string> readText(const std::string& path) {
   return out;
 }
 
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomic(path, data, mode);
+}
+
 namespace {
 
-std::string parentDir(const std::string& path) {
+// The folder part of a path as written, without any cleaning: "a/../b/f"
+// gives "a/../b", so the system, not string rules, decides what ".." means.
+std::string rawParent(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return cleanPath(std::string_view(path).substr(0, slash));
+  return path.substr(0, slash);
+}
+
+// The folder's real path, links and ".." resolved by the system; the
+// lexically cleaned path when the folder does not exist (yet).
+std::string realFolder(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) != nullptr) return buf;
+  return cleanPath(dir);
 }
 
 }  // namespace
 
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = parentDir(path);
-  std::string tmp;
-  int fd = -1;
-  // A fresh random name each time; an existing name is never reused.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    auto hex = randomHex(8);
-    if (!hex) return std::unexpected(hex.error());
-    unsigned long long n = std::stoull(*hex, nullptr, 16);
-    tmp = joinPath(dir, ".quorvantix.tmp." + std::to_string(n));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(osError("open", tmp, errno));
-  }
-  if (fd < 0) return std::unexpected(osError("open", tmp, EEXIST));
-
-  auto failWith = [&](Error e) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith(osError("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Durable content before the rename, so a crash leaves the old or the new
-  // file, never an empty one.
-  if (::fsync(fd) != 0) return failWith(osError("sync", tmp, errno));
-  if (::fchmod(fd, mode) != 0) return failWith(osError("chmod", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return failWith(osError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(osError("rename", path, errno));
-  // Best effort: make the rename itself durable.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok();
-}
-
 std::string resolveLink(const std::string& path) {
   std::string p = path;
+  bool followed = false;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (!followed) return p;
+      // A relative link inside a linked folder counts from the folder that
+      // really holds it, as the system resolves it.
+      const std::string dir = realFolder(rawParent(p));
+      return joinPath(dir, std::string_view(p).substr(p.rfind('/') + 1));
+    }
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return p;
     target.resize(static_cast<std::size_t>(n));
-    p = target.starts_with('/') ? cleanPath(target) : joinPath(parentDir(p), target);
+    followed = true;
+    p = target.starts_with('/') ? target : realFolder(rawParent(p)) + "/" + target;
   }
   // A loop of links: hand back the last name; opening it fails with the
   // system's own error before anything is written.

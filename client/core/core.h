@@ -75,6 +75,9 @@ struct RestoreResult {
   std::vector<std::string> Edited;    // files changed after our last write, seen before any change
   std::vector<std::string> Restored;  // put back from their backup copy
   std::vector<std::string> Cleared;   // only cleared (and deleted when left empty)
+  // Files that could not be cleared or put back; they stay as they were and
+  // (managed ones) in the manifest, so a later restore tries them again.
+  std::vector<std::string> Left;
 };
 
 class Manifest;  // backup.h
@@ -125,13 +128,25 @@ struct Paths {
   Status WriteStamp(std::string_view agent, std::string_view cli) const;
 
   // Takes the engine's keys, lines and blocks out of every file it may have
-  // touched and deletes its own connection files.
+  // touched and deletes its own connection files. Every file is tried; the
+  // error names the ones that could not be handled.
   Status Clear() const;
+
+  // The folders the engine writes in this home: the home itself, ~/.claude,
+  // ~/.codex, ~/.quorvantix and its direct subfolders, and the real folders
+  // of linked managed files.
+  std::vector<std::string> tempFolders() const;
+
+  // Removes the temporary files a killed write left in tempFolders(); the
+  // ones a write of this process is busy with stay. Returns how many went.
+  std::size_t RemoveStaleTemps() const;
 
   // Clears, then puts every managed file back as it was before the engine's
   // first change. Without force it refuses (ErrFilesChanged) when a managed
-  // file was changed after our last write. result holds what was done, also
-  // when an error is returned.
+  // file was changed after our last write. A file that cannot be cleared or
+  // put back never stops the others: every other file is handled, then the
+  // error names what is left (also in result.Left). result holds what was
+  // done, also when an error is returned.
   Status Restore(bool force, RestoreResult& result) const;
   Result<RestoreResult> Restore(bool force) const;
 };

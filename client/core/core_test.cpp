@@ -182,6 +182,23 @@ TEST(ResolveLink, FollowsChainsAndDanglingLinks) {
   std::filesystem::create_symlink("dots/none", home.path("dangling"));
   EXPECT_EQ(resolveLink(home.path("dangling")), home.path("dots/none"));
   EXPECT_EQ(resolveLink(home.path("dots/zshrc")), home.path("dots/zshrc"));
+
+  // A relative link inside a linked folder counts from the folder that
+  // really holds it: ~/.codex -> dotfiles/codex, and there config.toml ->
+  // ../shared/config.toml means ~/dotfiles/shared/config.toml.
+  writeFile(home.path("dotfiles/shared/config.toml"), "model = \"o3\"\n", 0644);
+  std::filesystem::create_directories(home.path("dotfiles/codex"));
+  std::filesystem::create_symlink("../shared/config.toml", home.path("dotfiles/codex/config.toml"));
+  std::filesystem::create_symlink("dotfiles/codex", home.path(".codex"));
+  EXPECT_EQ(resolveLink(home.path(".codex/config.toml")), home.path("dotfiles/shared/config.toml"));
+  Paths p{home.root()};
+  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "zsh"}));
+  EXPECT_NE(readFile(home.path("dotfiles/shared/config.toml")).find("[model_providers.quorvantix]"),
+            std::string::npos);
+  EXPECT_FALSE(exists(home.path("shared")));
+  ASSERT_TRUE(p.Restore(true));
+  EXPECT_EQ(readFile(home.path("dotfiles/shared/config.toml")), "model = \"o3\"\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path("dotfiles/codex/config.toml")));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // in) and Restore (Clear, then put the users' own versions back).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
 #include "core/backup.h"
 #include "core/core.h"
 #include "core/pyjson.h"
@@ -26,15 +31,14 @@ Status Paths::WriteStamp(std::string_view agent, std::string_view cli) const {
 
 bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode) {
   const auto& p = patterns();
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view line = text.substr(i, j - i);
-    i = j + 1;
+  const std::vector<std::string> lines = splitLines(text);
+  const std::vector<bool> code = codexMode ? codeLines(lines) : std::vector<bool>();
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
     if (line == start) return true;
-    if (codexMode && (lineMatches(p.ourProvider, line) || lineMatches(p.ourModel, line) ||
-                      lineMatches(p.ourCatalog, line))) {
+    if (codexMode && code[k] &&
+        (lineMatches(p.ourProvider, line) || lineMatches(p.ourModel, line) ||
+         lineMatches(p.ourCatalog, line))) {
       return true;
     }
   }
@@ -54,13 +58,21 @@ Status stripMarkedFile(const std::string& path, std::string_view start, std::str
 
   std::string text = trimTrailingNewlines(joinLines(dropBlock(splitLines(content), start, end)));
   if (codexMode) {
+    // Our lines are taken out only where they are lines of their own, never
+    // from inside a user's multi-line text.
     const auto& p = patterns();
-    std::vector<std::string> lines = splitLines(text);
-    std::erase_if(lines, [&](const std::string& l) {
-      return lineMatches(p.ourProvider, l) || lineMatches(p.ourModel, l) ||
-             lineMatches(p.ourCatalog, l);
-    });
-    text = trimTrailingNewlines(joinLines(lines));
+    const std::vector<std::string> lines = splitLines(text);
+    const std::vector<bool> code = codeLines(lines);
+    std::vector<std::string> kept;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const std::string& l = lines[k];
+      if (code[k] && (lineMatches(p.ourProvider, l) || lineMatches(p.ourModel, l) ||
+                      lineMatches(p.ourCatalog, l))) {
+        continue;
+      }
+      kept.push_back(l);
+    }
+    text = trimTrailingNewlines(joinLines(kept));
   }
   text += '\n';
   return atomicWrite(target, text, st.st_mode & 07777);
@@ -72,20 +84,76 @@ Status removeIfLeftEmpty(const std::string& path) {
   return ok();
 }
 
+namespace {
+
+// One file that Clear or Restore could not handle, with the reason.
+struct LeftFile {
+  std::string path;
+  Error error;
+};
+
+Error leftError(const std::vector<LeftFile>& left) {
+  // The paths are in the text so that the caller can say what is left; the
+  // reasons are the system's own texts.
+  std::string text = "core: files left as they were:";
+  for (const auto& f : left) text += " " + f.path + " (" + f.error.message() + ");";
+  text.pop_back();
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+// Every step runs, whatever failed before it: a file that cannot be cleared
+// must not keep the key in the others. The failures are collected in left.
+static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& left) {
+  auto step = [&](const std::string& path, Status s) {
+    if (!s) left.push_back({path, s.error()});
+  };
+  const std::string settings = p.ClaudeSettings();
+  if (m.Files.empty() || m.Files.contains(m.key(settings))) step(settings, clearClaude(settings));
+  step(p.CodexConfig(), stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true));
+  step(p.Zshrc(), stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false));
+  step(p.Bashrc(), stripMarkedFile(p.Bashrc(), kConnectionStart, kConnectionEnd, false));
+  const std::string own[] = {
+      p.CodexEnv(), p.CodexCatalog(), joinPath(p.Dir(), "model-prefs.json"),
+      p.Stamp(),    p.ErrorLog(),
+  };
+  for (const auto& f : own) step(f, removeFile(f));
+  removeDirIfEmpty(p.Dir());
+}
+
 Status Paths::Clear() const {
   std::lock_guard lock(fileLock(manifestPath()));
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
-  const std::string settings = ClaudeSettings();
-  if (m.Files.empty() || m.Files.contains(m.key(settings))) QV_TRY(clearClaude(settings));
-  QV_TRY(stripMarkedFile(CodexConfig(), kProviderStart, kProviderEnd, true));
-  QV_TRY(stripMarkedFile(Zshrc(), kConnectionStart, kConnectionEnd, false));
-  QV_TRY(stripMarkedFile(Bashrc(), kConnectionStart, kConnectionEnd, false));
-  const std::string own[] = {
-      CodexEnv(), CodexCatalog(), joinPath(Dir(), "model-prefs.json"), Stamp(), ErrorLog(),
-  };
-  for (const auto& f : own) QV_TRY(removeFile(f));
-  removeDirIfEmpty(Dir());
+  std::vector<LeftFile> left;
+  clearInto(*this, m, left);
+  if (!left.empty()) return std::unexpected(leftError(left));
   return ok();
+}
+
+std::vector<std::string> Paths::tempFolders() const {
+  std::vector<std::string> dirs = {cleanPath(Home), joinPath(Home, ".claude"),
+                                   joinPath(Home, ".codex"), Dir()};
+  // Where linked managed files really live, since they are written there.
+  for (const auto& f : {ClaudeSettings(), CodexConfig(), Zshrc(), Bashrc()}) {
+    const std::string target = resolveLink(f);
+    if (target != f) dirs.push_back(target.substr(0, target.rfind('/')));
+  }
+  // The engine's own folders one level down (the extension stores, tools).
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Dir(), ec)) {
+    std::error_code typeEc;
+    if (e.is_directory(typeEc) && !e.is_symlink(typeEc)) dirs.push_back(e.path().string());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
+std::size_t Paths::RemoveStaleTemps() const {
+  std::size_t removed = 0;
+  for (const auto& d : tempFolders()) removed += removeStaleTemps(d);
+  return removed;
 }
 
 Status Paths::Restore(bool force, RestoreResult& result) const {
@@ -94,38 +162,61 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
   result.Edited = m.edited();
   if (!result.Edited.empty() && !force) return std::unexpected(filesChanged());
-  QV_TRY(Clear());
+  // Temporary files of writes a killed engine never finished may hold a key.
+  RemoveStaleTemps();
+  std::vector<LeftFile> cleared;
+  clearInto(*this, m, cleared);
 
+  std::vector<LeftFile> left;
   for (const auto& key : m.keys()) {
     const BackupEntry entry = m.Files.at(key);
     const std::string path = m.abs(key);
     const std::string copy = path + kBackupSuffix;
     std::lock_guard fileLocked(fileLock(path));
     auto hash = fileHash(copy);
+    Status handled = ok();
+    bool usedBackup = false;
     if (entry.HadOriginal && hash && *hash == entry.Original) {
       struct stat st {};
       bool present = false;
-      QV_TRY(statPath(copy, st, present));
-      if (!present) return std::unexpected(osError("stat", copy, ENOENT));
+      handled = statPath(copy, st, present);
+      if (handled && !present) handled = std::unexpected(osError("stat", copy, ENOENT));
       // A linked managed file gets the user's content where the link points.
-      QV_TRY(copyFile(copy, resolveLink(path), st.st_mode & 07777));
-      QV_TRY(removeFile(copy));
-      result.Restored.push_back(path);
-      result.Files.push_back({path, true});
-      result.BackupUsed = true;
-    } else {
+      if (handled) handled = copyFile(copy, resolveLink(path), st.st_mode & 07777);
+      if (handled) handled = removeFile(copy);
+      usedBackup = handled.has_value();
+    } else if (!entry.HadOriginal) {
       // The engine created the file: it goes when nothing else was put in.
-      // A user's version whose copy is missing or changed stays as cleared.
       // Behind a link the engine created the file the link points to, so
       // that file goes and the link stays as the user left it.
-      if (!entry.HadOriginal) QV_TRY(removeIfLeftEmpty(resolveLink(path)));
-      result.Cleared.push_back(path);
-      result.Files.push_back({path, false});
+      handled = removeIfLeftEmpty(resolveLink(path));
     }
+    // A user's version whose copy is missing or changed stays as cleared.
+    if (!handled) {
+      // Kept in the manifest, so a later restore tries this file again. Its
+      // reason here says more than the clearing's.
+      std::erase_if(cleared, [&](const LeftFile& f) { return f.path == path; });
+      left.push_back({path, handled.error()});
+      continue;
+    }
+    if (usedBackup) {
+      result.Restored.push_back(path);
+      result.BackupUsed = true;
+      // The user's bytes are back, so a failure to clear them no longer matters.
+      std::erase_if(cleared,
+                    [&](const LeftFile& f) { return resolveLink(f.path) == resolveLink(path); });
+    } else {
+      result.Cleared.push_back(path);
+    }
+    result.Files.push_back({path, usedBackup});
     m.Files.erase(key);
   }
-  QV_TRY(m.save());
+  left.insert(left.begin(), cleared.begin(), cleared.end());
+  Status saved = m.save();
+  if (!saved) left.push_back({m.path(), saved.error()});
   removeDirIfEmpty(Dir());
+  for (const auto& f : left) result.Left.push_back(f.path);
+  if (!left.empty()) return std::unexpected(leftError(left));
   return ok();
 }
 

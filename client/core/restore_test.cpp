@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -192,20 +193,27 @@ TEST(Restore, FailureMidwayThenAgain) {
   ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "zsh"}));
 
   // config.toml, which the engine created, has become a folder: handling it
-  // fails after settings.json was handled and before ~/.zshrc.
+  // fails, and the files before and after it are handled all the same.
   std::filesystem::remove(p.CodexConfig());
   std::filesystem::create_directories(p.CodexConfig() + "/inner");
   RestoreResult first;
-  ASSERT_FALSE(p.Restore(true, first));
+  auto failed = p.Restore(true, first);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(p.CodexConfig()), std::string::npos);
+  EXPECT_EQ(first.Left, std::vector<std::string>{p.CodexConfig()});
   EXPECT_EQ(first.Cleared, std::vector<std::string>{p.ClaudeSettings()});
+  EXPECT_EQ(first.Restored, std::vector<std::string>{p.Zshrc()});
   EXPECT_FALSE(exists(p.ClaudeSettings()));
-  EXPECT_EQ(p.loadManifest().value().Files.size(), 3u);  // kept for the next try
+  EXPECT_EQ(readFile(p.Zshrc()), "mine\n");
+  EXPECT_FALSE(exists(p.CodexEnv()));
+  // Only the file left is kept for the next try.
+  EXPECT_EQ(p.loadManifest().value().keys(), std::vector<std::string>{".codex/config.toml"});
 
   std::filesystem::remove_all(p.CodexConfig());
   auto r = p.Restore(true);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Cleared, (std::vector<std::string>{p.ClaudeSettings(), p.CodexConfig()}));
-  EXPECT_EQ(r->Restored, std::vector<std::string>{p.Zshrc()});
+  EXPECT_EQ(r->Cleared, std::vector<std::string>{p.CodexConfig()});
+  EXPECT_TRUE(r->Restored.empty());
   EXPECT_EQ(readFile(p.Zshrc()), "mine\n");
   EXPECT_EQ(fileMode(p.Zshrc()), 0644u);
   EXPECT_FALSE(exists(p.Zshrc() + ".quorvantix.bak"));
@@ -293,20 +301,98 @@ TEST(Clear, StripMarkedFileTable) {
   ASSERT_TRUE(stripMarkedFile(home.path("dir"), kProviderStart, kProviderEnd, true));
 }
 
-TEST(Clear, UnreadableSettingsStopsBeforeOtherFiles) {
+TEST(Clear, UnreadableSettingsNeverStopsTheOtherFiles) {
   TempHome home;
   Paths p{home.root()};
   writeFile(p.ClaudeSettings(), "{broken", 0600);
   writeFile(p.Zshrc(), "a\n\n" + renderRC(""), 0644);
+  writeFile(p.CodexEnv(), "export QUORVANTIX_CODEX_KEY='sk'\n", 0600);
   auto r = p.Clear();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrConfigUnreadable));
-  EXPECT_EQ(readFile(p.Zshrc()), "a\n\n" + renderRC(""));
+  EXPECT_NE(r.error().message().find(p.ClaudeSettings()), std::string::npos);
+  EXPECT_EQ(readFile(p.ClaudeSettings()), "{broken");
+  EXPECT_EQ(readFile(p.Zshrc()), "a\n");
+  EXPECT_FALSE(exists(p.CodexEnv()));
   // With a manifest that lists only other files, settings.json is left alone.
   writeFile(p.manifestPath(), "# h\n.zshrc\t0\t-\t-\n", 0600);
   ASSERT_TRUE(p.Clear());
   EXPECT_EQ(readFile(p.ClaudeSettings()), "{broken");
-  EXPECT_EQ(readFile(p.Zshrc()), "a\n");
+}
+
+// Files that cannot be cleared or put back: every other file is restored, the
+// key leaves the disk, and only then does the restore fail, naming the file.
+TEST(Restore, OneBadFileNeverBlocksTheOthers) {
+  const struct {
+    const char* name;
+    // Spoils settings.json after the connection; empty when it stays good.
+    std::function<void(const TempHome&, const Paths&)> spoil;
+    bool settingsLeft;
+  } cases[] = {
+      {"settings.json no longer parses, the user's copy still puts it back",
+       [](const TempHome&, const Paths& p) { writeFile(p.ClaudeSettings(), "{broken", 0600); },
+       false},
+      {"settings.json links into a place that cannot be written",
+       [](const TempHome& h, const Paths& p) {
+         writeFile(h.path("blocker"), "a file, not a folder\n", 0644);
+         std::filesystem::remove(p.ClaudeSettings());
+         std::filesystem::create_symlink(h.path("blocker/settings.json"), p.ClaudeSettings());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    Paths p{home.root()};
+    writeFile(p.ClaudeSettings(), "{\"theme\": \"dark\"}", 0644);
+    writeFile(p.CodexConfig(), "model = \"o3\"\n", 0644);
+    writeFile(p.Zshrc(), "mine\n", 0644);
+    connectAndChangeModels(p, "/bin/zsh");
+    c.spoil(home, p);
+
+    RestoreResult r;
+    auto st = p.Restore(true, r);
+    EXPECT_EQ(readFile(p.CodexConfig()), "model = \"o3\"\n") << c.name;
+    EXPECT_EQ(readFile(p.Zshrc()), "mine\n") << c.name;
+    EXPECT_FALSE(exists(p.CodexEnv())) << c.name;
+    EXPECT_FALSE(exists(p.Stamp())) << c.name;
+    if (!c.settingsLeft) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_EQ(readFile(p.ClaudeSettings()), "{\"theme\": \"dark\"}") << c.name;
+      EXPECT_FALSE(exists(p.manifestPath())) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find(p.ClaudeSettings()), std::string::npos) << c.name;
+    EXPECT_EQ(r.Left.back(), p.ClaudeSettings()) << c.name;
+    EXPECT_EQ(r.Restored, (std::vector<std::string>{p.CodexConfig(), p.Zshrc()})) << c.name;
+    // The user's copy and its entry stay for a later try.
+    EXPECT_EQ(readFile(p.ClaudeSettings() + ".quorvantix.bak"), "{\"theme\": \"dark\"}");
+    EXPECT_EQ(p.loadManifest().value().keys(), std::vector<std::string>{".claude/settings.json"});
+  }
+}
+
+TEST(Restore, RemovesTemporaryFilesAKilledWriteLeft) {
+  TempHome home;
+  Paths p{home.root()};
+  writeFile(p.Zshrc(), "mine\n", 0644);
+  std::filesystem::create_directories(home.path("dots"));
+  writeFile(home.path("dots/settings.json"), "{}", 0644);
+  std::filesystem::create_directories(home.path(".claude"));
+  std::filesystem::create_symlink("../dots/settings.json", p.ClaudeSettings());
+  connectAndChangeModels(p, "/bin/zsh");
+  const std::vector<std::string> stale = {
+      home.path(".quorvantix.tmp.1"),          home.path(".claude/.quorvantix.tmp.22"),
+      home.path(".codex/.quorvantix.tmp.333"), home.path(".quorvantix/.quorvantix.tmp.4"),
+      home.path("dots/.quorvantix.tmp.55"),    home.path(".quorvantix/mcp/.quorvantix.tmp.6"),
+  };
+  for (const auto& f : stale) writeFile(f, "export QUORVANTIX_CODEX_KEY='sk-codex'\n", 0600);
+  // Names that are not ours stay.
+  writeFile(home.path(".quorvantix.tmp.notes"), "mine", 0644);
+  writeFile(home.path("dots/.settings.json.swp"), "mine", 0644);
+
+  ASSERT_TRUE(p.Restore(true));
+  for (const auto& f : stale) EXPECT_FALSE(exists(f)) << f;
+  EXPECT_TRUE(exists(home.path(".quorvantix.tmp.notes")));
+  EXPECT_TRUE(exists(home.path("dots/.settings.json.swp")));
 }
 
 TEST(RemoveIfLeftEmpty, Table) {

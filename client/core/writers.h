@@ -17,17 +17,20 @@ namespace qv::core {
 
 // The line patterns, compiled once. "." matches any byte but a line feed (so a
 // carriage return too), and "[[:space:]]" is the ASCII blank class. They are
-// applied to single lines.
+// applied to single lines. Key lines may be indented by spaces and tabs, as
+// TOML allows; only lines that start outside a multi-line value are code
+// (codeLines).
 struct LinePatterns {
   RE2 relayKey;     // ^[A-Za-z0-9._~+/=-]{1,200}$
   RE2 modelName;    // ^[A-Za-z0-9._:-]+$
-  RE2 providerKey;  // ^model_provider[[:space:]]*=
-  RE2 modelKey;     // ^model[[:space:]]*=
-  RE2 catalogKey;   // ^model_catalog_json[[:space:]]*=
-  RE2 ourProvider;  // ^model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$
-  RE2 ourModel;     // ^model[[:space:]]*=.*# quorvantix-model$
-  RE2 ourCatalog;   // ^model_catalog_json[[:space:]]*=.*# quorvantix-catalog$
+  RE2 providerKey;  // ^[ \t]*model_provider[[:space:]]*=
+  RE2 modelKey;     // ^[ \t]*model[[:space:]]*=
+  RE2 catalogKey;   // ^[ \t]*model_catalog_json[[:space:]]*=
+  RE2 ourProvider;  // ^[ \t]*model_provider[[:space:]]*=[[:space:]]*"quorvantix"[[:space:]]*$
+  RE2 ourModel;     // ^[ \t]*model[[:space:]]*=.*# quorvantix-model$
+  RE2 ourCatalog;   // ^[ \t]*model_catalog_json[[:space:]]*=.*# quorvantix-catalog$
   RE2 tableHeader;  // ^[[:space:]]*\[
+  RE2 ourTable;     // the header [model_providers.quorvantix], key quoted or bare
   LinePatterns();
 };
 const LinePatterns& patterns();
@@ -73,6 +76,12 @@ std::string trimTrailingNewlines(std::string s);
 // line equal to end; everything from start on when no end follows.
 std::vector<std::string> dropBlock(const std::vector<std::string>& lines, std::string_view start,
                                    std::string_view end);
+
+// For each line of a TOML text split by splitLines: true when the line starts
+// outside a multi-line string or a multi-line array, so that it is a line of
+// its own (a key, a table header, a comment or blank) and not the inside of a
+// value. Only such lines are matched by the key and header patterns.
+std::vector<bool> codeLines(const std::vector<std::string>& lines);
 
 // Claude Code: removes the ten managed keys from settings.json (Clear).
 Status clearClaude(const std::string& path);
