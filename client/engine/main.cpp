@@ -16,6 +16,7 @@
 #include "runtime/desktop.h"
 #include "runtime/environment.h"
 #include "runtime/errors.h"
+#include "runtime/platform.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -41,16 +42,21 @@ int prepareOffline(const std::string& dir) {
 int restoreOnUninstall() {
   qv::Status result = qv::runtime::RestoreForUninstall();
   if (result) return 0;
-  // A restore that is not in this build says so; the finished restore
-  // reports its failures only through the exit status.
-  if (result.error().is(qv::runtime::errNotBuilt))
+  // A restore that is not in this build says so; a restore that ran says
+  // which files it had to leave (everything else was restored).
+  if (result.error().is(qv::runtime::errNotBuilt)) {
     writeStderrLine("--restore-on-uninstall is not available in this build");
+  } else {
+    writeStderrLine(result.error().message());
+  }
   return 1;
 }
 
 int serveDesktop() {
   auto env = qv::runtime::DesktopEnv();
   if (!env) return 1;
+  // Before anything is written: what a killed engine left behind goes.
+  qv::runtime::removeStaleTempFiles();
   auto app = qv::runtime::newApp(std::move(*env));
   app->appVersion = qv::build::kVersion;
   qv::Status served = qv::runtime::ServeDesktop(app, STDIN_FILENO, STDOUT_FILENO);

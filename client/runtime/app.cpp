@@ -121,9 +121,12 @@ void App::applyDesktopCheck(AgentStatus& row, const std::string& key) {
 }
 
 Status App::restoreAll() {
-  QV_TRY(restoreConnections());
-  QV_TRY(extensions::clearMCP(homeDir()));
-  QV_TRY(extensions::clearSkills());
+  // Each part runs whatever failed before it, so one file that cannot be
+  // restored leaves no key and no extension entry behind elsewhere; the
+  // first failure is reported.
+  Status parts[] = {restoreConnections(), extensions::clearMCP(homeDir()), extensions::clearSkills()};
+  for (auto& part : parts)
+    if (!part) return part;
   return ok();
 }
 

@@ -1,6 +1,8 @@
 #include <cstdlib>
 
+#include "base/files.h"
 #include "core/core.h"
+#include "runtime/client_auth.h"
 #include "runtime/platform.h"
 
 namespace qv::runtime {
@@ -37,6 +39,14 @@ Result<bool> engineRestore(bool force) {
   auto restored = paths().Restore(force);
   if (!restored) return std::unexpected(restored.error());
   return restored->BackupUsed;
+}
+
+void removeStaleTempFiles() {
+  paths().RemoveStaleTemps();
+  const std::string client = clientConfigDir();
+  if (client.empty()) return;
+  removeStaleTemps(client);
+  removeStaleTemps(client + "/auth");
 }
 
 }  // namespace qv::runtime

@@ -178,6 +178,9 @@ void App::finish(const std::string& agent) {
     Status installed = ok();
     if (waited && !found()) installed = installDesktopComponent(agent, "cli");
     if (!waited || !installed) {
+      // The website waits on this attempt's progress: it hears of the
+      // failure as of every other one after the claim.
+      progress(ticket, -1, "failed", kCLIInstallFailed);
       setView(desktopInstallFailure(agent, "cli", !waited ? waited.error() : installed.error()));
       return;
     }

@@ -133,8 +133,10 @@ TEST_F(FlowTest, TicketOutcomes) {
          relay_.script("POST", "/api/install/claim", gone);
        },
        "error", "expired", "connect", kClaimFailed, false},
-      {"tool missing and no installer", [&] { cli_["claude"] = false; }, "cli-missing", "", "install-suite",
-       "", false},
+      // Failures after the claim are reported to the website too, so its
+      // progress does not stay at "running".
+      {"tool missing and no installer", [&] { cli_["claude"] = false; }, "cli-missing", "",
+       "install-suite", kCLIInstallFailed, false},
       {"key refused by the model list",
        [&] {
          qv::testing::Script refused;
@@ -142,10 +144,15 @@ TEST_F(FlowTest, TicketOutcomes) {
          relay_.script("GET", "/v1/models", refused);
        },
        "error", "expired", "connect", kConnectionTestFailed, true},
-      {"official login present", [&] { official_["claude"] = true; }, "error", "conflict", "fix-login",
-       "", true},
-      {"success while running", [&] { running_["claude"] = true; }, "success", "", "restart", "", true},
+      {"official login present", [&] { official_["claude"] = true; }, "error", "conflict",
+       "fix-login", "", true},
+      {"success while running", [&] { running_["claude"] = true; }, "success", "", "restart", "",
+       true},
       {"success", [] {}, "success", "", "launch-try", "", true},
+      // Last: the user's unreadable file stays for good.
+      {"settings.json that does not parse",
+       [&] { writeFile(home() + "/.claude/settings.json", "{broken"); }, "error", "other", "retry",
+       kConfigWriteFailed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +181,10 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(reports.back().status, "failed");
       EXPECT_EQ(reports.back().beat, -1);
       EXPECT_EQ(reports.back().error, c.failureCode);
-      EXPECT_EQ(app_->last.reason, c.failureCode);
+      // The install failure has its own screen and leaves the last check alone.
+      if (c.screen == "error") {
+        EXPECT_EQ(app_->last.reason, c.failureCode);
+      }
     } else if (c.written) {
       // Beats 1 to 5, the last one done, even when an official login then
       // stands in the way.

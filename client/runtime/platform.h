@@ -73,6 +73,10 @@ Status engineStamp(const std::string& agent, const std::string& cli);
 // Every managed file restored; true when at least one came back from its
 // backup copy.
 Result<bool> engineRestore(bool force);
+// Removes the temporary files that writes of a killed engine left in the
+// folders the engine writes (the home's configuration folders and the
+// client folder). Called once at start; every restore does it too.
+void removeStaleTempFiles();
 
 // The label of the operating system shown to the user and in the support
 // report: the system's name and version, or its name alone when the version

@@ -32,8 +32,10 @@ std::string homeJoin(std::string_view rel) {
 }
 
 // Runs path with args, its output discarded, and waits for it. Returns the
-// exit status, or -1 when it could not run or was killed.
-int runQuiet(const std::string& path, const std::vector<std::string>& args) {
+// exit status, or -1 when it could not run or was killed. A bare name is
+// looked up through the engine's own PATH when searchPath is set.
+int runQuiet(const std::string& path, const std::vector<std::string>& args,
+             bool searchPath = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -44,7 +46,8 @@ int runQuiet(const std::string& path, const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = searchPath ? posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), environ)
+                      : posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
@@ -153,7 +156,9 @@ bool running(const std::string& agent) {
   // Only the two agent names ever reach pgrep, so nothing from outside can
   // become one of its options.
   if (agent != "claude" && agent != "codex") return false;
-  return runQuiet("/usr/bin/pgrep", {"-x", agent}) == 0;
+  // Only this user's processes count: another user's agent on the same
+  // machine does not hold this user's launch or edits back.
+  return runQuiet("pgrep", {"-u", std::to_string(::getuid()), "-x", agent}, true) == 0;
 }
 
 std::string osLabelFrom(std::string_view name, std::string_view version) {
