@@ -244,28 +244,12 @@ TEST(Running, FindsAProcessByItsExactName) {
   EXPECT_FALSE(running("sleep"));
 }
 
-TEST(Running, OnlyThisUsersProcessesThroughThePgrepOnPath) {
+// pgrep is the one PATH names, and it is asked for this user's processes
+// only, so another user's agent on the same machine does not count. (A real
+// process of another user cannot show it here: tests beside this one run
+// agents of their own as this user.)
+TEST(Running, AsksThePgrepOnPathForThisUserOnly) {
   TempHome dir;
-  std::string claude = dir.path() + "/claude";
-  fs::copy_file("/bin/sleep", claude);
-  fs::permissions(claude, fs::perms::all);
-  fs::permissions(dir.path(), fs::perms::all);
-  if (::getuid() == 0) {
-    // Another user's claude on the same machine is not this user's.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
-      char* argv[] = {claude.data(), const_cast<char*>("5"), nullptr};
-      ::execv(claude.c_str(), argv);
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(running("claude"));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  // pgrep is the one PATH names, and it is asked for this user only.
   ScopedEnv env;
   dir.write("bin/pgrep", "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 0\n");
   fs::permissions(dir.path() + "/bin/pgrep", fs::perms::owner_all);
