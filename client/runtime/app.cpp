@@ -124,7 +124,8 @@ Status App::restoreAll() {
   // Each part runs whatever failed before it, so one file that cannot be
   // restored leaves no key and no extension entry behind elsewhere; the
   // first failure is reported.
-  Status parts[] = {restoreConnections(), extensions::clearMCP(homeDir()), extensions::clearSkills()};
+  Status parts[] = {restoreConnections(), extensions::clearMCP(homeDir()),
+                    extensions::clearSkills()};
   for (auto& part : parts)
     if (!part) return part;
   return ok();
