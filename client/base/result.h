@@ -14,6 +14,10 @@ struct Sentinel {
   const char* name;
 };
 
+// A failure kind for operations declared but not part of this build yet:
+// they refuse honestly, and callers can recognise the refusal.
+inline const Sentinel errNotBuilt{"not available in this build"};
+
 // The text of a failure plus an optional sentinel kind.
 class Error {
  public:

@@ -1,12 +1,11 @@
-// A failure kind for operations that are declared but not part of this
-// build yet: they refuse honestly instead of pretending to have done their
-// work, and callers can recognise the refusal.
+// The engine's name for the "not part of this build yet" failure kind; the
+// sentinel itself lives in base so that every layer can refuse with it.
 #pragma once
 
 #include "base/result.h"
 
 namespace qv::runtime {
 
-inline const Sentinel errNotBuilt{"not available in this build"};
+using qv::errNotBuilt;
 
 }  // namespace qv::runtime
