@@ -12,10 +12,7 @@ bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -44,11 +41,14 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
+namespace {
+
+
 }  // namespace
 
 bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequenceLength(s, i);
+    const std::size_t n = utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -58,7 +58,7 @@ bool validUTF8(std::string_view s) {
 std::size_t codePointCount(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++count) {
-    const std::size_t n = sequenceLength(s, i);
+    const std::size_t n = utf8SequenceLength(s, i);
     i += n == 0 ? 1 : n;
   }
   return count;

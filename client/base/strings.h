@@ -17,6 +17,10 @@ std::string asciiLower(std::string_view s);
 
 // True when the text is well-formed UTF-8: shortest forms only, no
 // surrogates, nothing above U+10FFFF.
+// The length of the valid UTF-8 sequence starting at s[i] (i < s.size()),
+// or 0 when it is cut short, overlong, a surrogate or past U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+
 bool validUTF8(std::string_view s);
 
 // The number of code points of UTF-8 text; a byte that starts no valid
