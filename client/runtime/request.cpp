@@ -239,8 +239,12 @@ std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_vi
   } catch (const std::exception&) {
     parsed = false;
   }
+  // The parser takes a NUL byte for the end of its input and skips a leading
+  // byte-order mark; neither belongs in a request line, which must be exactly
+  // one object with nothing but white space around it.
+  const bool stray = line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF");
   DesktopRequest request;
-  if (parsed && decodeRequest(tree.root, request) && usableId(request.id)) return request;
+  if (parsed && !stray && decodeRequest(tree.root, request) && usableId(request.id)) return request;
   return std::unexpected(DecodeFailure{rescueId(tree)});
 }
 

@@ -60,6 +60,12 @@ TEST(DesktopRequestTest, RefusesMalformedLines) {
       {"", ""},
       {"   ", ""},
       {"{\"id\":\"1\",\"action\":\"bad\xff\"}", ""},
+      // A NUL ends the parser's input early and a byte-order mark is skipped
+      // by it: both are malformed lines, answered with the id they carry.
+      {std::string(R"({"id":"n2","action":"state"})") + '\0' + R"({"id":"n3","action":"state"})",
+       "n2"},
+      {std::string(R"({"id":"n4","action":"state"} )") + '\0', "n4"},
+      {"\xef\xbb\xbf{\"id\":\"b1\",\"action\":\"state\"}", "b1"},
   };
   for (const auto& c : cases) {
     auto r = decodeDesktopRequest(c.line);
