@@ -29,6 +29,11 @@ struct ServeOptions {
   std::chrono::milliseconds shutdownWait{1500};
   // Requests the worker queue holds besides the one it runs.
   std::size_t queueCapacity = 8;
+  // The read actions run on this many workers of their own, with a queue of
+  // this many waiting reads; a read that finds the queue full is refused at
+  // once, so a flood of reads never holds up state or starts a thread each.
+  std::size_t readWorkers = 4;
+  std::size_t readQueueCapacity = 64;
 };
 
 // Serves the protocol on the two file descriptors until the input ends.

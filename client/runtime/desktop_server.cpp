@@ -9,7 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/signal.h"
 #include "runtime/desktop.h"
@@ -30,6 +32,15 @@ class Server : public std::enable_shared_from_this<Server> {
     auto self = shared_from_this();
     worker_ = std::thread([self] { self->work(); });
     pusher_ = std::thread([self] { self->push(); });
+    // A worker that cannot be started leaves fewer; with none at all every
+    // read is refused with an error reply rather than lost.
+    for (std::size_t i = 0; i < options_.readWorkers; ++i) {
+      try {
+        readers_.emplace_back([self] { self->read(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
 
   // Writes one whole line; a failed write is dropped and serving goes on.
@@ -66,12 +77,18 @@ class Server : public std::enable_shared_from_this<Server> {
     return true;
   }
 
+  // Queues a read for the read workers; a read that cannot be queued is
+  // answered with an error at once.
   void runRead(DesktopRequest request) {
-    auto self = shared_from_this();
-    std::thread([self, request = std::move(request)]() mutable {
-      Status result = self->call(request);
-      self->replyWithState(request.id, result ? std::string() : result.error().message());
-    }).detach();
+    {
+      std::lock_guard lock(readMu_);
+      if (!readStopped_ && !readers_.empty() && reads_.size() < options_.readQueueCapacity) {
+        reads_.push_back(std::move(request));
+        readCv_.notify_one();
+        return;
+      }
+    }
+    replyError(request.id, kQueueFull);
   }
 
   // Ends the worker (after its current action) and the pusher.
@@ -81,9 +98,17 @@ class Server : public std::enable_shared_from_this<Server> {
       stopped_ = true;
     }
     queueCv_.notify_all();
+    {
+      std::lock_guard lock(readMu_);
+      readStopped_ = true;
+    }
+    readCv_.notify_all();
     stop_.close();
     if (pusher_.joinable()) pusher_.join();
     if (worker_.joinable()) worker_.detach();
+    // Reads still running end with the process, as the worker's action does.
+    for (auto& r : readers_)
+      if (r.joinable()) r.detach();
   }
 
  private:
@@ -118,6 +143,21 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
+  void read() {
+    for (;;) {
+      DesktopRequest request;
+      {
+        std::unique_lock lock(readMu_);
+        readCv_.wait(lock, [&] { return readStopped_ || !reads_.empty(); });
+        if (readStopped_) return;
+        request = std::move(reads_.front());
+        reads_.pop_front();
+      }
+      Status result = call(request);
+      replyWithState(request.id, result ? std::string() : result.error().message());
+    }
+  }
+
   void push() {
     std::string last;
     bool pushed = false;
@@ -142,6 +182,11 @@ class Server : public std::enable_shared_from_this<Server> {
   OnceSignal stop_;
   std::thread worker_;
   std::thread pusher_;
+  std::mutex readMu_;
+  std::condition_variable readCv_;
+  std::deque<DesktopRequest> reads_;
+  bool readStopped_ = false;
+  std::vector<std::thread> readers_;  // written only by start(), before any read arrives
 };
 
 // The rows shown before the first refresh has run.

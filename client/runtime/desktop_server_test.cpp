@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -71,6 +73,8 @@ class ServedApp {
   }
 
   void send(const std::string& line) { ASSERT_TRUE(writeAll(inWrite_, line + "\n")); }
+  // Bytes as they are, any number of lines at once.
+  void sendRaw(const std::string& bytes) { EXPECT_TRUE(writeAll(inWrite_, bytes)); }
   void closeInput() {
     if (inWrite_ >= 0) ::close(inWrite_);
     inWrite_ = -1;
@@ -150,6 +154,62 @@ TEST_F(ServerTest, FullQueueIsRefusedWhileStateAndReadsAreAnswered) {
   EXPECT_EQ(jsonString(served.nextReply(), "id"), "busy");
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(jsonString(served.nextReply(), "id"), "q" + std::to_string(i));
+}
+
+// A flood of reads runs on a few workers: state is answered while every
+// worker is held, the reads beyond the queue are refused with their ids, and
+// the process does not start a thread per read.
+TEST_F(ServerTest, ReadFloodWaitsInABoundedQueue) {
+  Gate gate;
+  ServeOptions options = gated(gate);
+  options.action = [&gate](App&, DesktopRequest& r) -> Status {
+    if (r.action == "usage-load") gate.pass();
+    return ok();
+  };
+  options.readWorkers = 3;
+  options.readQueueCapacity = 10;
+  ServedApp served(options);
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  std::string flood;
+  for (int i = 0; i < 3000; ++i)
+    flood += R"({"id":"u)" + std::to_string(i) +
+             R"(","action":"usage-load"})"
+             "\n";
+  flood += R"({"id":"st","action":"state"})"
+           "\n";
+  // Sent from a thread of its own: the replies fill the output pipe while
+  // the lines are still being written.
+  std::thread sender([&] { served.sendRaw(flood); });
+  ASSERT_TRUE(gate.waitStarted(3));
+
+  // Everything but the 3 running and the 10 queued is refused before state.
+  std::set<std::string> refused;
+  Json reply;
+  for (;;) {
+    reply = served.nextReply(5s);
+    if (jsonString(reply, "id") == "st" || reply.is_null()) break;
+    EXPECT_EQ(jsonString(reply, "error"), "操作正在进行，请稍后再试");
+    refused.insert(jsonString(reply, "id"));
+  }
+  EXPECT_TRUE(reply.contains("state"));
+  EXPECT_EQ(refused.size(), 3000u - 13u);
+  EXPECT_LT(threads(), 40u);
+
+  gate.release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 13; ++i) {
+    Json r = served.nextReply();
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    answered.insert(jsonString(r, "id"));
+  }
+  EXPECT_EQ(answered.size(), 13u);
+  for (const auto& id : answered) EXPECT_FALSE(refused.contains(id)) << id;
+  sender.join();
 }
 
 TEST_F(ServerTest, WorkerErrorBecomesTheErrorView) {
