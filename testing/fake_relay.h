@@ -15,16 +15,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/build_config.h"
 #include "base/http.h"
@@ -223,16 +224,27 @@ class FakeRelay {
 
 }  // namespace qv::testing
 
+namespace qv::testing {
+// True in CI (CI=true), where a test that cannot run must fail, not skip.
+inline bool runningInCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+}  // namespace qv::testing
+
 // In a test body: serves the build's test origin, named `origin`, with the
 // fake relay `relay`, in turn with every other test that serves that port.
 // Skips the test when the build has no test origin or another program holds
-// the port.
-#define QV_SERVE_TEST_ORIGIN(origin, relay)                                  \
-  const std::string origin = ::qv::build::kTestBuildOrigin;                  \
-  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";     \
-  ::qv::testing::PortLock relay##Turn;                                       \
-  const int relay##Port = std::stoi(origin.substr(origin.rfind(':') + 1));   \
-  if (::qv::testing::portTaken(relay##Port))                                 \
-    GTEST_SKIP() << "another program serves " << origin;                     \
-  ::qv::testing::FakeRelay relay;                                            \
+// the port; in CI a held port fails the test instead, so a run that could not
+// test is never reported as passed.
+#define QV_SERVE_TEST_ORIGIN(origin, relay)                                          \
+  const std::string origin = ::qv::build::kTestBuildOrigin;                          \
+  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";             \
+  ::qv::testing::PortLock relay##Turn;                                               \
+  const int relay##Port = std::stoi(origin.substr(origin.rfind(':') + 1));           \
+  if (::qv::testing::portTaken(relay##Port)) {                                       \
+    if (::qv::testing::runningInCI()) FAIL() << "another program serves " << origin; \
+    GTEST_SKIP() << "another program serves " << origin;                             \
+  }                                                                                  \
+  ::qv::testing::FakeRelay relay;                                                    \
   ASSERT_TRUE(relay.start(relay##Port))
