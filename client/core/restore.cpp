@@ -105,20 +105,28 @@ Error leftError(const std::vector<LeftFile>& left) {
 
 // Every step runs, whatever failed before it: a file that cannot be cleared
 // must not keep the key in the others. The failures are collected in left.
-static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& left) {
-  auto step = [&](const std::string& path, Status s) {
-    if (!s) left.push_back({path, s.error()});
+// Files in untouched are left as they are.
+static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& left,
+                      const std::vector<std::string>& untouched = {}) {
+  auto step = [&](const std::string& path, auto clear) {
+    if (std::find(untouched.begin(), untouched.end(), path) != untouched.end()) return;
+    if (Status s = clear(); !s) left.push_back({path, s.error()});
   };
   const std::string settings = p.ClaudeSettings();
-  if (m.Files.empty() || m.Files.contains(m.key(settings))) step(settings, clearClaude(settings));
-  step(p.CodexConfig(), stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true));
-  step(p.Zshrc(), stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false));
-  step(p.Bashrc(), stripMarkedFile(p.Bashrc(), kConnectionStart, kConnectionEnd, false));
+  if (m.Files.empty() || m.Files.contains(m.key(settings))) {
+    step(settings, [&] { return clearClaude(settings); });
+  }
+  step(p.CodexConfig(),
+       [&] { return stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true); });
+  step(p.Zshrc(),
+       [&] { return stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
+  step(p.Bashrc(),
+       [&] { return stripMarkedFile(p.Bashrc(), kConnectionStart, kConnectionEnd, false); });
   const std::string own[] = {
       p.CodexEnv(), p.CodexCatalog(), joinPath(p.Dir(), "model-prefs.json"),
       p.Stamp(),    p.ErrorLog(),
   };
-  for (const auto& f : own) step(f, removeFile(f));
+  for (const auto& f : own) step(f, [&] { return removeFile(f); });
   removeDirIfEmpty(p.Dir());
 }
 
@@ -164,8 +172,17 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
   if (!result.Edited.empty() && !force) return std::unexpected(filesChanged());
   // Temporary files of writes a killed engine never finished may hold a key.
   RemoveStaleTemps();
+  // A managed file that still holds exactly the user's recorded version (the
+  // engine died before its first write, or before the copy was made) is the
+  // user's bytes already; clearing would only rewrite it in our layout.
+  std::vector<std::string> untouched;
+  for (const auto& key : m.keys()) {
+    const BackupEntry& e = m.Files.at(key);
+    auto h = e.HadOriginal ? fileHash(m.abs(key)) : Result<std::string>(std::string());
+    if (e.HadOriginal && h && *h == e.Original) untouched.push_back(m.abs(key));
+  }
   std::vector<LeftFile> cleared;
-  clearInto(*this, m, cleared);
+  clearInto(*this, m, cleared, untouched);
 
   std::vector<LeftFile> left;
   for (const auto& key : m.keys()) {

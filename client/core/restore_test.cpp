@@ -370,6 +370,23 @@ TEST(Restore, OneBadFileNeverBlocksTheOthers) {
   }
 }
 
+// The engine died after the manifest named the copy and before the copy was
+// made: the file is still the user's own, and the restore leaves its bytes.
+TEST(Restore, FileStillTheUsersVersionKeepsItsBytes) {
+  TempHome home;
+  Paths p{home.root()};
+  const std::string mine = "{\"theme\":\"dark\",   \"n\": 1.50}";
+  writeFile(p.ClaudeSettings(), mine, 0644);
+  {
+    auto m = p.loadManifest().value();
+    ASSERT_TRUE(m.backupOnce(p.ClaudeSettings()));
+  }
+  std::filesystem::remove(p.ClaudeSettings() + ".quorvantix.bak");
+  ASSERT_TRUE(p.Restore(true));
+  EXPECT_EQ(readFile(p.ClaudeSettings()), mine);
+  EXPECT_FALSE(exists(p.manifestPath()));
+}
+
 TEST(Restore, RemovesTemporaryFilesAKilledWriteLeft) {
   TempHome home;
   Paths p{home.root()};
