@@ -311,9 +311,13 @@ constexpr bool handlersMatchTheProtocol() {
     for (const auto& h : kHandlers) found = found || h.name == a.name;
     if (!found) return false;
   }
+  // Compared by name, not through findAction's pointer: the sanitizer
+  // build's compiler cannot compare pointers into the table at compile time.
   for (const auto& h : kHandlers) {
-    const protocol::ActionSpec* a = protocol::findAction(h.name);
-    if (a == nullptr || (a->flags & protocol::kCopy)) return false;
+    bool declared = false;
+    for (const auto& a : protocol::kActions)
+      declared = declared || (a.name == h.name && !(a.flags & protocol::kCopy));
+    if (!declared) return false;
   }
   return true;
 }
