@@ -212,11 +212,16 @@ TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
 
   EngineOptions options;
   options.program = QV_FAKE_ENGINE_PATH;
-  options.replyTimeout = std::chrono::milliseconds(400);
+  // Long enough that a slow start of the fake engine (a loaded machine, a
+  // sanitizer build) still leaves time to look while the first link waits.
+  options.replyTimeout = std::chrono::milliseconds(3000);
   engine = Engine::create(std::make_shared<NullSink>(), options);
   engine->start();
   std::thread drain(drain_pending_links, pending.take(),
                     [engine](const nlohmann::json& r) { (void)engine->request(r); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (logged_requests(dir / "log").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(logged_requests(dir / "log").size(), 1u);  // still waiting for the first answer
   drain.join();
