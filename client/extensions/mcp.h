@@ -14,7 +14,6 @@
 
 namespace qv::extensions {
 
-using runtime::MCPServer;
 using MCPList = std::vector<MCPServer>;
 
 // Stored servers per agent, at most.

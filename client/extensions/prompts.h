@@ -14,7 +14,6 @@
 
 namespace qv::extensions {
 
-using runtime::Prompt;
 using PromptList = std::vector<Prompt>;
 
 // The published list of one agent stays within this many bytes of JSON, so

@@ -1,6 +1,6 @@
 #include "extensions/records.h"
 
-namespace qv::runtime {
+namespace qv::extensions {
 
 void writeJson(JsonWriter& w, const MCPServer& s) {
   w.beginObject().field("id", s.id).field("name", s.name).field("type", s.type);
@@ -86,4 +86,4 @@ void writeJson(JsonWriter& w, const RemoteSkillsCatalog& c) {
   w.endObject();
 }
 
-}  // namespace qv::runtime
+}  // namespace qv::extensions

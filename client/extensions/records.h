@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace qv::runtime {
+namespace qv::extensions {
 
 // One MCP server definition of an agent, with the flags decided against the
 // agent's own file. Maps are written in byte order of their keys.
@@ -99,4 +99,4 @@ void writeJson(JsonWriter& w, const RemoteSkillItem& i);
 void writeJson(JsonWriter& w, const RemoteSkillEntitlement& e);
 void writeJson(JsonWriter& w, const RemoteSkillsCatalog& c);
 
-}  // namespace qv::runtime
+}  // namespace qv::extensions

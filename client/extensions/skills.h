@@ -14,7 +14,6 @@ namespace qv::extensions {
 // What the skill store answers while this build cannot manage skills.
 inline constexpr const char* kStoreMissing = "这个版本还不能管理扩展，请稍后更新后再试。";
 
-using runtime::Skill;
 using SkillList = std::vector<Skill>;
 
 Result<SkillList> ListSkills(const std::string& agent);

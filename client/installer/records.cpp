@@ -1,6 +1,6 @@
 #include "installer/records.h"
 
-namespace qv::runtime {
+namespace qv::installer {
 
 void writeJson(JsonWriter& w, const InstallFailure& f) {
   w.beginObject()
@@ -70,4 +70,4 @@ void writeJson(JsonWriter& w, const UpdateCheckState& u) {
       .endObject();
 }
 
-}  // namespace qv::runtime
+}  // namespace qv::installer

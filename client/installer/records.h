@@ -3,12 +3,16 @@
 // visible install tasks and the tool-update check.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/json.h"
 
-namespace qv::runtime {
+namespace qv::installer {
+
+// Progress texts of a long operation, one line each.
+using ProgressFn = std::function<void(const std::string&)>;
 
 // A classified install failure as the page shows it.
 struct InstallFailure {
@@ -72,4 +76,4 @@ void writeJson(JsonWriter& w, const ToolStatus& t);
 void writeJson(JsonWriter& w, const InstallTask& t);
 void writeJson(JsonWriter& w, const UpdateCheckState& u);
 
-}  // namespace qv::runtime
+}  // namespace qv::installer

@@ -3,20 +3,13 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "base/process.h"
-#include "runtime/desktop_data.h"
-#include "runtime/errors.h"
-#include "runtime/launch.h"
-#include "runtime/platform.h"
 
 namespace qv::installer {
 namespace {
 
 // What this build cannot do yet, said the way the user reads it.
-Status notBuilt(const char* text) { return fail(text, &runtime::errNotBuilt); }
-
+Status notBuilt(const char* text) { return fail(text, &errNotBuilt); }
 
 constexpr auto kProbeFresh = std::chrono::seconds(60);
 constexpr auto kProbeLimit = std::chrono::seconds(20);
@@ -29,9 +22,9 @@ bool isExecutableFile(const std::string& path) {
 
 // The agent's tool: the executable of that name on the engine's PATH, else
 // the first one in the fixed search folders.
-std::string findTool(const std::string& agent) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+std::string findTool(const Platform& platform, const std::string& agent) {
+  const std::string path = platform.path();
+  std::string_view rest = path;
   while (!rest.empty()) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
@@ -39,7 +32,7 @@ std::string findTool(const std::string& agent) {
     if (dir.empty() || dir.front() != '/') continue;
     if (isExecutableFile(dir + "/" + agent)) return dir + "/" + agent;
   }
-  for (const auto& dir : runtime::cliDirs()) {
+  for (const auto& dir : platform.cliDirs()) {
     for (const char* ext : {"", ".exe", ".cmd"}) {
       std::string candidate = dir + "/" + agent + ext;
       if (isExecutableFile(candidate)) return candidate;
@@ -50,7 +43,8 @@ std::string findTool(const std::string& agent) {
 
 }  // namespace
 
-ToolManager::ToolManager() {
+ToolManager::ToolManager(std::shared_ptr<const Platform> platform)
+    : platform_(std::move(platform)) {
   for (const char* agent : {"claude", "codex"}) {
     ToolStatus row;
     row.agent = agent;
@@ -70,11 +64,11 @@ std::string ToolManager::origin() const {
 }
 
 std::optional<std::pair<bool, std::string>> ToolManager::probeCLIProcess(const std::string& agent) {
-  const std::string tool = findTool(agent);
+  const std::string tool = findTool(*platform_, agent);
   if (tool.empty()) return std::pair<bool, std::string>{false, ""};
   RunOptions run;
   run.spawn.argv = {tool, "--version"};
-  run.spawn.env = runtime::cmdEnv();
+  run.spawn.env = platform_->cmdEnv();
   run.spawn.pipeStdout = true;
   run.spawn.pipeStderr = true;
   run.timeout = kProbeLimit;
@@ -184,7 +178,7 @@ std::string ToolManager::diagnostics(const std::string& agent) {
 
 Status ToolManager::launchCLI(const std::string& agent, const std::string& key) {
   if (!cliReady(agent)) return fail("助手启动检查失败");
-  return runtime::launch(agent, key);
+  return platform_->launch(agent, key);
 }
 
 Status ToolManager::launchGUI(const std::string&, const std::string&, const std::string&) {
@@ -193,13 +187,11 @@ Status ToolManager::launchGUI(const std::string&, const std::string&, const std:
 
 bool ToolManager::guiRunning(const std::string&) { return false; }
 
-std::shared_ptr<ToolManager> newToolManager() { return std::make_shared<ToolManager>(); }
-
-std::string toolRoot() {
-  const char* relay = std::getenv("RELAY_HOME");
-  std::string home = relay && *relay ? relay : (std::getenv("HOME") ? std::getenv("HOME") : "");
-  return home + "/.quorvantix/tools";
+std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
+  return std::make_shared<ToolManager>(std::move(platform));
 }
+
+std::string toolRoot(const std::string& home) { return home + "/.quorvantix/tools"; }
 
 Result<GUIBackups> readGUIBackups() { return GUIBackups{}; }
 
@@ -208,12 +200,12 @@ Status restoreDesktopGUI() { return ok(); }
 bool desktopGUIEdited() { return false; }
 
 Status configureDesktopGUIWithCatalog(const std::string&, const std::string&, const std::string&,
-                                      const runtime::DesktopCatalogPayload&) {
+                                      const core::DesktopCatalogPayload&) {
   return notBuilt("这个版本还不能为桌面版写入服务连接");
 }
 
 Status PrepareOffline(std::stop_token, const std::string&, ProgressFn) {
-  return fail("离线安装包准备在这个版本里还不可用", &runtime::errNotBuilt);
+  return fail("离线安装包准备在这个版本里还不可用", &errNotBuilt);
 }
 
 }  // namespace qv::installer

@@ -19,21 +19,19 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/catalog.h"
+#include "installer/platform.h"
 #include "installer/records.h"
-#include "runtime/desktop_data.h"
-#include "runtime/env.h"
 
 namespace qv::installer {
 
 // The answer of every install while this build carries no installer.
 inline constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
 
-using runtime::ProgressFn;
-using runtime::ToolStatus;
-
 class ToolManager {
  public:
-  ToolManager();
+  // platform is what the manager knows of the machine; never null.
+  explicit ToolManager(std::shared_ptr<const Platform> platform);
 
   // The service origin; set by the creator right after construction.
   void setOrigin(const std::string& origin);
@@ -63,6 +61,7 @@ class ToolManager {
   // Runs `<tool> --version`; nullopt when the outcome is unknown (time-out).
   std::optional<std::pair<bool, std::string>> probeCLIProcess(const std::string& agent);
 
+  std::shared_ptr<const Platform> platform_;
   mutable std::mutex mu_;
   std::mutex probeMu_;  // one probe at a time; waiters then read the fresh row
   std::string origin_;
@@ -75,10 +74,10 @@ class ToolManager {
 };
 
 // The one tool manager of the process.
-std::shared_ptr<ToolManager> newToolManager();
+std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
-// ~/.quorvantix/tools under the home folder.
-std::string toolRoot();
+// ~/.quorvantix/tools under the home folder home.
+std::string toolRoot(const std::string& home);
 
 // Backed-up gateway files of the desktop app: a missing backup file is an
 // empty set.
@@ -90,7 +89,7 @@ Status restoreDesktopGUI();
 bool desktopGUIEdited();
 Status configureDesktopGUIWithCatalog(const std::string& agent, const std::string& origin,
                                       const std::string& key,
-                                      const runtime::DesktopCatalogPayload& catalog);
+                                      const core::DesktopCatalogPayload& catalog);
 
 // Builds an offline bundle in a folder that must not exist yet.
 Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress);

@@ -1,5 +1,4 @@
 #include "installer/tool_manager.h"
-#include "testing/test_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +12,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The machine as the test lays it out: the tools live in root/bin only.
+class TestPlatform final : public Platform {
+ public:
+  explicit TestPlatform(fs::path root) : root_(std::move(root)) {}
+  std::string homeDir() const override { return (root_ / "home").string(); }
+  std::string path() const override { return (root_ / "bin").string() + ":/usr/bin:/bin"; }
+  std::vector<std::string> cliDirs() const override { return {}; }
+  std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
+    std::vector<std::string> env{"PATH=" + path()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  Status launch(const std::string&, const std::string&) const override { return ok(); }
+
+ private:
+  fs::path root_;
+};
+
 class ToolProbe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,9 +37,6 @@ class ToolProbe : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
-    env_.set("RELAY_HOME", (root_ / "home").string());
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
   }
   void TearDown() override { fs::remove_all(root_); }
   void tool(const std::string& name, const std::string& body) {
@@ -31,13 +45,12 @@ class ToolProbe : public ::testing::Test {
     fs::permissions(p, fs::perms(0755));
   }
   fs::path root_;
-  ::qv::testing::ScopedEnv env_;
 };
 
 TEST_F(ToolProbe, FindsRunnableToolsOnly) {
   tool("claude", "echo '2.1.30 (Claude Code)'");
   tool("codex", "echo 'broken' >&2; exit 3");
-  ToolManager m;
+  ToolManager m(std::make_shared<TestPlatform>(root_));
   EXPECT_FALSE(m.snapshot()[0].guiInspected);
   EXPECT_TRUE(m.cliReady("claude"));
   EXPECT_FALSE(m.cliReady("codex"));

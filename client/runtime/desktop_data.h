@@ -19,8 +19,17 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "core/catalog.h"
 
 namespace qv::runtime {
+
+// The model catalog is a record of the configuration layer, which writes it
+// into the agents' files; the engine fetches and republishes it.
+using core::CatalogPtr;
+using core::ClaudeSlots;
+using core::DesktopCatalogModel;
+using core::DesktopCatalogPayload;
+using core::toJson;
 
 // One selectable service line, taken from the balance or tier reply as it came.
 struct TierOption {
@@ -99,45 +108,6 @@ struct UsageSnapshot {
   std::vector<UsageLogRow> logs;
 };
 
-// Claude's model per slot.
-struct ClaudeSlots {
-  std::string primary;
-  std::string sonnet;
-  std::string opus;
-  std::string haiku;
-};
-
-struct DesktopCatalogModel {
-  std::string id;
-  std::string displayName;
-  std::string vendor;
-  std::int64_t contextWindow = 0;
-  std::string visibility;  // "hide" keeps the model out of Codex's list
-  bool isLatest = false;
-  bool isRecommended = false;
-  bool isCnAlternative = false;
-  std::string roleLabel;
-};
-
-// One agent's model catalog for one service line.
-struct DesktopCatalogPayload {
-  bool enabled = false;
-  std::string source;
-  std::int64_t version = 0;
-  std::string agent;
-  std::string tier;
-  std::string defaultModel;
-  std::string activeModel;
-  std::string claudeMode;
-  std::optional<ClaudeSlots> claudeSlots;
-  std::vector<DesktopCatalogModel> cnAlternatives;
-  std::vector<DesktopCatalogModel> models;
-};
-
-// Catalogs are stored behind shared pointers and replaced whole, never
-// changed after they are stored, so the state object may share them.
-using CatalogPtr = std::shared_ptr<const DesktopCatalogPayload>;
-
 // JSON of the records as the state object publishes them: keys in field
 // order, empty optional keys left out. Callers writing the protocol apply
 // the <, >, & escapes when they serialise.
@@ -148,8 +118,6 @@ nlohmann::ordered_json toJson(const Balance& v);
 nlohmann::ordered_json toJson(const UsageHeatmapDay& v);
 nlohmann::ordered_json toJson(const UsageLogRow& v);
 nlohmann::ordered_json toJson(const UsageSnapshot& v);
-nlohmann::ordered_json toJson(const DesktopCatalogModel& v);
-nlohmann::ordered_json toJson(const DesktopCatalogPayload& v);
 
 // Decodes a catalog object as the service sends it (snake_case keys).
 // Unknown keys are ignored; null counts as absent. modelsPresent tells

@@ -12,13 +12,12 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "installer/records.h"
 
 namespace qv::runtime {
 
-struct ToolStatus;
-
-// Progress texts of a long operation, one line each.
-using ProgressFn = std::function<void(const std::string&)>;
+using installer::ProgressFn;
+using installer::ToolStatus;
 
 struct Env {
   std::string GOOS;

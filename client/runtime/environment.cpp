@@ -113,7 +113,7 @@ Result<Env> DesktopEnv() {
   env.Origin = *origin;
   env.Web = *origin;
 
-  auto tools = installer::newToolManager();
+  auto tools = installer::newToolManager(installerPlatform());
   tools->setOrigin(*origin);
   env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
   env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent, const std::string& component,

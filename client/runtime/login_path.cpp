@@ -72,7 +72,7 @@ Status writeProfile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string toolBinDir() { return core::joinPath(installer::toolRoot(), "bin"); }
+std::string toolBinDir() { return core::joinPath(installer::toolRoot(homeDir()), "bin"); }
 
 std::string pathBlock(std::string_view folder) {
   return std::string(kStart) + "\nexport PATH=" + shellQuote(folder) + ":$PATH\n" +

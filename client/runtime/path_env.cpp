@@ -17,6 +17,11 @@ std::string homeJoin(const std::string& home, std::string_view rel) {
 
 }  // namespace
 
+std::string enginePath() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "";
+}
+
 std::vector<std::string> cliDirs() {
   std::string home = homeDir();
   std::vector<std::string> dirs;
@@ -33,7 +38,7 @@ std::string augmentedPath() {
   std::vector<std::string> entries;
   std::string home = homeDir();
   if (!home.empty()) entries.push_back(homeJoin(home, ".quorvantix/tools/bin"));
-  if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
+  if (const std::string path = enginePath(); !path.empty()) {
     std::string_view rest(path);
     while (true) {
       auto colon = rest.find(':');

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "installer/platform.h"
 
 namespace qv::runtime {
 
@@ -34,6 +36,9 @@ bool editedSinceWrite();
 // engine's own tool folder first. Folders under the home are left out when
 // there is no home, so no relative folder ever lands on a search path.
 std::vector<std::string> cliDirs();
+
+// The engine's own PATH; empty when it has none.
+std::string enginePath();
 
 // The PATH of child processes: the engine's tool folder, then the engine's
 // own PATH unchanged, then each search folder PATH lacks.
@@ -77,6 +82,9 @@ Result<bool> engineRestore(bool force);
 // folders the engine writes (the home's configuration folders and the
 // client folder). Called once at start; every restore does it too.
 void removeStaleTempFiles();
+
+// The platform layer as the installer reaches it.
+std::shared_ptr<const installer::Platform> installerPlatform();
 
 // The label of the operating system shown to the user and in the support
 // report: the system's name and version, or its name alone when the version

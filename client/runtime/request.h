@@ -12,6 +12,8 @@
 
 namespace qv::runtime {
 
+using extensions::MCPServer;
+
 struct DesktopState;
 
 // The reservation of one guarded read (usage or a catalog).

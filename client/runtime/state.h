@@ -18,6 +18,23 @@
 
 namespace qv::runtime {
 
+// The installer's and the extensions' records, under the names the state
+// object publishes them by.
+using extensions::MCPServer;
+using extensions::Prompt;
+using extensions::RemoteSkillCategory;
+using extensions::RemoteSkillEntitlement;
+using extensions::RemoteSkillItem;
+using extensions::RemoteSkillsCatalog;
+using extensions::Skill;
+using installer::ComponentStatus;
+using installer::InstallFailure;
+using installer::InstallTask;
+using installer::ToolStatus;
+using installer::UpdateCheckState;
+using extensions::writeJson;
+using installer::writeJson;
+
 // The two agents, in the order every per-agent list and map uses.
 inline constexpr std::string_view kAgents[] = {"claude", "codex"};
 

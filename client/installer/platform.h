@@ -1,0 +1,32 @@
+// What the installer needs of the engine around it: the machine's facts and
+// the few platform operations that belong to the engine's platform layer.
+// The engine's runtime implements it; tests give their own. The installer
+// never reaches the platform layer any other way.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::installer {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // The user's home folder; empty when there is none.
+  virtual std::string homeDir() const = 0;
+  // The engine's own PATH, as it was given.
+  virtual std::string path() const = 0;
+  // The fixed folders searched for the agents' command-line tools, the
+  // engine's own tool folder first.
+  virtual std::vector<std::string> cliDirs() const = 0;
+  // The environment of child processes: the engine's own without its PATH,
+  // then the tool path, then extra.
+  virtual std::vector<std::string> cmdEnv(const std::vector<std::string>& extra = {}) const = 0;
+  // Opens the agent's command-line tool in a new terminal window.
+  virtual Status launch(const std::string& agent, const std::string& key) const = 0;
+};
+
+}  // namespace qv::installer

@@ -1,0 +1,52 @@
+# The engine's libraries depend one way: base <- core <- installer and
+# extensions <- runtime. Every file of a folder may include only the folders
+# it stands on (tests may add the shared test helpers), and only runtime
+# speaks in the runtime's namespace or defines App's methods. A file that
+# breaks the rule fails the configure step, and the test layering.includes
+# checks it again on every test run so an edit needs no fresh configure.
+#
+# As a script: cmake -DQV_CLIENT_DIR=<source>/client -P cmake/layering.cmake
+
+cmake_policy(SET CMP0057 NEW)  # IN_LIST, also when run as a script
+
+function(qv_check_layering client_dir)
+  # folder -> the folders its quoted includes may name, besides its own.
+  set(allowed_base "")
+  set(allowed_core "base")
+  set(allowed_installer "base;core")
+  set(allowed_extensions "base;core")
+  set(problems "")
+  foreach(layer base core installer extensions)
+    file(GLOB files ${client_dir}/${layer}/*.h ${client_dir}/${layer}/*.cpp)
+    set(may ${layer} ${allowed_${layer}})
+    foreach(file IN LISTS files)
+      get_filename_component(name ${file} NAME)
+      set(file_may ${may})
+      if(name MATCHES "_test(_util)?\\.(cpp|h)$")
+        list(APPEND file_may testing)
+      endif()
+      file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]*)\".*$" "\\1" target "${line}")
+        string(REGEX MATCH "^[^/]+" top "${target}")
+        if(NOT target MATCHES "/" OR NOT top IN_LIST file_may)
+          list(APPEND problems "${layer}/${name} includes \"${target}\"")
+        endif()
+      endforeach()
+      file(STRINGS ${file} runtime_refs REGEX "namespace qv::runtime|runtime::|App::")
+      foreach(line IN LISTS runtime_refs)
+        string(STRIP "${line}" line)
+        list(APPEND problems "${layer}/${name} reaches into runtime: ${line}")
+      endforeach()
+    endforeach()
+  endforeach()
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "An include or a name runs against the layers "
+                        "(base <- core <- installer, extensions <- runtime):\n  ${text}")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  qv_check_layering(${QV_CLIENT_DIR})
+endif()
