@@ -96,6 +96,28 @@ TEST_P(Archive, ExtractsFilesFoldersModesAndInsideLinks) {
   EXPECT_EQ(fromFile->size(), items.size());
 }
 
+// The shape of a self-update package: a "./" root entry, links into a
+// subfolder and (in a tar) a hard link to a file extracted before it.
+TEST_P(Archive, RootEntryAndLinksThatStayInside) {
+  const auto format = GetParam();
+  std::vector<Item> items = {
+      {"./", AE_IFDIR, "", "", 0755},
+      {"./share/", AE_IFDIR, "", "", 0755},
+      {"./share/a", AE_IFREG, "shared"},
+      {"./b", AE_IFLNK, "", "share/a"},
+  };
+  if (format == ArchiveFormat::kTarGz)
+    items.push_back({"./c", AE_IFREG, "", "share/a", 0644, true});
+  auto done = extract(build(format, items), {.links = LinkRule::kInside});
+  ASSERT_TRUE(done) << name(format) << ": " << done.error().message();
+  EXPECT_EQ(fs::read_symlink(dir_ / "b"), "share/a");
+  EXPECT_EQ(qv::testing::readFile(dir_ / "b"), "shared");
+  if (format == ArchiveFormat::kTarGz) {
+    EXPECT_EQ(qv::testing::readFile(dir_ / "c"), "shared");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "c"), 2u);
+  }
+}
+
 // Every one of these is refused, and nothing lands outside the folder.
 TEST_P(Archive, HostileArchivesAreRefused) {
   const auto format = GetParam();

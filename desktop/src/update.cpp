@@ -1,8 +1,6 @@
 #include "update.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <curl/curl.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/archive.h"
 #include "base/build_config.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/http.h"
 #include "desktop/app_config.h"
 #include "service_origin.h"
 #include "url.h"
@@ -25,7 +27,8 @@ namespace {
 
 constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{2} << 30;
-constexpr int kMaxEntries = 20000;
+constexpr std::uint64_t kMaxEntries = 20000;
+constexpr int kMaxRedirects = 5;
 
 // ---- semantic versions -------------------------------------------------
 
@@ -114,80 +117,78 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 std::once_flag g_init_once;
 bool g_init_ok = false;
 
-bool init_libraries() {
-  std::call_once(g_init_once, [] {
-    g_init_ok = sodium_init() >= 0 && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  });
+bool init_sodium() {
+  std::call_once(g_init_once, [] { g_init_ok = sodium_init() >= 0; });
   return g_init_ok;
 }
 
-// ---- HTTP ------------------------------------------------------------------
-
-struct Transfer {
-  const std::atomic<bool>* abandon = nullptr;
-  std::size_t max_bytes = 0;
-  std::string body;
-  bool too_big = false;
-  CURL* curl = nullptr;
-  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress;
+// The parts of a minisign signature that key made.
+struct Signature {
+  bool prehashed = false;  // "ED": the Ed25519 signature is over BLAKE2b-512 of the message
+  std::string sig;         // 64 bytes
+  std::string comment;     // the trusted comment
+  std::string global;      // 64 bytes, over sig and comment
 };
 
-std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  if (t->abandon->load()) return 0;
-  if (t->body.size() + len > t->max_bytes) {
-    t->too_big = true;
-    return 0;
+std::expected<Signature, std::string> parse_signature(const MinisignKey& key,
+                                                      std::string_view signature) {
+  if (!init_sodium()) return std::unexpected("crypto unavailable");
+  std::string text(signature);
+  if (!text.starts_with("untrusted comment:")) {
+    auto decoded = base64_decode(signature);
+    if (!decoded) return std::unexpected("signature is not base64");
+    text = std::move(*decoded);
   }
-  t->body.append(data, len);
-  if (t->progress) {
-    curl_off_t total = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    t->progress(len, total >= 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
-  }
-  return len;
+  auto lines = text_lines(text);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with(kTrusted))
+    return std::unexpected("malformed signature");
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64)
+    return std::unexpected("malformed signature");
+  std::string algorithm = sig->substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return std::unexpected("unknown signature algorithm");
+  if (sig->substr(2, 8) != key.id) return std::unexpected("signed with another key");
+  return Signature{algorithm == "ED", sig->substr(10, 64),
+                   std::string(lines[2].substr(kTrusted.size())), std::move(*global)};
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->abandon->load() ? 1 : 0;
+bool ed_verify(const MinisignKey& key, std::string_view sig, std::string_view message) {
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(),
+                                     reinterpret_cast<const unsigned char*>(key.pk.data())) == 0;
 }
 
-// GET with redirects limited to http and https; only a 200 answer counts.
-std::expected<std::string, std::string> http_get(
-    const std::string& url, std::chrono::milliseconds timeout, std::size_t max_bytes,
-    const std::atomic<bool>& abandon,
-    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress = {}) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("curl init failed");
-  Transfer t;
-  t.abandon = &abandon;
-  t.max_bytes = max_bytes;
-  t.curl = curl.get();
-  t.progress = std::move(progress);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  if (timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK)
-    return std::unexpected(t.too_big ? "response too large" : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected("http status " + std::to_string(status));
-  return std::move(t.body);
+// The trusted comment, once the message's own signature has been checked
+// (good) and the global signature over the comment verifies.
+std::expected<std::string, std::string> trusted_comment(const MinisignKey& key, const Signature& s,
+                                                        bool good) {
+  if (!good) return std::unexpected("signature does not verify");
+  if (!ed_verify(key, s.global, s.sig + s.comment))
+    return std::unexpected("trusted comment does not verify");
+  return s.comment;
 }
+
+// BLAKE2b-512 over the bytes that arrive in pieces, as minisign pre-hashes.
+class Blake2b {
+ public:
+  Blake2b() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  void update(std::string_view bytes) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  }
+  std::string finish() {
+    std::string out(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&state_, reinterpret_cast<unsigned char*>(out.data()), out.size());
+    return out;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
 
 // ---- guarded operations ---------------------------------------------------
 
@@ -201,32 +202,32 @@ struct Guarded {
 
 // Runs op on a thread of its own under an overall limit. When cancel is given
 // it is tested before every wait of at most `poll`. A cancelled or timed-out
-// operation is abandoned: its flag tells the transfer to stop and nobody waits
-// for it any more.
+// operation is asked to stop through its stop token, and this returns once
+// the thread has ended: the transfers check the token as bytes arrive (and
+// at least once a second while none do), so that wait is short, and no
+// thread outlives the command that started it.
 template <class T>
-Guarded<T> run_guarded(std::function<T(const std::atomic<bool>&)> op,
-                       std::chrono::milliseconds limit, std::chrono::milliseconds poll,
-                       const std::atomic<bool>* cancel) {
-  struct Shared {
-    std::atomic<bool> abandon{false};
-    std::promise<T> promise;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::future<T> future = shared->promise.get_future();
-  std::thread([shared, op = std::move(op)] {
-    shared->promise.set_value(op(shared->abandon));
-  }).detach();
+Guarded<T> run_guarded(const std::function<T(std::stop_token)>& op, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
+  std::promise<T> promise;
+  std::future<T> future = promise.get_future();
+  // Declared last, so it is joined before the promise and op go.
+  std::jthread worker([&promise, &op](std::stop_token stop) {
+    try {
+      promise.set_value(op(stop));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
   auto deadline = std::chrono::steady_clock::now() + limit;
+  auto give_up = [&](Ending ending) {
+    worker.request_stop();
+    return Guarded<T>{ending, std::nullopt};
+  };
   for (;;) {
-    if (cancel && cancel->load()) {
-      shared->abandon = true;
-      return {Ending::kCancelled, std::nullopt};
-    }
+    if (cancel && cancel->load()) return give_up(Ending::kCancelled);
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      shared->abandon = true;
-      return {Ending::kTimedOut, std::nullopt};
-    }
+    if (now >= deadline) return give_up(Ending::kTimedOut);
     auto until = cancel ? std::min(deadline, now + poll) : deadline;
     if (future.wait_until(until) == std::future_status::ready) return {Ending::kDone, future.get()};
   }
@@ -234,36 +235,26 @@ Guarded<T> run_guarded(std::function<T(const std::atomic<bool>&)> op,
 
 // ---- the install folder ------------------------------------------------------
 
-// A relative path without ".." and without an absolute start, with "./"
-// prefixes removed. nullopt when unusable; "" for the archive's root.
-std::optional<std::string> clean_entry_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  std::string out;
-  for (auto part : split(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 bool regular_executable(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
-std::string random_suffix() {
-  unsigned char bytes[6];
-  randombytes_buf(bytes, sizeof bytes);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+// A private folder for the downloaded package, removed with everything in it
+// when the apply ends, whatever the outcome.
+struct PackageFolder {
+  std::string path;
+  PackageFolder() {
+    std::string tmpl = qv::tempDir() + "/quorvantix-update-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path = tmpl;
   }
-  return out;
-}
+  ~PackageFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  PackageFolder(const PackageFolder&) = delete;
+  PackageFolder& operator=(const PackageFolder&) = delete;
+};
 
 }  // namespace
 
@@ -304,7 +295,7 @@ std::optional<int> compare_versions(std::string_view a_text, std::string_view b_
 }
 
 std::optional<MinisignKey> parse_public_key(std::string_view setting) {
-  if (!init_libraries()) return std::nullopt;
+  if (!init_sodium()) return std::nullopt;
   std::string line(setting);
   if (auto file = base64_decode(setting); file && file->starts_with("untrusted comment:")) {
     auto lines = text_lines(*file);
@@ -319,47 +310,50 @@ std::optional<MinisignKey> parse_public_key(std::string_view setting) {
 std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
                                                         std::string_view message,
                                                         std::string_view signature) {
-  if (!init_libraries()) return std::unexpected("crypto unavailable");
-  std::string text(signature);
-  if (!text.starts_with("untrusted comment:")) {
-    auto decoded = base64_decode(signature);
-    if (!decoded) return std::unexpected("signature is not base64");
-    text = std::move(*decoded);
+  auto s = parse_signature(key, signature);
+  if (!s) return std::unexpected(s.error());
+  if (!s->prehashed) return trusted_comment(key, *s, ed_verify(key, s->sig, message));
+  Blake2b hash;
+  hash.update(message);
+  return trusted_comment(key, *s, ed_verify(key, s->sig, hash.finish()));
+}
+
+std::expected<std::string, std::string> verify_minisign_file(const MinisignKey& key,
+                                                             const std::string& path,
+                                                             std::string_view signature,
+                                                             std::uint64_t max_bytes) {
+  auto s = parse_signature(key, signature);
+  if (!s) return std::unexpected(s.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected("cannot read the package");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected("package unusable");
+  // A legacy signature covers the bytes themselves, so they are read whole;
+  // a pre-hashed one needs only the hash of the pieces.
+  std::string whole;
+  Blake2b hash;
+  std::string buffer(std::size_t{1} << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot read the package");
+    if (n == 0) break;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (s->prehashed) {
+      hash.update(piece);
+    } else {
+      if (whole.size() + piece.size() > max_bytes) return std::unexpected("package unusable");
+      whole.append(piece);
+    }
   }
-  auto lines = text_lines(text);
-  constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
-      !lines[2].starts_with(kTrusted))
-    return std::unexpected("malformed signature");
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != 64)
-    return std::unexpected("malformed signature");
-  std::string algorithm = sig->substr(0, 2);
-  if (sig->substr(2, 8) != key.id) return std::unexpected("signed with another key");
-  std::string sig_bytes = sig->substr(10, 64);
-  const auto* pk = reinterpret_cast<const unsigned char*>(key.pk.data());
-  auto ed_verify = [pk](std::string_view s, std::string_view m) {
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(s.data()),
-                                       reinterpret_cast<const unsigned char*>(m.data()), m.size(),
-                                       pk) == 0;
-  };
-  bool good = false;
-  if (algorithm == "Ed") {
-    good = ed_verify(sig_bytes, message);
-  } else if (algorithm == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
-    good = ed_verify(sig_bytes, std::string_view(reinterpret_cast<char*>(hash), sizeof hash));
-  } else {
-    return std::unexpected("unknown signature algorithm");
-  }
-  if (!good) return std::unexpected("signature does not verify");
-  std::string comment(lines[2].substr(kTrusted.size()));
-  if (!ed_verify(*global, sig_bytes + comment))
-    return std::unexpected("trusted comment does not verify");
-  return comment;
+  bool good = s->prehashed ? ed_verify(key, s->sig, hash.finish()) : ed_verify(key, s->sig, whole);
+  return trusted_comment(key, *s, good);
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
@@ -386,14 +380,21 @@ std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config,
   // Without a usable key nothing could be verified, so there is no updater.
   auto key = parse_public_key(config.public_key);
   if (!key || endpoint.empty()) return std::unexpected(kUpdateBadConfig);
-  return Updater(config, std::move(*key), std::move(endpoint), request_timeout);
+  // Redirects may lead to any http or https address (the package is
+  // trusted for its signature, not for where it comes from); proxies are
+  // the environment's.
+  auto http = qv::newCurlHttpClient({.timeout = request_timeout, .maxRedirects = kMaxRedirects});
+  return Updater(config, std::move(*key), std::move(endpoint), std::move(http));
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> Updater::check(
-    const std::atomic<bool>& abandon) const {
-  auto body = http_get(endpoint_, request_timeout_, kMaxFeedBytes, abandon);
-  if (!body) return std::unexpected(body.error());
-  nlohmann::json feed = nlohmann::json::parse(*body, nullptr, false);
+std::expected<std::optional<UpdateInfo>, std::string> Updater::check(std::stop_token stop) const {
+  qv::HttpRequest request;
+  request.url = endpoint_;
+  request.maxBody = kMaxFeedBytes;
+  auto reply = http_->send(request, stop);
+  if (!reply) return std::unexpected(reply.error().message());
+  if (reply->status != 200) return std::unexpected("http status " + std::to_string(reply->status));
+  nlohmann::json feed = nlohmann::json::parse(reply->body, nullptr, false);
   if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string())
     return std::unexpected("feed without a version");
   UpdateInfo info;
@@ -418,88 +419,29 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check(
 }
 
 std::expected<void, std::string> Updater::verify(const UpdateInfo& info,
-                                                 std::string_view package) const {
-  auto comment = verify_minisign(key_, package, info.signature);
+                                                 const std::string& package) const {
+  auto comment = verify_minisign_file(key_, package, info.signature, config_.max_package_bytes);
   if (!comment) return std::unexpected(comment.error());
   if (config_.require_signed_version && signed_version(*comment) != info.version)
     return std::unexpected("package was signed for another version");
   return {};
 }
 
-std::expected<std::string, std::string> Updater::download(
-    const UpdateInfo& info,
+std::expected<void, std::string> Updater::download(
+    const UpdateInfo& info, const std::string& path,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-    const std::atomic<bool>& abandon) const {
+    std::stop_token stop) const {
   auto url = parse_url(info.url);
   if (!url || (url->scheme != "https" && url->scheme != "http"))
     return std::unexpected("package url unusable");
-  auto body =
-      http_get(url->serialize(), request_timeout_, config_.max_package_bytes, abandon, progress);
-  if (!body) return std::unexpected(body.error());
-  if (auto v = verify(info, *body); !v) return std::unexpected(v.error());
-  return body;
-}
-
-std::expected<void, std::string> extract_package(const std::string& package,
-                                                 const std::string& dir) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
-  std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(),
-                                                              archive_write_free);
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return std::unexpected("package is not a tar.gz");
-  std::uint64_t total = 0;
-  int entries = 0;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int rc = archive_read_next_header(in.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return std::unexpected("package is damaged");
-    if (++entries > kMaxEntries) return std::unexpected("package has too many entries");
-    const char* name = archive_entry_pathname(entry);
-    auto rel = clean_entry_path(name ? name : "");
-    if (!rel) return std::unexpected("package entry with an unsafe path");
-    if (rel->empty()) continue;  // the archive's own root folder
-    mode_t type = archive_entry_filetype(entry);
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      auto target = clean_entry_path(hard);
-      if (!target || target->empty()) return std::unexpected("package hard link leaves the folder");
-      archive_entry_set_hardlink(entry, (dir + "/" + *target).c_str());
-    } else if (type == AE_IFLNK) {
-      // A link target without ".." and not absolute stays at or below the
-      // link's own folder, and so does every chain of such links.
-      const char* target = archive_entry_symlink(entry);
-      std::string_view t = target ? target : "";
-      if (t.empty() || t.front() == '/') return std::unexpected("package link leaves the folder");
-      for (auto part : split(t, '/'))
-        if (part == "..") return std::unexpected("package link leaves the folder");
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return std::unexpected("package holds a device or special file");
-    }
-    total += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-    if (total > kMaxExtractedBytes) return std::unexpected("package too large");
-    archive_entry_set_pathname(entry, (dir + "/" + *rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return std::unexpected(std::string("cannot extract: ") + archive_error_string(out.get()));
-    const void* buf;
-    size_t size;
-    la_int64_t offset;
-    while ((rc = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
-        return std::unexpected("cannot write extracted file");
-    }
-    if (rc != ARCHIVE_EOF) return std::unexpected("package is damaged");
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return std::unexpected("cannot finish extracted file");
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return std::unexpected("cannot finish extraction");
-  return {};
+  auto got = http_->download({.url = url->serialize(),
+                              .path = path,
+                              .maxBytes = config_.max_package_bytes,
+                              .progress = progress},
+                             stop);
+  if (!got) return std::unexpected(got.error().message());
+  if (got->status != 200) return std::unexpected("http status " + std::to_string(got->status));
+  return verify(info, path);
 }
 
 namespace {
@@ -580,7 +522,9 @@ std::expected<std::string, std::string> Updater::install(const UpdateInfo& info,
   // The staging and backup folders sit inside the install folder: that is
   // the one folder an update must be able to write, and a rename never
   // crosses a file system there.
-  std::string suffix = random_suffix();
+  auto random = qv::randomHex(6);
+  if (!random) return std::unexpected(random.error().message());
+  const std::string& suffix = *random;
   fs::path staging = target / (".quorvantix-update-" + suffix);
   fs::path backup = target / (".quorvantix-old-" + suffix);
   auto cleanup = [](const fs::path& p) {
@@ -591,9 +535,17 @@ std::expected<std::string, std::string> Updater::install(const UpdateInfo& info,
   if (!fs::create_directory(staging, ec) || ec)
     return std::unexpected("cannot create staging folder");
   ::chmod(staging.c_str(), 0700);
-  if (auto x = extract_package(package, staging.string()); !x) {
+  // Links are made only when they stay inside the package's own tree;
+  // devices, absolute paths and ".." never pass.
+  qv::ExtractOptions extract{.format = qv::ArchiveFormat::kTarGz,
+                             .limits = {.maxEntries = kMaxEntries,
+                                        .maxEntryBytes = kMaxExtractedBytes,
+                                        .maxTotalBytes = kMaxExtractedBytes},
+                             .links = qv::LinkRule::kInside};
+  if (auto x = qv::extractArchive(qv::ArchiveSource::file(package), staging.string(), extract);
+      !x) {
     cleanup(staging);
-    return std::unexpected(x.error());
+    return std::unexpected(x.error().message());
   }
   // The package must carry both programs before it replaces them.
   if (!regular_executable(staging / "quorvantix") ||
@@ -662,8 +614,8 @@ std::expected<nlohmann::json, std::string> check_app_update(const UpdaterConfig&
   auto updater = Updater::build(config, *endpoint, std::chrono::milliseconds(0));
   if (!updater) return std::unexpected(updater.error());
   auto outcome = run_guarded<std::expected<std::optional<UpdateInfo>, std::string>>(
-      [u = *updater](const std::atomic<bool>& abandon) { return u.check(abandon); },
-      config.check_limit, config.cancel_poll, nullptr);
+      [&u = *updater](std::stop_token stop) { return u.check(stop); }, config.check_limit,
+      config.cancel_poll, nullptr);
   if (outcome.ending == Ending::kTimedOut) return std::unexpected(kUpdateCheckTimeout);
   auto& result = *outcome.value;
   if (!result) return std::unexpected(kUpdateCheckFailed);
@@ -700,8 +652,8 @@ std::expected<void, std::string> apply_app_update(UpdateControl& control,
   const Updater updater = std::move(*built);
 
   auto checked = run_guarded<std::expected<std::optional<UpdateInfo>, std::string>>(
-      [updater](const std::atomic<bool>& abandon) { return updater.check(abandon); },
-      config.check_limit, config.cancel_poll, &control.cancel);
+      [&updater](std::stop_token stop) { return updater.check(stop); }, config.check_limit,
+      config.cancel_poll, &control.cancel);
   if (checked.ending == Ending::kCancelled) return std::unexpected(kUpdateCancelled);
   if (checked.ending == Ending::kTimedOut) return std::unexpected(kUpdateApplyCheckTimeout);
   if (!*checked.value) return std::unexpected(kUpdateApplyCheckFailed);
@@ -709,21 +661,19 @@ std::expected<void, std::string> apply_app_update(UpdateControl& control,
   UpdateInfo info = std::move(***checked.value);
   if (info.version != version) return std::unexpected(kUpdateVersionChanged);
 
-  // The progress function outlives this call when a download is abandoned,
-  // so it holds its own copy of the emitter and stops once abandoned.
-  auto emit = host.emit_progress;
-  auto downloaded = run_guarded<std::expected<std::string, std::string>>(
-      [updater, info, emit](const std::atomic<bool>& abandon) {
-        std::uint64_t received = 0;
+  PackageFolder folder;
+  if (folder.path.empty()) return std::unexpected(kUpdateDownloadFailed);
+  const std::string package = folder.path + "/package.tar.gz";
+  auto downloaded = run_guarded<std::expected<void, std::string>>(
+      [&](std::stop_token stop) {
         return updater.download(
-            info,
-            [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-              received += chunk;
-              if (emit && !abandon.load())
-                emit({{"received", received},
-                      {"total", total ? nlohmann::json(*total) : nlohmann::json()}});
+            info, package,
+            [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+              if (host.emit_progress && !stop.stop_requested())
+                host.emit_progress({{"received", received},
+                                    {"total", total ? nlohmann::json(*total) : nlohmann::json()}});
             },
-            abandon);
+            stop);
       },
       config.download_limit, config.cancel_poll, &control.cancel);
   if (downloaded.ending == Ending::kCancelled) return std::unexpected(kUpdateCancelled);
@@ -731,7 +681,7 @@ std::expected<void, std::string> apply_app_update(UpdateControl& control,
   if (!*downloaded.value) return std::unexpected(kUpdateDownloadFailed);
   if (control.cancel.load()) return std::unexpected(kUpdateCancelled);
 
-  auto program = updater.install(info, **downloaded.value);
+  auto program = updater.install(info, package);
   if (!program) return std::unexpected(kUpdateInstallFailed);
   if (host.stop_engine) host.stop_engine();
   if (host.restart) host.restart(*program);

@@ -1,4 +1,7 @@
-// Self-update from the signed feed on the service origin.
+// Self-update from the signed feed on the service origin: the feed check,
+// the signature check and the swap of the install folder's files. The
+// transfers and the archive extraction are base's (base/http.h,
+// base/archive.h).
 //
 // The feed (`<origin>/client-dist/updates/<channel>/latest.json`) names the
 // newest version, its notes and, per platform, the package URL and its
@@ -16,11 +19,17 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qv {
+class HttpClient;
+}
 
 namespace qv::desktop {
 
@@ -77,6 +86,14 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
                                                         std::string_view message,
                                                         std::string_view signature);
 
+// verify_minisign over the bytes of the file at path, which may hold at most
+// max_bytes. A pre-hashed signature (minisign's default) is checked while the
+// file is read in pieces, so the package is never held in memory whole.
+std::expected<std::string, std::string> verify_minisign_file(const MinisignKey& key,
+                                                             const std::string& path,
+                                                             std::string_view signature,
+                                                             std::uint64_t max_bytes);
+
 // The `version:` field of a trusted comment (tab-separated fields), if any.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
@@ -120,44 +137,39 @@ class Updater {
                                                    std::chrono::milliseconds request_timeout);
 
   // Reads the feed. No update (nullopt) when the offered version is not newer
-  // than the running one. `abandon` stops the transfer.
-  std::expected<std::optional<UpdateInfo>, std::string> check(
-      const std::atomic<bool>& abandon) const;
+  // than the running one. A stop request ends the transfer.
+  std::expected<std::optional<UpdateInfo>, std::string> check(std::stop_token stop) const;
 
-  // Fetches the package and verifies its signature. progress(received, total)
-  // is called for each chunk; total is nullopt without a usable length.
-  std::expected<std::string, std::string> download(
-      const UpdateInfo& info,
+  // Downloads the package into the file at path (created, never followed)
+  // and verifies its signature. progress(received, total) is called as the
+  // bytes arrive; total is nullopt without a usable length.
+  std::expected<void, std::string> download(
+      const UpdateInfo& info, const std::string& path,
       const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-      const std::atomic<bool>& abandon) const;
+      std::stop_token stop) const;
 
-  // Verifies the package once more, extracts it into a staging folder inside
-  // the install folder and moves each of its entries into place, keeping
-  // every file there that the package does not bring. On any failure every
-  // step is undone and the installed version is left in place. Returns the
-  // path of the new `quorvantix` program.
+  // Verifies the package file once more, extracts it into a staging folder
+  // inside the install folder and moves each of its entries into place,
+  // keeping every file there that the package does not bring. On any failure
+  // every step is undone and the installed version is left in place. Returns
+  // the path of the new `quorvantix` program.
   std::expected<std::string, std::string> install(const UpdateInfo& info,
                                                   const std::string& package) const;
 
  private:
   Updater(UpdaterConfig config, MinisignKey key, std::string endpoint,
-          std::chrono::milliseconds request_timeout)
+          std::shared_ptr<HttpClient> http)
       : config_(std::move(config)),
         key_(std::move(key)),
         endpoint_(std::move(endpoint)),
-        request_timeout_(request_timeout) {}
-  std::expected<void, std::string> verify(const UpdateInfo& info, std::string_view package) const;
+        http_(std::move(http)) {}
+  std::expected<void, std::string> verify(const UpdateInfo& info, const std::string& package) const;
 
   UpdaterConfig config_;
   MinisignKey key_;
   std::string endpoint_;
-  std::chrono::milliseconds request_timeout_;
+  std::shared_ptr<HttpClient> http_;
 };
-
-// Extracts a tar.gz held in memory into dir (which must exist and be empty),
-// refusing absolute paths, "..", links that leave dir, and device files.
-std::expected<void, std::string> extract_package(const std::string& package,
-                                                 const std::string& dir);
 
 // What the update commands need of the application.
 struct UpdateHost {

@@ -1,6 +1,5 @@
 #include "update.h"
 
-#include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/archive_fixtures.h"
 #include "testing/fake_relay.h"
 
 namespace qv::desktop {
@@ -82,45 +82,15 @@ struct SigningKey {
   }
 };
 
-struct Entry {
-  Entry(std::string p, mode_t t = AE_IFREG, std::string c = "", std::string l = "", int m = 0755)
-      : path(std::move(p)), type(t), content(std::move(c)), link(std::move(l)), perm(m) {}
-  std::string path;
-  mode_t type;
-  std::string content;
-  std::string link;  // symlink target or hard-link source
-  int perm;
+// One entry of a package; programs are executable unless told.
+struct Entry : qv::testing::ArchiveItem {
+  Entry(std::string p, mode_t t = AE_IFREG, std::string c = "", unsigned m = 0755)
+      : ArchiveItem{std::move(p), t, std::move(c), "", m} {}
 };
 
 std::string make_tar_gz(const std::vector<Entry>& entries) {
-  std::vector<char> buf(1 << 20);
-  std::size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.perm);
-    if (e.type == AE_IFLNK) {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, e.link.c_str());
-    } else if (!e.link.empty()) {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, e.link.c_str());
-    } else {
-      archive_entry_set_filetype(entry, e.type);
-      if (e.type == AE_IFREG) archive_entry_set_size(entry, e.content.size());
-    }
-    archive_write_header(a, entry);
-    if (e.type == AE_IFREG && e.link.empty())
-      archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
+  return qv::testing::buildArchive(qv::ArchiveFormat::kTarGz, std::vector<qv::testing::ArchiveItem>(
+                                                                  entries.begin(), entries.end()));
 }
 
 // The error text of a result, or "<ok>" for a success.
@@ -131,7 +101,7 @@ std::string err(const R& r) {
 
 // An install folder's programs as shell scripts that tell their version.
 std::vector<Entry> install_folder(const std::string& version) {
-  return {{"./", AE_IFDIR, "", "", 0755},
+  return {{"./", AE_IFDIR, "", 0755},
           {"./quorvantix", AE_IFREG, "#!/bin/sh\necho " + version + "\n"},
           {"./quorvantix-engine", AE_IFREG, "#!/bin/sh\nexit 0\n"}};
 }
@@ -195,11 +165,21 @@ TEST(Minisign, VerifiesBothFormsAndTheTrustedComment) {
   EXPECT_FALSE(parse_public_key("RWQ=").has_value());
 
   const std::string msg = "package bytes";
+  TempDir files;
+  const std::string good = (files.path / "good").string(), bad = (files.path / "bad").string();
+  write_file(good, msg);
+  write_file(bad, msg + "!");
   for (bool legacy : {false, true}) {
-    auto comment = verify_minisign(*pk, msg, key.sign(msg, "version:1.2.3\tfile:x", legacy));
+    const std::string sig = key.sign(msg, "version:1.2.3\tfile:x", legacy);
+    auto comment = verify_minisign(*pk, msg, sig);
     ASSERT_TRUE(comment.has_value()) << comment.error();
     EXPECT_EQ(signed_version(*comment), "1.2.3");
-    EXPECT_FALSE(verify_minisign(*pk, msg + "!", key.sign(msg, "version:1.2.3", legacy)));
+    EXPECT_FALSE(verify_minisign(*pk, msg + "!", sig));
+    // The same over a file, read in pieces; a file over the limit is refused.
+    EXPECT_EQ(verify_minisign_file(*pk, good, sig, 1000).value_or("<failed>"), *comment);
+    EXPECT_FALSE(verify_minisign_file(*pk, bad, sig, 1000).has_value());
+    EXPECT_FALSE(verify_minisign_file(*pk, good, sig, msg.size() - 1).has_value());
+    EXPECT_FALSE(verify_minisign_file(*pk, good + ".missing", sig, 1000).has_value());
   }
   EXPECT_FALSE(verify_minisign(*pk, msg, other.sign(msg, "version:1.2.3")));
   EXPECT_FALSE(verify_minisign(*pk, msg, "garbage"));
@@ -219,41 +199,6 @@ TEST(Minisign, VerifiesBothFormsAndTheTrustedComment) {
   forged.replace(forged.find("version:1.2.3"), 13, "version:9.9.9");
   EXPECT_FALSE(verify_minisign(*pk, msg, forged).has_value());
   EXPECT_EQ(signed_version("timestamp:1\tfile:x"), std::nullopt);
-}
-
-TEST(ExtractPackage, RefusesEntriesThatLeaveTheFolder) {
-  struct Case {
-    std::string name;
-    std::vector<Entry> entries;
-    bool ok;
-  };
-  std::vector<Case> cases = {
-      {"plain folder", install_folder("1.0.0"), true},
-      {"nested and inner links",
-       {{"share/", AE_IFDIR},
-        {"share/a", AE_IFREG, "x"},
-        {"b", AE_IFLNK, "", "share/a"},
-        {"c", AE_IFREG, "", "share/a"}},
-       true},
-      {"absolute path", {{"/tmp/qv-evil", AE_IFREG, "x"}}, false},
-      {"dot dot", {{"../evil", AE_IFREG, "x"}}, false},
-      {"inner dot dot", {{"share/../../evil", AE_IFREG, "x"}}, false},
-      {"absolute symlink", {{"l", AE_IFLNK, "", "/etc"}}, false},
-      {"escaping symlink", {{"l", AE_IFLNK, "", "sub/../../x"}}, false},
-      {"hard link outside", {{"h", AE_IFREG, "", "../outside"}}, false},
-      {"write through a link", {{"l", AE_IFLNK, "", "."}, {"l/x", AE_IFREG, "x"}}, false},
-      {"device", {{"dev", AE_IFCHR}}, false},
-      {"fifo", {{"fifo", AE_IFIFO}}, false},
-  };
-  for (const auto& c : cases) {
-    TempDir tmp;
-    fs::create_directory(tmp.path / "dest");
-    auto r = extract_package(make_tar_gz(c.entries), (tmp.path / "dest").string());
-    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error());
-    EXPECT_FALSE(fs::exists(tmp.path / "evil")) << c.name;
-  }
-  TempDir tmp;
-  EXPECT_FALSE(extract_package("not an archive", tmp.path.string()).has_value());
 }
 
 constexpr char kFeedPath[] = "/client-dist/updates/stable/latest.json";
@@ -301,8 +246,7 @@ struct Harness {
   UpdaterConfig config;
   std::atomic<bool> engine_stopped{false};
   std::string restarted;
-  // Shared with the emitter, which an abandoned download may still hold for
-  // a moment after the command returned.
+  // Written by the download's thread while the test's own threads read.
   struct Events {
     std::mutex mu;
     std::vector<nlohmann::json> list;
