@@ -18,10 +18,10 @@ import argparse
 import json
 import os
 import random
-import select
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ACTIONS = [
@@ -100,7 +100,20 @@ def main():
         errlog = open(os.path.join(home, "engine-stderr.txt"), "w+b")
         eng = subprocess.Popen([os.path.abspath(args.engine)], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=errlog, env=env, cwd=home)
-        out = b""
+        # The replies are read on their own thread: the engine answers a bad
+        # line on its reader, so if we stopped reading while a long line is
+        # being written, both sides would wait on a full pipe for ever.
+        chunks = []
+
+        def read_output():
+            while True:
+                chunk = os.read(eng.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    return
+                chunks.append(chunk)
+
+        reader = threading.Thread(target=read_output, daemon=True)
+        reader.start()
         expected = set()
         deadline = time.monotonic() + args.seconds
         for n in range(args.lines):
@@ -121,20 +134,19 @@ def main():
                 eng.stdin.flush()
             except BrokenPipeError:
                 break
-            # Drain what is there, so the engine never blocks on its output.
-            while select.select([eng.stdout], [], [], 0)[0]:
-                chunk = os.read(eng.stdout.fileno(), 1 << 16)
-                if not chunk:
-                    break
-                out += chunk
         try:
-            rest, _ = eng.communicate(timeout=max(5.0, deadline - time.monotonic() + 30))
+            eng.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            eng.wait(timeout=max(5.0, deadline - time.monotonic() + 30))
         except subprocess.TimeoutExpired:
             eng.kill()
-            eng.communicate()
+            eng.wait()
             print("protocol fuzz: the engine did not end after its input closed", file=sys.stderr)
             return 1
-        out += rest
+        reader.join(timeout=10)
+        out = b"".join(chunks)
         errlog.seek(0)
         err = errlog.read()
         errlog.close()
