@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 
@@ -65,6 +66,24 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
   CurlUrl u;
   if (!u.set(url)) return std::nullopt;
   return u.parts();
+}
+
+std::optional<std::string> urlWithoutSecrets(const std::string& url) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    curl_url_set(h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(h, CURLUPART_OPTIONS, nullptr, 0);
+    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(h);
+  return out;
 }
 
 namespace {
@@ -230,22 +249,33 @@ class HandlePool {
 // One exchange in flight: the reply as it arrives, handed piece by piece to
 // a sink that either keeps the body in memory or writes it to a file.
 struct Transfer {
+  using clock = std::chrono::steady_clock;
   HttpResponse response;
   bool headersDone = false;
   std::stop_token stop;
   // Takes each piece of the body; false stops the transfer.
   std::function<bool(std::string_view)> sink;
+  // The watches of onProgress: nothing received for `stall`, or no headers
+  // by `headerDeadline`. Zero durations and an epoch deadline are off.
+  clock::time_point lastData{};
+  std::chrono::milliseconds stall{0};
+  clock::time_point headerDeadline{};
+  const std::function<bool(const std::string&)>* addressRule = nullptr;
+  // Why the transfer was ended from one of our callbacks.
+  enum class Abort { kNone, kStalled, kHeaderTimeout, kAddress } abort = Abort::kNone;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (len > 0) t->lastData = Transfer::clock::now();
   return t->sink(std::string_view(data, len)) ? len : 0;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  t->lastData = Transfer::clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -270,7 +300,28 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->stop.stop_requested() ? 1 : 0;
+  if (t->stop.stop_requested()) return 1;
+  auto now = Transfer::clock::now();
+  if (t->stall.count() > 0 && now - t->lastData >= t->stall) {
+    t->abort = Transfer::Abort::kStalled;
+    return 1;
+  }
+  if (!t->headersDone && t->headerDeadline != Transfer::clock::time_point{} &&
+      now >= t->headerDeadline) {
+    t->abort = Transfer::Abort::kHeaderTimeout;
+    return 1;
+  }
+  return 0;
+}
+
+// Asked by libcurl once a connection is ready for a request, new or reused.
+int onPrereq(void* user, char* primaryIp, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->addressRule != nullptr && !(*t->addressRule)(primaryIp != nullptr ? primaryIp : "")) {
+    t->abort = Transfer::Abort::kAddress;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 struct SlistDeleter {
@@ -341,10 +392,11 @@ class DownloadFile {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     created_ = fd_ >= 0;
     if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return fail(errnoText("open", path));
+    if (fd_ < 0) return fail(errnoText("open", path), &errDownloadFile);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path));
-    if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path), &errDownloadFile);
+    if (!S_ISREG(st.st_mode))
+      return fail("open " + path + ": not a regular file", &errDownloadFile);
     if (!keep) return ok();
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -440,7 +492,8 @@ class CurlHttpClient final : public HttpClient {
                 .url = request.url,
                 .headers = request.headers,
                 .body = request.body,
-                .minTimeout = request.minTimeout};
+                .minTimeout = request.minTimeout,
+                .maxTimeout = request.maxTimeout};
     auto done = exchange(ex, stop, before, sink);
     if (!done) return std::unexpected(done.error());
     auto& [t, outcome] = *done;
@@ -451,12 +504,13 @@ class CurlHttpClient final : public HttpClient {
       return std::move(t.response);
     }
     if (overLimit) return fail("response body too long");
-    if (outcome.rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+    if (outcome.rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Transfer::Abort::kNone)
+      return fail("request cancelled", &errCancelled);
     if (t.headersDone && request.allowPartialBody) {
       t.response.complete = false;
       return std::move(t.response);
     }
-    return transportFailure(outcome);
+    return transportFailure(t, outcome);
   }
 
   Result<DownloadResult> download(const DownloadRequest& request, std::stop_token stop) override {
@@ -474,10 +528,11 @@ class CurlHttpClient final : public HttpClient {
 
     auto decide = [&](const HttpResponse& r) {
       int status = r.status;
-      if (status == 206 && offset > 0) {
+      if (status == 206) {
         auto range = parseContentRange(r.header("content-range"));
         if (!range || range->first != offset) {
-          refused = Error("download failed: the server sent another part of the file");
+          refused = Error("download failed: the server sent another part of the file",
+                          &errDownloadRange);
           return false;
         }
         resumed = true;
@@ -497,6 +552,7 @@ class CurlHttpClient final : public HttpClient {
         return false;
       }
       mode = Mode::kWrite;
+      if (request.onBodyStart) request.onBodyStart(status, r.headers, resumed ? offset : 0);
       return true;
     };
     auto sink = [&](std::string_view piece) {
@@ -550,7 +606,7 @@ class CurlHttpClient final : public HttpClient {
       return fail(*refused);
     }
     if (mode == Mode::kUndecided && outcome.rc == CURLE_OK &&
-        (t.response.status == 200 || (t.response.status == 206 && offset > 0))) {
+        (t.response.status == 200 || t.response.status == 206)) {
       // An empty body: decide now so the file is emptied for a 200.
       if (!decide(t.response)) return fail(*refused);
     }
@@ -562,18 +618,20 @@ class CurlHttpClient final : public HttpClient {
     if (mode != Mode::kWrite) {
       file.leave();
       if (outcome.rc != CURLE_OK && !(mode == Mode::kDiscard && outcome.rc == CURLE_WRITE_ERROR)) {
-        if (outcome.rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
-        return transportFailure(outcome);
+        if (outcome.rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Transfer::Abort::kNone)
+          return fail("request cancelled", &errCancelled);
+        return transportFailure(t, outcome);
       }
       return result;
     }
     if (outcome.rc != CURLE_OK) {
       (void)file.finish();  // keeps what arrived for a later resume; the failure is the news
-      if (outcome.rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+      if (outcome.rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Transfer::Abort::kNone)
+        return fail("request cancelled", &errCancelled);
       if (outcome.rc == CURLE_PARTIAL_FILE || outcome.rc == CURLE_RECV_ERROR ||
           outcome.rc == CURLE_GOT_NOTHING)
         return fail("download cut short: " + failureText(outcome), &errDownloadCutShort);
-      return transportFailure(outcome);
+      return transportFailure(t, outcome);
     }
     if (total && file.size() != *total) {
       (void)file.finish();  // as above: the bytes so far stay for a resume
@@ -595,14 +653,25 @@ class CurlHttpClient final : public HttpClient {
     HttpHeaders headers{};
     std::string body{};
     std::chrono::milliseconds minTimeout{0};
+    std::chrono::milliseconds maxTimeout{0};
     std::chrono::milliseconds stallTimeout{0};
     // Where the transfer in flight is published for the sink.
     const Transfer** current = nullptr;
   };
 
-  static std::unexpected<Error> transportFailure(const Outcome& o) {
+  static std::unexpected<Error> transportFailure(const Transfer& t, const Outcome& o) {
+    switch (t.abort) {
+      case Transfer::Abort::kStalled:
+        return fail("transfer stalled: nothing received in time", &errStalled);
+      case Transfer::Abort::kHeaderTimeout:
+        return fail("request timed out: no response headers in time", &errTimedOut);
+      case Transfer::Abort::kAddress:
+        return fail("connection address refused", &errAddressRefused);
+      case Transfer::Abort::kNone:
+        break;
+    }
     std::string text = failureText(o);
-    if (o.rc == CURLE_OPERATION_TIMEDOUT) return fail("request timed out: " + text);
+    if (o.rc == CURLE_OPERATION_TIMEDOUT) return fail("request timed out: " + text, &errTimedOut);
     return fail("request failed: " + text);
   }
 
@@ -615,6 +684,8 @@ class CurlHttpClient final : public HttpClient {
     using clock = std::chrono::steady_clock;
     auto limit = options_.timeout;
     if (limit.count() > 0 && ex.minTimeout > limit) limit = ex.minTimeout;
+    if (ex.maxTimeout.count() > 0 && (limit.count() == 0 || ex.maxTimeout < limit))
+      limit = ex.maxTimeout;
     const bool bounded = limit.count() > 0;
     const auto deadline = clock::now() + limit;
     for (int sent = 0;; ++sent) {
@@ -622,7 +693,7 @@ class CurlHttpClient final : public HttpClient {
       if (bounded) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return fail("request timed out");
+        if (left <= 0) return fail("request timed out", &errTimedOut);
         remaining = static_cast<long>(left);
       }
       Transfer t;
@@ -639,9 +710,14 @@ class CurlHttpClient final : public HttpClient {
       if (outcome->rc != CURLE_OK || !isRedirect(status) || location.empty())
         return std::pair{std::move(t), std::move(*outcome)};
 
-      if (sent + 1 > options_.maxRedirects) return fail("redirect rejected: too many redirects");
+      if (sent + 1 > options_.maxRedirects)
+        return fail("redirect rejected: too many redirects", &errRedirectRejected);
       auto next = resolveUrl(ex.url, location);
-      if (!next || !originMatches(options_.redirectOrigin, *next)) return fail("redirect rejected");
+      bool allowed = next && (options_.redirectRule
+                                  ? (next->scheme == "http" || next->scheme == "https") &&
+                                        options_.redirectRule(next->url)
+                                  : originMatches(options_.redirectOrigin, *next));
+      if (!allowed) return fail("redirect rejected", &errRedirectRejected);
       ex.url = next->url;
       if ((status == 301 || status == 302 || status == 303) && ex.method != "GET" &&
           ex.method != "HEAD") {
@@ -697,12 +773,23 @@ class CurlHttpClient final : public HttpClient {
     // choice is made by systemProxyFor.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy->has_value() ? proxy->value().c_str() : "");
     if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    if (ex.stallTimeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(
-          h, CURLOPT_LOW_SPEED_TIME,
-          static_cast<long>(std::max<std::int64_t>(
-              1, std::chrono::duration_cast<std::chrono::seconds>(ex.stallTimeout).count())));
+    if (options_.connectTimeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connectTimeout.count()));
+    if (options_.idleConnectionTimeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(options_.idleConnectionTimeout.count()));
+    if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    // Both watches run from onProgress, which libcurl calls at least once a
+    // second also while nothing arrives.
+    t.lastData = Transfer::clock::now();
+    t.stall = ex.stallTimeout;
+    if (options_.headerTimeout.count() > 0)
+      t.headerDeadline = t.lastData + options_.headerTimeout;
+    if (options_.addressRule && !proxy->has_value()) {
+      t.addressRule = &options_.addressRule;
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     }
 
     if (ex.method == "HEAD") {
@@ -727,6 +814,12 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
+
+std::string buildTestCaFile() {
+  if (build::kTestBuildOrigin[0] == '\0' || build::kTestCaFileEnv[0] == '\0') return {};
+  const char* v = std::getenv(build::kTestCaFileEnv);
+  return v != nullptr ? std::string(v) : std::string();
+}
 
 Result<DownloadResult> HttpClient::download(const DownloadRequest&, std::stop_token) {
   return fail("download not supported by this client");

@@ -36,6 +36,9 @@ struct HttpRequest {
   // The whole exchange may take at least this long, even when the client's
   // own time limit is shorter. Zero keeps the client's limit.
   std::chrono::milliseconds minTimeout{0};
+  // The whole exchange takes at most this long, even when the client has no
+  // time limit or a longer one. Zero keeps the client's limit.
+  std::chrono::milliseconds maxTimeout{0};
 };
 
 struct HttpResponse {
@@ -73,11 +76,15 @@ struct DownloadRequest {
   // Called after each piece is written: the bytes in the file so far and the
   // whole size when the server named it.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress{};
+  // Called once the last hop's headers are in and its body is about to be
+  // written (a 200, or a 206 at the right offset): its status and headers and
+  // the bytes of the file that are kept (the write offset).
+  std::function<void(int status, const HttpHeaders& headers, std::uint64_t offset)> onBodyStart{};
   // The whole exchange may take at least this long, even when the client's
   // own time limit is shorter. Zero keeps the client's limit.
   std::chrono::milliseconds minTimeout{0};
-  // A transfer that receives nothing for this long fails. Zero means the
-  // exchange's limit alone applies.
+  // A transfer that receives nothing for this long fails with errStalled,
+  // keeping what it wrote. Zero means the exchange's limit alone applies.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
 };
 
@@ -98,6 +105,18 @@ struct DownloadResult {
 inline const Sentinel errDownloadCutShort{"download cut short"};
 // The whole file's SHA-256 differs from DownloadRequest::sha256.
 inline const Sentinel errDigestMismatch{"digest mismatch"};
+// DownloadRequest::path cannot be opened as a regular file for writing.
+inline const Sentinel errDownloadFile{"download file unusable"};
+// A 206 whose Content-Range does not start at the bytes the file holds.
+inline const Sentinel errDownloadRange{"download range mismatch"};
+// Nothing arrived for DownloadRequest::stallTimeout.
+inline const Sentinel errStalled{"transfer stalled"};
+// A redirect the rules refuse, or one too many.
+inline const Sentinel errRedirectRejected{"redirect rejected"};
+// A time limit of the exchange passed (the whole exchange or the headers).
+inline const Sentinel errTimedOut{"request timed out"};
+// CurlHttpOptions::addressRule refused the address connected to.
+inline const Sentinel errAddressRefused{"connection address refused"};
 
 // A transport failure (no answer, time-out, refused redirect, body too long)
 // is an Error; any HTTP status, 4xx and 5xx included, is a response.
@@ -137,6 +156,25 @@ struct CurlHttpOptions {
   // Redirects followed in a row; one more fails the call with
   // "redirect rejected".
   int maxRedirects = 4;
+  // When set, it decides every redirect in place of redirectOrigin: it gets
+  // the new URL, resolved against the one it came with, as libcurl prints it.
+  std::function<bool(const std::string& url)> redirectRule{};
+  // When set, asked for the address of every direct connection a request
+  // uses, on every hop and for reused connections too; a refusal fails the
+  // call with errAddressRefused before anything is sent. Through a proxy the
+  // address connected to is the proxy's, which the user chose, so the rule
+  // is not asked there.
+  std::function<bool(const std::string& address)> addressRule{};
+  // Limit for connecting, the TLS handshake included. Zero: libcurl's own.
+  std::chrono::milliseconds connectTimeout{0};
+  // Limit from the start of each hop to its response headers. Zero: none.
+  std::chrono::milliseconds headerTimeout{0};
+  // Open connections idle for longer than this are not reused. Zero:
+  // libcurl's own.
+  std::chrono::seconds idleConnectionTimeout{0};
+  // A file of CA certificates trusted instead of the system store; empty
+  // keeps the system store.
+  std::string caFile{};
   // Proxy settings; nullopt takes them from the environment of the process,
   // read once (systemProxyFor).
   std::optional<ProxyConfig> proxy = std::nullopt;
@@ -154,9 +192,18 @@ struct UrlParts {
 // The URL's parts, or nullopt when libcurl does not take it as a URL.
 std::optional<UrlParts> parseUrl(const std::string& url);
 
+// The URL without its user information, query and fragment, as libcurl
+// prints it again; nullopt when libcurl does not take it as a URL.
+std::optional<std::string> urlWithoutSecrets(const std::string& url);
+
 // Whether a redirect from fromUrl to location (absolute or relative) may be
 // followed under the origin rule of CurlHttpOptions::redirectOrigin.
 bool redirectAllowed(std::string_view origin, std::string_view fromUrl, std::string_view location);
+
+// The CA file a development build trusts for its test servers: the value of
+// the environment variable named by the build setting QV_TEST_CA_FILE_ENV,
+// read only when the build has a test origin. Empty in a release build.
+std::string buildTestCaFile();
 
 // The libcurl client. Safe for concurrent use; connections are reused.
 // Proxies come from the environment (systemProxyFor); loopback addresses and

@@ -588,5 +588,42 @@ TEST_F(Download, RefusedBodies) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
 }
 
+// The watches a download client can be given: the connected address, a
+// stalled body, headers that never come.
+TEST_F(Download, AddressStallAndHeaderWatches) {
+  const std::string body = payload(64 * 1024);
+  RawServer server([&](const std::string& head) {
+    if (head.starts_with("GET /slow ")) {
+      std::this_thread::sleep_for(1500ms);
+      return replyHead("200 OK", body.size()) + body;
+    }
+    return replyHead("200 OK", body.size()) + body;
+  });
+  auto refusing = newCurlHttpClient(
+      {.addressRule = [](const std::string& ip) { return ip != "127.0.0.1"; }});
+  auto refused = refusing->download({.url = server.url("/f"), .path = file()});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(errAddressRefused)) << refused.error().message();
+  EXPECT_TRUE(server.heads().empty());
+
+  std::vector<std::string> seen;
+  auto asking = newCurlHttpClient({.addressRule = [&](const std::string& ip) {
+    seen.push_back(ip);
+    return true;
+  }});
+  EXPECT_TRUE(asking->download({.url = server.url("/f"), .path = file()}));
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+
+  auto stalled = newCurlHttpClient({.timeout = 0ms})->download(
+      {.url = server.url("/slow"), .path = file(), .stallTimeout = 300ms});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().is(errStalled)) << stalled.error().message();
+
+  auto late = newCurlHttpClient({.timeout = 0ms, .headerTimeout = 300ms})
+                  ->send({.url = server.url("/slow")});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(errTimedOut)) << late.error().message();
+}
+
 }  // namespace
 }  // namespace qv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,19 @@ struct Sentinel {
 // they refuse honestly, and callers can recognise the refusal.
 inline const Sentinel errNotBuilt{"not available in this build"};
 
-// The text of a failure plus an optional sentinel kind.
+// A work that was cancelled (a stop token's request) before it was done.
+inline const Sentinel errCancelled{"cancelled"};
+// A work whose time limit passed before it was done.
+inline const Sentinel errDeadline{"deadline exceeded"};
+
+// A record that a layer attaches to an error so that callers further up can
+// read it back, such as a classified failure. It survives wrapping.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+// The text of a failure plus an optional sentinel kind and detail.
 class Error {
  public:
   Error() = default;
@@ -29,14 +42,31 @@ class Error {
   const Sentinel* kind() const { return kind_; }
   bool is(const Sentinel& s) const { return kind_ == &s; }
 
-  // prefix + message, keeping the sentinel: "写入命令行 PATH 失败：" + inner.
+  // prefix + message, keeping the sentinel and the detail:
+  // "写入命令行 PATH 失败：" + inner.
   Error wrapped(std::string_view prefix) const {
-    return Error(std::string(prefix) + message_, kind_);
+    Error e(std::string(prefix) + message_, kind_);
+    e.detail_ = detail_;
+    return e;
   }
+
+  // The same error carrying a detail record.
+  Error withDetail(std::shared_ptr<const ErrorDetail> detail) const {
+    Error e = *this;
+    e.detail_ = std::move(detail);
+    return e;
+  }
+  // The detail when it is a T, or null.
+  template <class T>
+  const T* detail() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
+  std::shared_ptr<const ErrorDetail> detailRecord() const { return detail_; }
 
  private:
   std::string message_;
   const Sentinel* kind_ = nullptr;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T = void>

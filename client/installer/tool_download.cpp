@@ -1,9 +1,26 @@
 #include "installer/tool_download.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "base/build_config.h"
+#include "base/crypto.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "base/strings.h"
 
@@ -68,5 +85,467 @@ bool allowedOverrideMirrorURL(const std::string& url) {
   return host && !host->empty() && *host != "localhost" && !host->starts_with("127.") &&
          *host != "::1";
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kUserAgent[] = "Quorvantix-Installer/0.2";
+constexpr std::size_t kMetadataLimit = 8 * 1024 * 1024;
+constexpr auto kSmallRequestLimit = 20s;
+
+std::unexpected<Error> cancelled() { return fail("download cancelled", &errCancelled); }
+
+bool isRefusedAddress(const unsigned char* b, bool v4) {
+  if (v4) {
+    return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254);
+  }
+  static const unsigned char zero[16] = {};
+  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(b, zero, 16) == 0 || std::memcmp(b, one, 16) == 0) return true;
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
+}
+
+// The wait before each further try of renameWithRetry and fileDigest.
+template <class Try>
+auto withRetries(Try once) {
+  auto result = once();
+  auto wait = 100ms;
+  for (int tries = 1; !result && tries < 6; ++tries) {
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+    result = once();
+  }
+  return result;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Writes bytes to path with mode 0600, in place (the etag file beside a
+// .part is rewritten by every attempt and read by the next).
+Status writeSmallFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::string("open ") + path + ": " + std::strerror(errno));
+  bool ok = true;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return fail("write " + path + " failed");
+  return qv::ok();
+}
+
+Status makeFolders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("create " + folder + ": " + ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return fail("chmod " + folder + ": " + std::strerror(errno));
+  return qv::ok();
+}
+
+std::optional<CachedCard> parseCard(const std::string& text) {
+  auto json = parseJson(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  return CachedCard{jsonString(*json, "etag"), jsonString(*json, "sha256")};
+}
+
+std::string cardText(const CachedCard& card) {
+  std::string out = "{\"etag\":";
+  appendJsonString(out, card.etag);
+  out += ",\"sha256\":";
+  appendJsonString(out, card.sha256);
+  out += "}";
+  return out;
+}
+
+// One lock per cache path for the whole process, so that downloaders that
+// share a cache folder never write one .part file at the same time.
+std::shared_ptr<DownloadGate> pathLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<DownloadGate>> locks;
+  std::lock_guard lock(mu);
+  auto& gate = locks[path];
+  if (!gate) gate = std::make_shared<DownloadGate>(1);
+  return gate;
+}
+
+struct GateHold {
+  std::shared_ptr<DownloadGate> gate;
+  ~GateHold() {
+    if (gate) gate->leave();
+  }
+};
+
+// How an attempt of file ended, for "transfer failed (%T)".
+std::string failureKind(const Error& e) {
+  if (e.is(errStalled)) return "stall";
+  if (e.is(errRedirectRejected)) return "redirect rejected";
+  if (e.is(errDownloadCutShort)) return "cut short";
+  if (e.is(errTimedOut)) return "timeout";
+  if (e.is(errAddressRefused)) return "address refused";
+  return "transport failure";
+}
+
+std::string mb(std::uint64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+}  // namespace
+
+bool allowedConnectedAddress(const std::string& address) {
+  std::string text = address;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  unsigned char b[16]{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    std::memcpy(b, &a4, 4);
+    return !isRefusedAddress(b, true);
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
+  std::memcpy(b, &a6, 16);
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mapped, 12) == 0) return !isRefusedAddress(b + 12, true);
+  return !isRefusedAddress(b, false);
+}
+
+std::shared_ptr<HttpClient> newDownloadClientWithAllow(UrlRule rule,
+                                                       DownloadClientSettings settings) {
+  CurlHttpOptions options;
+  options.timeout = 0ms;
+  options.maxRedirects = 4;
+  options.redirectRule = std::move(rule);
+  options.connectTimeout = 10s;
+  options.headerTimeout = 15s;
+  options.idleConnectionTimeout = 30s;
+  options.proxy = std::move(settings.proxy);
+  options.caFile = settings.caFile.empty() ? buildTestCaFile() : settings.caFile;
+  if (settings.checkConnectedAddress) options.addressRule = allowedConnectedAddress;
+  return newCurlHttpClient(std::move(options));
+}
+
+std::shared_ptr<HttpClient> newDownloadClient() {
+  return newDownloadClientWithAllow(allowedDownloadURL);
+}
+
+std::shared_ptr<HttpClient> newOverrideDownloadClient(DownloadClientSettings settings) {
+  settings.checkConnectedAddress = true;
+  return newDownloadClientWithAllow(allowedOverrideMirrorURL, std::move(settings));
+}
+
+struct DownloadGate::State {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int free = 0;
+};
+
+DownloadGate::DownloadGate(int places) : state_(std::make_shared<State>()) {
+  state_->free = places;
+}
+
+bool DownloadGate::enter(std::stop_token stop) {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait(lock, stop, [&] { return state_->free > 0; })) return false;
+  --state_->free;
+  return true;
+}
+
+void DownloadGate::leave() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->free;
+  }
+  state_->cv.notify_one();
+}
+
+std::shared_ptr<DownloadGate> sharedDownloadSlots() {
+  static const auto slots = std::make_shared<DownloadGate>(3);
+  return slots;
+}
+
+std::string downloadProgressText(std::uint64_t current, std::uint64_t total, std::uint64_t offset,
+                                 double elapsedSeconds) {
+  std::string text;
+  if (total >= 1) {
+    double pct = 100.0 * static_cast<double>(current) / static_cast<double>(total);
+    long percent = std::clamp(static_cast<long>(pct), 0L, 100L);
+    text = "正在下载：" + mb(current) + " / " + mb(total) + " MB（" + std::to_string(percent) +
+           "%）";
+  } else {
+    text = "正在下载：" + mb(current) + " MB";
+  }
+  double speed = 0;
+  if (elapsedSeconds > 0.05 && current >= offset)
+    speed = static_cast<double>(current - offset) / elapsedSeconds / 1048576.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", speed);
+  return text + " · " + buf + " MB/s";
+}
+
+struct ToolDownloader::Fresh {
+  std::mutex mu;
+  std::map<std::string, CachedCard> cards;
+};
+
+ToolDownloader::ToolDownloader(std::shared_ptr<HttpClient> client, std::string cache,
+                               UrlRule allow, std::shared_ptr<DownloadGate> slots,
+                               std::chrono::milliseconds stall)
+    : client_(std::move(client)),
+      cache_(std::move(cache)),
+      allow_(std::move(allow)),
+      slots_(std::move(slots)),
+      stall_(stall),
+      fresh_(std::make_shared<Fresh>()) {}
+
+Status ToolDownloader::metadata(std::stop_token stop, const std::string& url, Json& target) {
+  if (!allow_(url)) return fail("download source rejected");
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", kUserAgent}};
+  request.maxBody = kMetadataLimit;
+  request.allowPartialBody = true;
+  request.maxTimeout = kSmallRequestLimit;
+  auto response = client_->send(request, stop);
+  if (!response) return fail("installer download unavailable: metadata", &errDownloadUnavailable);
+  if (response->status != 200)
+    return fail("installer download unavailable: metadata status " +
+                    std::to_string(response->status),
+                &errDownloadUnavailable);
+  // One value is read and whatever follows it is left alone.
+  std::istringstream in(response->body);
+  try {
+    Json value;
+    in >> value;
+    target = std::move(value);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return qv::ok();
+}
+
+Result<std::string> ToolDownloader::text(std::stop_token stop, const std::string& url,
+                                         std::size_t limit) {
+  if (!allow_(url)) return fail("download source rejected");
+  HttpRequest request;
+  request.url = url;
+  request.maxBody = limit;
+  request.allowPartialBody = true;
+  request.maxTimeout = kSmallRequestLimit;
+  auto response = client_->send(request, stop);
+  if (!response || response->status != 200)
+    return fail(errDownloadUnavailable.name, &errDownloadUnavailable);
+  return std::move(response->body);
+}
+
+Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string& url,
+                                         const std::string& expected, const Progress& progress) {
+  if (!allow_(url)) return fail("download source rejected");
+  const std::string path = cache_ + "/" + sha256Hex(url);
+  const std::string part = path + ".part";
+  const std::string etagFile = part + ".etag";
+
+  GateHold lock{pathLock(path)};
+  if (!lock.gate->enter(stop)) {
+    lock.gate = nullptr;
+    return cancelled();
+  }
+  GateHold slot{slots_};
+  if (slots_ && !slots_->enter(stop)) {
+    slot.gate = nullptr;
+    return cancelled();
+  }
+  QV_TRY(makeFolders(cache_));
+
+  CachedCard card;
+  if (expected.empty()) {
+    if (auto text = readFileText(path + ".json")) card = parseCard(*text).value_or(CachedCard{});
+    auto digest = fileDigest(path);
+    bool computed = digest.has_value();
+    std::string sum = computed ? *digest : std::string();
+    if (!computed && isRegularFile(path)) {
+      std::lock_guard guard(fresh_->mu);
+      if (auto it = fresh_->cards.find(path); it != fresh_->cards.end() && it->second == card) {
+        sum = card.sha256;
+        computed = true;
+      }
+    }
+    // A card whose file is gone or changed is not trusted: a 304 for it
+    // would hand out a path that holds something else or nothing.
+    if (!computed || sum != card.sha256) card.etag.clear();
+  }
+
+  auto verify = [&](const std::string& p) {
+    if (expected.empty()) return false;
+    auto sum = sha256FileHex(p);
+    return sum && *sum == asciiLower(expected);
+  };
+  if (verify(path)) {
+    if (progress) progress("正在使用已校验的下载缓存……");
+    return path;
+  }
+  if (verify(part)) {
+    if (renameWithRetry(part, path)) return path;
+  }
+
+  std::string lastKind;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (stop.stop_requested()) return cancelled();
+    std::string etag = readFileText(etagFile).value_or("");
+    auto partSize = fileSize(part);
+    const bool resume = partSize && !etag.empty();
+
+    HttpHeaders headers{{"User-Agent", kUserAgent}};
+    if (!resume && expected.empty() && !card.etag.empty())
+      headers.emplace_back("If-None-Match", card.etag);
+    if (resume && *partSize > 0) headers.emplace_back("If-Range", etag);
+
+    std::string responseEtag;
+    std::uint64_t writeOffset = 0;
+    std::uint64_t total = 0;
+    using clock = std::chrono::steady_clock;
+    clock::time_point started{}, lastReport{};
+    bool reported = false;
+    DownloadRequest request{
+        .url = url,
+        .headers = headers,
+        .path = part,
+        .resume = resume,
+        .sha256 = asciiLower(expected),
+        .progress =
+            [&](std::uint64_t received, std::optional<std::uint64_t>) {
+              auto now = clock::now();
+              if (reported && now - lastReport < 300ms) return;
+              reported = true;
+              lastReport = now;
+              if (!progress) return;
+              double elapsed = std::chrono::duration<double>(now - started).count();
+              progress(downloadProgressText(received, total, writeOffset, elapsed));
+            },
+        .onBodyStart =
+            [&](int, const HttpHeaders& h, std::uint64_t offset) {
+              writeOffset = offset;
+              for (const auto& [name, value] : h) {
+                if (name == "etag" && responseEtag.empty()) responseEtag = value;
+                if (name == "content-length" && !value.empty() && value.size() < 20 &&
+                    std::all_of(value.begin(), value.end(), ::isdigit))
+                  total = std::stoull(value) + offset;
+              }
+              (void)writeSmallFile(etagFile, responseEtag);
+              started = clock::now();
+            },
+        .stallTimeout = stall_};
+    auto result = client_->download(request, stop);
+    if (!result) {
+      const Error& e = result.error();
+      if (e.is(errDownloadRange)) return fail("invalid download range");
+      if (e.is(errDigestMismatch)) {
+        ::unlink(part.c_str());
+        ::unlink(etagFile.c_str());
+        return fail("下载文件校验失败，请重新下载");
+      }
+      if (e.is(errCancelled)) return cancelled();
+      // A .part that cannot be opened is no network failure worth a second try.
+      if (e.is(errDownloadFile)) return std::unexpected(e);
+      lastKind = failureKind(e);
+      continue;
+    }
+    if (result->status == 304 && !card.etag.empty()) {
+      if (isRegularFile(path)) {
+        if (progress) progress("正在使用已校验的官方安装包缓存……");
+        return path;
+      }
+      // The cached file went away after it was checked: fetch it whole.
+      card.etag.clear();
+      --attempt;
+      continue;
+    }
+    if (result->status != 200 && result->status != 206) {
+      lastKind = "HTTP " + std::to_string(result->status);
+      continue;
+    }
+    QV_TRY(renameWithRetry(part, path));
+    if (expected.empty()) {
+      // The digest was taken while the bytes were written; it is the one
+      // fileDigest would give.
+      CachedCard fresh{std::string(), result->sha256};
+      for (const auto& [name, value] : result->headers)
+        if (name == "etag") {
+          fresh.etag = value;
+          break;
+        }
+      (void)writePrivateFile(path + ".json", cardText(fresh));
+      std::lock_guard guard(fresh_->mu);
+      fresh_->cards[path] = fresh;
+    }
+    ::unlink(etagFile.c_str());
+    return path;
+  }
+  if (stop.stop_requested()) return cancelled();
+  return fail("installer download unavailable: transfer failed (" + lastKind + ")",
+              &errDownloadUnavailable);
+}
+
+Status renameWithRetry(const std::string& from, const std::string& to) {
+  return withRetries([&]() -> Status {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return fail("rename " + from + ": " + std::strerror(errno));
+    return qv::ok();
+  });
+}
+
+Result<std::string> fileDigestOnce(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  Sha256 digest;
+  std::string buf(1 << 17, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return digest.finishHex();
+}
+
+Result<std::string> fileDigest(const std::string& path) {
+  auto wait = 100ms;
+  for (int tries = 1;; ++tries) {
+    auto digest = fileDigestOnce(path);
+    if (digest || tries == 6 || !exists(path)) return digest;
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
+}
+
 
 }  // namespace qv::installer
