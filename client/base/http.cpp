@@ -583,6 +583,8 @@ class CurlHttpClient final : public HttpClient {
                 .headers = request.headers,
                 .minTimeout = request.minTimeout,
                 .stallTimeout = request.stallTimeout,
+                // Large bodies: fewer, larger writes to the file.
+                .bufferSize = 128 * 1024,
                 .current = &current};
     if (offset > 0) ex.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     auto done = exchange(ex, stop, before, sink);
@@ -655,6 +657,8 @@ class CurlHttpClient final : public HttpClient {
     std::chrono::milliseconds minTimeout{0};
     std::chrono::milliseconds maxTimeout{0};
     std::chrono::milliseconds stallTimeout{0};
+    // libcurl's receive buffer; zero keeps its own (16 KiB).
+    long bufferSize = 0;
     // Where the transfer in flight is published for the sink.
     const Transfer** current = nullptr;
   };
@@ -780,6 +784,7 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                        static_cast<long>(options_.idleConnectionTimeout.count()));
     if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (ex.bufferSize > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, ex.bufferSize);
     // Both watches run from onProgress, which libcurl calls at least once a
     // second also while nothing arrives.
     t.lastData = Transfer::clock::now();
