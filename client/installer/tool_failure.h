@@ -15,10 +15,6 @@
 
 namespace qv::installer {
 
-using runtime::ComponentStatus;
-using runtime::InstallFailure;
-using runtime::ToolStatus;
-
 // A classified failure carried by an error, with the error it classifies.
 struct InstallFailureDetail final : ErrorDetail {
   InstallFailure failure;
