@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/build_config.h"
@@ -378,6 +381,73 @@ std::string errnoText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+// A SHA-256 taken on a thread of its own, so that hashing a large body
+// overlaps with receiving it instead of adding to its time. At most a few
+// MiB wait in the queue; a writer that gets ahead of the hashing waits.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() = default;
+  ~BackgroundDigest() { stop(); }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  void update(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!worker_.joinable()) {
+      done_ = false;
+      worker_ = std::thread([this] { run(); });
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_ < kMaxQueued; });
+    queued_ += bytes.size();
+    queue_.emplace_back(bytes);
+    ready_.notify_one();
+  }
+
+  // The digest of everything given so far; it starts over afterwards.
+  std::string finishHex() {
+    stop();
+    return digest_.finishHex();
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 8u << 20;
+
+  void run() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= chunk.size();
+      }
+      room_.notify_one();
+      digest_.update(chunk);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Touched by the worker while it runs and by the caller only after join.
+  Sha256 digest_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool done_ = false;
+  std::thread worker_;
+};
+
 // The file a download writes to, with the digest of every byte in it.
 class DownloadFile {
  public:
@@ -431,8 +501,8 @@ class DownloadFile {
     return true;
   }
 
-  Status finish() {
-    if (::fsync(fd_) != 0) return fail(errnoText("sync", path_));
+  Status finish(bool sync = true) {
+    if (sync && ::fsync(fd_) != 0) return fail(errnoText("sync", path_));
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(errnoText("close", path_));
@@ -463,7 +533,7 @@ class DownloadFile {
   bool created_ = false;
   int fd_ = -1;
   std::uint64_t size_ = 0;
-  Sha256 digest_;
+  BackgroundDigest digest_;
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -644,7 +714,7 @@ class CurlHttpClient final : public HttpClient {
       file.remove();
       return fail("download digest mismatch", &errDigestMismatch);
     }
-    QV_TRY(file.finish());
+    QV_TRY(file.finish(request.sync));
     return result;
   }
 

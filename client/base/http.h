@@ -86,6 +86,10 @@ struct DownloadRequest {
   // A transfer that receives nothing for this long fails with errStalled,
   // keeping what it wrote. Zero means the exchange's limit alone applies.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
+  // Whether the whole file is flushed to the disk before the call returns.
+  // Callers that check the file's digest every time they use it can do
+  // without.
+  bool sync = true;
 };
 
 struct DownloadResult {

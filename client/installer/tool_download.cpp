@@ -457,7 +457,11 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
               (void)writeSmallFile(etagFile, responseEtag);
               started = clock::now();
             },
-        .stallTimeout = stall_};
+        .stallTimeout = stall_,
+        // Every use of a cached file checks its digest first (against the
+        // expected one or the card's), so a file torn by a crash is fetched
+        // again rather than trusted; no flush is needed.
+        .sync = false};
     auto result = client_->download(request, stop);
     if (!result) {
       const Error& e = result.error();
