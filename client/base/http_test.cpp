@@ -604,7 +604,8 @@ TEST_F(Download, AddressStallAndHeaderWatches) {
   auto refused = refusing->download({.url = server.url("/f"), .path = file()});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(errAddressRefused)) << refused.error().message();
-  EXPECT_TRUE(server.heads().empty());
+  // The connection was made, but no request was sent on it.
+  for (const auto& head : server.heads()) EXPECT_EQ(head, "");
 
   std::vector<std::string> seen;
   auto asking = newCurlHttpClient({.addressRule = [&](const std::string& ip) {
