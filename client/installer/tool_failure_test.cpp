@@ -117,7 +117,9 @@ TEST(InstallFailures, ComponentRecordsAndStatusFiles) {
   writeComponentStatusFile(dir.path(), "codex", "cli", *c);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/codex"));
 
-  auto failed = installFailureOf(processFailure("npm", "npmmirror", "EACCES", std::nullopt));
+  // The record lives in the error, so the error is kept while it is read.
+  Error classified = processFailure("npm", "npmmirror", "EACCES", std::nullopt);
+  const InstallFailure* failed = installFailureOf(classified);
   auto d = applyComponentStatus(row, "cli", "failed", failed->message,
                                 std::make_shared<const InstallFailure>(*failed));
   EXPECT_EQ(d->phase, "npm");
