@@ -19,6 +19,9 @@ needs nothing of its own for it.
   page-tree.py --key KEY            press and release one key (Return, Escape,
                                     Tab) through the accessibility bus
   page-tree.py --focused            print the name of the node holding the focus
+  page-tree.py --focus NAME --type TEXT
+                                    give the focus to NAME, then type TEXT
+                                    (printable ASCII and line feeds) key by key
 """
 
 import argparse
@@ -78,17 +81,40 @@ def focused(bus):
 
 
 def focus(bus, wanted):
+    # A field's label carries the field's name too; the first node of that
+    # name that takes the focus is the one meant.
     for name, path, label, _ in nodes(bus):
         if label == wanted:
-            return call(bus, name, path, "org.a11y.atspi.Component", "GrabFocus")[0]
+            try:
+                if call(bus, name, path, "org.a11y.atspi.Component", "GrabFocus")[0]:
+                    return True
+            except GLib.Error:
+                pass
     return False
 
 
-def key(bus, name):
+def keysym(bus, sym):
     # KEY_SYM: the keycode argument is a keysym, pressed and released.
     call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
          "org.a11y.atspi.DeviceEventController", "GenerateKeyboardEvent",
-         GLib.Variant("(isu)", (KEYSYMS[name], "", 3)))
+         GLib.Variant("(isu)", (sym, "", 3)))
+
+
+def key(bus, name):
+    keysym(bus, KEYSYMS[name])
+
+
+def type_text(bus, text):
+    # Printable ASCII keysyms are the characters' own codes; a line feed is
+    # the Return key, as a person would type it.
+    for ch in text:
+        if ch == "\n":
+            keysym(bus, KEYSYMS["Return"])
+        elif " " <= ch <= "~":
+            keysym(bus, ord(ch))
+        else:
+            raise ValueError("cannot type %r" % ch)
+        time.sleep(0.02)
 
 
 class Pressed(Exception):
@@ -141,14 +167,17 @@ def main():
     parser.add_argument("--focus")
     parser.add_argument("--key", choices=sorted(KEYSYMS))
     parser.add_argument("--focused", action="store_true")
+    parser.add_argument("--type")
     args = parser.parse_args()
-    if args.focus or args.key or args.focused:
+    if args.focus or args.key or args.focused or args.type is not None:
         bus = a11y_bus()
         if args.focus and not focus(bus, args.focus):
             print("no node named %r took the focus" % args.focus, file=sys.stderr)
             return 1
         if args.key:
             key(bus, args.key)
+        if args.type is not None:
+            type_text(bus, args.type)
         if args.focused:
             print(focused(bus))
         return 0
