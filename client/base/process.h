@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -51,6 +52,10 @@ class Subprocess {
   int stderrFd() const { return err_; }
   void closeStdin();
   void closeStdout();
+  // Hands the pipe end over to the caller, who closes it from then on; -1
+  // when there is none. The child is still killed and reaped as before.
+  int releaseStdin() { return std::exchange(in_, -1); }
+  int releaseStdout() { return std::exchange(out_, -1); }
 
   // Sends the signal to the child's process group (or the child alone when it
   // has none). Does nothing once the child was reaped.

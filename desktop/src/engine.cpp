@@ -1,9 +1,8 @@
 #include "engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,6 @@
 #include <vector>
 
 #include "base/build_config.h"
-
-extern char** environ;
 
 namespace qv::desktop {
 
@@ -41,9 +38,9 @@ Engine::Engine(std::shared_ptr<EventSink> sink, EngineOptions options)
     : sink_(std::move(sink)), options_(std::move(options)), state_(initialState()) {}
 
 Engine::~Engine() {
-  // The reader and probe threads hold references, so this runs only once
-  // nothing can use the handles any more.
-  if (stdin_ >= 0) ::close(stdin_);
+  // Neither the reader nor the probe holds a reference, so they are ended
+  // here at the latest.
+  stop();
 }
 
 namespace {
@@ -60,32 +57,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Starts `program` with stdin and stdout on the given pipe ends and stderr on
-// /dev/null. Returns the child's pid or -1.
-pid_t spawnEngine(const std::string& program, int childIn, int childOut) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawn_file_actions_adddup2(&actions, childIn, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, childOut, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  // The child must not inherit the shell's ignored SIGPIPE.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -111,46 +82,43 @@ void Engine::start() {
     program = *found;
   }
 
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    for (int fd : {in[0], in[1], out[0], out[1]})
-      if (fd >= 0) ::close(fd);
+  // The engine gets the shell's environment; its error output goes to
+  // /dev/null. It stays in the shell's process group, so a terminal's Ctrl-C
+  // reaches both.
+  SpawnOptions spawn;
+  spawn.argv = {program};
+  spawn.pipeStdin = true;
+  spawn.pipeStdout = true;
+  spawn.newProcessGroup = false;
+  auto child = Subprocess::spawn(spawn);
+  if (!child) {
     fail(kMsgEngineNotStarted);
     closeProbe();
     return;
   }
-  pid_t pid = spawnEngine(program, in[0], out[1]);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    fail(kMsgEngineNotStarted);
-    closeProbe();
-    return;
-  }
-
+  const int output = child->releaseStdout();
   {
     std::lock_guard lock(stdinMu_);
-    stdin_ = in[1];
+    stdin_ = child->releaseStdin();
   }
   {
     std::lock_guard lock(childMu_);
-    child_ = pid;
+    child_ = std::move(*child);
   }
   running_ = true;
 
   if (probe >= 0) {
     int flags = ::fcntl(probe, F_GETFL);
     if (flags >= 0) ::fcntl(probe, F_SETFL, flags | O_NONBLOCK);
+    std::lock_guard lock(threadsMu_);
     if (options_.startProbe)
-      options_.startProbe(shared_from_this(), probe);
+      probe_ = options_.startProbe(shared_from_this(), probe);
     else
       ::close(probe);
   }
 
-  std::thread([self = shared_from_this(), fd = out[0]] { self->readerLoop(fd); }).detach();
+  std::lock_guard lock(threadsMu_);
+  reader_ = std::thread([this, output] { readerLoop(output); });
 }
 
 void Engine::readerLoop(int fd) {
@@ -163,6 +131,16 @@ void Engine::readerLoop(int fd) {
     bool stop = false;
     while (!complete && !stop) {
       if (begin == end) {
+        pollfd wait{fd, POLLIN, 0};
+        int ready = ::poll(&wait, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          if (reaped_) {
+            stop = true;
+            break;
+          }
+          continue;
+        }
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -315,27 +293,27 @@ void Engine::stop() {
   }
   {
     std::lock_guard lock(childMu_);
-    pid_t pid = child_;
-    child_ = -1;
-    if (pid >= 0) {
+    if (child_) {
       // Without its input closed the engine cannot end by itself, and the
       // grace period has already passed.
-      bool ended = false;
-      for (int i = 0; inputClosed && i < options_.stopPolls && !ended; ++i) {
-        int status = 0;
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(options_.stopPollInterval);
-      }
+      const bool ended = inputClosed && child_->wait(grace).has_value();
       if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        child_->kill(SIGKILL);
+        (void)child_->wait();  // reaps it; the status is of no use here
       }
+      child_.reset();
+      reaped_ = true;
     }
   }
   if (!inputClosed) {
     input.lock();
     closeStdin();
   }
+  // The reader ends at the pipe's end (or, once the child is reaped, when
+  // nothing more arrives); the probe once running() is false.
+  std::lock_guard lock(threadsMu_);
+  if (reader_.joinable()) reader_.join();
+  if (probe_.joinable()) probe_.join();
 }
 
 }  // namespace qv::desktop

@@ -1,8 +1,6 @@
 // The engine bridge: the desktop shell's only link to quorvantix-engine.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "base/process.h"
 #include "base/result.h"
 #include "event_sink.h"
 
@@ -59,15 +59,17 @@ struct EngineOptions {
   std::chrono::milliseconds stopPollInterval{50};
   // The local probe. bindProbe returns a listening socket or -1 (the bridge
   // then runs without a probe); startProbe receives the bridge and the socket
-  // after the engine has started and owns the socket from then on. Either may
-  // be empty.
+  // after the engine has started and owns the socket from then on. The
+  // thread it returns, if any, must end once the bridge stops running; the
+  // bridge joins it in stop(). Either may be empty.
   std::function<int()> bindProbe;
-  std::function<void(std::shared_ptr<Engine>, int)> startProbe;
+  std::function<std::jthread(std::shared_ptr<Engine>, int)> startProbe;
 };
 
-// One per application run. Owns the engine child, mirrors its state object
-// (stamped with `revision` and `engineReady`), matches reply lines to
-// waiting requests and reports failures to the page through the sink.
+// One per application run. Owns the engine child, its reader thread and the
+// probe's thread, mirrors its state object (stamped with `revision` and
+// `engineReady`), matches reply lines to waiting requests and reports
+// failures to the page through the sink. Destroying it stops the engine.
 class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
  public:
   // Creates the bridge with the initial state object; starts nothing.
@@ -95,7 +97,8 @@ class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
   void fail(const std::string& message);
 
   // Closes the engine's input, gives it stopPolls × stopPollInterval to end
-  // and then kills it. A second call returns at once.
+  // and then kills it; returns once the reader and probe threads have ended.
+  // A second call returns at once.
   void stop();
 
   bool running() const { return running_.load(); }
@@ -121,7 +124,13 @@ class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
   std::timed_mutex stdinMu_;
   int stdin_ = -1;
   std::mutex childMu_;
-  pid_t child_ = -1;
+  std::optional<Subprocess> child_;
+  // Set once the child is reaped: the reader ends when no more bytes come,
+  // even when a descendant of the engine still holds the pipe open.
+  std::atomic<bool> reaped_{false};
+  std::mutex threadsMu_;
+  std::thread reader_;
+  std::jthread probe_;
   std::mutex pendingMu_;
   std::map<std::string, Slot> pending_;
 

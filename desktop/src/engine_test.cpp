@@ -305,7 +305,10 @@ TEST_F(EngineTest, StartFailures) {
     int probeFd = -1;
     options.bindProbe = [&] { return probeFd = ::socket(AF_INET, SOCK_STREAM, 0); };
     bool probeStarted = false;
-    options.startProbe = [&](std::shared_ptr<Engine>, int) { probeStarted = true; };
+    options.startProbe = [&](std::shared_ptr<Engine>, int) {
+      probeStarted = true;
+      return std::jthread();
+    };
     sink_ = std::make_shared<RecordingSink>();
     auto engine = Engine::create(sink_, options);
     engine->start();
@@ -331,6 +334,7 @@ TEST_F(EngineTest, ProbeReceivesListenerAfterStart) {
   options.startProbe = [&](std::shared_ptr<Engine> e, int fd) {
     seen = std::move(e);
     seenFd = fd;
+    return std::jthread();
   };
   auto engine = startFake({}, options);
   EXPECT_EQ(seen, engine);

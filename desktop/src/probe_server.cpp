@@ -70,8 +70,11 @@ std::string decode_lossy(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     unsigned char c = in[i];
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
-                                  : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xc2 && c <= 0xdf) ? 2
+                      : (c >= 0xe0 && c <= 0xef) ? 3
+                      : (c >= 0xf0 && c <= 0xf4) ? 4
+                                                 : 0;
     bool valid = len != 0 && i + len <= in.size();
     for (std::size_t k = 1; valid && k < len; ++k) {
       unsigned char b = in[i + k];
@@ -114,7 +117,8 @@ ProbeAnswer probe_response(std::string_view request, std::string_view allowed_or
   std::string cors;
   if (auto origin = first_header(lines, "origin")) {
     std::string_view value = trim(*origin);
-    if (value != allowed_origin && value != www_origin(allowed_origin)) return {"403 Forbidden", ""};
+    if (value != allowed_origin && value != www_origin(allowed_origin))
+      return {"403 Forbidden", ""};
     cors = "Access-Control-Allow-Origin: " + std::string(value) +
            "\r\n"
            "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
@@ -177,7 +181,8 @@ void serve_probe(int listener, const ProbeServerOptions& options) {
     ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
     if (n >= 0) {
       std::string text = decode_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      std::string reply = probe_reply(probe_response(text, options.allowed_origin, options.ready()));
+      std::string reply =
+          probe_reply(probe_response(text, options.allowed_origin, options.ready()));
       // MSG_NOSIGNAL: a client that hung up must not kill the application.
       (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -186,15 +191,18 @@ void serve_probe(int listener, const ProbeServerOptions& options) {
   ::close(listener);
 }
 
-void start_probe_server(int listener, ProbeServerOptions options) {
-  std::thread([listener, options = std::move(options)] { serve_probe(listener, options); }).detach();
+std::jthread start_probe_server(int listener, ProbeServerOptions options) {
+  return std::jthread([listener, options = std::move(options)] { serve_probe(listener, options); });
 }
 
 void attach_probe(EngineOptions& options, std::uint16_t port) {
   options.bindProbe = [port] { return bind_probe_listener(port); };
+  // The bridge owns the probe's thread and joins it when it stops, so the
+  // thread may use the bridge without keeping it alive.
   options.startProbe = [](std::shared_ptr<Engine> engine, int listener) {
-    start_probe_server(listener, {[engine] { return engine->running(); },
-                                  [engine] { return engine->ready(); }, service_origin()});
+    Engine* bridge = engine.get();
+    return start_probe_server(listener, {[bridge] { return bridge->running(); },
+                                         [bridge] { return bridge->ready(); }, service_origin()});
   };
 }
 

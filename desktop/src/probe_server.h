@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qv::desktop {
 
@@ -17,8 +18,9 @@ struct EngineOptions;
 inline constexpr std::uint16_t kProbePort = 47391;
 
 struct ProbeAnswer {
-  std::string status;  // "204 No Content", "503 Service Unavailable", "403 Forbidden", "404 Not Found"
-  std::string cors;    // the CORS header lines (each ended by CR LF), or empty
+  std::string
+      status;  // "204 No Content", "503 Service Unavailable", "403 Forbidden", "404 Not Found"
+  std::string cors;  // the CORS header lines (each ended by CR LF), or empty
 };
 
 // Judges one request text against the Host rule, the request line and the
@@ -51,9 +53,10 @@ struct ProbeServerOptions {
 // non-blocking mode first.
 void serve_probe(int listener, const ProbeServerOptions& options);
 
-// Runs serve_probe on a detached thread of its own; the options (and whatever
-// their functions hold) live until that thread ends.
-void start_probe_server(int listener, ProbeServerOptions options);
+// Runs serve_probe on a thread of its own, which the caller owns and joins
+// once running() has turned false; the options (and whatever their
+// functions hold) live until that thread ends.
+std::jthread start_probe_server(int listener, ProbeServerOptions options);
 
 // Gives a bridge its probe: binds the port when the bridge starts and serves
 // for as long as the bridge runs, answering from its ready flag, with the

@@ -1,11 +1,10 @@
 #include "probe_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -90,10 +89,13 @@ struct LiveProbe {
     int fd = bind_probe_listener(0);
     EXPECT_GE(fd, 0);
     port = listener_port(fd);
-    start_probe_server(fd, {[r = running] { return r->load(); }, [r = ready] { return r->load(); },
-                            kOrigin, std::chrono::milliseconds(40), std::chrono::milliseconds(300)});
+    thread = start_probe_server(
+        fd, {[r = running] { return r->load(); }, [r = ready] { return r->load(); }, kOrigin,
+             std::chrono::milliseconds(40), std::chrono::milliseconds(300)});
   }
+  // The thread is joined once the server has seen the flag.
   ~LiveProbe() { *running = false; }
+  std::jthread thread;
 
   int connect_fd() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -191,7 +193,8 @@ TEST(ProbeServer, FollowsTheBridgeFromStartToStop) {
   char tmpl[] = "/tmp/qv-probe-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   std::ofstream(dir / "empty.out").flush();  // the engine publishes nothing at start
-  setenv("QV_FAKE_ENGINE", nlohmann::json({{"out", (dir / "empty.out").string()}}).dump().c_str(), 1);
+  setenv("QV_FAKE_ENGINE", nlohmann::json({{"out", (dir / "empty.out").string()}}).dump().c_str(),
+         1);
 
   EngineOptions options;
   options.program = QV_FAKE_ENGINE_PATH;
@@ -207,8 +210,7 @@ TEST(ProbeServer, FollowsTheBridgeFromStartToStop) {
   ASSERT_NE(port, 0);
 
   const std::string get =
-      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47391\r\nOrigin: " + service_origin() +
-      "\r\n\r\n";
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47391\r\nOrigin: " + service_origin() + "\r\n\r\n";
   EXPECT_EQ(status_line(port, get), "HTTP/1.1 503 Service Unavailable");
   ASSERT_TRUE(engine->request({{"action", "state"}}).has_value());  // its reply carries a state
   EXPECT_EQ(status_line(port, get), "HTTP/1.1 204 No Content");
