@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 
+#include "gtk/glib_ptr.h"
 #include "main_loop.h"
 
 namespace qv::desktop {
@@ -23,53 +25,69 @@ bool GtkClipboard::setText(const std::string& text) {
   return result.get();
 }
 
-namespace {
+struct GtkPicker::Open {
+  GtkPicker* picker;
+  GtkNativeDialog* dialog = nullptr;
+  std::promise<std::optional<std::string>> outcome{};
+};
 
-using Outcome = std::promise<std::optional<std::string>>;
-
-void onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
-  auto* outcome = static_cast<Outcome*>(data);
+// On the main loop: destroys the dialog and hands the pick (or nothing) to
+// the waiting task.
+void GtkPicker::answer(GtkNativeDialog* dialog, int response, void* data) {
+  auto* open = static_cast<Open*>(data);
   std::optional<std::string> picked;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+    if (GObjectPtr<GFile> file{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))}) {
       // A pick without a local path (a remote location) or whose path is not
       // UTF-8 cannot be handed to the engine and counts as no pick.
-      if (char* path = g_file_get_path(file)) {
-        if (g_utf8_validate(path, -1, nullptr)) picked = path;
-        g_free(path);
+      if (GUniquePtr<char> path{g_file_get_path(file.get())}) {
+        if (g_utf8_validate(path.get(), -1, nullptr)) picked = path.get();
       }
-      g_object_unref(file);
     }
   }
-  outcome->set_value(std::move(picked));
+  // Disconnected first, so destroying the dialog cannot answer twice.
+  g_signal_handlers_disconnect_by_data(dialog, open);
   gtk_native_dialog_destroy(dialog);
   g_object_unref(dialog);
+  std::erase(open->picker->open_, open);
+  // The last use: the waiting task owns open and may return at once.
+  open->outcome.set_value(std::move(picked));
 }
 
-std::optional<std::string> runPicker(bool folder) {
-  Outcome outcome;
-  auto result = outcome.get_future();
-  postToMain([&outcome, folder] {
+std::optional<std::string> GtkPicker::run(bool folder) {
+  Open open{this};
+  auto result = open.outcome.get_future();
+  postToMain([&open, folder] {
+    // Once the application is closing no picker opens: nobody would answer it.
+    if (open.picker->closed_) {
+      open.outcome.set_value(std::nullopt);
+      return;
+    }
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         folder ? kWorkDirPickerTitle : nullptr, nullptr,
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
         nullptr);
     if (!folder) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, kSkillZipFilterName);
-      gtk_file_filter_add_suffix(filter, "zip");
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter);
-      g_object_unref(filter);
+      GObjectPtr<GtkFileFilter> filter(gtk_file_filter_new());
+      gtk_file_filter_set_name(filter.get(), kSkillZipFilterName);
+      gtk_file_filter_add_suffix(filter.get(), "zip");
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter.get());
     }
-    g_signal_connect(native, "response", G_CALLBACK(onResponse), &outcome);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    open.dialog = GTK_NATIVE_DIALOG(native);
+    open.picker->open_.push_back(&open);
+    g_signal_connect(native, "response", G_CALLBACK(answer), &open);
+    gtk_native_dialog_show(open.dialog);
   });
   return result.get();
 }
 
-}  // namespace
+void GtkPicker::cancelOpen() {
+  closed_ = true;
+  // Each answer takes its picker off the list.
+  while (!open_.empty()) answer(open_.back()->dialog, GTK_RESPONSE_CANCEL, open_.back());
+}
 
-std::optional<std::string> GtkPicker::pick_skill_zip() { return runPicker(false); }
-std::optional<std::string> GtkPicker::pick_work_dir() { return runPicker(true); }
+std::optional<std::string> GtkPicker::pick_skill_zip() { return run(false); }
+std::optional<std::string> GtkPicker::pick_work_dir() { return run(true); }
 
 }  // namespace qv::desktop

@@ -1,6 +1,10 @@
 // The native pickers and the clipboard of the GTK host.
 #pragma once
 
+#include <gtk/gtk.h>
+
+#include <vector>
+
 #include "window_commands.h"
 
 namespace qv::desktop {
@@ -17,6 +21,21 @@ class GtkPicker final : public Picker {
  public:
   std::optional<std::string> pick_skill_zip() override;
   std::optional<std::string> pick_work_dir() override;
+
+  // Closes every picker still open as if cancelled, so the tasks waiting
+  // for them end (the application is shutting down). Main loop only.
+  void cancelOpen();
+
+  // One picker on screen and the task waiting for it.
+  struct Open;
+
+ private:
+  std::optional<std::string> run(bool folder);
+  // The dialog's "response" handler.
+  static void answer(GtkNativeDialog* dialog, int response, void* open);
+  // Both touched on the main loop only.
+  std::vector<Open*> open_;
+  bool closed_ = false;
 };
 
 }  // namespace qv::desktop

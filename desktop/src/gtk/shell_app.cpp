@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +16,8 @@
 
 #include "desktop/app_config.h"
 #include "engine.h"
+#include "gtk/e2e_probe.h"
+#include "gtk/glib_ptr.h"
 #include "gtk/main_loop.h"
 #include "gtk/pickers.h"
 #include "gtk/shell_hooks.h"
@@ -25,6 +26,7 @@
 #include "single_instance.h"
 #include "window_commands.h"
 #include "window_state.h"
+#include "workers.h"
 
 namespace qv::desktop {
 namespace {
@@ -106,57 +108,65 @@ class ShellApp final : public Host {
         hooks_(std::move(hooks)),
         events_(std::make_shared<PageEvents>(this)) {}
 
+  // Every handler that points at this object goes before it does; the
+  // threads it started have been joined by shutdown (or are joined here).
+  ~ShellApp() {
+    for (guint id : unixSignals_) g_source_remove(id);
+    signals_.disconnectAll();
+    workers_.join();
+  }
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
   int run(int argc, char** argv) {
-    app_ = gtk_application_new(cfg::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+    app_.reset(gtk_application_new(cfg::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE));
+    signals_.connect(app_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ShellApp*>(self)->activate();
                      }),
                      this);
-    g_signal_connect(
-        app_, "command-line",
+    signals_.connect(
+        app_.get(), "command-line",
         G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
           return static_cast<ShellApp*>(self)->commandLine(line);
         }),
         this);
-    g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+    signals_.connect(app_.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ShellApp*>(self)->shutdown();
                      }),
                      this);
     // A terminal's Ctrl-C or a service manager's stop ends the application the
     // same way closing the window does, so the engine is always stopped.
     for (int sig : {SIGINT, SIGTERM}) {
-      g_unix_signal_add(
+      unixSignals_.push_back(g_unix_signal_add(
           sig,
           +[](gpointer self) -> gboolean {
             static_cast<ShellApp*>(self)->quit();
             return G_SOURCE_CONTINUE;
           },
-          this);
+          this));
     }
     // With a session bus, registering makes a later launch hand its
     // arguments to this one over the bus. Without one GLib would quietly run
     // every launch as an instance of its own, so the running instance also
     // holds a lock of ours and listens beside it (claimInstance).
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, &error)) {
       std::fprintf(stderr, "Quorvantix启动失败：%s\n", error ? error->message : "");
       g_clear_error(&error);
-      g_object_unref(app_);
-      app_ = nullptr;
       return 1;
     }
-    if (!g_application_get_is_remote(G_APPLICATION(app_))) {
-      if (auto status = claimInstance(argc, argv)) {
-        g_object_unref(app_);
-        app_ = nullptr;
-        return *status;
-      }
+    if (!g_application_get_is_remote(G_APPLICATION(app_.get()))) {
+      if (auto status = claimInstance(argc, argv)) return *status;
     }
-    int status = g_application_run(G_APPLICATION(app_), argc, argv);
-    g_object_unref(app_);
-    app_ = nullptr;
-    // The lock goes before a restart, so the new program can take it.
+    int status = g_application_run(G_APPLICATION(app_.get()), argc, argv);
+    // The lock goes before a restart, so the new program can take it; its
+    // listener is joined here.
     instance_.reset();
+    // What the ended threads posted runs now, while everything it uses is
+    // still there; closing_ keeps it from opening the window again.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    signals_.disconnectAll();
+    app_.reset();
     hooks_->after_exit();
     return status;
   }
@@ -175,9 +185,10 @@ class ShellApp final : public Host {
   void quit() override {
     postToMain([this] {
       saveGeometry();
-      if (app_) g_application_quit(G_APPLICATION(app_));
+      if (app_) g_application_quit(G_APPLICATION(app_.get()));
     });
   }
+  void run_task(std::function<void()> task) override { workers_.start(std::move(task)); }
 
   // Delivers one event to the page, on the main loop.
   void deliver(const std::string& event, const json& payload) {
@@ -194,6 +205,7 @@ class ShellApp final : public Host {
 
  private:
   void activate() {
+    if (closing_) return;
     if (window_) {
       show_main_window();
       return;
@@ -211,10 +223,7 @@ class ShellApp final : public Host {
     const char* runtime = g_getenv("XDG_RUNTIME_DIR");
     std::string dir = instance_dir(runtime ? runtime : "", g_get_user_config_dir(), cfg::kAppId);
     Handover mine{std::vector<std::string>(argv, argv + argc), ""};
-    if (char* cwd = g_get_current_dir()) {
-      mine.cwd = cwd;
-      g_free(cwd);
-    }
+    if (GUniquePtr<char> cwd{g_get_current_dir()}) mine.cwd = cwd.get();
     auto claimed = InstanceClaim::claim(dir, mine);
     if (!claimed) {
       if (claimed.error() == kInstanceNotAnswering) {
@@ -227,7 +236,8 @@ class ShellApp final : public Host {
     instance_ = std::move(std::get<std::unique_ptr<InstanceLock>>(*claimed));
     instance_->listen([this](Handover handover) {
       postToMain([this, args = std::move(handover.args)] {
-        if (!window_) g_application_activate(G_APPLICATION(app_));
+        if (closing_) return;
+        if (!window_) g_application_activate(G_APPLICATION(app_.get()));
         hooks_->command_line(*this, args, true);
       });
     });
@@ -236,11 +246,10 @@ class ShellApp final : public Host {
 
   int commandLine(GApplicationCommandLine* line) {
     const bool remote = g_application_command_line_get_is_remote(line);
-    if (!window_) g_application_activate(G_APPLICATION(app_));
+    if (!window_) g_application_activate(G_APPLICATION(app_.get()));
     int argc = 0;
-    char** argv = g_application_command_line_get_arguments(line, &argc);
-    std::vector<std::string> args(argv, argv + argc);
-    g_strfreev(argv);
+    GStrvPtr argv(g_application_command_line_get_arguments(line, &argc));
+    std::vector<std::string> args(argv.get(), argv.get() + argc);
     hooks_->command_line(*this, args, remote);
     return 0;
   }
@@ -255,18 +264,28 @@ class ShellApp final : public Host {
     hooks_->setup(*this);
   }
 
+  // The engine is stopped first, which answers every request still waiting
+  // for it; open pickers are closed as cancelled; then every worker thread
+  // is joined, with the main loop turning so the replies they post and the
+  // clipboard work they wait for can run.
   void shutdown() {
+    closing_ = true;
     saveGeometry();
+    picker_.cancelOpen();
     if (engine_) engine_->stop();
+    workers_.join([] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    });
   }
 
   void createWindow() {
     registerScheme();
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                           nullptr);
-    g_signal_connect(content,
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                           kHandlerName, nullptr);
+    signals_.connect(content.get(),
                      (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -277,17 +296,16 @@ class ShellApp final : public Host {
     WebKitUserScript* script =
         webkit_user_script_new(kStartScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
 
     view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, cfg::kDevBuild);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    g_signal_connect(view_, "decide-policy",
+    signals_.connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                        return static_cast<ShellApp*>(self)->decidePolicy(decision, type);
@@ -300,13 +318,13 @@ class ShellApp final : public Host {
           return TRUE;
         }),
         nullptr);
-    g_signal_connect(view_, "load-changed",
+    signals_.connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        static_cast<ShellApp*>(self)->onLoadChanged(event);
                      }),
                      this);
 
-    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    window_ = GTK_WINDOW(gtk_application_window_new(app_.get()));
     gtk_window_set_title(window_, cfg::kWindowTitle);
     // The installed icon theme's "quorvantix" where there is one; on X11 the
     // built-in 32 x 32 pixels in any case, so an uninstalled program has its
@@ -324,13 +342,13 @@ class ShellApp final : public Host {
     if (saved.maximized) gtk_window_maximize(window_);
     if (saved.fullscreen) gtk_window_fullscreen(window_);
     gtk_window_set_child(window_, GTK_WIDGET(view_));
-    g_signal_connect(window_, "close-request",
+    signals_.connect(window_, "close-request",
                      G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                        static_cast<ShellApp*>(self)->saveGeometry();
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    signals_.connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* app = static_cast<ShellApp*>(self);
                        app->window_ = nullptr;
                        app->view_ = nullptr;
@@ -344,22 +362,24 @@ class ShellApp final : public Host {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, cfg::kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, cfg::kPageScheme);
+    // The web context lives as long as the process and a scheme cannot be
+    // unregistered, so the handler's data is the page table itself, which is
+    // static, never this object.
     webkit_web_context_register_uri_scheme(
         context, cfg::kPageScheme,
-        +[](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<ShellApp*>(self)->serve(request);
+        +[](WebKitURISchemeRequest* request, gpointer page) {
+          serve(*static_cast<const PageTable*>(page), request);
         },
-        this, nullptr);
+        const_cast<PageTable*>(ctx_.page), nullptr);
   }
 
   // Answers one request of the internal scheme from the embedded page.
-  void serve(WebKitURISchemeRequest* request) {
+  static void serve(const PageTable& table, WebKitURISchemeRequest* request) {
     PageResponse page;
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     if (uri) {
       const char* host = g_uri_get_host(uri);
-      if (host && std::string(host) == cfg::kPageHost)
-        page = servePage(*ctx_.page, g_uri_get_path(uri));
+      if (host && std::string(host) == cfg::kPageHost) page = servePage(table, g_uri_get_path(uri));
       g_uri_unref(uri);
     }
     // The stream owns the decompressed file until the web view has read it.
@@ -367,9 +387,10 @@ class ShellApp final : public Host {
     auto* body = new std::string(std::move(page.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    GObjectPtr<WebKitURISchemeResponse> owned(webkit_uri_scheme_response_new(stream.get(), length));
+    WebKitURISchemeResponse* response = owned.get();
     webkit_uri_scheme_response_set_status(response, page.status,
                                           page.status == 200   ? "OK"
                                           : page.status == 404 ? "Not Found"
@@ -379,8 +400,6 @@ class ShellApp final : public Host {
     soup_message_headers_append(headers, "Content-Security-Policy", cfg::kContentSecurityPolicy);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
   }
 
   bool showsPage() const {
@@ -410,7 +429,12 @@ class ShellApp final : public Host {
   void onLoadChanged(WebKitLoadEvent event) {
     // The page-load hook: the window is shown whenever the page loads.
     if (window_) gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
-    if (event == WEBKIT_LOAD_FINISHED) maybeRunTestReport();
+#if QV_E2E_HOOKS
+    if (event == WEBKIT_LOAD_FINISHED && !reportDone_ && showsPage())
+      reportDone_ = runEndToEndProbe(view_, window_);
+#else
+    (void)event;
+#endif
   }
 
   // One command from the page: {"command": name, "args": object} as JSON
@@ -418,9 +442,8 @@ class ShellApp final : public Host {
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     json message;
     if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = json::parse(text ? text : "", nullptr, false);
-      g_free(text);
+      GUniquePtr<char> text(jsc_value_to_string(value));
+      message = json::parse(text ? text.get() : "", nullptr, false);
     }
     if (!showsPage()) {
       sendReply(value, reply, qv::fail("命令只接受来自Quorvantix页面的请求"));
@@ -436,17 +459,19 @@ class ShellApp final : public Host {
       sendReply(value, reply, runCommand(context(engine_.get()), command, args));
       return;
     }
+    // The value and the reply stay referenced until the answer has been
+    // given on the main loop.
     g_object_ref(value);
     webkit_script_message_reply_ref(reply);
-    std::thread([this, engine = engine_, command = std::move(command), args = std::move(args),
-                 value, reply] {
+    workers_.start([this, engine = engine_, command = std::move(command), args = std::move(args),
+                    value, reply] {
       auto result = runCommand(context(engine.get()), command, args);
-      postToMain([this, value, reply, result = std::move(result)] {
+      postToMain([value, reply, result = std::move(result)] {
         sendReply(value, reply, result);
         webkit_script_message_reply_unref(reply);
         g_object_unref(value);
       });
-    }).detach();
+    });
   }
 
   CommandContext context(EngineLink* engine) {
@@ -458,9 +483,8 @@ class ShellApp final : public Host {
     json envelope = result ? json{{"ok", true}, {"value", *result}}
                            : json{{"ok", false}, {"error", result.error().message()}};
     const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), text.c_str()));
+    webkit_script_message_reply_return_value(reply, answer.get());
   }
 
   void saveGeometry() {
@@ -473,12 +497,14 @@ class ShellApp final : public Host {
     (void)saveWindowState(windowStatePath(), cfg::kWindowLabel, state);
   }
 
-  void maybeRunTestReport();
-
   AppContext ctx_;
   std::unique_ptr<ShellHooks> hooks_;
   std::shared_ptr<PageEvents> events_;
-  GtkApplication* app_ = nullptr;
+  GObjectPtr<GtkApplication> app_;
+  SignalConnections signals_;
+  std::vector<guint> unixSignals_;
+  WorkerThreads workers_;
+  bool closing_ = false;
   std::unique_ptr<InstanceLock> instance_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -493,89 +519,12 @@ void PageEvents::emit(const std::string& event, json payload) {
   postToMain([app, event, payload = std::move(payload)] { app->deliver(event, payload); });
 }
 
-// Development builds only: when QUORVANTIX_E2E_REPORT names a file, the shell
-// checks the loaded page from inside once (the command channel, the security
-// policy, a copy action) and writes what it saw there, for the end-to-end
-// suite. The probe is compiled in; the environment only names the file and
-// the foreign address to try.
-constexpr char kTestProbe[] = R"JS(
-const call = async (command, args) =>
-  JSON.parse(await window.webkit.messageHandlers.quorvantix.postMessage(JSON.stringify({ command, args })));
-let state = null;
-for (let i = 0; i < 100; i++) {
-  state = await call('desktop_state', {});
-  if (state.ok && (state.value.engineReady || state.value.engineError)) break;
-  await new Promise((r) => setTimeout(r, 100));
-}
-let fetchRefused = false;
-try { await fetch(foreign, { cache: 'no-store' }); } catch (e) { fetchRefused = true; }
-const inline = document.createElement('script');
-inline.textContent = 'window.__qvInlineRan = true;';
-document.head.appendChild(inline);
-const copy = await call('desktop_action', { action: 'copy-qq', confirm: false });
-const unknown = await call('desktop_action', { action: 'connect-ticket', confirm: false });
-return JSON.stringify({
-  href: location.href,
-  title: document.title,
-  state,
-  fetchRefused,
-  inlineRan: window.__qvInlineRan === true,
-  copy,
-  unknown,
-  rootChildren: document.getElementById('root') ? document.getElementById('root').childElementCount : -1,
-});
-)JS";
-
-void ShellApp::maybeRunTestReport() {
-  if constexpr (!cfg::kDevBuild) return;
-  const char* path = std::getenv("QUORVANTIX_E2E_REPORT");
-  if (!path || !*path || reportDone_ || !showsPage()) return;
-  reportDone_ = true;
-  const char* foreign = std::getenv("QUORVANTIX_E2E_FOREIGN");
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "foreign", "s", foreign ? foreign : "http://127.0.0.1:47380/");
-  struct Pending {
-    ShellApp* app;
-    std::string path;
-  };
-  webkit_web_view_call_async_javascript_function(
-      view_, kTestProbe, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        json report;
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          report["page"] = json::parse(text ? text : "", nullptr, false);
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          report["error"] = error ? error->message : "probe failed";
-          g_clear_error(&error);
-        }
-        if (GtkWindow* window = pending->app->window_) {
-          report["window"] = {{"width", gtk_widget_get_width(GTK_WIDGET(window))},
-                              {"height", gtk_widget_get_height(GTK_WIDGET(window))},
-                              {"title", gtk_window_get_title(window)}};
-        }
-        std::string tmp = pending->path + ".tmp";
-        std::ofstream(tmp) << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-        std::rename(tmp.c_str(), pending->path.c_str());
-      },
-      new Pending{this, path});
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
   AppContext ctx = buildContextOnLargeStack();
-  // The application lives until the process ends: the bridge's reader thread
-  // may still post events while the process exits.
-  auto* app = new ShellApp(std::move(ctx), makeShellHooks());
-  return app->run(argc, argv);
+  ShellApp app(std::move(ctx), makeShellHooks());
+  return app.run(argc, argv);
 }
 
 }  // namespace qv::desktop

@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
-#include "desktop/app_config.h"
-
-extern char** environ;
 
 #include "deep_link.h"
+#include "desktop/app_config.h"
+#include "gtk/glib_ptr.h"
 #include "probe_server.h"
 #include "update.h"
+
+extern char** environ;
 
 namespace qv::desktop {
 namespace {
@@ -38,12 +37,15 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     // a task of their own, results dropped.
     std::vector<nlohmann::json> queued = pending_.take();
     if (auto engine = host.engine(); engine && !queued.empty()) {
-      std::thread([engine, queued = std::move(queued)] {
+      host.run_task([engine, queued = std::move(queued)] {
+        // A link's outcome shows in the state; the reply itself is not needed.
         drain_pending_links(queued,
                             [&engine](const nlohmann::json& r) { (void)engine->request(r); });
-      }).detach();
+      });
     }
-    maybe_run_test_update();
+#if QV_E2E_HOOKS
+    maybe_run_test_update(host);
+#endif
   }
 
   void command_line(Host& host, const std::vector<std::string>& args, bool remote) override {
@@ -109,14 +111,13 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
       program = restart_program_;
     }
     if (program.empty()) return;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
       GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "ReleaseName", g_variant_new("(s)", config::kAppId), nullptr, G_DBUS_CALL_FLAGS_NONE,
           2000, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
+      g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     }
     ::close_range(3, ~0U, 0);
     char* argv[] = {program.data(), nullptr};
@@ -130,9 +131,10 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
   LinkRoutes routes(Host& host) {
     return {[&host] { host.show_main_window(); }, [&host] { return host.engine() != nullptr; },
             [&host](nlohmann::json request) {
-              std::thread([engine = host.engine(), request = std::move(request)] {
+              host.run_task([engine = host.engine(), request = std::move(request)] {
+                // As above: the outcome shows in the state.
                 (void)engine->request(request);
-              }).detach();
+              });
             }};
   }
 
@@ -141,8 +143,8 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
   // confirmation would; the outcome goes to QUORVANTIX_E2E_UPDATE_LOG. Both
   // are left out of the restarted program's environment, so it does not
   // apply again.
-  void maybe_run_test_update() {
-    if constexpr (!config::kDevBuild) return;
+#if QV_E2E_HOOKS
+  void maybe_run_test_update(Host& host) {
     const char* version = std::getenv("QUORVANTIX_E2E_UPDATE");
     const char* log = std::getenv("QUORVANTIX_E2E_UPDATE_LOG");
     if (!version || !*version) return;
@@ -150,13 +152,14 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     std::erase_if(start_env_, [](const std::string& e) {
       return e.starts_with("QUORVANTIX_E2E_UPDATE=") || e.starts_with("QUORVANTIX_E2E_UPDATE_LOG=");
     });
-    std::thread([this, v, path] {
+    host.run_task([this, v, path] {
       auto result = apply_app_update({{"confirm", true}, {"version", v}});
       if (!path.empty())
         std::ofstream(path, std::ios::app)
             << (result ? "restarting" : result.error().message()) << '\n';
-    }).detach();
+    });
   }
+#endif
 
   std::vector<std::string> start_env_;
   Host* host_ = nullptr;

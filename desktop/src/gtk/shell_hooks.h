@@ -2,6 +2,7 @@
 // and the self-update plug into the GTK host.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class Host {
   // Ends the application as closing the window does (engine stopped, then
   // ShellHooks::after_exit). Callable from any thread.
   virtual void quit() = 0;
+  // Runs the task on a worker thread the host owns and joins at shutdown,
+  // after the engine has stopped. Callable from any thread.
+  virtual void run_task(std::function<void()> task) = 0;
 };
 
 // The host calls these at fixed points of the application's life, all on the

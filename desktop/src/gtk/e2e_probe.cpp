@@ -1,0 +1,88 @@
+#include "gtk/e2e_probe.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "gtk/glib_ptr.h"
+
+namespace qv::desktop {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kTestProbe[] = R"JS(
+const call = async (command, args) =>
+  JSON.parse(await window.webkit.messageHandlers.quorvantix.postMessage(JSON.stringify({ command, args })));
+let state = null;
+for (let i = 0; i < 100; i++) {
+  state = await call('desktop_state', {});
+  if (state.ok && (state.value.engineReady || state.value.engineError)) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+let fetchRefused = false;
+try { await fetch(foreign, { cache: 'no-store' }); } catch (e) { fetchRefused = true; }
+const inline = document.createElement('script');
+inline.textContent = 'window.__qvInlineRan = true;';
+document.head.appendChild(inline);
+const copy = await call('desktop_action', { action: 'copy-qq', confirm: false });
+const unknown = await call('desktop_action', { action: 'connect-ticket', confirm: false });
+return JSON.stringify({
+  href: location.href,
+  title: document.title,
+  state,
+  fetchRefused,
+  inlineRan: window.__qvInlineRan === true,
+  copy,
+  unknown,
+  rootChildren: document.getElementById('root') ? document.getElementById('root').childElementCount : -1,
+});
+)JS";
+
+struct Pending {
+  GObjectPtr<GtkWindow> window;  // kept until the answer is in
+  std::string path;
+};
+
+void onProbeDone(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error));
+  json report;
+  if (value) {
+    GUniquePtr<char> text(jsc_value_to_string(value.get()));
+    report["page"] = json::parse(text ? text.get() : "", nullptr, false);
+  } else {
+    report["error"] = error ? error->message : "probe failed";
+    g_clear_error(&error);
+  }
+  if (GtkWindow* window = pending->window.get()) {
+    report["window"] = {{"width", gtk_widget_get_width(GTK_WIDGET(window))},
+                        {"height", gtk_widget_get_height(GTK_WIDGET(window))},
+                        {"title", gtk_window_get_title(window)}};
+  }
+  std::string tmp = pending->path + ".tmp";
+  std::ofstream(tmp) << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  std::rename(tmp.c_str(), pending->path.c_str());
+}
+
+}  // namespace
+
+bool runEndToEndProbe(WebKitWebView* view, GtkWindow* window) {
+  const char* path = std::getenv("QUORVANTIX_E2E_REPORT");
+  if (!path || !*path || !view) return false;
+  const char* foreign = std::getenv("QUORVANTIX_E2E_FOREIGN");
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "foreign", "s", foreign ? foreign : "http://127.0.0.1:47380/");
+  webkit_web_view_call_async_javascript_function(
+      view, kTestProbe, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, onProbeDone,
+      new Pending{GObjectPtr<GtkWindow>::ref(window), path});
+  return true;
+}
+
+}  // namespace qv::desktop
