@@ -211,8 +211,11 @@ class ShellApp final : public Host {
       return;
     }
     createWindow();
-    setup();
+    // The page's load is started first, so the web process starts while the
+    // engine does rather than after it. setup() still runs before the main
+    // loop turns again, so the page's first command always finds the bridge.
     webkit_web_view_load_uri(view_, ctx_.startUri.c_str());
+    setup();
   }
 
   // Takes the instance lock, or hands this launch's arguments to the
