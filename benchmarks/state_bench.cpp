@@ -85,6 +85,7 @@ void seedStores(const std::string& home) {
   for (int i = 0; i < 6; ++i) {
     fs::path dir = fs::path(home) / ("project-" + std::to_string(i));
     fs::create_directories(dir);
+    // The folders exist, so the choice cannot fail; the figure is what counts.
     (void)setWorkDir(dir.string());
   }
   for (std::string agent : {"claude", "codex"}) {

@@ -69,8 +69,18 @@ class Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// The value of a fallible operation, or its Error. Ignoring one is a
+// compile-time warning: a caller that means to drop a failure casts to void
+// and says why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 using Status = Result<void>;
 

@@ -198,6 +198,8 @@ Status Manifest::backupOnce(const std::string& path) {
   if (!copied) {
     // No copy: the entry must not claim one.
     Files.erase(k);
+    // The copy's failure is the news. Should this save fail too, the entry
+    // without a copy is made up on the next write, as after a crash.
     (void)save();
     return copied;
   }

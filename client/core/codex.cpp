@@ -418,6 +418,8 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   if (!parsesAsTOML(rendered)) return std::unexpected(configUnreadable());
 
   if (opts.RemoveCatalog) {
+    // A catalog file left behind is no longer named by config.toml, so it
+    // does no harm.
     (void)removeFile(CodexCatalog());
   } else if (useCatalog) {
     QV_TRY(WriteCodexCatalog(opts.Catalog));

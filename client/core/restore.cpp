@@ -25,6 +25,7 @@ Status Paths::WriteStamp(std::string_view agent, std::string_view cli) const {
   writeString(line, cli);
   line += ",\"connection\":\"ok\"}\n";
   QV_TRY(atomicWrite(Stamp(), line, 0600));
+  // An old error log that stays only tells of an earlier failure.
   (void)removeFile(ErrorLog());
   return ok();
 }

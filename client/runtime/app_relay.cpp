@@ -35,6 +35,8 @@ void App::saveClientAuth(const std::string& credential) {
 }
 
 void App::clearClientAuth() {
+  // The cached state is cleared either way; a file that stays is read as
+  // invalid by the service on its next use.
   (void)removeClientAuth(origin);
   std::lock_guard lock(mu);
   clientAuthVal.clear();

@@ -71,12 +71,14 @@ Status refreshAction(App& app, const DesktopRequest&) {
     std::string agent(a);
     auto [key, found] = app.env.Configured(agent, app.origin);
     if (!found || key.empty()) continue;
+    // The outcome lands in the state object; a warm-up has no caller to tell.
     (void)app.checkConnection(agent, key);
     bool haveCatalog = false;
     {
       std::lock_guard lock(app.mu);
       haveCatalog = app.catalogs.contains(agent);
     }
+    // Likewise: the catalog appears in the state object or is loaded on demand.
     if (!haveCatalog) (void)app.loadDesktopCatalog(agent, key, /*force=*/false);
   }
   app.desktopRefresh();

@@ -44,6 +44,8 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
 
   if (agent == "claude") {
     if (!usable) {
+      // The desktop app's gateway is a courtesy on top of Claude Code's own
+      // settings; its failure must not stop them.
       (void)installer::configureDesktopGUIWithCatalog(agent, origin, key, catalog);
       if (pathExists(paths.ClaudeSettings())) {
         core::ClaudeOpts opts;
@@ -57,6 +59,8 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     ClaudeSelection sel = resolveClaudeSelection(&catalog, prefs.claudeMode, prefs.claudeModel);
     std::string notice;
     if (sel.fallback) {
+      // Forgetting a choice the catalog no longer offers is best effort: the
+      // next load falls back the same way.
       if (savePrefs) (void)saveModelPrefs(home, ModelPrefs{"native", "", prefs.codexModel});
       if (!sel.main.empty()) notice = claudeFallbackNotice(sel.requested, sel.main);
     }
@@ -73,6 +77,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     catalog.activeModel = sel.main;
     DesktopCatalogPayload forGUI = catalog;
     if (!sel.main.empty()) forGUI.defaultModel = sel.main;
+    // As above: the gateway's failure does not undo the settings written.
     (void)installer::configureDesktopGUIWithCatalog(agent, origin, key, forGUI);
     return notice;
   }
@@ -94,6 +99,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
       if (catalogContainsModel(&catalog, choice)) {
         model = choice;
       } else {
+        // Best effort, as for Claude: the next load falls back the same way.
         if (savePrefs)
           (void)saveModelPrefs(home, ModelPrefs{prefs.claudeMode, prefs.claudeModel, ""});
         if (!catalog.defaultModel.empty())
@@ -179,6 +185,7 @@ Status App::loadDesktopCatalog(const std::string& agent, const std::string& key,
 }
 
 void App::syncDesktopCatalog(const std::string& agent, const std::string& key) {
+  // The background sync has no one to tell; the next load tries again.
   (void)syncDesktopCatalogWithNotice(agent, key);
 }
 

@@ -90,6 +90,8 @@ Status App::writeConnection(const std::string& agent, const std::string& key) {
   if (!env.Write) return fail("connection rejected");
   QV_TRY(env.Write(agent, origin, key));
   // Claude Code would otherwise greet the relay key with its own login.
+  // Without the flag Claude Code only shows its own login once; the
+  // connection written is what matters.
   if (agent == "claude") (void)ensureClaudeOnboarding(homeDir());
   return ok();
 }

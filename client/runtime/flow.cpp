@@ -204,6 +204,8 @@ void App::finish(const std::string& agent) {
     failConnection(agent, c.error(), kConnectionTestFailed, ticket);
     return;
   }
+  // The stamp only records how the tool came to be there; the connection
+  // stands without it.
   if (env.WriteStamp) (void)env.WriteStamp(agent, tool);
   progress(ticket, 5, "done", "");
   {

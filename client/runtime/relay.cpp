@@ -153,6 +153,8 @@ void sendProgress(HttpClient& http, const std::string& origin, const std::string
   json body = {{"token", ticket}, {"status", status}};
   if (beat >= 0) body["beat"] = beat;
   if (!errorText.empty()) body["error"] = errorText;
+  // Progress reports to the website are advisory; the connection goes on
+  // without them.
   (void)postAuth(http, origin, "/api/install/progress", body, "", 0);
 }
 
