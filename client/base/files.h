@@ -38,7 +38,14 @@ std::size_t removeStaleTemps(const std::string& folder);
 // that last step is ignored.
 Status writePrivateFile(const std::string& path, std::string_view bytes);
 
-// The whole file's bytes, or nothing when it cannot be opened or read.
+// The whole file's bytes, or nullopt when nothing is at path. The file is
+// opened without blocking and must be a regular file, so a pipe or a device
+// standing where a file should be is refused rather than hanging the engine;
+// a folder fails as its read does. Other failures carry the system's text:
+// "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::optional<std::string>> readFile(const std::string& path);
+
+// readFile for callers to whom a file that cannot be read counts as absent.
 std::optional<std::string> readFileText(const std::string& path);
 
 // True when the folder, or one of the folders that hold it, is named

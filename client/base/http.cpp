@@ -25,13 +25,6 @@ namespace qv {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -168,13 +161,14 @@ std::pair<std::string, std::string> splitHostPort(const std::string& s) {
 
 // True when NO_PROXY sends a request to host:port direct.
 bool bypassed(const std::string& noProxy, std::string host, const std::string& port) {
-  host = asciiLower(trimmed(host));
+  host = asciiLower(trimSpace(host));
   auto ip = parseIp(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     std::size_t comma = noProxy.find(',', start);
     if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = asciiLower(trimmed(std::string_view(noProxy).substr(start, comma - start)));
+    std::string entry =
+        asciiLower(trimSpace(std::string_view(noProxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -297,7 +291,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
     t->response.headers.emplace_back(asciiLower(line.substr(0, colon)),
-                                     trimmed(line.substr(colon + 1)));
+                                     std::string(trimSpace(line.substr(colon + 1))));
   return len;
 }
 
@@ -927,7 +921,7 @@ Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::stri
   const std::string& proxy = parts->scheme == "https"  ? config.httpsProxy
                              : parts->scheme == "http" ? config.httpProxy
                                                        : std::string();
-  if (trimmed(proxy).empty()) return std::optional<std::string>();
+  if (trimSpace(proxy).empty()) return std::optional<std::string>();
 
   std::string host = asciiLower(parts->host);
   std::string port = parts->port.empty() ? (parts->scheme == "https" ? "443" : "80") : parts->port;
@@ -935,7 +929,7 @@ Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::stri
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return std::optional<std::string>();
   if (bypassed(config.noProxy, host, port)) return std::optional<std::string>();
 
-  std::string value = trimmed(proxy);
+  std::string value(trimSpace(proxy));
   if (value.find("://") == std::string::npos) value = "http://" + value;
   auto p = parseUrl(value);
   // The value may carry a user name and password, so it is never quoted.

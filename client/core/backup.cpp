@@ -27,7 +27,7 @@ Status copyFile(const std::string& source, const std::string& target, mode_t mod
   if (fd < 0) return std::unexpected(osError("open", source, errno));
   ::close(fd);
   QV_ASSIGN_OR_RETURN(std::string data, readText(source));
-  return atomicWrite(target, data, mode);
+  return writeFileAtomic(target, data, mode);
 }
 
 namespace {
@@ -146,7 +146,7 @@ std::string Manifest::render() const {
 Status Manifest::save() const {
   if (Files.empty()) return removeFile(path_);
   QV_TRY(makeDirs(joinPath(root_, ".quorvantix")));
-  return atomicWrite(path_, render(), 0600);
+  return writeFileAtomic(path_, render(), 0600);
 }
 
 Status Manifest::backupOnce(const std::string& path) {
@@ -194,7 +194,7 @@ Status Manifest::backupOnce(const std::string& path) {
   e.Original = sha256Hex(data);
   Files[k] = std::move(e);
   QV_TRY(save());
-  Status copied = atomicWrite(copy, data, st.st_mode & 07777);
+  Status copied = writeFileAtomic(copy, data, st.st_mode & 07777);
   if (!copied) {
     // No copy: the entry must not claim one.
     Files.erase(k);

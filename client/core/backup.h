@@ -68,7 +68,7 @@ class Manifest {
 // SHA-256 of a file's content as 64 lower-case hex digits.
 Result<std::string> fileHash(const std::string& path);
 
-// Reads source whole and writes it to target with atomicWrite and mode.
+// Reads source whole and writes it to target with writeFileAtomic and mode.
 Status copyFile(const std::string& source, const std::string& target, mode_t mode);
 
 // Relative path of target from base, lexically, or an error when there is

@@ -99,7 +99,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   }
   top.set("env", JsonValue(std::move(env)));
 
-  QV_TRY(atomicWrite(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc), 0600));
+  QV_TRY(writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc), 0600));
   QV_TRY(m.recordWrite(path));
   return m.save();
 }
@@ -124,7 +124,7 @@ Status clearClaude(const std::string& path) {
   }
   mode_t mode = st.st_mode & 07777;
   if (mode == 0) mode = 0600;
-  return atomicWrite(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(*doc), mode);
+  return writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(*doc), mode);
 }
 
 }  // namespace qv::core

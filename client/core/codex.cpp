@@ -73,7 +73,7 @@ std::vector<std::string> dropUserProviderTable(std::vector<std::string> lines) {
     while (end < lines.size() && !(code[end] && lineMatches(p.tableHeader, lines[end]))) ++end;
     if (end < lines.size()) {
       while (end > start + 1 && code[end - 1]) {
-        const std::string t = trimSpace(lines[end - 1]);
+        const std::string t(trimSpace(lines[end - 1]));
         if (!t.empty() && !t.starts_with('#')) break;
         --end;
       }
@@ -193,8 +193,9 @@ std::string extractCodexModel(std::string_view text) {
     if (!code[k]) continue;
     if (lineMatches(p.tableHeader, line)) return "";
     if (!lineMatches(p.modelKey, line)) continue;
-    std::string v = trimSpace(std::string_view(line).substr(line.find('=') + 1));
-    if (auto hash = v.find('#'); hash != std::string::npos) v = trimSpace(v.substr(0, hash));
+    std::string v(trimSpace(std::string_view(line).substr(line.find('=') + 1)));
+    if (auto hash = v.find('#'); hash != std::string::npos)
+      v = std::string(trimSpace(std::string_view(v).substr(0, hash)));
     const auto quote = [](char c) { return c == '"' || c == '\''; };
     std::size_t b = 0;
     std::size_t e = v.size();
@@ -309,10 +310,10 @@ std::string renderCodexCatalog(const std::vector<CatalogModel>& models) {
   };
   for (std::size_t i = 0; i < models.size(); ++i) {
     const CatalogModel& m = models[i];
-    const std::string slug = trimSpace(m.ID);
-    std::string display = trimSpace(m.DisplayName);
+    const std::string slug(trimSpace(m.ID));
+    std::string display(trimSpace(m.DisplayName));
     if (display.empty()) display = slug;
-    const std::string vendor = trimSpace(m.Vendor);
+    const std::string vendor(trimSpace(m.Vendor));
 
     jsonObject e;
     e.set("slug", JsonValue(slug));
@@ -354,7 +355,7 @@ namespace {
 // written.
 Status checkCatalogIds(const std::vector<CatalogModel>& models) {
   for (const auto& m : models) {
-    const std::string id = trimSpace(m.ID);
+    const std::string id(trimSpace(m.ID));
     if (id.empty() || !lineMatches(patterns().modelName, id)) return std::unexpected(badInput());
   }
   return ok();
@@ -377,7 +378,7 @@ Result<std::string> Paths::WriteCodexCatalog(const std::vector<CatalogModel>& mo
   QV_TRY(makeDirs(Dir()));
   QV_TRY(checkCatalogIds(models));
   const std::string path = CodexCatalog();
-  QV_TRY(atomicWrite(path, renderCodexCatalog(models), 0600));
+  QV_TRY(writeFileAtomic(path, renderCodexCatalog(models), 0600));
   auto back = readText(path);
   if (!back || back->empty()) return std::unexpected(configUnreadable());
   return path;
@@ -427,12 +428,12 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
 
   QV_TRY(makeDirs(joinPath(Home, ".codex")));
   QV_TRY(m.backupOnce(config));
-  QV_TRY(atomicWrite(configTarget, rendered, 0600));
+  QV_TRY(writeFileAtomic(configTarget, rendered, 0600));
   QV_TRY(m.recordWrite(config));
 
   QV_TRY(makeDirs(Dir()));
-  QV_TRY(atomicWrite(CodexEnv(), "export QUORVANTIX_CODEX_KEY=" + shellQuote(opts.Secret) + "\n",
-                     0600));
+  QV_TRY(writeFileAtomic(CodexEnv(),
+                         "export QUORVANTIX_CODEX_KEY=" + shellQuote(opts.Secret) + "\n", 0600));
 
   const std::string rc = RCFor(opts.Shell);
   QV_TRY(makeDirs(cleanPath(Home)));
@@ -443,7 +444,7 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   QV_TRY(statPath(rcTarget, st, present));
   const mode_t mode = present ? (st.st_mode & 07777) : 0644;
   QV_ASSIGN_OR_RETURN(std::string rcText, readText(rcTarget));
-  QV_TRY(atomicWrite(rcTarget, renderRC(rcText), mode));
+  QV_TRY(writeFileAtomic(rcTarget, renderRC(rcText), mode));
   QV_TRY(m.recordWrite(rc));
   return m.save();
 }

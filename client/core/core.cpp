@@ -14,6 +14,7 @@
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "core/writers.h"
 
 namespace qv::core {
@@ -146,80 +147,20 @@ std::string Paths::RCFor(std::string_view shell) const {
 // Rules for origins, keys and model names.
 
 std::pair<long, std::size_t> decodeUTF8(std::string_view s, std::size_t i) {
+  // Base's reader decides what a valid sequence is; this only assembles the
+  // code point from it.
+  const std::size_t len = utf8SequenceLength(s, i);
+  if (len == 0) return {-1, 1};
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  if (len == 1) return {b0, 1};
+  long cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, len};
 }
 
-namespace {
-
-bool isUnicodeSpace(long cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decodeUTF8(s, begin);
-    if (!isUnicodeSpace(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [cp, len] = decodeUTF8(s, start);
-    if (start + len != end || !isUnicodeSpace(cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 Result<std::string> NormalizeOrigin(std::string_view origin) {
-  std::string o = trimSpace(origin);
+  std::string o(trimSpace(origin));
   if (o.empty()) o = build::kServiceOrigin;
   if (!o.empty() && o.back() == '/') o.pop_back();
   const bool scheme = o.starts_with("http://") || o.starts_with("https://");
@@ -236,7 +177,7 @@ Status checkSecret(std::string_view secret) {
 }
 
 Result<std::string> checkModel(std::string_view model) {
-  std::string m = trimSpace(model);
+  std::string m(trimSpace(model));
   if (!m.empty() && !lineMatches(patterns().modelName, m)) return std::unexpected(badInput());
   return m;
 }
@@ -245,37 +186,8 @@ Result<std::string> checkModel(std::string_view model) {
 // File primitives.
 
 Result<std::string> readText(const std::string& path) {
-  // O_NONBLOCK so that a pipe or device standing where a configuration file
-  // should be cannot hang the engine; such files are refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(osError("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    return std::unexpected(osError("read", path, EINVAL));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(osError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  return writeFileAtomic(path, data, mode);
+  QV_ASSIGN_OR_RETURN(auto text, readFile(path));
+  return text ? std::move(*text) : std::string();
 }
 
 namespace {

@@ -166,20 +166,10 @@ Result<std::string> checkModel(std::string_view model);
 // The whole file; a missing file is an empty text and no error.
 Result<std::string> readText(const std::string& path);
 
-// Replaces path with data through a fresh temporary file in the same folder
-// (created exclusively with mode 0600, synced, given mode, renamed). On any
-// failure the target is unchanged and no temporary file is left. The folder
-// must exist. A symbolic link at path is replaced, not followed: callers that
-// mean the link's target pass resolveLink(path).
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode);
-
 // The file a managed path stands for: the path itself, or, when it is a
 // symbolic link (chain), the path the link finally points to, which need not
 // exist. Writing there keeps a user's link (dotfile managers) intact.
 std::string resolveLink(const std::string& path);
-
-// Unicode white space trimmed from both ends of UTF-8 text.
-std::string trimSpace(std::string_view s);
 
 // Path helpers: clean lexically ("a//b/../c/" -> "a/c") and join-then-clean.
 std::string cleanPath(std::string_view path);

@@ -121,13 +121,13 @@ TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
   const std::string target = home.path("f.txt");
   writeFile(target, "old", 0644);
 
-  ASSERT_TRUE(atomicWrite(target, "new content", 0640));
+  ASSERT_TRUE(writeFileAtomic(target, "new content", 0640));
   EXPECT_EQ(readFile(target), "new content");
   EXPECT_EQ(fileMode(target), 0640u);
   EXPECT_EQ(dirEntries(home.root()), std::vector<std::string>{"f.txt"});
 
   // A missing folder fails; the target elsewhere is untouched and nothing is left behind.
-  auto bad = atomicWrite(home.path("missing/f.txt"), "x", 0600);
+  auto bad = writeFileAtomic(home.path("missing/f.txt"), "x", 0600);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing"), std::string::npos);
 
@@ -135,7 +135,7 @@ TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
   // temporary file is removed.
   std::filesystem::create_directory(home.path("d"));
   writeFile(home.path("d/inner"), "x", 0600);
-  ASSERT_FALSE(atomicWrite(home.path("d"), "y", 0600));
+  ASSERT_FALSE(writeFileAtomic(home.path("d"), "y", 0600));
   EXPECT_EQ(dirEntries(home.root()), (std::vector<std::string>{"d", "f.txt"}));
 }
 

@@ -24,7 +24,7 @@ Status Paths::WriteStamp(std::string_view agent, std::string_view cli) const {
   line += ",\"cli\":";
   writeString(line, cli);
   line += ",\"connection\":\"ok\"}\n";
-  QV_TRY(atomicWrite(Stamp(), line, 0600));
+  QV_TRY(writeFileAtomic(Stamp(), line, 0600));
   // An old error log that stays only tells of an earlier failure.
   (void)removeFile(ErrorLog());
   return ok();
@@ -76,7 +76,7 @@ Status stripMarkedFile(const std::string& path, std::string_view start, std::str
     text = trimTrailingNewlines(joinLines(kept));
   }
   text += '\n';
-  return atomicWrite(target, text, st.st_mode & 07777);
+  return writeFileAtomic(target, text, st.st_mode & 07777);
 }
 
 Status removeIfLeftEmpty(const std::string& path) {

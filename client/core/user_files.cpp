@@ -59,7 +59,7 @@ Status writeUserFile(const std::string& path, std::string_view data, mode_t newF
   bool present = false;
   QV_TRY(statPath(target, st, present));
   const mode_t mode = present ? (st.st_mode & 07777) : newFileMode;
-  return atomicWrite(target, data, mode);
+  return writeFileAtomic(target, data, mode);
 }
 
 Status writeManagedFile(const Paths& paths, const std::string& path, std::string_view data,

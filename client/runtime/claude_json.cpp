@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/user_files.h"
@@ -24,30 +25,6 @@ using core::JsonValue;
 namespace {
 
 constexpr char kFlag[] = "hasCompletedOnboarding";
-
-// The whole file, or none when it does not exist; other failures are errors.
-Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail("open " + path + ": " + std::strerror(errno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
 
 JsonValue sortedCopy(const JsonValue& v) {
   if (const auto* obj = std::get_if<jsonObject>(&v.v)) {
@@ -108,14 +85,14 @@ Status writeOwnFile(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("create " + dir + ": " + ec.message());
   (void)::chmod(dir.c_str(), 0700);
-  return core::atomicWrite(path, data, 0600);
+  return writeFileAtomic(path, data, 0600);
 }
 
 // The user's file is written through a symbolic link to its target, with the
 // owner-only mode Claude Code itself uses. The home folder's own mode is left
 // as the user set it.
 Status writeClaudeFile(const std::string& path, const jsonObject& top) {
-  return core::atomicWrite(core::resolveLink(path), renderClaudeJSON(top), 0600);
+  return writeFileAtomic(core::resolveLink(path), renderClaudeJSON(top), 0600);
 }
 
 struct ParsedState {
@@ -165,7 +142,7 @@ Status updateClaudeJSON(
     const std::function<Result<bool>(jsonObject& top, const ClaudeJSONRead& read)>& edit) {
   std::lock_guard lock(claudeJSONMutex(home));
   const std::string path = claudeJSONPath(home);
-  QV_ASSIGN_OR_RETURN(auto content, readIfExists(path));
+  QV_ASSIGN_OR_RETURN(auto content, readFile(path));
   ClaudeJSONRead read{content.has_value()};
   ParsedState st;
   if (content) {
@@ -208,7 +185,7 @@ Status restoreClaudeOnboarding(const std::string& home) {
   const std::string backupPath = claudeOnboardingBackupPath(home);
   auto dropBackup = [&] { (void)::unlink(backupPath.c_str()); };
 
-  QV_ASSIGN_OR_RETURN(auto backupText, readIfExists(backupPath));
+  QV_ASSIGN_OR_RETURN(auto backupText, readFile(backupPath));
   if (!backupText) return ok();
   auto parsed = core::parseJSON(*backupText);
   if (!parsed || !parsed->isObject()) {
@@ -232,7 +209,7 @@ Status restoreClaudeOnboarding(const std::string& home) {
   if (const JsonValue* v = b.get("oldValue")) oldValue = *v;
 
   const std::string path = claudeJSONPath(home);
-  QV_ASSIGN_OR_RETURN(auto content, readIfExists(path));
+  QV_ASSIGN_OR_RETURN(auto content, readFile(path));
   if (!content) {
     dropBackup();
     return ok();

@@ -52,12 +52,6 @@ View workingView(const std::string& agent, const std::string& line) {
   return v;
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
 // A domestic alternative: listed among the line's alternatives, or marked
 // so in the line's model list.
 bool isCnAlternative(const DesktopCatalogPayload& catalog, const std::string& model) {
@@ -311,8 +305,8 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   DesktopCatalogPayload catalog = *fetched;
 
   ModelPrefs prefs = loadModelPrefs(homeDir());
-  const std::string mode = asciiLower(trim(req.mode));
-  std::string model = trim(req.model);
+  const std::string mode = asciiLower(trimSpace(req.mode));
+  std::string model(trimSpace(req.model));
   const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
   std::string shown;
   if (agent == "claude") {

@@ -38,26 +38,9 @@ std::string normalizeNewlines(std::string_view text) {
 // Reads a profile (through a symbolic link); a missing file is reported as
 // absent, not as an error.
 Result<std::optional<std::string>> readProfile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail("无法读取 " + path + "：" + std::strerror(errno));
-  }
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("无法读取 " + path + "：" + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto text = readFile(path);
+  if (!text) return fail(text.error().wrapped("无法读取 " + path + "："));
+  return text;
 }
 
 // Writes a profile atomically, through a symbolic link to its target, with

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "core/core.h"
 
@@ -81,7 +82,7 @@ Status saveModelPrefs(const std::string& home, const ModelPrefs& prefs) {
   if (ec) return fail("create " + dir + ": " + ec.message());
   // The engine's own folder is kept private whatever mode it had.
   (void)::chmod(dir.c_str(), 0700);
-  return core::atomicWrite(modelPrefsPath(home), encodeModelPrefs(prefs), 0600);
+  return writeFileAtomic(modelPrefsPath(home), encodeModelPrefs(prefs), 0600);
 }
 
 void clearModelPrefs(const std::string& home) { (void)::unlink(modelPrefsPath(home).c_str()); }

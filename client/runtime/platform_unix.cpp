@@ -1,22 +1,17 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "runtime/mac_tools.h"
 #include "runtime/platform.h"
-
-extern char** environ;
 
 namespace qv::runtime {
 
@@ -33,35 +28,15 @@ std::string homeJoin(std::string_view rel) {
 
 // Runs path with args, its output discarded, and waits for it. Returns the
 // exit status, or -1 when it could not run or was killed. A bare name is
-// looked up through the engine's own PATH when searchPath is set.
-int runQuiet(const std::string& path, const std::vector<std::string>& args,
-             bool searchPath = false) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = searchPath ? posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), environ)
-                      : posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string trimSpaces(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+// looked up through the engine's own PATH.
+int runQuiet(const std::string& path, const std::vector<std::string>& args) {
+  RunOptions run;
+  run.spawn.argv.push_back(path);
+  run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
+  run.spawn.newProcessGroup = false;
+  auto result = runProcess(std::move(run));
+  if (!result || result->exitCode < 0) return -1;
+  return result->exitCode;
 }
 
 }  // namespace
@@ -158,11 +133,11 @@ bool running(const std::string& agent) {
   if (agent != "claude" && agent != "codex") return false;
   // Only this user's processes count: another user's agent on the same
   // machine does not hold this user's launch or edits back.
-  return runQuiet("pgrep", {"-u", std::to_string(::getuid()), "-x", agent}, true) == 0;
+  return runQuiet("pgrep", {"-u", std::to_string(::getuid()), "-x", agent}) == 0;
 }
 
 std::string osLabelFrom(std::string_view name, std::string_view version) {
-  std::string v = trimSpaces(version);
+  std::string v(trimSpace(version));
   if (v.empty()) return std::string(name);
   return std::string(name) + " " + v;
 }
@@ -203,7 +178,7 @@ std::string platformOSLabelFrom(const std::vector<std::string>& releaseFiles) {
   while (std::getline(lines, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos || line.starts_with('#')) continue;
-    std::string k = trimSpaces(line.substr(0, eq)), v = trimSpaces(line.substr(eq + 1));
+    std::string k(trimSpace(line.substr(0, eq))), v(trimSpace(line.substr(eq + 1)));
     if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
       v = v.substr(1, v.size() - 2);
     } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {

@@ -113,12 +113,9 @@ WorkDirStore readWorkDirStore() {
   WorkDirStore store;
   std::string path = workDirStorePath();
   if (path.empty()) return store;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return store;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return store;
-  nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = readFileText(path);
+  if (!text) return store;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return store;
   if (auto it = doc.find("workDir"); it != doc.end() && it->is_string()) {
     store.workDir = it->get<std::string>();
