@@ -372,7 +372,168 @@ class Extractor {
   std::vector<std::pair<std::string, mode_t>> folders_;
 };
 
+// Random access to an archive's bytes, from a file or from memory.
+class ByteSource {
+ public:
+  explicit ByteSource(const ArchiveSource& source) : source_(source) {
+    if (source.inMemory) {
+      size_ = source.bytes.size();
+      return;
+    }
+    fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+      size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~ByteSource() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  // Exactly n bytes at offset, or nothing when they are not all there.
+  std::optional<std::string> read(std::uint64_t offset, std::uint64_t n) const {
+    if (offset > size_ || n > size_ - offset) return std::nullopt;
+    if (source_.inMemory) return std::string(source_.bytes.substr(offset, n));
+    std::string out(n, '\0');
+    std::uint64_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      done += static_cast<std::uint64_t>(got);
+    }
+    return out;
+  }
+
+ private:
+  const ArchiveSource& source_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+std::uint64_t little(std::string_view b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Checks every name a zip stores, in the central directory and in each
+// entry's own header, for a NUL byte. libarchive hands names on as C
+// strings, so a NUL would silently cut a name such as "SKILL.md\0/../../x"
+// to something harmless-looking. A zip whose directory cannot be found or
+// read is refused as not a zip.
+Status checkZipNames(const ArchiveSource& source) {
+  ByteSource in(source);
+  const std::uint64_t size = in.size();
+  constexpr std::uint64_t kEnd = 22;
+  if (size < kEnd) return fail("not a zip archive");
+  const std::uint64_t window = std::min<std::uint64_t>(size, kEnd + 65535);
+  auto tail = in.read(size - window, window);
+  if (!tail) return fail("not a zip archive");
+  // The last end record, as libarchive finds it.
+  std::size_t at = std::string::npos;
+  for (std::size_t i = tail->size() - kEnd + 1; i-- > 0;) {
+    if (tail->compare(i, 4, "PK\x05\x06") == 0) {
+      at = i;
+      break;
+    }
+  }
+  if (at == std::string::npos) return fail("not a zip archive");
+  const std::uint64_t endAt = size - window + at;
+  std::uint64_t entries = little(*tail, at + 10, 2);
+  std::uint64_t dirSize = little(*tail, at + 12, 4);
+  std::uint64_t dirAt = little(*tail, at + 16, 4);
+  if (endAt >= 20) {
+    auto locator = in.read(endAt - 20, 20);
+    if (locator && locator->compare(0, 4, "PK\x06\x07") == 0) {
+      auto end64 = in.read(little(*locator, 8, 8), 56);
+      if (!end64 || end64->compare(0, 4, "PK\x06\x06") != 0) return fail("not a zip archive");
+      entries = little(*end64, 32, 8);
+      dirSize = little(*end64, 40, 8);
+      dirAt = little(*end64, 48, 8);
+    }
+  }
+  auto dir = in.read(dirAt, dirSize);
+  if (!dir) return fail("not a zip archive");
+  std::size_t pos = 0;
+  for (std::uint64_t n = 0; n < entries; ++n) {
+    if (pos + 46 > dir->size() || dir->compare(pos, 4, "PK\x01\x02") != 0)
+      return fail("not a zip archive");
+    const std::size_t nameLen = little(*dir, pos + 28, 2);
+    const std::size_t extraLen = little(*dir, pos + 30, 2);
+    const std::size_t commentLen = little(*dir, pos + 32, 2);
+    if (pos + 46 + nameLen + extraLen + commentLen > dir->size()) return fail("not a zip archive");
+    std::string_view name(dir->data() + pos + 46, nameLen);
+    if (name.find('\0') != std::string_view::npos)
+      return refuse("archive entry name holds a NUL byte");
+    std::uint64_t localAt = little(*dir, pos + 42, 4);
+    if (localAt == 0xffffffff) {
+      // The zip64 extra field holds, in order, the sizes that overflowed and
+      // then the header's offset.
+      std::size_t skip = (little(*dir, pos + 24, 4) == 0xffffffff ? 8 : 0) +
+                         (little(*dir, pos + 20, 4) == 0xffffffff ? 8 : 0);
+      std::string_view extra(dir->data() + pos + 46 + nameLen, extraLen);
+      for (std::size_t e = 0; e + 4 <= extra.size();) {
+        std::size_t len = little(extra, e + 2, 2);
+        if (little(extra, e, 2) == 1 && e + 4 + skip + 8 <= extra.size() && skip + 8 <= len) {
+          localAt = little(extra, e + 4 + skip, 8);
+          break;
+        }
+        e += 4 + len;
+      }
+    }
+    auto local = in.read(localAt, 30);
+    if (!local || local->compare(0, 4, "PK\x03\x04") != 0) return fail("not a zip archive");
+    auto localName = in.read(localAt + 30, little(*local, 26, 2));
+    if (!localName) return fail("not a zip archive");
+    if (localName->find('\0') != std::string::npos)
+      return refuse("archive entry name holds a NUL byte");
+    pos += 46 + nameLen + extraLen + commentLen;
+  }
+  return ok();
+}
+
 }  // namespace
+
+Status walkArchive(const ArchiveSource& source, ArchiveFormat format, const EntryVisit& visit) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  if (!a) return fail("archive reader unavailable");
+  if (format == ArchiveFormat::kZip) {
+    QV_TRY(checkZipNames(source));
+    // The central directory's reader only, the one whose names were checked.
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  int rc = source.inMemory
+               ? archive_read_open_memory(a.get(), source.bytes.data(), source.bytes.size())
+               : archive_read_open_filename(a.get(), source.path.c_str(), 1 << 16);
+  if (rc != ARCHIVE_OK)
+    return fail(
+        std::string(format == ArchiveFormat::kZip ? "not a zip archive" : "not a tar.gz archive"));
+  for (;;) {
+    archive_entry* e = nullptr;
+    rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return ok();
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("archive is damaged");
+    const char* name = archive_entry_pathname(e);
+    ArchiveEntry entry = describe(e, name);
+    ArchiveDataReader reader = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+      la_ssize_t n = archive_read_data(a.get(), buf, size);
+      if (n < 0) {
+        const char* why = archive_error_string(a.get());
+        return fail("archive is damaged: " + entry.path +
+                    (why != nullptr ? std::string(": ") + why : ""));
+      }
+      return static_cast<std::size_t>(n);
+    };
+    QV_TRY(visit(entry, reader));
+  }
+}
 
 Result<std::string> cleanArchivePath(std::string_view path) {
   if (!path.empty() && path.front() == '/')

@@ -110,4 +110,22 @@ Result<std::vector<ArchiveEntry>> listArchive(const ArchiveSource& source, Archi
 Result<std::string> readArchiveFile(const ArchiveSource& source, ArchiveFormat format,
                                     std::string_view path, std::uint64_t maxBytes);
 
+// Reads the data of the entry a walk stands at into buf, up to its size;
+// 0 once the entry's data has ended. The read after the last byte also
+// checks the entry as a whole (a zip entry's CRC), so a caller that wants
+// that check reads until 0.
+using ArchiveDataReader = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
+
+// Sees one entry of a walk: its header with path as the archive writes the
+// name (nothing cleaned), and a reader of its data.
+using EntryVisit = std::function<Status(const ArchiveEntry&, const ArchiveDataReader&)>;
+
+// Hands every entry in archive order to visit; the first error ends the walk.
+// Unlike the extractor, the walk checks no path: the caller decides what a
+// name means. A zip is read through its central directory, and a name that
+// holds a NUL byte, in the central directory or in an entry's own header,
+// refuses the archive (errArchiveRefused), since every reader past this point
+// would see only the part before the NUL. Nothing is written.
+Status walkArchive(const ArchiveSource& source, ArchiveFormat format, const EntryVisit& visit);
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,6 +180,18 @@ std::optional<std::string> readFileText(const std::string& path) {
   auto read = readFile(path);
   if (!read) return std::nullopt;
   return std::move(*read);
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return fail(errnoText("rename", to, err));
+  // A file system without the flag: the check and the rename are then two
+  // steps, the closest there is.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(errnoText("rename", to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", to, errno));
+  return ok();
 }
 
 std::string tempDir() {

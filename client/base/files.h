@@ -52,6 +52,11 @@ std::optional<std::string> readFileText(const std::string& path);
 // ".quorvantix" or "quorvantix-client".
 bool isEngineFolder(const std::string& folder);
 
+// Renames from to to only while nothing exists at to (a folder that
+// appeared meanwhile, even an empty one, is never replaced): "exists" when
+// something is there.
+Status renameNoReplace(const std::string& from, const std::string& to);
+
 // The folder for temporary files: $TMPDIR when set and not empty, else /tmp,
 // without trailing slashes.
 std::string tempDir();

@@ -39,14 +39,14 @@ struct Prompt {
 
 // One skill row of an agent's list.
 struct Skill {
-  std::string dir;
-  std::string name;
-  std::string description;  // left out when empty
-  std::string origin;       // left out when empty
+  std::string dir{};
+  std::string name{};
+  std::string description{};  // left out when empty
+  std::string origin{};       // left out when empty
   bool enabled = false;
   bool managed = false;
-  bool conflict = false;    // left out when false
-  std::string unsupported;  // left out when empty
+  bool conflict = false;      // left out when false
+  std::string unsupported{};  // left out when empty
 };
 
 struct RemoteSkillCategory {

@@ -1,9 +1,16 @@
-// The engine's skill library, the agents' skills folders and the cache the
-// state object publishes.
+// The engine's skill library (~/.quorvantix/skills), the agents' skills
+// folders (~/.claude/skills, ~/.codex/skills), the zip import and the cache
+// the state object publishes. Every operation takes the home folder.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -11,22 +18,86 @@
 
 namespace qv::extensions {
 
-// What the skill store answers while this build cannot manage skills.
-inline constexpr const char* kStoreMissing = "这个版本还不能管理扩展，请稍后更新后再试。";
-
 using SkillList = std::vector<Skill>;
 
-Result<SkillList> ListSkills(const std::string& agent);
-Result<SkillList> ImportSkill(const std::string& agent, const std::string& folder);
-Result<SkillList> ImportSkillZipWithName(const std::string& agent, const std::string& zipPath,
-                                         const std::string& name);
-Result<SkillList> SetSkillEnabled(const std::string& agent, const std::string& folder, bool on);
-Result<SkillList> DeleteSkill(const std::string& agent, const std::string& folder);
-// Takes every placed skill out of both agents' folders.
-Status clearSkills();
+inline constexpr std::size_t kMaxSkills = 200;
+inline constexpr std::size_t kSkillMaxFiles = 5000;
+inline constexpr std::uint64_t kSkillMaxBytes = 52428800;
+inline constexpr std::size_t kSkillMetaBytes = 16384;
+inline constexpr char kSkillMarker[] = ".quorvantix-skill";
+inline constexpr char kSkillTooBig[] = "这个 Skill 太大了（超过 50 MB 或 5000 个文件）";
+inline constexpr char kSkillNameTaken[] = "助手目录里已有同名文件夹，Quorvantix不会覆盖它";
 
+// The library's skills with their state in the agent's folder, then the
+// agent's own skill folders the library does not hold.
+Result<SkillList> ListSkills(const std::string& home, const std::string& agent);
+// Copies the agent's own folder <dir> into the library and marks it adopted.
+Result<SkillList> ImportSkill(const std::string& home, const std::string& agent,
+                              const std::string& dir);
+// Places (on) or takes back (off) the library's copy in the agent's folder.
+Result<SkillList> SetSkillEnabled(const std::string& home, const std::string& agent,
+                                  const std::string& dir, bool on);
+// Removes a library skill that no agent has enabled.
+Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
+                              const std::string& dir);
+// Takes every placed copy out of both agents' folders (back into the
+// library) and unmarks adopted folders in their own agent. Stops at the
+// first failure and leaves that agent folder as it was.
+Status clearSkills(const std::string& home);
+
+// What the zip import needs of the archive helpers the installer owns: the
+// confined path of an entry below a root, and the exclusive write of one
+// extracted file. The engine hands in its own.
+using SkillEntryReader = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
+struct SkillArchiveTools {
+  std::function<Result<std::string>(const std::string& root, std::string_view name)> archivePath;
+  std::function<Status(const std::string& path, mode_t mode, const SkillEntryReader& reader,
+                       std::uint64_t size)>
+      writeArchiveFile;
+};
+
+// Imports the skill a zip archive holds into the agent's folder and the
+// library. An empty name takes the folder name from the archive.
+Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const std::string& home,
+                                         const std::string& agent, const std::string& zipPath,
+                                         const std::string& name);
+Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const std::string& home,
+                                 const std::string& agent, const std::string& zipPath);
+
+// Stores a copy as the agent's cache entry.
 void cacheSkills(const std::string& agent, const SkillList& list);
 // A copy of the cache; empty when no skill action has succeeded yet.
 std::map<std::string, SkillList> skillSnapshot();
+
+// The parts below are exposed for their tests.
+
+// Empty when a folder name is acceptable, else the first rule's message.
+std::string skillDirProblem(std::string_view name);
+struct SkillMeta {
+  std::string name;
+  std::string description;
+};
+// The front matter of <folder>/SKILL.md (its first 16 KiB).
+SkillMeta readSkillMeta(const std::string& folder, const std::string& fallback);
+// The text cut to n code points and ended with "…" when longer.
+std::string clip(std::string_view text, std::size_t n);
+
+// One entry of a skill zip as the layout sees it.
+struct SkillZipEntry {
+  std::string name;  // exactly as the archive stores it
+  bool directory = false;
+  bool link = false;
+  std::uint64_t size = 0;  // declared uncompressed size
+};
+struct SkillZipLayout {
+  std::string prefix;  // "" or "T/"
+  std::string folder;  // the folder name the archive suggests
+};
+// Validates the entries and finds the skill's root. validationRoot is the
+// folder names are tested against; nothing is created there.
+Result<SkillZipLayout> skillZipLayout(const SkillArchiveTools& tools,
+                                      const std::vector<SkillZipEntry>& entries,
+                                      const std::string& zipPath,
+                                      const std::string& validationRoot);
 
 }  // namespace qv::extensions

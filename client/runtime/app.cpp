@@ -125,7 +125,7 @@ Status App::restoreAll() {
   // restored leaves no key and no extension entry behind elsewhere; the
   // first failure is reported.
   Status parts[] = {restoreConnections(), extensions::clearMCP(homeDir()),
-                    extensions::clearSkills()};
+                    extensions::clearSkills(homeDir())};
   for (auto& part : parts)
     if (!part) return part;
   return ok();

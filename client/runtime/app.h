@@ -216,6 +216,10 @@ struct App : std::enable_shared_from_this<App> {
   bool shouldAutoInstallGUI(const std::string& agent);
 
   // The service's skill catalog (owned by the agent extensions).
+  // The relay key for the catalog and downloads: the asked agent's, else
+  // the other's; empty when neither agent is connected.
+  std::string desktopSkillSecret(const std::string& agent);
+  Result<RemoteSkillsCatalog> fetchRemoteSkillsCatalog(const std::string& key);
   Result<std::vector<Skill>> installRemoteSkill(const std::string& agent, const std::string& slug);
   Status loadReservedRemoteSkillsCatalog(std::uint64_t epoch, std::uint64_t request,
                                          const std::string& agent);

@@ -15,6 +15,7 @@
 #include "protocol/actions.h"
 #include "runtime/desktop_actions.h"
 #include "runtime/platform.h"
+#include "runtime/skill_catalog.h"
 #include "runtime/service_errors.h"
 #include "runtime/settings.h"
 #include "runtime/support_report.h"
@@ -225,13 +226,13 @@ Status cacheSkillResult(const std::string& agent, Result<std::vector<Skill>> lis
   return ok();
 }
 Status skillsListAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ListSkills(req.agent));
+  return cacheSkillResult(req.agent, ListSkills(homeDir(), req.agent));
 }
 Status skillImportAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ImportSkill(req.agent, req.skillDir));
+  return cacheSkillResult(req.agent, ImportSkill(homeDir(), req.agent, req.skillDir));
 }
 Status skillImportZipAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ImportSkillZipWithName(req.agent, req.skillZip, ""));
+  return cacheSkillResult(req.agent, ImportSkillZip(skillArchiveTools(), homeDir(), req.agent, req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
@@ -241,13 +242,13 @@ Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   return ok();
 }
 Status skillEnableAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, SetSkillEnabled(req.agent, req.skillDir, true));
+  return cacheSkillResult(req.agent, SetSkillEnabled(homeDir(), req.agent, req.skillDir, true));
 }
 Status skillDisableAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, SetSkillEnabled(req.agent, req.skillDir, false));
+  return cacheSkillResult(req.agent, SetSkillEnabled(homeDir(), req.agent, req.skillDir, false));
 }
 Status skillDeleteAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, DeleteSkill(req.agent, req.skillDir));
+  return cacheSkillResult(req.agent, DeleteSkill(homeDir(), req.agent, req.skillDir));
 }
 
 struct HandlerEntry {

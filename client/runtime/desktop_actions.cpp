@@ -178,11 +178,11 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   if (!app.restoreConnections()) return fail("没能完整恢复，请联系客服");
   if (Status s = extensions::clearMCP(homeDir()); !s)
     return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
-  if (Status s = extensions::clearSkills(); !s)
+  if (Status s = extensions::clearSkills(homeDir()); !s)
     return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
   for (const char* agent : {"claude", "codex"}) {
     if (auto list = extensions::ListMCP(homeDir(), agent)) extensions::cacheMCP(agent, *list);
-    if (auto list = extensions::ListSkills(agent)) extensions::cacheSkills(agent, *list);
+    if (auto list = extensions::ListSkills(homeDir(), agent)) extensions::cacheSkills(agent, *list);
   }
   {
     std::lock_guard lock(app.mu);

@@ -61,7 +61,6 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
 
   const std::string chooseAgent = "请选择 Claude Code 或 Codex";
   const std::string unavailable = "这个操作不可用";
-  const std::string storeMissing = "这个版本还不能管理扩展，请稍后更新后再试。";
   const std::string noInstaller = "这个版本还不能安装助手，请先自行安装后再接上。";
   using Check = std::function<void(const Json& state)>;
   auto screen = [](std::string want, std::string kind = "") -> Check {
@@ -127,7 +126,7 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       // The extension families reach their stores: each refusal is the
       // store's own. The MCP changes go to Codex, whose MCP servers may
       // change while it runs, so a Claude Code running on this machine
-      // changes nothing here. Skills are not built yet.
+      // changes nothing here.
       {"mcp-save", {{"agent", "codex"}}, "请填写 MCP 服务"},
       {"mcp-save", {{"agent", "codex"}, {"mcp", {{"name", "x"}, {"type", "stdio"}}}},
        "请填写要运行的命令"},
@@ -137,12 +136,13 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       {"prompt-save", {{"name", "n"}, {"content", "c"}}, ""},
       {"prompt-enable", {{"promptId", "p1"}}, "没有找到这条提示词"},
       {"prompt-delete", {{"promptId", "p1"}}, "没有找到这条提示词"},
-      {"skill-import", {{"skillDir", "s"}}, storeMissing},
-      {"skill-import-zip", {{"skillZip", scratch.path() + "/s.zip"}}, storeMissing},
-      {"skill-enable", {{"skillDir", "s"}}, storeMissing},
-      {"skill-disable", {{"skillDir", "s"}}, storeMissing},
-      {"skill-delete", {{"skillDir", "s"}}, storeMissing},
-      {"skill-install-remote", {{"skillDir", "s"}}, storeMissing},
+      {"skill-import", {{"skillDir", "s"}}, "没有找到这个 Skill，或它缺少 SKILL.md"},
+      {"skill-import-zip", {{"skillZip", scratch.path() + "/s.zip"}}, "这不是可以打开的 zip 文件"},
+      {"skill-enable", {{"skillDir", "s"}}, "没有找到这个 Skill"},
+      {"skill-disable", {{"skillDir", "s"}}, "没有找到这个 Skill"},
+      {"skill-delete", {{"skillDir", "s"}}, "没有找到这个 Skill"},
+      {"skill-install-remote", {{"skillDir", "s"}}, "Skill 标识无效，已拒绝安装"},
+      {"skill-install-remote", {{"skillDir", "ok-slug"}}, "请先接上 Claude Code 或 Codex 后再一键安装"},
       // Connection, repair and restore without any connection or credential.
       {"connect", Json::object(), "", {}, screen("error", "reauth")},
       {"connect-ticket", {{"ticket", "bad.ticket"}}, "连接无效，请回网页重新接上"},

@@ -94,7 +94,6 @@ class DispatchTest : public ::testing::Test {
 // Where a request ends up: the agent rule, the unknown-name text, or a
 // handler, told apart by its answer and its effect.
 TEST_F(DispatchTest, AgentRuleAndRouting) {
-  const std::string storeMissing = "这个版本还不能管理扩展，请稍后更新后再试。";
   struct Case {
     std::string action, agent;
     std::function<void(DesktopRequest&)> fill = nullptr;
@@ -124,7 +123,7 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"skills-list", "codex", nullptr, "", false,
        [](DispatchTest&) { EXPECT_TRUE(extensions::skillSnapshot().contains("codex")); }},
       {"prompt-save", "codex", nullptr, "名称不能为空，且不超过 80 个字"},
-      {"skill-import-zip", "claude", nullptr, storeMissing, true},
+      {"skill-import-zip", "claude", nullptr, "这不是可以打开的 zip 文件"},
       {"mcp-save", "codex", nullptr, "请填写 MCP 服务"},
       {"mcp-save", "codex", [](DesktopRequest& r) { r.mcp = MCPServer{}; },
        "名称只能用英文字母、数字、- 和 _，不超过 40 个字符"},
