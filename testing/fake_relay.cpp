@@ -75,6 +75,18 @@ json RecordedRequest::json() const { return json::parse(body, nullptr, false); }
 FakeRelay::FakeRelay() {
   accounts_["demo"].id = "demo";
   tiers_ = {{"default", "默认线路", true}, {"fast", "高速线路", false}};
+  // One free and one premium item; their packages are set by tests.
+  skillCatalog_ = {
+      {"categories", json::array({{{"id", "docs"}, {"label", "文档"}}})},
+      {"items", json::array({{{"id", 1}, {"slug", "pdf-tools"}, {"title", "PDF 工具"}, {"category", "docs"},
+                              {"tier", "free"}, {"summary", "读写 PDF"},
+                              {"supported_agents", json::array({"claude", "codex"})},
+                              {"has_zip", true}, {"unlocked", true}, {"install_count", 12}},
+                             {{"id", 2}, {"slug", "deck-pro"}, {"title", "演示文稿"}, {"category", "docs"},
+                              {"tier", "premium"}, {"summary", "做幻灯片"},
+                              {"supported_agents", json::array({"claude"})},
+                              {"has_zip", true}, {"unlocked", false}}})},
+      {"entitlement", {{"authenticated", true}, {"paid_fen", 0}, {"threshold_fen", 3000}}}};
 }
 
 FakeRelay::~FakeRelay() { stop(); }
@@ -190,6 +202,17 @@ void FakeRelay::revoke(const std::string& keyOrCredential) {
 void FakeRelay::setCatalog(const std::string& agent, const std::string& tier, json catalog) {
   std::lock_guard lock(mu_);
   catalogs_[{agent, tier}] = std::move(catalog);
+}
+
+void FakeRelay::setSkillCatalog(json data) {
+  std::lock_guard lock(mu_);
+  skillCatalog_ = std::move(data);
+}
+
+void FakeRelay::setSkillPackage(const std::string& slug, std::string zip, bool locked,
+                                std::optional<std::string> digest) {
+  std::lock_guard lock(mu_);
+  skillPackages_[slug] = SkillPackage{std::move(zip), locked, std::move(digest)};
 }
 
 void FakeRelay::setSupportEmail(json email) {
@@ -569,6 +592,28 @@ FakeRelay::Answer FakeRelay::route(const RecordedRequest& r) {
     if (!known) return reply(400, failureJSON("没有这条线路"));
     accounts_[owner->first].tier = group.get<std::string>();
     return reply(200, answerJSON(true, {{"tier", group}, {"tiers", tiersJSON()}}));
+  }
+
+  if (r.method == "GET" && r.path == "/api/install/skills") {
+    if (!bearerOwner(r, false)) return reply(401, failureJSON("凭证无效"));
+    std::lock_guard lock(mu_);
+    return reply(200, answerJSON(true, skillCatalog_));
+  }
+
+  if (r.method == "GET" && r.path.starts_with("/api/install/skills/") && r.path.ends_with("/download")) {
+    if (!bearerOwner(r, false)) return reply(401, failureJSON("凭证无效"));
+    const std::string prefix = "/api/install/skills/";
+    std::string slug = r.path.substr(prefix.size(), r.path.size() - prefix.size() - std::string("/download").size());
+    std::lock_guard lock(mu_);
+    auto it = skillPackages_.find(slug);
+    if (it == skillPackages_.end()) return reply(404, {{"code", "NOT_FOUND"}, {"message", "没有这个 Skill"}});
+    if (it->second.locked) return reply(403, {{"code", "SKILL_PREMIUM_LOCKED"}, {"message", "精品 Skill"}});
+    Answer a;
+    a.body = it->second.zip;
+    a.contentType = "application/zip";
+    std::string digest = it->second.digest.value_or(sha256Hex(a.body));
+    if (!digest.empty()) a.headers.emplace_back("X-Content-SHA256", digest);
+    return a;
   }
 
   if (r.method == "GET" && r.path == "/api/status") {

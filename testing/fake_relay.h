@@ -131,6 +131,14 @@ class FakeRelay {
   // The model catalog the agent's key gets for a tier (data of the reply).
   void setCatalog(const std::string& agent, const std::string& tier, nlohmann::json catalog);
   void setSupportEmail(nlohmann::json email);  // a text or null
+  // The skill catalog every valid relay key gets (data of the reply).
+  void setSkillCatalog(nlohmann::json data);
+  // The package a skill's download answers with; a locked one is refused
+  // with 403 SKILL_PREMIUM_LOCKED. The answer carries the package's
+  // X-Content-SHA256.
+  // digest: the header to send, nullopt for the package's own, "" for none.
+  void setSkillPackage(const std::string& slug, std::string zip, bool locked = false,
+                       std::optional<std::string> digest = std::nullopt);
   // When false, claims hand out no client_auth.
   void setIssueClientAuth(bool on);
   // Progress reports received: ticket, beat (-1 when left out), status, error.
@@ -217,6 +225,13 @@ class FakeRelay {
   std::map<std::string, std::string> credentials_;                   // credential -> account
   std::map<std::pair<std::string, std::string>, nlohmann::json> catalogs_;
   nlohmann::json supportEmail_ = "support@relay.example";
+  nlohmann::json skillCatalog_;
+  struct SkillPackage {
+    std::string zip;
+    bool locked = false;
+    std::optional<std::string> digest;
+  };
+  std::map<std::string, SkillPackage> skillPackages_;
   bool issueClientAuth_ = true;
   std::vector<Progress> progress_;
   std::uint64_t counter_ = 0;

@@ -15,7 +15,6 @@
 
 namespace qv::extensions {
 
-
 inline constexpr std::size_t kSkillCatalogMaxBytes = 2097152;
 inline constexpr std::size_t kSkillDownloadMaxBytes = 20971520;
 inline constexpr std::size_t kSkillRefusalMaxBytes = 8192;

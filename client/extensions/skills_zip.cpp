@@ -22,6 +22,7 @@ namespace {
 constexpr char kUnsafePath[] = "压缩包里有不安全的路径，已拒绝导入";
 constexpr char kLinkEntry[] = "压缩包里有链接文件，已拒绝导入";
 constexpr char kNotZip[] = "这不是可以打开的 zip 文件";
+constexpr std::size_t kSkillMaxEntries = 50000;
 constexpr char kNoSkill[] = "压缩包里没有找到唯一的 SKILL.md，请确认它是一个 Skill";
 
 bool macMetadata(std::string_view name) {
@@ -36,6 +37,9 @@ Result<std::vector<SkillZipEntry>> readEntries(const std::string& zipPath) {
   Status walked = walkArchive(
       ArchiveSource::file(zipPath), ArchiveFormat::kZip,
       [&](const ArchiveEntry& e, const ArchiveDataReader&) -> Status {
+        // Folders do not count towards the file limit, but a skill never
+        // has this many entries of any kind.
+        if (entries.size() >= kSkillMaxEntries) return fail(kSkillTooBig);
         entries.push_back(SkillZipEntry{.name = e.path,
                                         .directory = e.type == ArchiveEntry::Type::kDirectory,
                                         .link = e.type == ArchiveEntry::Type::kSymlink ||
@@ -43,7 +47,10 @@ Result<std::vector<SkillZipEntry>> readEntries(const std::string& zipPath) {
                                         .size = e.size});
         return ok();
       });
-  if (!walked) return fail(walked.error().is(errArchiveRefused) ? kUnsafePath : kNotZip);
+  if (!walked) {
+    if (walked.error().message() == kSkillTooBig) return fail(kSkillTooBig);
+    return fail(walked.error().is(errArchiveRefused) ? kUnsafePath : kNotZip);
+  }
   return entries;
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/flow_test_util.h"
 #include "runtime/protocol_test_util.h"
 #include "testing/engine_harness.h"
+#include "testing/archive_fixtures.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {
@@ -142,6 +143,9 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
             "      \"type\": \"stdio\"\n    }\n  },\n  \"numStartups\": 3,\n  \"theme\": \"dark\"\n}\n");
   writeFile(h + "/.claude/CLAUDE.md", "# my rules\n");
   ::chmod((h + "/.claude.json").c_str(), 0600);
+  // A skill of the user's own, and Codex's empty skills folder.
+  writeFile(h + "/.claude/skills/my-notes/SKILL.md", "---\nname: 我的笔记\n---\n");
+  fs::create_directories(h + "/.codex/skills");
   const Snapshot before = snapshot(h);
 
   Session s(engine);
@@ -347,6 +351,34 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
             "");
   EXPECT_EQ(readFile(h + "/.claude/CLAUDE.md"), "# my rules\n");
 
+  // The service's catalog, then one of its skills installed in one step:
+  // it lands enabled in Claude Code's folder. Disabled there, it can be
+  // enabled in Codex; deleting waits until no agent has it.
+  relay.setSkillPackage(
+      "pdf-tools", ::qv::testing::buildArchive(
+                       ArchiveFormat::kZip, {{.path = "pdf-tools/SKILL.md",
+                                              .data = "---\nname: PDF 工具\n---\n"}}));
+  ASSERT_EQ(s.error({{"action", "skills-catalog-load"}}), "");
+  ASSERT_EQ(s.state()["skillCatalog"]["items"].size(), 2u) << s.state().dump();
+  EXPECT_EQ(s.state()["skillCatalog"]["items"][0]["slug"], "pdf-tools");
+  ASSERT_EQ(s.error({{"action", "skill-install-remote"}, {"agent", "claude"}, {"skillDir", "pdf-tools"}}),
+            "");
+  EXPECT_EQ(jsonString(s.view(), "notice"),
+            "已一键安装并启用 Skill（pdf-tools），新开的会话会自动加载。");
+  EXPECT_EQ(readFile(h + "/.claude/skills/pdf-tools/SKILL.md"), "---\nname: PDF 工具\n---\n");
+  const Json& installed = s.state()["skills"]["claude"];
+  ASSERT_EQ(installed.size(), 2u) << s.state().dump();
+  EXPECT_EQ(installed[0]["dir"], "pdf-tools");
+  EXPECT_EQ(installed[0]["enabled"], true);
+  EXPECT_EQ(installed[1]["dir"], "my-notes");
+  EXPECT_EQ(installed[1]["managed"], false);
+  ASSERT_EQ(s.error({{"action", "skill-disable"}, {"agent", "claude"}, {"skillDir", "pdf-tools"}}), "");
+  EXPECT_FALSE(fs::exists(h + "/.claude/skills/pdf-tools"));
+  ASSERT_EQ(s.error({{"action", "skill-enable"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}), "");
+  EXPECT_EQ(readFile(h + "/.codex/skills/pdf-tools/.quorvantix-skill"), "enabled\n");
+  EXPECT_EQ(s.error({{"action", "skill-delete"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}),
+            "请先在 Claude Code 和 Codex 里都停用它，再删除");
+
   // Restore asks, then puts every file back and starts a new wallet epoch
   // twice over.
   ASSERT_EQ(s.error({{"action", "restore"}}), "");
@@ -367,6 +399,11 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   // The servers stay in the engine's store, listed as not in use.
   EXPECT_EQ(s.state()["mcp"]["claude"][0]["enabled"], false) << s.state().dump();
   EXPECT_EQ(s.state()["mcp"]["codex"][0]["enabled"], false);
+  // The placed skill went back into the library, which still lists it.
+  EXPECT_FALSE(s.state().contains("skillCatalog"));
+  EXPECT_EQ(s.state()["skills"]["codex"][0]["enabled"], false) << s.state().dump();
+  ASSERT_EQ(s.error({{"action", "skill-delete"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}), "");
+  EXPECT_EQ(s.state()["skills"]["codex"], nullptr) << "an empty list is published as null";
 
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);

@@ -274,12 +274,9 @@ TEST_F(DispatchTest, SkillCatalogWithoutAKey) {
       {"a blank key is no key", {{"claude", "  "}}, 0, 0, connectFirst, true},
       {"overtaken by a newer request", {}, 0, 1, connectFirst, false},
       {"stale epoch", {}, 1, 0, "", false},
-      {"the other agent's key",
-       {{"codex", "k2"}},
-       0,
-       0,
-       "暂时读不到官方 Skill 广场，请稍后再试",
-       false},
+      // With the other agent's key the catalog is fetched; this table has
+      // no network, and a failed fetch keeps what was shown.
+      {"the other agent's key", {{"codex", "k2"}}, 0, 0, "暂时连不上服务器，请稍后再试", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

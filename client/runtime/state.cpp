@@ -238,7 +238,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
   writeJson(w, s.toolUpdates);
   writeListMap(w, "prompts", s.prompts, /*emptyAsNull=*/true);
   writeListMap(w, "mcp", s.mcp);
-  writeListMap(w, "skills", s.skills);
+  writeListMap(w, "skills", s.skills, /*emptyAsNull=*/true);
   if (s.skillCatalog) {
     w.key("skillCatalog");
     writeJson(w, *s.skillCatalog);
