@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -72,6 +74,36 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
 
 json RecordedRequest::json() const { return json::parse(body, nullptr, false); }
 
+namespace {
+
+la_ssize_t appendZip(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+// A zip holding one skill folder with its SKILL.md, the package the fake
+// serves for its free catalog item until a test sets another.
+std::string skillPackage(const std::string& folder, const std::string& skillMd) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, appendZip, nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, (folder + "/SKILL.md").c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(skillMd.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, skillMd.data(), skillMd.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+}  // namespace
+
 FakeRelay::FakeRelay() {
   accounts_["demo"].id = "demo";
   tiers_ = {{"default", "默认线路", true}, {"fast", "高速线路", false}};
@@ -87,6 +119,8 @@ FakeRelay::FakeRelay() {
                               {"supported_agents", json::array({"claude"})},
                               {"has_zip", true}, {"unlocked", false}}})},
       {"entitlement", {{"authenticated", true}, {"paid_fen", 0}, {"threshold_fen", 3000}}}};
+  skillPackages_["pdf-tools"] = {skillPackage("pdf-tools", "---\nname: PDF 工具\ndescription: 读写 PDF\n---\n"), false, {}};
+  skillPackages_["deck-pro"] = {skillPackage("deck-pro", "---\nname: 演示文稿\n---\n"), true, {}};
 }
 
 FakeRelay::~FakeRelay() { stop(); }

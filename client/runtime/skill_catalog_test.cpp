@@ -292,6 +292,10 @@ TEST_F(SkillCatalog, OneStepInstall) {
 
 TEST_F(SkillCatalog, TwentyMiBIsTheLargestPackage) {
   connect("claude");
+  // 20 MiB over loopback on a busy machine may take longer than the short
+  // limit the other tests use to reach a time-out quickly.
+  app_->env.HTTP =
+      newCurlHttpClient({.timeout = std::chrono::seconds(60), .redirectOrigin = relay_.origin()});
   // Random bytes do not compress, so the archive's size follows the data's.
   std::mt19937 gen(7);
   auto random = [&](std::size_t n) {
