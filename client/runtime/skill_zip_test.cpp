@@ -190,7 +190,7 @@ TEST_F(SkillZip, ModesNameTakenAndAFullLibrary) {
 
   // A full library: the extracted folder goes again.
   extensions::SkillList full;
-  for (int i = 0; i < 200; ++i) full.push_back(Skill{.dir = "s" + std::to_string(i), .name = "s"});
+  for (int i = 0; i < 200; ++i) full.push_back(extensions::Skill{.dir = "s" + std::to_string(i), .name = "s"});
   ASSERT_TRUE(extensions::saveSkills(home_.string(), full));
   EXPECT_EQ(import(zip("late.zip", bytes)).error().message(), "Skills 太多了，请先删掉一些");
   EXPECT_FALSE(fs::exists(agent() / "late"));
