@@ -67,21 +67,6 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Makes folder and its missing parents with mode 0700.
-Status makeFolders(const std::string& folder) {
-  if (folder.empty() || folder == "." || folder == "/") return ok();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    errno = ENOTDIR;
-    return fail(errnoText("mkdir", folder));
-  }
-  QV_TRY(makeFolders(folderOf(folder)));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errnoText("mkdir", folder));
-  return ok();
-}
-
 // A new file at path for writing; an existing file or link there fails.
 Result<int> createExclusive(const std::string& path, mode_t mode) {
   QV_TRY(makeFolders(folderOf(path)));
@@ -111,6 +96,20 @@ Status finish(int fd, Status copied, const std::string& path) {
 }
 
 }  // namespace
+
+Status makeFolders(const std::string& folder) {
+  if (folder.empty() || folder == "." || folder == "/") return ok();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    errno = ENOTDIR;
+    return fail(errnoText("mkdir", folder));
+  }
+  QV_TRY(makeFolders(folderOf(folder)));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errnoText("mkdir", folder));
+  return ok();
+}
 
 Result<std::string> archivePath(const std::string& root, std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos ||

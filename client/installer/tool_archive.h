@@ -31,6 +31,10 @@ inline constexpr std::uint64_t kGUIZIPMaxLinkBytes = 4096;
 // give root itself. Links on disk are not looked at.
 Result<std::string> archivePath(const std::string& root, std::string_view name);
 
+// Makes folder and its missing parents with mode 0700; an existing folder
+// is fine, anything else in its place fails.
+Status makeFolders(const std::string& folder);
+
 // Fills buf with up to its size in bytes; 0 means the source has ended.
 using ArchiveReader = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 

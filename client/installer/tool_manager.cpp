@@ -2,8 +2,17 @@
 
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "base/process.h"
+#include <array>
+#include <cctype>
+
+#include "base/build_config.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "core/core.h"
+#include "installer/tool_archive.h"
 
 namespace qv::installer {
 namespace {
@@ -11,45 +20,240 @@ namespace {
 // What this build cannot do yet, said the way the user reads it.
 Status notBuilt(const char* text) { return fail(text, &errNotBuilt); }
 
-constexpr auto kProbeFresh = std::chrono::seconds(60);
-constexpr auto kProbeLimit = std::chrono::seconds(20);
+constexpr const char* kAgents[] = {"claude", "codex"};
+// Versions longer than this in a state file discard the whole file.
+constexpr std::size_t kMaxVersion = 100;
 
-bool isExecutableFile(const std::string& path) {
+bool knownAgent(const std::string& agent) { return agent == "claude" || agent == "codex"; }
+
+bool isFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// The agent's tool: the executable of that name on the engine's PATH, else
-// the first one in the fixed search folders.
-std::string findTool(const Platform& platform, const std::string& agent) {
-  const std::string path = platform.path();
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    if (isExecutableFile(dir + "/" + agent)) return dir + "/" + agent;
+bool isExecutableFile(const std::string& path) {
+  return isFile(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<Json> readJsonFile(const std::string& path) {
+  auto text = readFileText(path);
+  if (!text) return std::nullopt;
+  auto json = parseJson(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  return std::move(*json);
+}
+
+// A text member that must be a string when present.
+bool textMember(const Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool boolMember(const Json& object, const char* key, bool& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+std::optional<InstallFailure> decodeFailure(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  InstallFailure f;
+  if (!textMember(j, "code", f.code) || !textMember(j, "stage", f.stage) ||
+      !textMember(j, "source", f.source) || !textMember(j, "nativeCode", f.nativeCode) ||
+      !textMember(j, "message", f.message) || !textMember(j, "detail", f.detail) ||
+      !boolMember(j, "retryable", f.retryable))
+    return std::nullopt;
+  return f;
+}
+
+// A stored component status; one left "running" by an engine that ended
+// mid-install is read back as "interrupted".
+std::optional<ComponentStatus> decodeComponentStatus(const Json& j) {
+  ComponentStatus c;
+  if (!textMember(j, "status", c.status) || !textMember(j, "source", c.source) ||
+      !textMember(j, "phase", c.phase) || !textMember(j, "message", c.message) ||
+      !textMember(j, "updatedAt", c.updatedAt))
+    return std::nullopt;
+  if (auto it = j.find("failure"); it != j.end() && !it->is_null()) {
+    auto f = decodeFailure(*it);
+    if (!f) return std::nullopt;
+    c.failure = std::make_shared<const InstallFailure>(std::move(*f));
   }
-  for (const auto& dir : platform.cliDirs()) {
-    for (const char* ext : {"", ".exe", ".cmd"}) {
-      std::string candidate = dir + "/" + agent + ext;
-      if (isExecutableFile(candidate)) return candidate;
+  if (c.status == "running") c.status = "interrupted";
+  return c;
+}
+
+// The four numbers of a version text.
+std::array<std::uint64_t, 4> versionNumbers(std::string_view v) {
+  v = trimSpace(v);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < v.size() && !std::isspace(static_cast<unsigned char>(v[end]))) ++end;
+  v = v.substr(0, end);
+  std::array<std::uint64_t, 4> out{};
+  for (std::size_t part = 0; part < 4 && !v.empty(); ++part) {
+    std::size_t dot = v.find('.');
+    std::string_view piece = v.substr(0, dot);
+    std::uint64_t n = 0;
+    bool plain = !piece.empty() && piece.size() <= 19;
+    for (char c : piece) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    out[part] = plain ? n : 0;
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
   }
-  return "";
+  return out;
+}
+
+std::vector<std::string_view> pathParts(const std::string& cleaned) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = cleaned;
+  if (rest == ".") return parts;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// Whether an environment entry may reach a tool: its name, in upper case,
+// is not PATH and carries nothing that looks like a key or an engine setting.
+bool passesToolFilter(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=')));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name == "PATH") return false;
+  for (const char* prefix : {"ANTHROPIC_", "OPENAI_", "RELAY_", "QUORVANTIX_"})
+    if (name.starts_with(prefix)) return false;
+  return name.find("TOKEN") == std::string::npos && name.find("SECRET") == std::string::npos;
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
-ToolManager::ToolManager(std::shared_ptr<const Platform> platform)
-    : platform_(std::move(platform)) {
-  for (const char* agent : {"claude", "codex"}) {
+const char* cliProbeWord(CliProbe probe) {
+  switch (probe) {
+    case CliProbe::found:
+      return "found";
+    case CliProbe::unknown:
+      return "unknown";
+    case CliProbe::missing:
+      break;
+  }
+  return "missing";
+}
+
+std::string encodeToolEntry(const ToolEntry& entry) {
+  JsonWriter w;
+  w.beginObject().field("program", entry.program);
+  if (!entry.args.empty()) w.key("args").stringList(entry.args);
+  w.field("version", entry.version).endObject();
+  return w.take();
+}
+
+std::optional<ToolEntry> decodeToolEntry(std::string_view text) {
+  auto json = parseJson(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  ToolEntry entry;
+  if (!textMember(*json, "program", entry.program) || !textMember(*json, "version", entry.version))
+    return std::nullopt;
+  if (auto it = json->find("args"); it != json->end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& arg : *it) {
+      if (!arg.is_string()) return std::nullopt;
+      entry.args.push_back(arg.get<std::string>());
+    }
+  }
+  return entry;
+}
+
+bool newerVersion(std::string_view candidate, std::string_view current) {
+  if (candidate.empty()) return false;
+  if (current.empty()) return true;
+  auto a = versionNumbers(candidate);
+  auto b = versionNumbers(current);
+  for (std::size_t i = 0; i < 4; ++i)
+    if (a[i] != b[i]) return a[i] > b[i];
+  return false;
+}
+
+bool pathInside(std::string_view base, std::string_view path) {
+  const std::string b = core::cleanPath(base);
+  const std::string p = core::cleanPath(path);
+  const bool bRooted = b.front() == '/';
+  if (bRooted != (p.front() == '/')) return false;
+  auto bp = pathParts(b);
+  auto pp = pathParts(p);
+  if (pp.size() < bp.size()) return false;
+  for (std::size_t i = 0; i < bp.size(); ++i)
+    if (bp[i] != pp[i]) return false;
+  // A cleaned path climbs only at its start: what is left of it must not.
+  return pp.size() == bp.size() || pp[bp.size()] != "..";
+}
+
+std::string toolRoot(const std::string& home) { return home + "/.quorvantix/tools"; }
+
+ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOptions options)
+    : platform_(std::move(platform)), options_(std::move(options)) {
+  root_ = toolRoot(platform_->homeDir());
+  if (options_.registry.empty()) options_.registry = build::kNpmRegistry;
+  for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
     row.guiAvailable = true;
-    rows_.push_back(row);
+    loadRow(row);
+    rows_.push_back(std::move(row));
+  }
+}
+
+// The persisted parts of a row: the component statuses, the last inspection
+// and the newest versions. Anything unreadable leaves the defaults.
+void ToolManager::loadRow(ToolStatus& row) {
+  const std::string dir = root_ + "/" + row.agent;
+  for (const char* component : {"cli", "gui"}) {
+    auto json = readJsonFile(dir + "/" + component + "-status.json");
+    if (!json) continue;
+    auto status = decodeComponentStatus(*json);
+    if (!status) continue;
+    auto record = std::make_shared<const ComponentStatus>(std::move(*status));
+    (std::string_view(component) == "cli" ? row.cliInstall : row.guiInstall) = record;
+  }
+  if (auto json = readJsonFile(dir + "/inspected.json")) {
+    ToolStatus read = row;
+    if (boolMember(*json, "cliInstalled", read.cliInstalled) &&
+        textMember(*json, "cliVersion", read.cliVersion) &&
+        boolMember(*json, "guiInstalled", read.guiInstalled) &&
+        textMember(*json, "guiVersion", read.guiVersion) &&
+        boolMember(*json, "guiInspected", read.guiInspected) &&
+        read.cliVersion.size() <= kMaxVersion && read.guiVersion.size() <= kMaxVersion) {
+      read.inspected = true;
+      row = std::move(read);
+    }
+  }
+  if (auto json = readJsonFile(dir + "/latest.json")) {
+    std::string cli, gui;
+    if (textMember(*json, "cli", cli) && textMember(*json, "gui", gui) &&
+        cli.size() <= kMaxVersion && gui.size() <= kMaxVersion) {
+      row.latestCli = cli;
+      row.latestGui = gui;
+    }
   }
 }
 
@@ -63,74 +267,205 @@ std::string ToolManager::origin() const {
   return origin_;
 }
 
-std::optional<std::pair<bool, std::string>> ToolManager::probeCLIProcess(const std::string& agent) {
-  const std::string tool = findTool(*platform_, agent);
-  if (tool.empty()) return std::pair<bool, std::string>{false, ""};
-  RunOptions run;
-  run.spawn.argv = {tool, "--version"};
-  run.spawn.env = platform_->cmdEnv();
-  run.spawn.pipeStdout = true;
-  run.spawn.pipeStderr = true;
-  run.timeout = kProbeLimit;
-  run.maxOutput = 16 * 1024;
-  auto result = runProcess(run);
-  if (!result) return std::pair<bool, std::string>{false, ""};
-  if (result->timedOut) return std::nullopt;
-  if (!result->success()) return std::pair<bool, std::string>{false, ""};
+std::string ToolManager::nodePath() const {
+  std::lock_guard lock(mu_);
+  return node_;
+}
+
+ToolStatus* ToolManager::rowLocked(const std::string& agent) {
+  for (auto& r : rows_)
+    if (r.agent == agent) return &r;
+  return nullptr;
+}
+
+std::optional<ToolEntry> ToolManager::readEntry(const std::string& agent) const {
+  if (!knownAgent(agent)) return std::nullopt;
+  auto text = readFileText(root_ + "/" + agent + "/active.json");
+  if (!text) return std::nullopt;
+  auto entry = decodeToolEntry(*text);
+  if (!entry || !pathInside(root_, entry->program)) return std::nullopt;
+  for (const auto& arg : entry->args)
+    if (!arg.empty() && arg.front() == '/' && !pathInside(root_, arg)) return std::nullopt;
+  return entry;
+}
+
+std::string ToolManager::findTool(const std::string& agent) const {
+  const std::string path = platform_->path();
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    // A relative PATH entry would make the answer depend on the working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    if (isExecutableFile(dir + "/" + agent)) return dir + "/" + agent;
+  }
+  for (const auto& dir : platform_->cliDirs()) {
+    for (const char* ext : {"", ".exe", ".cmd"}) {
+      std::string candidate = dir + "/" + agent + ext;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return "";
+}
+
+std::pair<ToolEntry, CliProbe> ToolManager::probeCLIProcess(const std::string& agent) {
+  if (!knownAgent(agent)) return {{}, CliProbe::missing};
+  ToolEntry candidate;
+  if (auto entry = readEntry(agent)) {
+    if (!entry->version.empty() && isFile(entry->program)) return {*entry, CliProbe::found};
+    candidate.program = entry->program;
+    candidate.args = entry->args;
+  } else {
+    if (options_.isolate) return {{}, CliProbe::missing};
+    candidate.program = findTool(agent);
+  }
+  if (candidate.program.empty()) return {{}, CliProbe::missing};
+  ToolCommand command;
+  command.program = candidate.program;
+  command.args = candidate.args;
+  command.args.push_back("--version");
+  command.env = environment();
+  command.limit = options_.timing.probeLimit;
+  auto run = runToolCommand({}, command);
+  if (!run.status) return {{}, run.timedOut() ? CliProbe::unknown : CliProbe::missing};
   static const RE2 kVersion("([0-9]+\\.[0-9]+\\.[0-9]+(?:\\.[0-9]+)?)");
   std::string version;
-  if (!RE2::PartialMatch(result->out + result->err, kVersion, &version))
-    return std::pair<bool, std::string>{false, ""};
-  return std::pair<bool, std::string>{true, version.substr(0, 100)};
+  if (!RE2::PartialMatch(run.output, kVersion, &version)) return {{}, CliProbe::missing};
+  candidate.version = version.substr(0, kMaxVersion);
+  return {candidate, CliProbe::found};
 }
 
 bool ToolManager::cliReady(const std::string& agent) {
-  auto rowOf = [this, &agent]() -> ToolStatus* {
-    for (auto& r : rows_)
-      if (r.agent == agent) return &r;
-    return nullptr;
-  };
-  {
-    std::lock_guard lock(mu_);
-    ToolStatus* row = rowOf();
-    if (!row) return false;
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  if (!rowLocked(agent)) return false;
+  std::shared_ptr<Flight> flight;
+  for (;;) {
     auto it = probed_.find(agent);
-    if (it != probed_.end() && std::chrono::steady_clock::now() - it->second < kProbeFresh)
-      return row->cliInstalled;
+    if (it != probed_.end() && Clock::now() - it->second < options_.timing.probeFresh)
+      return rowLocked(agent)->cliInstalled;
+    auto running = probing_.find(agent);
+    if (running == probing_.end()) break;
+    // One probe per agent: wait for the one in flight, then read its answer.
+    auto waitFor = running->second;
+    probeDone_.wait(lock, [&] { return waitFor->done; });
   }
-  // One probe at a time: a caller that waited here finds the fresh answer.
-  std::lock_guard probing(probeMu_);
-  {
-    std::lock_guard lock(mu_);
-    auto it = probed_.find(agent);
-    if (it != probed_.end() && std::chrono::steady_clock::now() - it->second < kProbeFresh)
-      return rowOf()->cliInstalled;
+  flight = std::make_shared<Flight>();
+  probing_[agent] = flight;
+  lock.unlock();
+
+  auto [entry, result] = probeCLIProcess(agent);
+
+  lock.lock();
+  ToolStatus* row = rowLocked(agent);
+  if (result == CliProbe::unknown) {
+    // The probe timed out: keep what the row says and try again soon.
+    probed_[agent] = Clock::now() - (options_.timing.probeFresh - options_.timing.unknownRetry);
+  } else {
+    probed_[agent] = Clock::now();
+    const bool found = result == CliProbe::found;
+    const std::string version = found ? entry.version : "";
+    if (!row->inspected || row->cliInstalled != found || row->cliVersion != version ||
+        !row->guiInspected)
+      ++rowsGeneration_;
+    row->inspected = true;
+    row->cliInstalled = found;
+    row->cliVersion = version;
+    // This build has no desktop-app finder, so having looked it reports what
+    // it knows: no desktop app on this machine. The page stops waiting for
+    // the desktop row and shows it as not installed.
+    row->guiInspected = true;
+    if (found) entries_[agent] = entry;
   }
-  auto found = probeCLIProcess(agent);
-  std::lock_guard lock(mu_);
-  ToolStatus* row = rowOf();
-  if (!found) {
-    // Unknown (the probe timed out): try again soon, keep what the row says.
-    probed_[agent] = std::chrono::steady_clock::now() - std::chrono::seconds(55);
-    return row->cliInstalled;
-  }
-  probed_[agent] = std::chrono::steady_clock::now();
-  const std::string version = found->first ? found->second : "";
-  if (!row->inspected || row->cliInstalled != found->first || row->cliVersion != version)
-    ++rowsGeneration_;
-  row->inspected = true;
-  // This build has no desktop-app finder, so having looked it reports what it
-  // knows: no desktop app on this machine. The page stops waiting for the
-  // desktop row and shows it as not installed.
-  row->guiInspected = true;
-  row->cliInstalled = found->first;
-  row->cliVersion = version;
-  return row->cliInstalled;
+  const bool installed = row->cliInstalled;
+  probing_.erase(agent);
+  flight->done = true;
+  probeDone_.notify_all();
+  lock.unlock();
+
+  if (result != CliProbe::unknown) saveInspection(agent);
+  return installed;
 }
 
 void ToolManager::forgetCLIProbe(const std::string& agent) {
   std::lock_guard lock(mu_);
   probed_.erase(agent);
+}
+
+void ToolManager::saveInspection(const std::string& agent) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    ToolStatus* row = rowLocked(agent);
+    if (!row) return;
+    JsonWriter w;
+    w.beginObject()
+        .field("cliInstalled", row->cliInstalled)
+        .fieldIfNotEmpty("cliVersion", row->cliVersion)
+        .field("guiInstalled", row->guiInstalled)
+        .fieldIfNotEmpty("guiVersion", row->guiVersion)
+        .field("guiInspected", row->guiInspected)
+        .endObject();
+    text = w.take();
+  }
+  const std::string dir = root_ + "/" + agent;
+  if (!makeFolders(dir)) return;
+  (void)writePrivateFile(dir + "/inspected.json", text);  // a lost inspection is found again
+}
+
+void ToolManager::recordLatest(const std::string& agent, const std::string& cli,
+                               const std::string& gui) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    ToolStatus* row = rowLocked(agent);
+    if (!row) return;
+    if (!cli.empty()) row->latestCli = cli;
+    if (!gui.empty()) row->latestGui = gui;
+    ++rowsGeneration_;
+    JsonWriter w;
+    w.beginObject().field("cli", row->latestCli).field("gui", row->latestGui).endObject();
+    text = w.take();
+  }
+  const std::string dir = root_ + "/" + agent;
+  if (!makeFolders(dir)) return;
+  (void)writePrivateFile(dir + "/latest.json", text);  // the next update check writes it again
+}
+
+std::vector<std::string> ToolManager::environment() {
+  const std::string& registry = options_.registry;
+  std::call_once(configOnce_, [&] {
+    if (!makeFolders(root_)) return;
+    // Failures are ignored: npm is also told every setting by the environment.
+    (void)writePrivateFile(root_ + "/npmrc", "registry=" + registry +
+                                                 "\n@openai:registry=" + registry +
+                                                 "\n@anthropic-ai:registry=" + registry + "\n");
+    (void)writePrivateFile(root_ + "/npm-globalrc", "");
+  });
+  std::vector<std::string> env;
+  std::string augmented;
+  for (auto& entry : platform_->cmdEnv({})) {
+    if (entry.starts_with("PATH=")) augmented = entry.substr(5);
+    if (passesToolFilter(entry)) env.push_back(std::move(entry));
+  }
+  const std::string node = nodePath();
+  std::string path = "PATH=";
+  if (!node.empty()) path += folderOf(node) + ":";
+  path += root_ + "/bin:" + augmented;
+  env.push_back(std::move(path));
+  env.push_back("DISABLE_AUTOUPDATER=1");
+  env.push_back("npm_config_registry=" + registry);
+  env.push_back("npm_config_cache=" + root_ + "/npm-cache");
+  env.push_back("npm_config_userconfig=" + root_ + "/npmrc");
+  env.push_back("npm_config_globalconfig=" + root_ + "/npm-globalrc");
+  env.push_back("npm_config_maxsockets=3");
+  // Packages' install scripts stay off for every npm the tools start; the
+  // installer runs the one script it trusts itself.
+  env.push_back("npm_config_ignore_scripts=true");
+  env.push_back("npm_config_include=optional");
+  env.push_back("npm_config_allow_scripts=@anthropic-ai/claude-code");
+  return env;
 }
 
 Status ToolManager::install(std::stop_token, const std::string&, const std::string&, ProgressFn) {
@@ -143,11 +478,25 @@ Status ToolManager::installCLI(std::stop_token, const std::string&, bool, Progre
 
 std::vector<ToolStatus> ToolManager::snapshot() {
   std::lock_guard lock(mu_);
-  return rows_;
+  std::vector<ToolStatus> rows;
+  for (const char* agent : kAgents) {
+    ToolStatus row = *rowLocked(agent);
+    row.updateAvailable =
+        (!row.cliVersion.empty() && newerVersion(row.latestCli, row.cliVersion)) ||
+        (!row.guiVersion.empty() && newerVersion(row.latestGui, row.guiVersion));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+ToolStatus ToolManager::state(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  ToolStatus* row = rowLocked(agent);
+  return row ? *row : ToolStatus{};
 }
 
 void ToolManager::inspect() {
-  for (const char* agent : {"claude", "codex"}) {
+  for (const char* agent : kAgents) {
     forgetCLIProbe(agent);
     cliReady(agent);
   }
@@ -156,17 +505,16 @@ void ToolManager::inspect() {
 Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("这个版本还不能检查助手更新"); }
 
 std::string ToolManager::diagnostics(const std::string& agent) {
-  std::vector<ToolStatus> rows;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     auto it = diagnostics_.find(agent);
     if (it != diagnostics_.end() && it->second.first == rowsGeneration_) return it->second.second;
-    rows = rows_;
     generation = rowsGeneration_;
   }
+  std::vector<ToolStatus> rows = snapshot();
   JsonWriter w;
-  w.beginObject().field("agent", agent).field("os", "darwin").field("arch", "amd64");
+  w.beginObject().field("agent", agent).field("os", options_.goos).field("arch", options_.arch);
   w.key("components").beginArray();
   for (const auto& row : rows) writeJson(w, row);
   w.endArray().field("log", "").endObject();
@@ -190,8 +538,6 @@ bool ToolManager::guiRunning(const std::string&) { return false; }
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
   return std::make_shared<ToolManager>(std::move(platform));
 }
-
-std::string toolRoot(const std::string& home) { return home + "/.quorvantix/tools"; }
 
 Result<GUIBackups> readGUIBackups() { return GUIBackups{}; }
 

@@ -1,13 +1,16 @@
 // The tool manager: the engine's one owner of what it knows about the
-// agents' command-line tools and desktop apps. DesktopEnv creates one and
-// binds its operations into Env; nothing else in the engine core calls it.
+// agents' command-line tools and desktop apps. It keeps one status row per
+// agent, owns the private tools tree under the engine data folder, probes the
+// command-line tools with a short-lived cache and at most one probe per agent
+// at a time, and gives every tool process the installer starts its
+// environment. DesktopEnv creates one and binds its operations into Env.
 //
-// This build finds and probes tools that are already on the machine and
-// launches them; every operation that would install or update something
-// refuses with errNotBuilt.
+// Operations that would install or update a desktop app still refuse with
+// errNotBuilt.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,31 +24,104 @@
 #include "base/result.h"
 #include "core/catalog.h"
 #include "installer/platform.h"
+#include "installer/platform_profile.h"
 #include "installer/records.h"
+#include "installer/tool_process.h"
 
 namespace qv::installer {
 
 // The answer of every install while this build carries no installer.
 inline constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
 
+// The managed command-line tool of an agent, as <root>/<agent>/active.json
+// holds it (compact, keys in this order, args left out when empty).
+struct ToolEntry {
+  std::string program;            // absolute path of the executable
+  std::vector<std::string> args;  // put before the caller's arguments
+  std::string version;
+  bool operator==(const ToolEntry&) const = default;
+};
+
+// The compact JSON text of an entry.
+std::string encodeToolEntry(const ToolEntry& entry);
+// The entry of a JSON text; nothing when it does not decode as one.
+std::optional<ToolEntry> decodeToolEntry(std::string_view text);
+
+// The result of one command-line probe; the words are its text form.
+enum class CliProbe { missing = 0, found = 1, unknown = 2 };
+const char* cliProbeWord(CliProbe probe);
+
+// Time limits of the manager. Tests shorten them.
+struct ToolManagerTiming {
+  // A finished probe answers cliReady for this long.
+  std::chrono::milliseconds probeFresh{std::chrono::seconds(60)};
+  // A probe whose outcome is unknown is tried again after this long.
+  std::chrono::milliseconds unknownRetry{std::chrono::seconds(5)};
+  // The --version run of a probe.
+  std::chrono::milliseconds probeLimit{std::chrono::seconds(20)};
+};
+
+struct ToolManagerOptions {
+  // Set only on the manager of an offline preparation: the probe never
+  // searches the PATH and installs skip the offline bundle.
+  bool isolate = false;
+  // The npm registry mirror, without a trailing "/"; the build's by default.
+  std::string registry;
+  // The platform names of Node.js archives and package layouts.
+  std::string goos = kPlatformProfile.goos;
+  std::string arch = kPlatformProfile.arch;
+  ToolManagerTiming timing{};
+};
+
 class ToolManager {
  public:
   // platform is what the manager knows of the machine; never null.
-  explicit ToolManager(std::shared_ptr<const Platform> platform);
+  explicit ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOptions options = {});
 
   // The service origin; set by the creator right after construction.
   void setOrigin(const std::string& origin);
   std::string origin() const;
 
-  // The agent's command-line tool is found and answers its version probe.
+  // <home>/.quorvantix/tools.
+  const std::string& root() const { return root_; }
+  bool isolated() const { return options_.isolate; }
+  const std::string& goos() const { return options_.goos; }
+  const std::string& arch() const { return options_.arch; }
+
+  // The agent's command-line tool is installed: from a probe less than 60 s
+  // old, else from a new probe. Concurrent callers for one agent share one
+  // probe.
   bool cliReady(const std::string& agent);
+  // One probe without the cache: the managed entry when it is whole, else
+  // `<tool> --version` of the managed program or of the tool found on the
+  // PATH and in the fixed folders.
+  std::pair<ToolEntry, CliProbe> probeCLIProcess(const std::string& agent);
+  // The next cliReady probes again.
+  void forgetCLIProbe(const std::string& agent);
+  // The managed entry of <root>/<agent>/active.json, when it reads, decodes
+  // and points only inside the tools root.
+  std::optional<ToolEntry> readEntry(const std::string& agent) const;
+  // Writes <root>/<agent>/inspected.json from the row; failures are ignored.
+  void saveInspection(const std::string& agent);
+  // Stores the newest versions seen upstream (an empty text keeps the old
+  // one) and writes <root>/<agent>/latest.json; write failures are ignored.
+  void recordLatest(const std::string& agent, const std::string& cli, const std::string& gui);
+  // The environment of every tool process: the engine's own without its
+  // PATH and anything that may carry a key, then the tool PATH and the npm
+  // settings. Writes the npm configuration files on the first call.
+  std::vector<std::string> environment();
+  // The private node executable once known; empty before.
+  std::string nodePath() const;
+
   // component "cli", "gui", or anything else for both ("update": as an update).
   Status install(std::stop_token stop, const std::string& agent, const std::string& component,
                  ProgressFn progress);
   Status installCLI(std::stop_token stop, const std::string& agent, bool update,
                     ProgressFn progress);
-  // Copies of the rows of claude and codex.
+  // Copies of the rows of claude and codex, updateAvailable computed.
   std::vector<ToolStatus> snapshot();
+  // A copy of the agent's row; a zero row for an unknown agent.
+  ToolStatus state(const std::string& agent);
   // Probes both agents' tools again.
   void inspect();
   Status checkUpdates(std::stop_token stop);
@@ -54,19 +130,29 @@ class ToolManager {
   Status launchCLI(const std::string& agent, const std::string& key);
   Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
   bool guiRunning(const std::string& agent);
-  // The next cliReady probes again.
-  void forgetCLIProbe(const std::string& agent);
 
  private:
-  // Runs `<tool> --version`; nullopt when the outcome is unknown (time-out).
-  std::optional<std::pair<bool, std::string>> probeCLIProcess(const std::string& agent);
+  struct Flight {
+    bool done = false;
+  };
+  ToolStatus* rowLocked(const std::string& agent);
+  void loadRow(ToolStatus& row);
+  // The candidate tool found on the PATH and in the fixed folders.
+  std::string findTool(const std::string& agent) const;
 
   std::shared_ptr<const Platform> platform_;
+  ToolManagerOptions options_;
+  std::string root_;
+  std::once_flag configOnce_;
+
   mutable std::mutex mu_;
-  std::mutex probeMu_;  // one probe at a time; waiters then read the fresh row
+  std::condition_variable probeDone_;
   std::string origin_;
   std::vector<ToolStatus> rows_;
+  std::map<std::string, ToolEntry> entries_;
   std::map<std::string, std::chrono::steady_clock::time_point> probed_;
+  std::map<std::string, std::shared_ptr<Flight>> probing_;
+  std::string node_;
   // The diagnostics text goes into every state object, so it is made again
   // only when the rows have changed: rowsGeneration_ counts the changes.
   std::uint64_t rowsGeneration_ = 0;
@@ -76,8 +162,17 @@ class ToolManager {
 // The one tool manager of the process.
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
-// ~/.quorvantix/tools under the home folder home.
+// <home>/.quorvantix/tools.
 std::string toolRoot(const std::string& home);
+
+// Whether the version candidate is newer than current: both read as four
+// decimal numbers (a leading "v" dropped, the first word split at ".", a part
+// that is no plain number counts as 0). An empty candidate is never newer;
+// any candidate is newer than an empty current.
+bool newerVersion(std::string_view candidate, std::string_view current);
+
+// Whether path lies in base or is base itself, judged on the cleaned texts.
+bool pathInside(std::string_view base, std::string_view path);
 
 // Backed-up gateway files of the desktop app: a missing backup file is an
 // empty set.

@@ -1,78 +1,380 @@
 #include "installer/tool_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "testing/test_files.h"
 
 namespace qv::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qv::testing::modeOf;
+using ::qv::testing::readFile;
+using ::qv::testing::writeFile;
 
 // The machine as the test lays it out: the tools live in root/bin only.
 class TestPlatform final : public Platform {
+  // First, so the members below can be made from it.
+  fs::path root_;
+
  public:
   explicit TestPlatform(fs::path root) : root_(std::move(root)) {}
   std::string homeDir() const override { return (root_ / "home").string(); }
   std::string path() const override { return (root_ / "bin").string() + ":/usr/bin:/bin"; }
-  std::vector<std::string> cliDirs() const override { return {}; }
+  std::vector<std::string> cliDirs() const override { return dirs; }
   std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
-    std::vector<std::string> env{"PATH=" + path()};
+    std::vector<std::string> env = base;
+    env.push_back("PATH=" + path());
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
   Status launch(const std::string&, const std::string&) const override { return ok(); }
 
- private:
-  fs::path root_;
+  std::vector<std::string> base{"HOME=" + (root_ / "home").string()};
+  std::vector<std::string> dirs;
 };
 
-class ToolProbe : public ::testing::Test {
+class ToolManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-tool-probe-XXXXXX";
+    char tmpl[] = "/tmp/qv-tool-manager-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
+    platform_ = std::make_shared<TestPlatform>(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
-  void tool(const std::string& name, const std::string& body) {
-    fs::path p = root_ / "bin" / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms(0755));
+  fs::path tools() const { return root_ / "home/.quorvantix/tools"; }
+  // A shell script tool; every run appends a line to root/<name>.runs.
+  fs::path tool(const fs::path& where, const std::string& body) {
+    const std::string runs = (root_ / (where.filename().string() + ".runs")).string();
+    writeFile(where, "#!/bin/sh\necho run >> '" + runs + "'\n" + body + "\n");
+    fs::permissions(where, fs::perms(0755));
+    return where;
+  }
+  int runs(const std::string& name) {
+    std::ifstream in(root_ / (name + ".runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  ToolManager manager(ToolManagerTiming timing = {}, bool isolate = false) {
+    ToolManagerOptions options;
+    options.registry = "https://registry.qv.test";
+    options.timing = timing;
+    options.isolate = isolate;
+    return ToolManager(platform_, options);
   }
   fs::path root_;
+  std::shared_ptr<TestPlatform> platform_;
 };
 
-TEST_F(ToolProbe, FindsRunnableToolsOnly) {
-  tool("claude", "echo '2.1.30 (Claude Code)'");
-  tool("codex", "echo 'broken' >&2; exit 3");
-  ToolManager m(std::make_shared<TestPlatform>(root_));
-  EXPECT_FALSE(m.snapshot()[0].guiInspected);
+TEST(ToolVersions, NewerVersionTable) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"v1.10.0", "1.9.9", true},
+      {"1.2", "1.2.0.0", false},
+      {"1.2.3-beta", "1.2.2", false},
+      {"", "1.0.0", false},
+      {"", "", false},
+      {"0.0.1", "", true},
+      {" 2.0.0 (build)", "1.9", true},
+      {"1.2.3.4", "1.2.3", true},
+      {"1.2.3.4.9", "1.2.3.4", false},
+      {"x.y", "0", false},
+      {"1.0.0", "v1.0.0", false},
+      {"10.0.0", "9.99.99", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(newerVersion(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+TEST(ToolPaths, PathInsideTable) {
+  struct Case {
+    const char* base;
+    const char* path;
+    bool inside;
+  } cases[] = {
+      {"/r/tools", "/r/tools", true},
+      {"/r/tools", "/r/tools/a/b", true},
+      {"/r/tools/", "/r/tools/./a", true},
+      {"/r/tools", "/r/toolsx/a", false},
+      {"/r/tools", "/r/tools/../x", false},
+      {"/r/tools", "/r", false},
+      {"/r/tools", "a/b", false},
+      {"a", "a/b", true},
+      {".", "..", false},
+      {"../a", "../a/b", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pathInside(c.base, c.path), c.inside) << c.base << " " << c.path;
+}
+
+// The tool environment drops the engine's PATH and every name that may
+// carry a key, whatever its letter case, and adds its own settings in order.
+TEST_F(ToolManagerTest, EnvironmentFilterAndAdditions) {
+  platform_->base = {"HOME=/h",
+                     "OPENAI_API_KEY=k",
+                     "MY_TOKEN_X=t",
+                     "relay_url=u",
+                     "Path=/elsewhere",
+                     "anthropic_base_url=b",
+                     "AWS_SECRET=s",
+                     "LANG=C",
+                     "QUORVANTIX_DEBUG=1",
+                     "OPENAIX=kept",
+                     "X=a=b"};
+  auto m = manager();
+  const std::string t = tools().string();
+  const std::string aug = (root_ / "bin").string() + ":/usr/bin:/bin";
+  std::vector<std::string> want = {"HOME=/h",
+                                   "LANG=C",
+                                   "OPENAIX=kept",
+                                   "X=a=b",
+                                   "PATH=" + t + "/bin:" + aug,
+                                   "DISABLE_AUTOUPDATER=1",
+                                   "npm_config_registry=https://registry.qv.test",
+                                   "npm_config_cache=" + t + "/npm-cache",
+                                   "npm_config_userconfig=" + t + "/npmrc",
+                                   "npm_config_globalconfig=" + t + "/npm-globalrc",
+                                   "npm_config_maxsockets=3",
+                                   "npm_config_ignore_scripts=true",
+                                   "npm_config_include=optional",
+                                   "npm_config_allow_scripts=@anthropic-ai/claude-code"};
+  EXPECT_EQ(m.environment(), want);
+  EXPECT_EQ(readFile(tools() / "npmrc"),
+            "registry=https://registry.qv.test\n@openai:registry=https://registry.qv.test\n"
+            "@anthropic-ai:registry=https://registry.qv.test\n");
+  EXPECT_EQ(modeOf(tools() / "npmrc"), 0600u);
+  EXPECT_EQ(readFile(tools() / "npm-globalrc"), "");
+  EXPECT_EQ(modeOf(tools()), 0700u);
+  // The files are written once per manager: an edit survives a later call.
+  writeFile(tools() / "npm-globalrc", "edited");
+  (void)m.environment();
+  EXPECT_EQ(readFile(tools() / "npm-globalrc"), "edited");
+}
+
+TEST_F(ToolManagerTest, ConcurrentCallersShareOneProbe) {
+  tool(root_ / "bin/claude", "sleep 0.3; echo 'claude 2.1.30 (Claude Code)'");
+  auto m = manager();
+  bool a = false, b = false;
+  std::thread t1([&] { a = m.cliReady("claude"); });
+  std::thread t2([&] { b = m.cliReady("claude"); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(runs("claude"), 1);
+  EXPECT_EQ(m.state("claude").cliVersion, "2.1.30");
+  EXPECT_EQ(
+      readFile(tools() / "claude/inspected.json"),
+      R"({"cliInstalled":true,"cliVersion":"2.1.30","guiInstalled":false,"guiInspected":true})");
+  // Fresh for its time: no second run.
   EXPECT_TRUE(m.cliReady("claude"));
+  EXPECT_EQ(runs("claude"), 1);
+}
+
+TEST_F(ToolManagerTest, TimedOutProbeKeepsRowAndFileAndRetriesSoon) {
+  auto script = tool(root_ / "bin/codex", "echo codex-cli 0.40.0");
+  ToolManagerTiming timing;
+  timing.probeLimit = std::chrono::milliseconds(300);
+  timing.unknownRetry = std::chrono::milliseconds(800);
+  auto m = manager(timing);
+  ASSERT_TRUE(m.cliReady("codex"));
+  const std::string saved = readFile(tools() / "codex/inspected.json");
+  tool(script, "sleep 30");
+  m.forgetCLIProbe("codex");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.cliReady("codex"));  // unknown: the row is left as it was
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(m.state("codex").cliVersion, "0.40.0");
+  EXPECT_EQ(readFile(tools() / "codex/inspected.json"), saved);
+  EXPECT_EQ(runs("codex"), 2);
+  EXPECT_TRUE(m.cliReady("codex"));  // within the retry time: no probe
+  EXPECT_EQ(runs("codex"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  tool(script, "exit 1");
   EXPECT_FALSE(m.cliReady("codex"));
+  EXPECT_EQ(runs("codex"), 3);
+}
+
+TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
+  // A whole managed entry counts as found without running anything.
+  auto program = tool(tools() / "claude/2.0.0-x/bin/claude", "echo 9.9.9");
+  writeFile(tools() / "claude/active.json",
+            encodeToolEntry({program.string(), {(tools() / "claude/cli.js").string()}, "2.0.0"}));
+  tool(root_ / "bin/claude", "echo 1.0.0");
+  {
+    auto m = manager();
+    EXPECT_TRUE(m.cliReady("claude"));
+    EXPECT_EQ(m.state("claude").cliVersion, "2.0.0");
+    EXPECT_EQ(runs("claude"), 0);
+  }
+  // With its program gone it reads as missing, though a copy is on the PATH.
+  fs::remove(program);
+  {
+    auto m = manager();
+    EXPECT_FALSE(m.cliReady("claude"));
+    EXPECT_EQ(runs("claude"), 0);
+  }
+  // A record that points outside the tools root is ignored: the PATH counts.
+  for (auto entry :
+       {ToolEntry{"/bin/echo", {}, "3.0.0"}, ToolEntry{program.string(), {"/etc/passwd"}, "3.0.0"},
+        ToolEntry{(tools() / "../x").string(), {}, "3.0.0"}}) {
+    writeFile(tools() / "claude/active.json", encodeToolEntry(entry));
+    auto m = manager();
+    EXPECT_FALSE(m.readEntry("claude")) << entry.program;
+    EXPECT_TRUE(m.cliReady("claude"));
+    EXPECT_EQ(m.state("claude").cliVersion, "1.0.0");
+  }
+  // An isolated manager never looks at the PATH.
+  fs::remove(tools() / "claude/active.json");
+  EXPECT_FALSE(manager({}, true).cliReady("claude"));
+}
+
+TEST_F(ToolManagerTest, FixedFoldersAndAgentsOnly) {
+  fs::create_directories(root_ / "fixed");
+  platform_->dirs = {(root_ / "none").string(), (root_ / "fixed").string()};
+  tool(root_ / "fixed/codex.cmd", "echo 0.5.1");
+  auto m = manager();
+  EXPECT_TRUE(m.cliReady("codex"));
+  EXPECT_EQ(m.state("codex").cliVersion, "0.5.1");
+  tool(root_ / "bin/other", "echo 1.0.0");
+  EXPECT_FALSE(m.cliReady("other"));
+  EXPECT_EQ(m.state("other").agent, "");
+  EXPECT_EQ(m.snapshot().size(), 2u);
+}
+
+// What the rows hold after a restart, and which update they announce.
+TEST_F(ToolManagerTest, RowsRebuiltFromTheirFiles) {
+  writeFile(
+      tools() / "claude/cli-status.json",
+      R"({"status":"running","source":"npmmirror","phase":"download","message":"正在下载","updatedAt":"2026-01-01T00:00:00Z"})");
+  writeFile(
+      tools() / "claude/gui-status.json",
+      R"({"status":"failed","phase":"install","message":"m","failure":{"code":"disk","stage":"verify","message":"x","retryable":false},"updatedAt":"t"})");
+  writeFile(
+      tools() / "claude/inspected.json",
+      R"({"cliInstalled":true,"cliVersion":"1.0.0","guiInstalled":false,"guiInspected":true})");
+  writeFile(tools() / "claude/latest.json", R"({"cli":"1.1.0","gui":"5.0"})");
+  writeFile(tools() / "codex/latest.json",
+            R"({"cli":"2.0.0","gui":")" + std::string(101, '1') + R"("})");
+  writeFile(tools() / "codex/inspected.json", R"({"cliInstalled":"yes"})");
+  auto m = manager();
   auto rows = m.snapshot();
   ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows[0].cliInstall);
+  EXPECT_EQ(rows[0].cliInstall->status, "interrupted");
+  EXPECT_EQ(rows[0].cliInstall->phase, "download");
+  ASSERT_TRUE(rows[0].guiInstall && rows[0].guiInstall->failure);
+  EXPECT_EQ(rows[0].guiInstall->failure->code, "disk");
   EXPECT_TRUE(rows[0].inspected);
-  EXPECT_TRUE(rows[0].cliInstalled);
-  EXPECT_EQ(rows[0].cliVersion, "2.1.30");
-  EXPECT_TRUE(rows[1].inspected);
-  EXPECT_FALSE(rows[1].cliInstalled);
-  // Having looked, the manager says so for the desktop apps too: none found.
-  for (const auto& row : rows) {
-    EXPECT_TRUE(row.guiInspected) << row.agent;
-    EXPECT_FALSE(row.guiInstalled) << row.agent;
-  }
+  EXPECT_EQ(rows[0].latestCli, "1.1.0");
+  EXPECT_TRUE(rows[0].updateAvailable);  // 1.1.0 over the installed 1.0.0
+  EXPECT_FALSE(rows[1].inspected);
+  EXPECT_EQ(rows[1].latestCli, "");  // a 101-byte version discards the file
+  // A newer version of a component that is not installed is no update.
+  m.recordLatest("codex", "9.0.0", "");
+  EXPECT_EQ(readFile(tools() / "codex/latest.json"), R"({"cli":"9.0.0","gui":""})");
+  EXPECT_FALSE(m.snapshot()[1].updateAvailable);
+  m.recordLatest("claude", "", "");
+  EXPECT_EQ(readFile(tools() / "claude/latest.json"), R"({"cli":"1.1.0","gui":"5.0"})");
+}
 
-  // The answer is cached until the probe is forgotten.
-  fs::remove(root_ / "bin" / "claude");
-  EXPECT_TRUE(m.cliReady("claude"));
-  m.inspect();
-  EXPECT_FALSE(m.cliReady("claude"));
-  EXPECT_EQ(m.launchCLI("claude", "").error().message(), "助手启动检查失败");
+TEST(ToolCommand, TailAndStatus) {
+  ToolCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "head -c 20000 /dev/zero | tr '\\0' a; printf END >&2; exit 3"};
+  auto run = runToolCommand({}, c);
+  ASSERT_FALSE(run.status);
+  EXPECT_TRUE(run.status.error().is(errToolExit));
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.output.size(), kToolTailBytes);
+  EXPECT_TRUE(run.output.ends_with("aaaEND"));
+
+  c.args = {"-c", "echo ok"};
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  run = runToolCommand({}, c);
+  EXPECT_TRUE(run.status);
+  EXPECT_EQ(run.output, "ok\n");
+
+  c.program = "/nonexistent/tool";
+  run = runToolCommand({}, c);
+  EXPECT_FALSE(run.status);
+  EXPECT_FALSE(run.status.error().is(errToolExit));
+}
+
+// A child that leaves a grandchild holding the output open does not hold
+// the caller beyond the drain.
+TEST(ToolCommand, DrainEndsAfterTheToolExits) {
+  ToolCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "echo started; sleep 30 & exit 0"};
+  c.drain = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = runToolCommand({}, c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(run.status);
+  EXPECT_EQ(run.output, "started\n");
+}
+
+// Processes of the group that are not zombies, from /proc.
+int runningInGroup(pid_t group) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z')
+      ++n;
+  }
+  return n;
+}
+
+// Cancelling kills the tool's whole process group: nothing of it is left.
+TEST(ToolCommand, CancelKillsTheWholeGroup) {
+  char tmpl[] = "/tmp/qv-tool-cancel-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  ToolCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "sleep 30 & sleep 30 & echo $$ > '" + (dir / "pid").string() + "'; wait"};
+  std::stop_source stop;
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && readFile(dir / "pid").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  auto run = runToolCommand(stop.get_token(), c);
+  canceller.join();
+  ASSERT_FALSE(run.status);
+  EXPECT_TRUE(run.status.error().is(errToolCancelled));
+  const pid_t group = std::stoi(readFile(dir / "pid"));
+  // The group's members are killed at once; give the kernel a moment. A
+  // killed orphan may stay a zombie until its new parent reaps it, so only
+  // members that still run count.
+  int alive = -1;
+  for (int i = 0; i < 100 && alive != 0; ++i) {
+    alive = runningInGroup(group);
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(alive, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

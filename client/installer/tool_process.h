@@ -1,0 +1,70 @@
+// The runner of every tool process the installer starts: the CLI probe,
+// Node.js, npm and the installed tools' checks. Each run gets a process group
+// of its own so that a cancellation ends the tool and everything it started,
+// and keeps only the last part of its output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::installer {
+
+// How much of a tool's output is kept: its last 16 KiB.
+inline constexpr std::size_t kToolTailBytes = 16384;
+
+// A child that exited with a status other than 0, or was ended by a signal.
+inline const Sentinel errToolExit{"tool process failed"};
+// The run's own time limit passed before the tool ended.
+inline const Sentinel errToolDeadline{"context deadline exceeded"};
+// The caller's stop was requested before the tool ended.
+inline const Sentinel errToolCancelled{"context canceled"};
+
+// Keeps the last bytes written to it; writing never fails.
+class TailBuffer {
+ public:
+  explicit TailBuffer(std::size_t capacity = kToolTailBytes) : capacity_(capacity) {}
+  void write(std::string_view bytes);
+  const std::string& text() const { return buf_; }
+
+ private:
+  std::size_t capacity_;
+  std::string buf_;
+};
+
+struct ToolCommand {
+  std::string program;
+  std::vector<std::string> args;
+  // The child's whole environment; the engine's own when not given.
+  std::optional<std::vector<std::string>> env;
+  // Working folder; the engine's when empty.
+  std::string cwd;
+  // Zero: only the stop token ends the run early.
+  std::chrono::milliseconds limit{0};
+  // How long the output may still be read after the tool exited or was
+  // killed; a grandchild that keeps the pipes open cannot hold the caller.
+  std::chrono::milliseconds drain{std::chrono::seconds(2)};
+};
+
+struct ToolRunResult {
+  // Standard output and standard error together, in arrival order, cut to
+  // the last kToolTailBytes.
+  std::string output;
+  // The start failure, errToolExit, errToolDeadline or errToolCancelled.
+  Status status;
+  // The exit status when the tool exited by itself, else -1.
+  int exitCode = -1;
+  bool timedOut() const { return !status && status.error().is(errToolDeadline); }
+};
+
+// Runs the tool to its end with no standard input. When stop is requested
+// or the limit passes, the tool's whole process group gets SIGKILL.
+ToolRunResult runToolCommand(std::stop_token stop, const ToolCommand& command);
+
+}  // namespace qv::installer
