@@ -27,6 +27,11 @@ class Platform {
   virtual std::vector<std::string> cmdEnv(const std::vector<std::string>& extra = {}) const = 0;
   // Opens the agent's command-line tool in a new terminal window.
   virtual Status launch(const std::string& agent, const std::string& key) const = 0;
+  // Puts the marked block that adds the engine's tool folder to the PATH
+  // into the user's login profiles, replacing any older block.
+  virtual Status ensurePersistentToolPath() const = 0;
+  // The absolute path of the running engine program, or the system's error.
+  virtual Result<std::string> programFile() const = 0;
 };
 
 }  // namespace qv::installer

@@ -26,6 +26,7 @@
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/records.h"
+#include "installer/tool_offline.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {
@@ -46,6 +47,34 @@ struct ToolEntry {
 std::string encodeToolEntry(const ToolEntry& entry);
 // The entry of a JSON text; nothing when it does not decode as one.
 std::optional<ToolEntry> decodeToolEntry(std::string_view text);
+
+// The npm package of an agent's command-line tool: Claude Code's for
+// claude, Codex's for everything else.
+std::string packageName(const std::string& agent);
+// "Claude Code" for claude, "Codex" for everything else.
+std::string agentDisplayName(const std::string& agent);
+
+// 1 to 64 bytes, a digit first, then only ASCII letters, digits, ".", "-"
+// and "+": a version that may become part of a path and a command line.
+bool safeVersion(std::string_view version);
+
+// The entry of an agent's tool as npm laid it out under prefix: the bin of
+// <prefix>/lib/node_modules/<package>/package.json (a text, or the member
+// named like the agent), kept inside the package folder. A script ending in
+// .js runs with node. Fails with "无效的命令行入口" for a bin that leaves
+// the folder or is empty. platform is the profile's system name.
+Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
+                           const std::string& agent, const std::string& platform);
+
+// The launcher script of an entry: sh, the private runtime's folder put in
+// front of the PATH when node is known, then exec of the entry with the
+// caller's arguments. Every value is single-quoted.
+std::string launcherScript(const std::string& node, const ToolEntry& entry);
+
+// The expected SHA-256 of archive in a SHASUMS256.txt text: the first field
+// of the last line whose two fields name it (a leading "*" dropped), or
+// empty when there is none.
+std::string checksumFor(std::string_view sums, std::string_view archive);
 
 // The result of one command-line probe; the words are its text form.
 enum class CliProbe { missing = 0, found = 1, unknown = 2 };
@@ -113,6 +142,38 @@ class ToolManager {
   // The private node executable once known; empty before.
   std::string nodePath() const;
 
+  // Writes <root>/bin/<agent> (mode 0700) for the entry.
+  Status writeLauncher(const std::string& agent, const ToolEntry& entry);
+  // Installs package@version with the private node into a version folder of
+  // the agent and makes it the managed tool: npm with scripts off, then the
+  // package's own postinstall, the --version check, active.json, the row,
+  // the launcher and the PATH block.
+  Status installPackage(std::stop_token stop, const std::string& agent, const std::string& version,
+                        const std::string& node, const ProgressFn& progress);
+  // Unpacks a verified Node.js archive of version and makes its node the
+  // private runtime; the folder of a broken earlier copy is moved aside.
+  Result<std::string> installNodeArchive(std::stop_token stop, const std::string& archive,
+                                         const std::string& version);
+  // The private runtime of node/active.json when it answers v24 within 4 s.
+  std::optional<std::string> reusableNode(std::stop_token stop, bool& recorded);
+  // The offline bundle beside the engine program and its checked manifest;
+  // errOfflineMissing when there is none.
+  Result<std::pair<std::string, OfflineBundle>> loadOffline() const;
+  // Installs the agent's tool from the offline bundle: the runtime's and the
+  // agent's files copied into the tools tree (those already in place with
+  // the listed digest are skipped), both records relocated from the
+  // bundle's buildRoot, the tool probed, the launcher and the PATH block
+  // written. False with no error when there is no bundle. Imports run one at
+  // a time, as the runtime set-up does.
+  Result<bool> importOfflineCLI(std::stop_token stop, const std::string& agent,
+                                const ProgressFn& progress);
+  // The agent's desktop-app installer in the offline bundle and its release;
+  // errOfflineMissing when there is no bundle.
+  Result<std::pair<std::string, GUIRelease>> offlineGUI(const std::string& agent) const;
+
+  // The PATH block of the login profiles; an isolated manager writes none.
+  Status persistToolPath();
+
   // component "cli", "gui", or anything else for both ("update": as an update).
   Status install(std::stop_token stop, const std::string& agent, const std::string& component,
                  ProgressFn progress);
@@ -144,6 +205,9 @@ class ToolManager {
   ToolManagerOptions options_;
   std::string root_;
   std::once_flag configOnce_;
+  // Serialises the private runtime's set-up and the offline imports, which
+  // share the runtime folder.
+  std::mutex nodeMu_;
 
   mutable std::mutex mu_;
   std::condition_variable probeDone_;

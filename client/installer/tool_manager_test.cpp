@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "installer/tool_test_util.h"
 #include "testing/test_files.h"
 
 namespace qv::installer {
@@ -20,62 +21,7 @@ using ::qv::testing::modeOf;
 using ::qv::testing::readFile;
 using ::qv::testing::writeFile;
 
-// The machine as the test lays it out: the tools live in root/bin only.
-class TestPlatform final : public Platform {
-  // First, so the members below can be made from it.
-  fs::path root_;
-
- public:
-  explicit TestPlatform(fs::path root) : root_(std::move(root)) {}
-  std::string homeDir() const override { return (root_ / "home").string(); }
-  std::string path() const override { return (root_ / "bin").string() + ":/usr/bin:/bin"; }
-  std::vector<std::string> cliDirs() const override { return dirs; }
-  std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
-    std::vector<std::string> env = base;
-    env.push_back("PATH=" + path());
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  Status launch(const std::string&, const std::string&) const override { return ok(); }
-
-  std::vector<std::string> base{"HOME=" + (root_ / "home").string()};
-  std::vector<std::string> dirs;
-};
-
-class ToolManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-tool-manager-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "bin");
-    platform_ = std::make_shared<TestPlatform>(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path tools() const { return root_ / "home/.quorvantix/tools"; }
-  // A shell script tool; every run appends a line to root/<name>.runs.
-  fs::path tool(const fs::path& where, const std::string& body) {
-    const std::string runs = (root_ / (where.filename().string() + ".runs")).string();
-    writeFile(where, "#!/bin/sh\necho run >> '" + runs + "'\n" + body + "\n");
-    fs::permissions(where, fs::perms(0755));
-    return where;
-  }
-  int runs(const std::string& name) {
-    std::ifstream in(root_ / (name + ".runs"));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
-  ToolManager manager(ToolManagerTiming timing = {}, bool isolate = false) {
-    ToolManagerOptions options;
-    options.registry = "https://registry.qv.test";
-    options.timing = timing;
-    options.isolate = isolate;
-    return ToolManager(platform_, options);
-  }
-  fs::path root_;
-  std::shared_ptr<TestPlatform> platform_;
-};
+using ToolManagerTest = ToolTreeTest;
 
 TEST(ToolVersions, NewerVersionTable) {
   struct Case {
@@ -295,7 +241,7 @@ TEST_F(ToolManagerTest, RowsRebuiltFromTheirFiles) {
 TEST(ToolCommand, TailAndStatus) {
   ToolCommand c;
   c.program = "/bin/sh";
-  c.args = {"-c", "head -c 20000 /dev/zero | tr '\\0' a; printf END >&2; exit 3"};
+  c.args = {"-c", "head -c 20000 /dev/zero | tr '\\0' a; printf END; exit 3"};
   auto run = runToolCommand({}, c);
   ASSERT_FALSE(run.status);
   EXPECT_TRUE(run.status.error().is(errToolExit));
@@ -303,11 +249,12 @@ TEST(ToolCommand, TailAndStatus) {
   EXPECT_EQ(run.output.size(), kToolTailBytes);
   EXPECT_TRUE(run.output.ends_with("aaaEND"));
 
-  c.args = {"-c", "echo ok"};
+  // Both streams are kept, in one buffer.
+  c.args = {"-c", "echo ok; sleep 0.1; echo err >&2"};
   c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   run = runToolCommand({}, c);
   EXPECT_TRUE(run.status);
-  EXPECT_EQ(run.output, "ok\n");
+  EXPECT_EQ(run.output, "ok\nerr\n");
 
   c.program = "/nonexistent/tool";
   run = runToolCommand({}, c);
@@ -327,24 +274,6 @@ TEST(ToolCommand, DrainEndsAfterTheToolExits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(run.status);
   EXPECT_EQ(run.output, "started\n");
-}
-
-// Processes of the group that are not zombies, from /proc.
-int runningInGroup(pid_t group) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-        pgrp == group && state != 'Z')
-      ++n;
-  }
-  return n;
 }
 
 // Cancelling kills the tool's whole process group: nothing of it is left.

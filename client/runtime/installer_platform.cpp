@@ -1,5 +1,12 @@
 // The installer's view of the machine, answered by the platform layer.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "runtime/launch.h"
+#include "runtime/login_path.h"
 #include "runtime/platform.h"
 
 namespace qv::runtime {
@@ -15,6 +22,15 @@ class EnginePlatform final : public installer::Platform {
   }
   Status launch(const std::string& agent, const std::string& key) const override {
     return runtime::launch(agent, key);
+  }
+  Status ensurePersistentToolPath() const override { return runtime::ensurePersistentToolPath(); }
+  Result<std::string> programFile() const override {
+    // The kernel's own link names the program even when it was started by a
+    // relative name or through a link.
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+    return std::string(buf, static_cast<std::size_t>(n));
   }
 };
 

@@ -1,0 +1,354 @@
+// The private Node.js runtime and the npm installs of the agents' tools.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "installer/tool_archive.h"
+#include "installer/tool_download.h"
+#include "installer/tool_manager.h"
+
+namespace qv::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kNodeCheckLimit = std::chrono::seconds(4);
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// x in single quotes for sh; a quote inside becomes '"'"'.
+std::string q(std::string_view x) {
+  std::string out = "'";
+  for (char c : x) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::unexpected<Error> osFailure(const char* op, const std::string& path) {
+  return fail(std::string(op) + " " + path + ": " + std::strerror(errno));
+}
+
+// A fresh folder under parent named prefix + random characters.
+Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return osFailure("mkdtemp", pattern);
+  return pattern;
+}
+
+// Removes a folder tree when it goes out of scope.
+class FolderGuard {
+ public:
+  explicit FolderGuard(std::string path) : path_(std::move(path)) {}
+  ~FolderGuard() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+std::string nowNanos() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+// The trimmed answer of `node --version`, when it runs.
+std::optional<std::string> nodeVersion(std::stop_token stop, const std::string& node,
+                                       std::chrono::milliseconds limit) {
+  ToolCommand command;
+  command.program = node;
+  command.args = {"--version"};
+  command.limit = limit;
+  auto run = runToolCommand(stop, command);
+  if (!run.status) return std::nullopt;
+  return std::string(trimSpace(run.output));
+}
+
+// Until the install failures are classified, a failed step says which step
+// it was, with the tool's last output line for the diagnostics.
+Error stepFailure(const char* stage, const ToolRunResult& run) {
+  std::string_view out = trimSpace(run.output);
+  auto nl = out.rfind('\n');
+  if (nl != std::string_view::npos) out.remove_prefix(nl + 1);
+  std::string text = std::string(stage) + ": " + run.status.error().message();
+  if (!out.empty()) text += ": " + std::string(out);
+  return Error(text, run.status.error().kind());
+}
+
+}  // namespace
+
+std::string packageName(const std::string& agent) {
+  return agent == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex";
+}
+
+std::string agentDisplayName(const std::string& agent) {
+  return agent == "claude" ? "Claude Code" : "Codex";
+}
+
+bool safeVersion(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v.front() < '0' || v.front() > '9') return false;
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
+                           const std::string& agent, const std::string& /*platform*/) {
+  const std::string folder = prefix + "/lib/node_modules/" + packageName(agent);
+  const std::string manifest = folder + "/package.json";
+  auto text = readFileText(manifest);
+  if (!text) return fail("open " + manifest + ": " + std::strerror(errno ? errno : ENOENT));
+  auto json = parseJson(*text);
+  if (!json) return fail(json.error());
+  if (!json->is_object()) return fail("package.json: not an object");
+  auto bin = json->find("bin");
+  std::string target;
+  if (bin == json->end() || !(bin->is_string() || bin->is_object()))
+    return fail("package.json: bin is neither a text nor an object");
+  if (bin->is_string()) {
+    target = bin->get<std::string>();
+  } else if (auto member = bin->find(agent); member != bin->end()) {
+    if (!member->is_string()) return fail("package.json: bin." + agent + " is not a text");
+    target = member->get<std::string>();
+  }
+  if (target.empty()) return fail("无效的命令行入口");
+  auto path = archivePath(folder, target);
+  if (!path || *path == folder) return fail("无效的命令行入口");
+  ToolEntry entry;
+  if (path->ends_with(".js")) {
+    entry.program = node;
+    entry.args = {*path};
+  } else {
+    entry.program = *path;
+  }
+  return entry;
+}
+
+std::string launcherScript(const std::string& node, const ToolEntry& entry) {
+  std::string script = "#!/bin/sh\n";
+  if (!node.empty()) script += "export PATH=" + q(folderOf(node)) + ":\"$PATH\"\n";
+  script += "exec " + q(entry.program);
+  for (const auto& arg : entry.args) script += " " + q(arg);
+  script += " \"$@\"\n";
+  return script;
+}
+
+std::string checksumFor(std::string_view sums, std::string_view archive) {
+  std::string digest;
+  while (!sums.empty()) {
+    auto nl = sums.find('\n');
+    std::string_view line = sums.substr(0, nl);
+    sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      std::size_t start = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() != 2) continue;
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name == archive) digest = std::string(fields[0]);
+  }
+  return digest;
+}
+
+Status ToolManager::persistToolPath() {
+  // An offline preparation builds a bundle for another machine: the login
+  // profiles of the user who builds it are none of its business.
+  if (options_.isolate) return ok();
+  auto written = platform_->ensurePersistentToolPath();
+  if (!written) return fail(written.error().wrapped("写入命令行 PATH 失败："));
+  return ok();
+}
+
+Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
+  const std::string bin = root_ + "/bin";
+  QV_TRY(makeFolders(bin));
+  return writeFileAtomic(bin + "/" + agent, launcherScript(nodePath(), entry), 0700);
+}
+
+std::optional<std::string> ToolManager::reusableNode(std::stop_token stop, bool& recorded) {
+  recorded = false;
+  auto json = parseJson(readFileText(root_ + "/node/active.json").value_or(""));
+  if (!json || !json->is_object()) return std::nullopt;
+  const std::string path = jsonString(*json, "path");
+  if (path.empty() || !pathInside(root_, path) || !exists(path)) return std::nullopt;
+  recorded = true;
+  auto version = nodeVersion(stop, path, kNodeCheckLimit);
+  if (!version || !version->starts_with("v24.")) return std::nullopt;
+  std::lock_guard lock(mu_);
+  node_ = path;
+  return path;
+}
+
+Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
+                                                    const std::string& archive,
+                                                    const std::string& version) {
+  const std::string nodeRoot = root_ + "/node";
+  QV_TRY(makeFolders(nodeRoot));
+  const std::string platform =
+      options_.goos + "-" + (options_.arch == "amd64" ? "x64" : options_.arch);
+  const std::string final = nodeRoot + "/" + version;
+  // A folder of this version that does not run (an unpacking cut short, a
+  // file lost) would otherwise block every later install: it is checked and,
+  // when it fails, moved aside, as is one whose recorded runtime failed.
+  if (exists(final)) {
+    auto answer = nodeVersion(stop, final + "/bin/node", kNodeCheckLimit);
+    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
+    if (!answer || !answer->starts_with("v24.")) {
+      if (::rename(final.c_str(), (final + ".broken-" + nowNanos()).c_str()) != 0)
+        return osFailure("rename", final);
+    }
+  }
+  QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, "stage-"));
+  FolderGuard removeStage(stage);
+  QV_TRY(extractToolArchive(archive, stage, "tar.gz"));
+  const std::string unpacked = stage + "/node-" + version + "-" + platform;
+  if (::rename(unpacked.c_str(), final.c_str()) != 0) {
+    const int err = errno;
+    if (!exists(final + "/bin/node")) {
+      errno = err;
+      return osFailure("rename", unpacked);
+    }
+  }
+  const std::string node = final + "/bin/node";
+  if (!nodeVersion(stop, node, std::chrono::milliseconds(0)))
+    return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
+  JsonWriter w;
+  w.beginObject().field("path", node).endObject();
+  QV_TRY(writePrivateFile(nodeRoot + "/active.json", w.str()));
+  std::lock_guard lock(mu_);
+  node_ = node;
+  return node;
+}
+
+Status ToolManager::installPackage(std::stop_token stop, const std::string& agent,
+                                   const std::string& version, const std::string& node,
+                                   const ProgressFn& progress) {
+  const std::string npm = folderOf(folderOf(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
+  const std::string agentDir = root_ + "/" + agent;
+  QV_TRY(makeFolders(agentDir));
+  QV_ASSIGN_OR_RETURN(std::string prefix, makeTempFolder(agentDir, "install-"));
+  FolderGuard removePrefix(prefix);
+  progress("正在从国内镜像安装 " + agentDisplayName(agent) + " 命令行版本……");
+
+  const std::vector<std::string> env = environment();
+  ToolCommand install;
+  install.program = node;
+  // Install scripts stay off: nothing a download brings runs, except the
+  // agent package's own postinstall below.
+  install.args = {npm,
+                  "install",
+                  "--global",
+                  "--prefix",
+                  prefix,
+                  "--registry",
+                  options_.registry,
+                  "--ignore-scripts=true",
+                  "--include=optional",
+                  "--no-audit",
+                  "--no-fund",
+                  "--fetch-retries=1",
+                  "--fetch-timeout=30000",
+                  packageName(agent) + "@" + version};
+  install.env = env;
+  install.cwd = prefix;
+  auto run = runToolCommand(stop, install);
+  if (!run.status) {
+    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
+    return std::unexpected(stepFailure("npm", run));
+  }
+
+  // The one script that runs: the postinstall the agent's package names
+  // itself (Claude Code's puts its native program in place), in the tool
+  // environment and under the same stop.
+  const std::string package = prefix + "/lib/node_modules/" + packageName(agent);
+  if (auto manifest = parseJson(readFileText(package + "/package.json").value_or(""));
+      manifest && manifest->is_object()) {
+    auto scripts = manifest->find("scripts");
+    if (scripts != manifest->end() && scripts->is_object() &&
+        !jsonString(*scripts, "postinstall").empty()) {
+      ToolCommand post;
+      post.program = node;
+      post.args = {npm, "run-script", "postinstall"};
+      post.env = env;
+      post.cwd = package;
+      auto ran = runToolCommand(stop, post);
+      if (!ran.status) {
+        if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
+        return std::unexpected(stepFailure("npm", ran));
+      }
+    }
+  }
+
+  QV_ASSIGN_OR_RETURN(ToolEntry staged, npmEntry(prefix, node, agent, options_.goos));
+  ToolCommand verify;
+  verify.program = staged.program;
+  verify.args = staged.args;
+  verify.args.push_back("--version");
+  verify.env = env;
+  auto checked = runToolCommand(stop, verify);
+  if (!checked.status) {
+    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
+    return std::unexpected(stepFailure("verify", checked));
+  }
+
+  // A name of our own for the version folder: made and removed again, so
+  // the rename cannot land inside a folder that already exists.
+  QV_ASSIGN_OR_RETURN(std::string final, makeTempFolder(agentDir, version + "-"));
+  if (::rmdir(final.c_str()) != 0) return osFailure("rmdir", final);
+  if (::rename(prefix.c_str(), final.c_str()) != 0) return osFailure("rename", prefix);
+
+  QV_ASSIGN_OR_RETURN(ToolEntry entry, npmEntry(final, node, agent, options_.goos));
+  entry.version = version;
+  QV_TRY(writePrivateFile(agentDir + "/active.json", encodeToolEntry(entry)));
+  {
+    std::lock_guard lock(mu_);
+    entries_[agent] = entry;
+    ToolStatus* row = rowLocked(agent);
+    row->cliInstalled = true;
+    row->cliVersion = version;
+    row->inspected = true;
+    probed_[agent] = std::chrono::steady_clock::now();
+    ++rowsGeneration_;
+  }
+  QV_TRY(writeLauncher(agent, entry));
+  progress("正在设置命令行全局 PATH……");
+  return persistToolPath();
+}
+
+}  // namespace qv::installer

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "installer/tool_manager.h"
+#include "installer/tool_test_util.h"
+#include "testing/archive_fixtures.h"
+#include "testing/test_files.h"
+
+namespace qv::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qv::testing::readFile;
+using ::qv::testing::writeFile;
+
+void script(const fs::path& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms(0755));
+}
+
+// The output of a command run by sh.
+std::string shellOutput(const std::vector<std::string>& argv) {
+  RunOptions run;
+  run.spawn.argv = argv;
+  auto result = runProcess(run);
+  return result ? result->out + result->err : "";
+}
+
+TEST(NpmEntry, BinForms) {
+  char tmpl[] = "/tmp/qv-npm-entry-XXXXXX";
+  const fs::path prefix = ::mkdtemp(tmpl);
+  const fs::path claude = prefix / "lib/node_modules/@anthropic-ai/claude-code";
+  struct Case {
+    std::string bin;  // the package.json member's JSON
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {R"({"claude":"cli.js"})", "/n/bin/node", {(claude / "cli.js").string()}, ""},
+      {R"("bin/claude.exe")", (claude / "bin/claude.exe").string(), {}, ""},
+      {R"({"claude":"./bin/../bin/c"})", (claude / "bin/c").string(), {}, ""},
+      {R"({"other":"x.js"})", "", {}, "无效的命令行入口"},
+      {R"({"claude":"../x.js"})", "", {}, "无效的命令行入口"},
+      {R"({"claude":"/usr/bin/x"})", "", {}, "无效的命令行入口"},
+      {R"({"claude":"a\\b.js"})", "", {}, "无效的命令行入口"},
+      {R"(".")", "", {}, "无效的命令行入口"},
+      {R"(7)", "", {}, "package.json: bin is neither a text nor an object"},
+  };
+  for (const auto& c : cases) {
+    writeFile(claude / "package.json",
+              R"({"name":"@anthropic-ai/claude-code","bin":)" + c.bin + "}");
+    auto entry = npmEntry(prefix.string(), "/n/bin/node", "claude", "linux");
+    if (c.error.empty()) {
+      ASSERT_TRUE(entry) << c.bin << ": " << entry.error().message();
+      EXPECT_EQ(entry->program, c.program) << c.bin;
+      EXPECT_EQ(entry->args, c.args) << c.bin;
+    } else {
+      ASSERT_FALSE(entry) << c.bin;
+      EXPECT_EQ(entry.error().message(), c.error) << c.bin;
+    }
+  }
+  fs::remove(claude / "package.json");
+  EXPECT_FALSE(npmEntry(prefix.string(), "/n/bin/node", "claude", "linux"));
+  fs::remove_all(prefix);
+}
+
+TEST(NpmChecks, SafeVersionsAndChecksums) {
+  for (const std::string& v : std::vector<std::string>{"1.0.0", "24.1.0", "2.1.348", "1.0.0-beta.1+b7", std::string(64, '1')})
+    EXPECT_TRUE(safeVersion(v)) << v;
+  for (const std::string& v : std::vector<std::string>{"", "v1.0.0", "1.0/../x", "1 0", "1;rm", "１.0", std::string(65, '1')})
+    EXPECT_FALSE(safeVersion(v)) << v;
+
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string sums =
+      a + "  node-v24.1.0-linux-x64.tar.gz\n" + "short node-v24.1.0-darwin-x64.tar.gz\n" + b +
+      "  *node-v24.1.0-darwin-x64.tar.gz\n" + "x y z node-v24.1.0-linux-x64.tar.gz\n";
+  EXPECT_EQ(checksumFor(sums, "node-v24.1.0-linux-x64.tar.gz"), a);
+  EXPECT_EQ(checksumFor(sums, "node-v24.1.0-darwin-x64.tar.gz"), b);  // a later line replaces
+  EXPECT_EQ(checksumFor(sums, "node-v24.1.0-linux-arm64.tar.gz"), "");
+}
+
+// A launcher runs its entry with the caller's arguments, with the runtime's
+// folder first on the PATH, whatever quotes the paths hold.
+TEST_F(ToolTreeTest, LauncherQuotesEveryPath) {
+  const fs::path odd = root_ / "it's \"odd\" $HOME";
+  script(odd / "bin/node", "echo \"node: $*\"; echo \"path: ${PATH%%:*}\"");
+  auto m = manager();
+  ToolEntry entry{(odd / "bin/node").string(), {(odd / "cli.js").string()}, "1.0.0"};
+  EXPECT_EQ(launcherScript("/r/n'x/bin/node", {"/p", {"/a'b"}, ""}),
+            "#!/bin/sh\nexport PATH='/r/n'\"'\"'x/bin':\"$PATH\"\nexec '/p' '/a'\"'\"'b' \"$@\"\n");
+  EXPECT_EQ(launcherScript("", {"/p", {}, ""}), "#!/bin/sh\nexec '/p' \"$@\"\n");
+  ASSERT_TRUE(m.writeLauncher("codex", entry));
+  EXPECT_EQ(::qv::testing::modeOf(tools() / "bin/codex"), 0700u);
+  EXPECT_EQ(readFile(tools() / "bin/codex"), launcherScript("", entry));
+  // Run as the shell reads it: every quote and $ survives.
+  script(root_ / "launcher", launcherScript(entry.program, entry).substr(10));
+  EXPECT_EQ(shellOutput({(root_ / "launcher").string(), "--version", "a b"}),
+            "node: " + (odd / "cli.js").string() +
+                " --version a b\npath: " + (odd / "bin").string() + "\n");
+}
+
+// A stand-in Node.js runtime: `node --version` answers v24, `node <script>`
+// runs the script with sh. Its npm-cli.js lays out a package from a fixture
+// folder and runs the package's postinstall as `run-script` does.
+class NpmInstall : public ToolTreeTest {
+ protected:
+  void SetUp() override {
+    ToolTreeTest::SetUp();
+    runtime_ = tools() / "node/v24.1.0";
+    fixtures_ = root_ / "fixtures";
+    script(runtime_ / "bin/node",
+           "[ \"$1\" = --version ] && { echo v24.1.0; exit 0; }\n"
+           "s=$1; shift; exec /bin/sh \"$s\" \"$@\"");
+    const std::string fx = fixtures_.string();
+    script(runtime_ / "lib/node_modules/npm/bin/npm-cli.js",
+           "echo \"$*\" >> '" + fx +
+               "/npm.args'\n"
+               "case \"$1\" in\n"
+               "install)\n"
+               "  while [ $# -gt 0 ]; do case \"$1\" in --prefix) prefix=$2; shift;; *@*) pkg=$1;; "
+               "esac; shift; done\n"
+               "  [ -f '" +
+               fx +
+               "/fail' ] && { echo 'npm error code ENOSPC' >&2; exit 1; }\n"
+               "  if [ -f '" +
+               fx + "/hang' ]; then sleep 30 & echo $$ > '" + fx +
+               "/npm.pid'; wait; fi\n"
+               "  name=${pkg%@*}\n"
+               "  mkdir -p \"$prefix/lib/node_modules/$name\" && cp -R '" +
+               fx +
+               "'/\"$name\"/. \"$prefix/lib/node_modules/$name/\"\n"
+               "  echo \"added 1 package\";;\n"
+               "run-script) [ \"$2\" = postinstall ] && exec /bin/sh ./install.cjs;;\n"
+               "esac");
+    // Claude Code: a postinstall that puts the native program in place.
+    const fs::path claude = fixtures_ / "@anthropic-ai/claude-code";
+    writeFile(
+        claude / "package.json",
+        R"({"name":"@anthropic-ai/claude-code","bin":{"claude":"bin/claude.exe"},"scripts":{"postinstall":"node install.cjs"}})");
+    writeFile(
+        claude / "install.cjs",
+        "mkdir -p bin && printf '#!/bin/sh\\necho \"2.1.0 (Claude Code)\"\\n' > bin/claude.exe && "
+        "chmod 755 bin/claude.exe");
+    // Codex: a script tool run by node.
+    const fs::path codex = fixtures_ / "@openai/codex";
+    writeFile(codex / "package.json", R"({"name":"@openai/codex","bin":{"codex":"bin/codex.js"}})");
+    writeFile(codex / "bin/codex.js", "echo codex-cli 0.9.0");
+  }
+  std::string node() const { return (runtime_ / "bin/node").string(); }
+  std::vector<std::string> progress_;
+  ProgressFn progress() {
+    return [this](const std::string& line) { progress_.push_back(line); };
+  }
+  fs::path runtime_, fixtures_;
+};
+
+TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
+  auto m = manager();
+  ASSERT_TRUE(m.installPackage({}, "claude", "2.1.0", node(), progress()));
+  ASSERT_TRUE(m.installPackage({}, "codex", "0.9.0", node(), progress()));
+  // npm ran with scripts off; only the package's own postinstall ran.
+  const std::string args = readFile(fixtures_ / "npm.args");
+  EXPECT_NE(args.find("--ignore-scripts=true"), std::string::npos) << args;
+  EXPECT_EQ(args.find("--ignore-scripts=false"), std::string::npos) << args;
+  EXPECT_NE(args.find("run-script postinstall"), std::string::npos) << args;
+  EXPECT_NE(args.find("--registry https://registry.qv.test"), std::string::npos) << args;
+  EXPECT_NE(args.find("@openai/codex@0.9.0"), std::string::npos) << args;
+
+  auto claude = m.readEntry("claude");
+  auto codex = m.readEntry("codex");
+  ASSERT_TRUE(claude && codex);
+  EXPECT_EQ(claude->version, "2.1.0");
+  EXPECT_TRUE(claude->program.starts_with((tools() / "claude/2.1.0-").string())) << claude->program;
+  EXPECT_TRUE(
+      claude->program.ends_with("/lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe"));
+  EXPECT_TRUE(claude->args.empty());
+  EXPECT_EQ(codex->program, node());
+  ASSERT_EQ(codex->args.size(), 1u);
+  EXPECT_TRUE(codex->args[0].ends_with("/lib/node_modules/@openai/codex/bin/codex.js"));
+  // No temporary prefix is left, the rows say installed, and the launchers run.
+  for (const char* agent : {"claude", "codex"})
+    for (const auto& e : fs::directory_iterator(tools() / agent))
+      EXPECT_FALSE(e.path().filename().string().starts_with("install-")) << e.path();
+  EXPECT_TRUE(m.state("claude").cliInstalled);
+  EXPECT_EQ(m.state("codex").cliVersion, "0.9.0");
+  EXPECT_TRUE(m.cliReady("codex"));
+  EXPECT_EQ(shellOutput({(tools() / "bin/claude").string(), "--version"}), "2.1.0 (Claude Code)\n");
+  EXPECT_EQ(shellOutput({(tools() / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
+  EXPECT_EQ(platform_->pathBlocks.load(), 2);
+  EXPECT_EQ(progress_.front(), "正在从国内镜像安装 Claude Code 命令行版本……");
+  EXPECT_EQ(progress_.back(), "正在设置命令行全局 PATH……");
+  // An isolated manager leaves the user's login profiles alone.
+  ASSERT_TRUE(manager({}, true).installPackage({}, "codex", "0.9.0", node(), progress()));
+  EXPECT_EQ(platform_->pathBlocks.load(), 2);
+}
+
+TEST_F(NpmInstall, FailuresLeaveNoPrefixAndNoRecord) {
+  auto m = manager();
+  writeFile(fixtures_ / "fail", "");
+  auto failed = m.installPackage({}, "codex", "0.9.0", node(), progress());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("ENOSPC"), std::string::npos) << failed.error().message();
+  fs::remove(fixtures_ / "fail");
+  // A tool that does not start fails the check.
+  writeFile(fixtures_ / "@openai/codex/bin/codex.js", "exit 2");
+  failed = m.installPackage({}, "codex", "0.9.0", node(), progress());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("verify: ")) << failed.error().message();
+  EXPECT_FALSE(fs::exists(tools() / "codex/active.json"));
+  EXPECT_FALSE(fs::exists(tools() / "bin/codex"));
+  for (const auto& e : fs::directory_iterator(tools() / "codex")) ADD_FAILURE() << e.path();
+  EXPECT_FALSE(m.state("codex").cliInstalled);
+}
+
+// Cancelling during npm's run kills npm and what it started.
+TEST_F(NpmInstall, CancelKillsNpmsGroup) {
+  auto m = manager();
+  writeFile(fixtures_ / "hang", "");
+  std::stop_source stop;
+  std::thread canceller([&] {
+    for (int i = 0; i < 300 && readFile(fixtures_ / "npm.pid").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  auto result = m.installPackage(stop.get_token(), "claude", "2.1.0", node(), progress());
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(errToolCancelled));
+  const pid_t group = std::stoi(readFile(fixtures_ / "npm.pid"));
+  int alive = -1;
+  for (int i = 0; i < 100 && alive != 0; ++i) {
+    alive = runningInGroup(group);
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(alive, 0);
+  for (const auto& e : fs::directory_iterator(tools() / "claude")) ADD_FAILURE() << e.path();
+}
+
+// A Node.js archive becomes the private runtime; a folder of the same version
+// that does not run is moved aside first, so it cannot block the install.
+TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
+  using ::qv::testing::ArchiveItem;
+  const std::string top = "node-v24.1.0-linux-x64/";
+  const std::string archive = ::qv::testing::buildArchive(
+      ArchiveFormat::kTarGz,
+      {{top + "bin/node", AE_IFREG, "#!/bin/sh\necho v24.1.0\n", "", 0755},
+       {top + "lib/node_modules/npm/bin/npm-cli.js", AE_IFREG, "// npm\n"},
+       {top + "bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777}});
+  writeFile(root_ / "node.tar.gz", archive);
+  script(tools() / "node/v24.1.0/bin/node", "exit 1");
+  ToolManagerOptions options;
+  options.goos = "linux";
+  options.arch = "amd64";
+  ToolManager m(platform_, options);
+  auto node = m.installNodeArchive({}, (root_ / "node.tar.gz").string(), "v24.1.0");
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(*node, (tools() / "node/v24.1.0/bin/node").string());
+  EXPECT_EQ(m.nodePath(), *node);
+  EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + *node + R"("})");
+  int broken = 0;
+  for (const auto& e : fs::directory_iterator(tools() / "node")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("stage-")) << name;
+    broken += name.starts_with("v24.1.0.broken-");
+  }
+  EXPECT_EQ(broken, 1);
+  // The recorded runtime is reused while it answers v24; a v22 one is not.
+  bool recorded = false;
+  ToolManager again(platform_, options);
+  EXPECT_EQ(again.reusableNode({}, recorded), *node);
+  script(*node, "echo v22.9.0");
+  EXPECT_FALSE(again.reusableNode({}, recorded));
+  EXPECT_TRUE(recorded);
+}
+
+}  // namespace
+}  // namespace qv::installer

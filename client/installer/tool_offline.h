@@ -1,0 +1,65 @@
+// The offline bundle: a folder in the application bundle's resources that
+// holds a ready-made tools tree, the desktop-app installers and a manifest
+// with the SHA-256 of every file, so that a machine without internet can
+// install both agents. The engine only reads it.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/result.h"
+
+namespace qv::installer {
+
+// There is no bundle: its manifest does not exist.
+inline const Sentinel errOfflineMissing{"offline bundle missing"};
+
+// The manifest may be at most this large.
+inline constexpr std::size_t kOfflineManifestMaxBytes = 8 * 1024 * 1024;
+
+// One downloadable desktop-app release.
+struct GUIRelease {
+  std::string URL;
+  std::string FallbackURL;
+  std::string SHA256;
+  std::string SHA1;
+  std::string Version;
+  std::string Format;  // "dmg" or "zip"
+};
+
+// manifest.json of a bundle.
+struct OfflineBundle {
+  std::string os;
+  std::string arch;
+  // The tools tree on the machine that built the bundle.
+  std::string buildRoot;
+  // Every file but the manifest, by its "/"-separated path in the bundle,
+  // with its lower-case hexadecimal SHA-256.
+  std::map<std::string, std::string> files;
+  std::map<std::string, GUIRelease> gui;
+};
+
+// The bundle folder of an engine program: ../Resources/quorvantix-offline
+// beside the program's own folder.
+std::string offlineFolderFor(const std::string& program);
+
+// Reads and checks the manifest of the bundle folder. A missing manifest is
+// errOfflineMissing; one over 8 MiB, not a manifest, for another platform
+// than goos/arch or without buildRoot is "离线资源包与这台电脑不匹配".
+Result<OfflineBundle> readOfflineManifest(const std::string& folder, const std::string& goos,
+                                          const std::string& arch);
+
+// A file of the bundle whose place and digest are verified: the path of
+// name inside folder. "unsafe archive entry" for a name that leaves the
+// folder, "离线资源路径无效" for a file that is missing or resolves outside
+// it, "离线资源校验失败，请重新获取完整资源包" when the manifest does not
+// list it with the file's digest.
+Result<std::string> offlineFile(const std::string& folder, const std::string& name,
+                                const OfflineBundle& bundle);
+
+// The path of a bundle record under the user's tools root: path must lie in
+// buildRoot ("离线安装记录无效" otherwise) and keeps its place relative to it.
+Result<std::string> relocateOfflinePath(const std::string& buildRoot, const std::string& root,
+                                        const std::string& path);
+
+}  // namespace qv::installer

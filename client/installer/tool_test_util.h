@@ -1,0 +1,110 @@
+// What the installer's tests share: the machine as a test lays it out.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/platform.h"
+#include "installer/tool_manager.h"
+#include "testing/test_files.h"
+
+namespace qv::installer {
+
+// The tools live in root/bin only; the home is root/home.
+class TestPlatform final : public Platform {
+  // First, so the members below can be made from it.
+  std::filesystem::path root_;
+
+ public:
+  explicit TestPlatform(std::filesystem::path root) : root_(std::move(root)) {}
+  std::string homeDir() const override { return (root_ / "home").string(); }
+  std::string path() const override { return (root_ / "bin").string() + ":/usr/bin:/bin"; }
+  std::vector<std::string> cliDirs() const override { return dirs; }
+  std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
+    std::vector<std::string> env = base;
+    env.push_back("PATH=" + path());
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  Status launch(const std::string&, const std::string&) const override { return ok(); }
+  Status ensurePersistentToolPath() const override {
+    ++pathBlocks;
+    return ok();
+  }
+  Result<std::string> programFile() const override {
+    if (program.empty()) return fail("no program file");
+    return program;
+  }
+
+  std::vector<std::string> base{"HOME=" + (root_ / "home").string()};
+  std::vector<std::string> dirs;
+  std::string program;
+  mutable std::atomic<int> pathBlocks{0};
+};
+
+// Processes of the group that are not zombies, from /proc.
+inline int runningInGroup(pid_t group) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ::qv::testing::readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z')
+      ++n;
+  }
+  return n;
+}
+
+// A temporary machine: root/home, root/bin, and the tools tree under the
+// home. Managers made here use a test registry.
+class ToolTreeTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-tool-manager-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "bin");
+    platform_ = std::make_shared<TestPlatform>(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::filesystem::path tools() const { return root_ / "home/.quorvantix/tools"; }
+  // A shell script tool; every run appends a line to root/<name>.runs.
+  std::filesystem::path tool(const std::filesystem::path& where, const std::string& body) {
+    const std::string runs = (root_ / (where.filename().string() + ".runs")).string();
+    ::qv::testing::writeFile(where, "#!/bin/sh\necho run >> '" + runs + "'\n" + body + "\n");
+    std::filesystem::permissions(where, std::filesystem::perms(0755));
+    return where;
+  }
+  int runs(const std::string& name) {
+    std::ifstream in(root_ / (name + ".runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  ToolManager manager(ToolManagerTiming timing = {}, bool isolate = false) {
+    ToolManagerOptions options;
+    options.registry = "https://registry.qv.test";
+    options.timing = timing;
+    options.isolate = isolate;
+    return ToolManager(platform_, options);
+  }
+  std::filesystem::path root_;
+  std::shared_ptr<TestPlatform> platform_;
+};
+
+}  // namespace qv::installer
