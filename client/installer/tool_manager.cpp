@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "core/core.h"
 #include "installer/tool_archive.h"
+#include "installer/tool_download.h"
 
 namespace qv::installer {
 namespace {
@@ -214,6 +215,9 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
     : platform_(std::move(platform)), options_(std::move(options)) {
   root_ = toolRoot(platform_->homeDir());
   if (options_.registry.empty()) options_.registry = build::kNpmRegistry;
+  if (options_.nodeDist.empty()) options_.nodeDist = build::kNodeDist;
+  download_ = options_.download;
+  if (!download_) download_ = unavailableDownloads();
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
@@ -472,10 +476,6 @@ Status ToolManager::install(std::stop_token, const std::string&, const std::stri
   return notBuilt(kInstallerMissing);
 }
 
-Status ToolManager::installCLI(std::stop_token, const std::string&, bool, ProgressFn) {
-  return notBuilt(kInstallerMissing);
-}
-
 std::vector<ToolStatus> ToolManager::snapshot() {
   std::lock_guard lock(mu_);
   std::vector<ToolStatus> rows;
@@ -522,6 +522,28 @@ std::string ToolManager::diagnostics(const std::string& agent) {
   std::lock_guard lock(mu_);
   if (generation == rowsGeneration_) diagnostics_[agent] = {generation, text};
   return text;
+}
+
+std::shared_ptr<DownloadSource> unavailableDownloads() {
+  // The answer of every fetch while the engine carries no downloader.
+  class Unavailable final : public DownloadSource {
+   public:
+    Status metadata(std::stop_token, const std::string&, Json&) override { return refuse(); }
+    Result<std::string> text(std::stop_token, const std::string&, std::size_t) override {
+      return refuse();
+    }
+    Result<std::string> file(std::stop_token, const std::string&, const std::string&,
+                             const Progress&) override {
+      return refuse();
+    }
+
+   private:
+    static std::unexpected<Error> refuse() {
+      return fail("installer download unavailable", &errDownloadUnavailable);
+    }
+  };
+  static const auto source = std::make_shared<Unavailable>();
+  return source;
 }
 
 Status ToolManager::launchCLI(const std::string& agent, const std::string& key) {

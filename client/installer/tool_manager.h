@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "core/catalog.h"
+#include "installer/download_source.h"
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/records.h"
@@ -76,6 +77,18 @@ std::string launcherScript(const std::string& node, const ToolEntry& entry);
 // empty when there is none.
 std::string checksumFor(std::string_view sums, std::string_view archive);
 
+// What the registry says of a package's newest version; only version is
+// used once it has been checked.
+struct NpmRelease {
+  std::string name;
+  std::string version;
+  std::string tarball;
+};
+
+// The Node.js archive platform of a profile: "darwin-x64", "linux-arm64";
+// nothing for a system or processor Node.js is not fetched for.
+std::optional<std::string> nodePlatform(const std::string& goos, const std::string& arch);
+
 // The result of one command-line probe; the words are its text form.
 enum class CliProbe { missing = 0, found = 1, unknown = 2 };
 const char* cliProbeWord(CliProbe probe);
@@ -96,6 +109,12 @@ struct ToolManagerOptions {
   bool isolate = false;
   // The npm registry mirror, without a trailing "/"; the build's by default.
   std::string registry;
+  // The Node.js mirror's distribution folder, with its trailing "/"; the
+  // build's by default.
+  std::string nodeDist;
+  // Where the registry documents and the runtime come from; by default a
+  // source that has none to give.
+  std::shared_ptr<DownloadSource> download;
   // The platform names of Node.js archives and package layouts.
   std::string goos = kPlatformProfile.goos;
   std::string arch = kPlatformProfile.arch;
@@ -142,6 +161,14 @@ class ToolManager {
   // The private node executable once known; empty before.
   std::string nodePath() const;
 
+  // The private Node.js v24 runtime: the recorded one when it still answers,
+  // else the newest v24 release of the mirror, verified against its
+  // SHASUMS256.txt and unpacked. One set-up at a time.
+  Result<std::string> ensureNode(std::stop_token stop, const ProgressFn& progress);
+  // The registry's newest release of the agent's package, checked:
+  // "安装源返回了无效的软件信息" for another name, an unsafe version or a
+  // tarball off the download rules.
+  Result<NpmRelease> latest(std::stop_token stop, const std::string& agent);
   // Writes <root>/bin/<agent> (mode 0700) for the entry.
   Status writeLauncher(const std::string& agent, const ToolEntry& entry);
   // Installs package@version with the private node into a version folder of
@@ -177,7 +204,10 @@ class ToolManager {
   // component "cli", "gui", or anything else for both ("update": as an update).
   Status install(std::stop_token stop, const std::string& agent, const std::string& component,
                  ProgressFn progress);
-  Status installCLI(std::stop_token stop, const std::string& agent, bool update,
+  // Installs the agent's command-line tool when it is missing (force: updates
+  // the managed one when the registry has a newer version): from the offline
+  // bundle when there is one, else with the private runtime and npm.
+  Status installCLI(std::stop_token stop, const std::string& agent, bool force,
                     ProgressFn progress);
   // Copies of the rows of claude and codex, updateAvailable computed.
   std::vector<ToolStatus> snapshot();
@@ -204,6 +234,7 @@ class ToolManager {
   std::shared_ptr<const Platform> platform_;
   ToolManagerOptions options_;
   std::string root_;
+  std::shared_ptr<DownloadSource> download_;
   std::once_flag configOnce_;
   // Serialises the private runtime's set-up and the offline imports, which
   // share the runtime folder.

@@ -292,7 +292,7 @@ TEST(ToolCommand, CancelKillsTheWholeGroup) {
   auto run = runToolCommand(stop.get_token(), c);
   canceller.join();
   ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().is(errToolCancelled));
+  EXPECT_TRUE(run.status.error().is(errCancelled));
   const pid_t group = std::stoi(readFile(dir / "pid"));
   // The group's members are killed at once; give the kernel a moment. A
   // killed orphan may stay a zombie until its new parent reaps it, so only

@@ -92,9 +92,10 @@ std::optional<std::string> nodeVersion(std::stop_token stop, const std::string& 
   return std::string(trimSpace(run.output));
 }
 
-// Until the install failures are classified, a failed step says which step
-// it was, with the tool's last output line for the diagnostics.
-Error stepFailure(const char* stage, const ToolRunResult& run) {
+// A failed npm or check step: which step it was, the tool's error and its
+// last output line; the caller's stop comes through as it is.
+Error stepFailure(std::stop_token stop, const char* stage, const ToolRunResult& run) {
+  if (stop.stop_requested()) return Error("cancelled", &errCancelled);
   std::string_view out = trimSpace(run.output);
   auto nl = out.rfind('\n');
   if (nl != std::string_view::npos) out.remove_prefix(nl + 1);
@@ -103,7 +104,16 @@ Error stepFailure(const char* stage, const ToolRunResult& run) {
   return Error(text, run.status.error().kind());
 }
 
+constexpr std::size_t kChecksumListLimit = 131072;
+
 }  // namespace
+
+std::optional<std::string> nodePlatform(const std::string& goos, const std::string& arch) {
+  if (goos != "darwin" && goos != "linux") return std::nullopt;
+  if (arch == "amd64") return goos + "-x64";
+  if (arch == "arm64") return goos + "-arm64";
+  return std::nullopt;
+}
 
 std::string packageName(const std::string& agent) {
   return agent == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex";
@@ -220,15 +230,15 @@ Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
                                                     const std::string& version) {
   const std::string nodeRoot = root_ + "/node";
   QV_TRY(makeFolders(nodeRoot));
-  const std::string platform =
-      options_.goos + "-" + (options_.arch == "amd64" ? "x64" : options_.arch);
+  auto platform = nodePlatform(options_.goos, options_.arch);
+  if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   const std::string final = nodeRoot + "/" + version;
   // A folder of this version that does not run (an unpacking cut short, a
   // file lost) would otherwise block every later install: it is checked and,
   // when it fails, moved aside, as is one whose recorded runtime failed.
   if (exists(final)) {
     auto answer = nodeVersion(stop, final + "/bin/node", kNodeCheckLimit);
-    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
+    if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     if (!answer || !answer->starts_with("v24.")) {
       if (::rename(final.c_str(), (final + ".broken-" + nowNanos()).c_str()) != 0)
         return osFailure("rename", final);
@@ -237,7 +247,7 @@ Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
   QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, "stage-"));
   FolderGuard removeStage(stage);
   QV_TRY(extractToolArchive(archive, stage, "tar.gz"));
-  const std::string unpacked = stage + "/node-" + version + "-" + platform;
+  const std::string unpacked = stage + "/node-" + version + "-" + *platform;
   if (::rename(unpacked.c_str(), final.c_str()) != 0) {
     const int err = errno;
     if (!exists(final + "/bin/node")) {
@@ -288,10 +298,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   install.env = env;
   install.cwd = prefix;
   auto run = runToolCommand(stop, install);
-  if (!run.status) {
-    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
-    return std::unexpected(stepFailure("npm", run));
-  }
+  if (!run.status) return std::unexpected(stepFailure(stop, "npm", run));
 
   // The one script that runs: the postinstall the agent's package names
   // itself (Claude Code's puts its native program in place), in the tool
@@ -308,10 +315,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
       post.env = env;
       post.cwd = package;
       auto ran = runToolCommand(stop, post);
-      if (!ran.status) {
-        if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
-        return std::unexpected(stepFailure("npm", ran));
-      }
+      if (!ran.status) return std::unexpected(stepFailure(stop, "npm", ran));
     }
   }
 
@@ -322,10 +326,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   verify.args.push_back("--version");
   verify.env = env;
   auto checked = runToolCommand(stop, verify);
-  if (!checked.status) {
-    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
-    return std::unexpected(stepFailure("verify", checked));
-  }
+  if (!checked.status) return std::unexpected(stepFailure(stop, "verify", checked));
 
   // A name of our own for the version folder: made and removed again, so
   // the rename cannot land inside a folder that already exists.
@@ -349,6 +350,87 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   QV_TRY(writeLauncher(agent, entry));
   progress("正在设置命令行全局 PATH……");
   return persistToolPath();
+}
+
+Result<std::string> ToolManager::ensureNode(std::stop_token stop, const ProgressFn& progress) {
+  std::lock_guard serial(nodeMu_);
+  bool recorded = false;
+  if (auto node = reusableNode(stop, recorded)) return *node;
+  if (stop.stop_requested()) return fail("cancelled", &errCancelled);
+  progress("正在准备私有 Node.js，无需安装系统环境……");
+
+  Json index;
+  QV_TRY(download_->metadata(stop, options_.nodeDist + "index.json", index));
+  std::string version;
+  if (index.is_array()) {
+    for (const auto& release : index) {
+      if (!release.is_object()) continue;
+      const std::string v = jsonString(release, "version");
+      if (v.starts_with("v24.")) {
+        version = v;
+        break;
+      }
+    }
+  }
+  if (version.empty() || !safeVersion(version.substr(1)))
+    return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
+  auto platform = nodePlatform(options_.goos, options_.arch);
+  if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
+  const std::string archive = "node-" + version + "-" + *platform + ".tar.gz";
+  const std::string folder = options_.nodeDist + version + "/";
+
+  QV_ASSIGN_OR_RETURN(std::string sums,
+                      download_->text(stop, folder + "SHASUMS256.txt", kChecksumListLimit));
+  const std::string digest = checksumFor(sums, archive);
+  if (digest.size() != 64) return fail("没有找到运行环境校验信息");
+  QV_ASSIGN_OR_RETURN(std::string file, download_->file(stop, folder + archive, digest, progress));
+  return installNodeArchive(stop, file, version);
+}
+
+Result<NpmRelease> ToolManager::latest(std::stop_token stop, const std::string& agent) {
+  const std::string package = packageName(agent);
+  Json doc;
+  // The scoped name keeps its "/": the registry answers both forms.
+  QV_TRY(download_->metadata(stop, options_.registry + "/" + package + "/latest", doc));
+  NpmRelease release;
+  if (doc.is_object()) {
+    release.name = jsonString(doc, "name");
+    release.version = jsonString(doc, "version");
+    if (auto dist = doc.find("dist"); dist != doc.end() && dist->is_object())
+      release.tarball = jsonString(*dist, "tarball");
+  }
+  if (release.name != package || !safeVersion(release.version) ||
+      !allowedDownloadURL(release.tarball))
+    return fail("安装源返回了无效的软件信息");
+  return release;
+}
+
+Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, bool force,
+                               ProgressFn progress) {
+  if (agent != "claude" && agent != "codex") return fail("无效的助手");
+  if (!progress) progress = [](const std::string&) {};
+  forgetCLIProbe(agent);
+  if (!force && cliReady(agent)) {
+    // Found anywhere, managed or not: new login shells still get the tool
+    // folder.
+    progress("正在设置命令行全局 PATH……");
+    QV_TRY(persistToolPath());
+    progress("命令行版本已安装，正在检查桌面版……");
+    return ok();
+  }
+  if (!force && !options_.isolate) {
+    QV_ASSIGN_OR_RETURN(bool handled, importOfflineCLI(stop, agent, progress));
+    if (handled) return ok();
+  }
+  QV_ASSIGN_OR_RETURN(NpmRelease release, latest(stop, agent));
+  if (force) {
+    if (!newerVersion(release.version, state(agent).cliVersion)) return ok();
+    if (!readEntry(agent) && cliReady(agent))
+      return fail("这个命令行由其他安装器管理，请使用原渠道更新");
+  }
+  QV_TRY(makeFolders(root_ + "/node"));
+  QV_ASSIGN_OR_RETURN(std::string node, ensureNode(stop, progress));
+  return installPackage(stop, agent, release.version, node, progress);
 }
 
 }  // namespace qv::installer

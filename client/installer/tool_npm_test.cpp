@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/process.h"
+#include "installer/download_source.h"
+#include "installer/tool_download.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/archive_fixtures.h"
@@ -69,9 +74,11 @@ TEST(NpmEntry, BinForms) {
 }
 
 TEST(NpmChecks, SafeVersionsAndChecksums) {
-  for (const std::string& v : std::vector<std::string>{"1.0.0", "24.1.0", "2.1.348", "1.0.0-beta.1+b7", std::string(64, '1')})
+  for (const std::string& v : std::vector<std::string>{"1.0.0", "24.1.0", "2.1.348",
+                                                       "1.0.0-beta.1+b7", std::string(64, '1')})
     EXPECT_TRUE(safeVersion(v)) << v;
-  for (const std::string& v : std::vector<std::string>{"", "v1.0.0", "1.0/../x", "1 0", "1;rm", "１.0", std::string(65, '1')})
+  for (const std::string& v : std::vector<std::string>{"", "v1.0.0", "1.0/../x", "1 0", "1;rm",
+                                                       "１.0", std::string(65, '1')})
     EXPECT_FALSE(safeVersion(v)) << v;
 
   const std::string a(64, 'a'), b(64, 'b');
@@ -229,7 +236,7 @@ TEST_F(NpmInstall, CancelKillsNpmsGroup) {
   auto result = m.installPackage(stop.get_token(), "claude", "2.1.0", node(), progress());
   canceller.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(errToolCancelled));
+  EXPECT_TRUE(result.error().is(errCancelled));
   const pid_t group = std::stoi(readFile(fixtures_ / "npm.pid"));
   int alive = -1;
   for (int i = 0; i < 100 && alive != 0; ++i) {
@@ -275,6 +282,245 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
   script(*node, "echo v22.9.0");
   EXPECT_FALSE(again.reusableNode({}, recorded));
   EXPECT_TRUE(recorded);
+}
+
+}  // namespace
+}  // namespace qv::installer
+
+namespace qv::installer {
+namespace {
+
+// The npm registry and the Node.js mirror as a source in memory that logs
+// every request: its file() checks the digest as the downloader does.
+class FakeDownloads final : public DownloadSource {
+ public:
+  explicit FakeDownloads(fs::path cache) : cache_(std::move(cache)) {}
+  Status metadata(std::stop_token, const std::string& url, Json& target) override {
+    requests.push_back(url);
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return fail("installer download unavailable: metadata status 404");
+    QV_ASSIGN_OR_RETURN(target, parseJson(it->second));
+    return ok();
+  }
+  Result<std::string> text(std::stop_token, const std::string& url, std::size_t limit) override {
+    requests.push_back(url);
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return fail("installer download unavailable");
+    return it->second.substr(0, limit);
+  }
+  Result<std::string> file(std::stop_token, const std::string& url, const std::string& expected,
+                           const Progress& progress) override {
+    requests.push_back(url);
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return fail("installer download unavailable: transfer failed (status)");
+    if (!expected.empty() && sha256Hex(it->second) != expected)
+      return fail("下载文件校验失败，请重新下载");
+    progress("正在下载：0.1 MB");
+    const fs::path path = cache_ / sha256Hex(url);
+    writeFile(path, it->second);
+    return path.string();
+  }
+  std::map<std::string, std::string> bodies;
+  std::vector<std::string> requests;
+
+ private:
+  fs::path cache_;
+};
+
+// A runtime archive made of the stand-ins above, its checksum list and the
+// registry's documents.
+class Mirrors : public NpmInstall {
+ public:
+  void SetUp() override {
+    NpmInstall::SetUp();
+    downloads_ = std::make_shared<FakeDownloads>(root_ / "cache");
+    registry_ = "https://registry.qv.test";
+    dist_ = "https://nodedist.qv.test/mirrors/node/";
+    using ::qv::testing::ArchiveItem;
+    const std::string top = "node-v24.2.0-linux-x64/";
+    archive_ = ::qv::testing::buildArchive(
+        ArchiveFormat::kTarGz,
+        {{top + "bin/node", AE_IFREG, readFile(runtime_ / "bin/node"), "", 0755},
+         {top + "lib/node_modules/npm/bin/npm-cli.js", AE_IFREG,
+          readFile(runtime_ / "lib/node_modules/npm/bin/npm-cli.js"), "", 0755},
+         {top + "bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777},
+         {top + "bin/corepack", AE_IFLNK, "", "../lib/node_modules/corepack/dist/corepack.js",
+          0777}});
+    // The stand-in runtime made by NpmInstall is not the private one here.
+    fs::remove_all(tools() / "node");
+    put("index.json",
+        R"([{"version":"v25.1.0"},{"version":"v24.2.0","lts":"K"},{"version":"v24.1.0"}])");
+    sums(sha256Hex(archive_) + "  *node-v24.2.0-linux-x64.tar.gz\n");
+    put("v24.2.0/node-v24.2.0-linux-x64.tar.gz", archive_);
+    release("@openai/codex", R"({"name":"@openai/codex","version":"0.9.0","dist":{"tarball":")" +
+                                 registry_ + R"(/@openai/codex/-/codex-0.9.0.tgz"}})");
+    release("@anthropic-ai/claude-code",
+            R"({"name":"@anthropic-ai/claude-code","version":"2.1.0","dist":{"tarball":")" +
+                registry_ + R"(/x.tgz"},"optionalDependencies":{"a":"1"}})");
+  }
+  void put(const std::string& path, const std::string& body) {
+    downloads_->bodies[dist_ + path] = body;
+  }
+  void sums(const std::string& text) { put("v24.2.0/SHASUMS256.txt", text); }
+  void release(const std::string& package, const std::string& doc) {
+    downloads_->bodies[registry_ + "/" + package + "/latest"] = doc;
+  }
+  ToolManager mirrored(bool isolate = false) {
+    ToolManagerOptions options;
+    options.registry = registry_;
+    options.nodeDist = dist_;
+    options.goos = "linux";
+    options.arch = "amd64";
+    options.isolate = isolate;
+    options.download = downloads_;
+    return ToolManager(platform_, options);
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : downloads_->requests) out.push_back(r.substr(r.find("/", 8)));
+    return out;
+  }
+  std::vector<std::string> nodeFolder() {
+    std::vector<std::string> names;
+    if (fs::exists(tools() / "node"))
+      for (const auto& e : fs::directory_iterator(tools() / "node"))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::shared_ptr<FakeDownloads> downloads_;
+  std::string registry_, dist_, archive_;
+};
+
+TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
+  auto m = mirrored();
+  std::vector<std::string> lines;
+  auto node = m.ensureNode({}, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(*node, (tools() / "node/v24.2.0/bin/node").string());
+  EXPECT_EQ(lines.front(), "正在准备私有 Node.js，无需安装系统环境……");
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "/mirrors/node/index.json", "/mirrors/node/v24.2.0/SHASUMS256.txt",
+                           "/mirrors/node/v24.2.0/node-v24.2.0-linux-x64.tar.gz"}));
+  EXPECT_EQ(nodeFolder(), (std::vector<std::string>{"active.json", "v24.2.0"}));
+  EXPECT_TRUE(fs::is_symlink(tools() / "node/v24.2.0/bin/npm"));
+
+  // A good v24 runtime is reused without a single request.
+  downloads_->requests.clear();
+  auto again = mirrored().ensureNode({}, [](const std::string&) {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *node);
+  EXPECT_TRUE(targets().empty());
+
+  // A recorded runtime of an older line is replaced by the newest v24.
+  put("index.json", R"([{"version":"v24.2.0"}])");
+  sums(sha256Hex(archive_) + "  node-v24.2.0-linux-x64.tar.gz\n");
+  script(tools() / "node/v22.9.0/bin/node", "echo v22.9.0");
+  writeFile(tools() / "node/active.json",
+            R"({"path":")" + (tools() / "node/v22.9.0/bin/node").string() + R"("})");
+  auto replaced = mirrored().ensureNode({}, [](const std::string&) {});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(*replaced, *node);
+  EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + *node + R"("})");
+}
+
+TEST_F(Mirrors, RuntimeRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(Mirrors&)> setUp;
+    std::string error;
+    const Sentinel* kind = nullptr;
+  } cases[] = {
+      {"a wrong digest",
+       [](Mirrors& t) { t.sums(std::string(64, 'a') + "  node-v24.2.0-linux-x64.tar.gz\n"); },
+       "下载文件校验失败，请重新下载"},
+      {"a short digest",
+       [](Mirrors& t) { t.sums(std::string(63, 'a') + "  node-v24.2.0-linux-x64.tar.gz\n"); },
+       "没有找到运行环境校验信息"},
+      {"a line past 131,072 bytes",
+       [](Mirrors& t) {
+         t.sums(std::string(131072, '#') + "\n" + sha256Hex(t.archive_) +
+                "  node-v24.2.0-linux-x64.tar.gz\n");
+       },
+       "没有找到运行环境校验信息"},
+      {"no v24 release", [](Mirrors& t) { t.put("index.json", R"([{"version":"v22.1.0"}])"); },
+       "installer prerequisite unavailable", &errPrerequisiteUnavailable},
+      {"an unsafe version", [](Mirrors& t) { t.put("index.json", R"([{"version":"v24./../x"}])"); },
+       "installer prerequisite unavailable", &errPrerequisiteUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    c.setUp(*this);
+    auto node = mirrored().ensureNode({}, [](const std::string&) {});
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().message(), c.error);
+    if (c.kind) {
+      EXPECT_TRUE(node.error().is(*c.kind));
+    }
+    EXPECT_TRUE(nodeFolder().empty()) << ::testing::PrintToString(nodeFolder());
+  }
+}
+
+TEST_F(Mirrors, RegistryDocumentsAreChecked) {
+  EXPECT_EQ(mirrored().latest({}, "codex")->version, "0.9.0");
+  struct Case {
+    const char* doc;
+  } cases[] = {
+      {R"({"name":"@openai/codex-x","version":"0.9.0","dist":{"tarball":"https://registry.qv.test/x.tgz"}})"},
+      {R"({"name":"@openai/codex","version":"0.9.0; rm -rf ~","dist":{"tarball":"https://registry.qv.test/x.tgz"}})"},
+      {R"({"name":"@openai/codex","version":"0.9.0","dist":{"tarball":"https://elsewhere.invalid/x.tgz"}})"},
+      {R"({"name":"@openai/codex","version":"0.9.0"})"},
+      {R"(["@openai/codex"])"},
+  };
+  for (const auto& c : cases) {
+    release("@openai/codex", c.doc);
+    auto r = mirrored().latest({}, "codex");
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().message(), "安装源返回了无效的软件信息") << c.doc;
+  }
+}
+
+// The whole road: the registry's version, the verified runtime, npm, the
+// launcher; then what a forced update does with no newer version and with a
+// tool that some other installer put on the PATH.
+TEST_F(Mirrors, InstallsFromTheMirrorsAndUpdatesOnlyWhatItManages) {
+  auto m = mirrored();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(m.installCLI({}, "codex", false, [&](const std::string& l) { lines.push_back(l); }));
+  EXPECT_EQ(shellOutput({(tools() / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
+  EXPECT_EQ(readFile(tools() / "bin/codex")
+                .find("export PATH='" + (tools() / "node/v24.2.0/bin").string() + "'"),
+            10u);
+  EXPECT_EQ(platform_->pathBlocks.load(), 1);
+  EXPECT_EQ(lines.back(), "正在设置命令行全局 PATH……");
+
+  // Installed already: only the PATH block again.
+  const std::string npmRuns = readFile(fixtures_ / "npm.args");
+  lines.clear();
+  ASSERT_TRUE(m.installCLI({}, "codex", false, [&](const std::string& l) { lines.push_back(l); }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"正在设置命令行全局 PATH……",
+                                             "命令行版本已安装，正在检查桌面版……"}));
+  // A forced update to a version that is not newer does nothing.
+  ASSERT_TRUE(m.installCLI({}, "codex", true, [](const std::string&) {}));
+  EXPECT_EQ(readFile(fixtures_ / "npm.args"), npmRuns);
+
+  // Claude Code found on the PATH, not managed here: its update is refused.
+  tool(root_ / "bin/claude", "echo '1.0.0 (Claude Code)'");
+  auto refused = m.installCLI({}, "claude", true, [](const std::string&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "这个命令行由其他安装器管理，请使用原渠道更新");
+  EXPECT_EQ(readFile(fixtures_ / "npm.args"), npmRuns);
+}
+
+TEST_F(Mirrors, NoDownloaderMeansUnavailable) {
+  ToolManagerOptions options;
+  ToolManager m(platform_, options);
+  auto failed = m.installCLI({}, "codex", false, [](const std::string&) {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(errDownloadUnavailable));
+  EXPECT_FALSE(fs::exists(tools() / "node"));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::stri
   const std::string agentPrefix = "tools/" + agent + "/";
   for (const auto& [key, digest] : bundle.files) {
     if (!key.starts_with("tools/node/") && !key.starts_with(agentPrefix)) continue;
-    if (stop.stop_requested()) return fail("context canceled", &errToolCancelled);
+    if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     QV_ASSIGN_OR_RETURN(std::string source, offlineFile(folder, key, bundle));
     QV_ASSIGN_OR_RETURN(std::string target, archivePath(root_, key.substr(6)));
     if (auto present = sha256FileHex(target); present && *present == digest) continue;

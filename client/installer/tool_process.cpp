@@ -53,7 +53,7 @@ ToolRunResult runToolCommand(std::stop_token stop, const ToolCommand& command) {
     if (!killed && (stop.stop_requested() || (deadline && Clock::now() >= *deadline))) {
       killed = true;
       // A tool that had already exited by itself keeps its own result.
-      if (!waitStatus) ended = stop.stop_requested() ? &errToolCancelled : &errToolDeadline;
+      if (!waitStatus) ended = stop.stop_requested() ? &errCancelled : &errToolDeadline;
       // The leader may be gone already while its children still hold the
       // group, so the group id is signalled directly.
       ::kill(-group, SIGKILL);

@@ -23,8 +23,6 @@ inline constexpr std::size_t kToolTailBytes = 16384;
 inline const Sentinel errToolExit{"tool process failed"};
 // The run's own time limit passed before the tool ended.
 inline const Sentinel errToolDeadline{"context deadline exceeded"};
-// The caller's stop was requested before the tool ended.
-inline const Sentinel errToolCancelled{"context canceled"};
 
 // Keeps the last bytes written to it; writing never fails.
 class TailBuffer {
@@ -56,7 +54,7 @@ struct ToolRunResult {
   // Standard output and standard error together, in arrival order, cut to
   // the last kToolTailBytes.
   std::string output;
-  // The start failure, errToolExit, errToolDeadline or errToolCancelled.
+  // The start failure, errToolExit, errToolDeadline or errCancelled.
   Status status;
   // The exit status when the tool exited by itself, else -1.
   int exitCode = -1;

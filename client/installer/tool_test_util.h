@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/types.h>
 
 #include <atomic>
@@ -48,7 +47,8 @@ class TestPlatform final : public Platform {
 
   std::vector<std::string> base{"HOME=" + (root_ / "home").string()};
   std::vector<std::string> dirs;
-  std::string program;
+  // An engine program with no offline bundle beside it.
+  std::string program = (root_ / "app/MacOS/quorvantix-engine").string();
   mutable std::atomic<int> pathBlocks{0};
 };
 
