@@ -218,6 +218,11 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   if (options_.nodeDist.empty()) options_.nodeDist = build::kNodeDist;
   download_ = options_.download;
   if (!download_) download_ = unavailableDownloads();
+  // A write of an engine that was killed midway leaves its temporary file
+  // behind in the manager's own folders; none of them is still being written.
+  for (const std::string& folder : {root_, root_ + "/bin", root_ + "/node", root_ + "/claude",
+                                    root_ + "/codex"})
+    (void)removeStaleTemps(folder);  // a folder that cannot be cleaned keeps the stray file
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
