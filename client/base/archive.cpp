@@ -40,11 +40,17 @@ std::vector<std::string_view> pathParts(std::string_view path) {
   return parts;
 }
 
-Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format) {
+// seekableZip reads a zip through its central directory instead of its local
+// headers, for callers that checked the names stored there.
+Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format,
+                               bool seekableZip = false) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return fail("archive reader unavailable");
   if (format == ArchiveFormat::kZip) {
-    archive_read_support_format_zip(a.get());
+    if (seekableZip)
+      archive_read_support_format_zip_seekable(a.get());
+    else
+      archive_read_support_format_zip(a.get());
   } else {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
@@ -499,25 +505,13 @@ Status checkZipNames(const ArchiveSource& source) {
 }  // namespace
 
 Status walkArchive(const ArchiveSource& source, ArchiveFormat format, const EntryVisit& visit) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  if (!a) return fail("archive reader unavailable");
-  if (format == ArchiveFormat::kZip) {
-    QV_TRY(checkZipNames(source));
-    // The central directory's reader only, the one whose names were checked.
-    archive_read_support_format_zip_seekable(a.get());
-  } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-  }
-  int rc = source.inMemory
-               ? archive_read_open_memory(a.get(), source.bytes.data(), source.bytes.size())
-               : archive_read_open_filename(a.get(), source.path.c_str(), 1 << 16);
-  if (rc != ARCHIVE_OK)
-    return fail(
-        std::string(format == ArchiveFormat::kZip ? "not a zip archive" : "not a tar.gz archive"));
+  // A zip is read by the central directory's reader only, the one whose
+  // names were checked.
+  if (format == ArchiveFormat::kZip) QV_TRY(checkZipNames(source));
+  QV_ASSIGN_OR_RETURN(auto a, openArchive(source, format, /*seekableZip=*/true));
   for (;;) {
     archive_entry* e = nullptr;
-    rc = archive_read_next_header(a.get(), &e);
+    int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("archive is damaged");
     const char* name = archive_entry_pathname(e);
