@@ -2,6 +2,7 @@
 // the model catalog file, codex.env with the key, and the rc block that loads
 // codex.env into every new shell. The key itself never goes into config.toml.
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "core/backup.h"
@@ -156,15 +157,35 @@ std::vector<bool> codeLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A TOML basic string. Besides the backslash and the double quote, control
+// characters are escaped too: a path or a value holding a line break would
+// otherwise end the string and break the whole file.
 std::string tomlQuote(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += ch;
+        }
     }
   }
   out += '"';

@@ -101,6 +101,9 @@ TEST(RenderCodexConfig, Table) {
       {"catalog path escaped", "", "", "/h/a\"b\\c.json", false,
        "model_provider = \"quorvantix\"\nmodel = \"gpt-5.6-sol\" # quorvantix-model\n"
        "model_catalog_json = \"/h/a\\\"b\\\\c.json\" # quorvantix-catalog\n"},
+      {"a line break in the catalog path stays inside the string", "", "", "/h/a\nb\x01.json", false,
+       "model_provider = \"quorvantix\"\nmodel = \"gpt-5.6-sol\" # quorvantix-model\n"
+       "model_catalog_json = \"/h/a\\nb\\u0001.json\" # quorvantix-catalog\n"},
       {"mcp block of another writer stays, provider block moves after it",
        "# top comment\n\n# quorvantix-provider-start\n[model_providers.quorvantix]\n"
        "# quorvantix-provider-end\n\n# quorvantix-mcp-start\n[mcp_servers.fs]\ncommand = \"npx\"\n"

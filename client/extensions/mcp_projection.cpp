@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/user_files.h"
+#include "core/writers.h"
 #include "extensions/store_files.h"
 
 namespace qv::extensions {
@@ -99,7 +100,7 @@ void writeTOMLTable(std::string& out, const std::string& header,
   out += '\n';
   out += header;
   out += '\n';
-  for (const auto& [k, v] : map) out += k + " = " + tomlString(v) + "\n";
+  for (const auto& [k, v] : map) out += k + " = " + core::tomlQuote(v) + "\n";
 }
 
 bool isMarker(std::string_view line, std::string_view marker) { return trimSpace(line) == marker; }
@@ -289,51 +290,19 @@ std::string codexTable(const MCPServer& s) {
   const std::string header = "[mcp_servers." + s.name;
   std::string out = header + "]\n";
   if (isRemote(s)) {
-    out += "url = " + tomlString(s.url) + "\n";
+    out += "url = " + core::tomlQuote(s.url) + "\n";
     writeTOMLTable(out, header + ".http_headers]", s.headers);
     return out;
   }
-  out += "command = " + tomlString(s.command) + "\n";
+  out += "command = " + core::tomlQuote(s.command) + "\n";
   out += "args = [";
   for (std::size_t i = 0; i < s.args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += tomlString(s.args[i]);
+    out += core::tomlQuote(s.args[i]);
   }
   out += "]\n";
-  if (!s.cwd.empty()) out += "cwd = " + tomlString(s.cwd) + "\n";
+  if (!s.cwd.empty()) out += "cwd = " + core::tomlQuote(s.cwd) + "\n";
   writeTOMLTable(out, header + ".env]", s.env);
-  return out;
-}
-
-std::string tomlString(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -61,9 +61,8 @@ CodexSplit splitCodexMCP(std::string_view text);
 // servers in byte order of their names (no block when there are none).
 std::string renderCodexMCP(const std::vector<std::string>& user, std::vector<MCPServer> servers);
 
-// One server's table group, and a TOML basic string.
+// One server's table group.
 std::string codexTable(const MCPServer& server);
-std::string tomlString(std::string_view text);
 
 // The stored servers with enabled and conflict decided against the agent's
 // file, followed by the agent's own entries as external records in byte
