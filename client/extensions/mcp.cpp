@@ -73,14 +73,9 @@ bool takeList(const nlohmann::json& o, const char* key, std::vector<std::string>
 }
 
 Result<MCPList> loadMCP(const std::string& home, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(auto text, readStore(mcpStore(home, agent)));
+  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(mcpStore(home, agent), kCorrupt, true));
   MCPList list;
-  if (!text) return list;
-  auto doc = parseJson(*text);
-  if (!doc) return fail(kCorrupt);
-  if (doc->is_null()) return list;
-  if (!doc->is_array()) return fail(kCorrupt);
-  for (const auto& o : *doc) {
+  for (const auto& o : doc) {
     MCPServer s;
     const bool good = o.is_object() && takeString(o, "id", s.id) && takeString(o, "name", s.name) &&
                       takeString(o, "type", s.type) && takeString(o, "command", s.command) &&

@@ -54,14 +54,10 @@ Result<std::string> promptTarget(const std::string& home, const std::string& age
 }
 
 Result<PromptList> loadPrompts(const std::string& home, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(auto text, readStore(storePath(home, "prompts", agent)));
+  QV_ASSIGN_OR_RETURN(const Json doc,
+                      loadStoreArray(storePath(home, "prompts", agent), kCorrupt, true));
   PromptList list;
-  if (!text) return list;
-  auto doc = parseJson(*text);
-  if (!doc) return fail(kCorrupt);
-  if (doc->is_null()) return list;
-  if (!doc->is_array()) return fail(kCorrupt);
-  for (const auto& o : *doc) {
+  for (const auto& o : doc) {
     if (!o.is_object()) return fail(kCorrupt);
     Prompt p;
     for (const auto& [key, value] : o.items()) {

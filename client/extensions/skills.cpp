@@ -217,12 +217,10 @@ std::string skillFiles(const std::string& home, const std::string& dir) {
 }
 
 Result<SkillList> loadSkills(const std::string& home) {
-  QV_ASSIGN_OR_RETURN(auto text, readStore(skillIndexPath(home)));
+  // Unlike the other stores, an index holding null is not a library.
+  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(skillIndexPath(home), kCorrupt, false));
   SkillList list;
-  if (!text) return list;
-  auto doc = parseJson(*text);
-  if (!doc || !doc->is_array()) return fail(kCorrupt);
-  for (const auto& r : *doc) {
+  for (const auto& r : doc) {
     if (!r.is_object()) return fail(kCorrupt);
     Skill s;
     for (auto [key, field] :

@@ -35,6 +35,17 @@ Result<std::optional<std::string>> readStore(const std::string& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+Result<Json> loadStoreArray(const std::string& path, std::string_view corruptText,
+                            bool nullIsEmpty) {
+  QV_ASSIGN_OR_RETURN(auto text, readStore(path));
+  if (!text) return Json::array();
+  auto doc = parseJson(*text);
+  if (!doc) return fail(std::string(corruptText));
+  if (doc->is_null() && nullIsEmpty) return Json::array();
+  if (!doc->is_array()) return fail(std::string(corruptText));
+  return std::move(*doc);
+}
+
 Status writeStore(const std::string& path, std::string_view text) {
   const std::string dir = parentOf(path);
   QV_TRY(makePrivateDir(parentOf(dir)));
