@@ -20,18 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/suite.sh"
 # shellcheck source=lib/window-page.sh
 . "$here/lib/window-page.sh"
-on_fail() {
-  [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/connect-window-failed.png" 2>/dev/null &&
-    echo "screenshot: $build/e2e/connect-window-failed.png" >&2
-}
-# The whole run shares one private session bus that activates nothing; the
-# accessibility bus is started by hand in start_window.
-if [ -z "${QV_CONNECT_SESSION:-}" ]; then
-  QV_CONNECT_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
-fi
-
-suite_work
-mkdir -p "$build/e2e"
+window_suite connect-window "$@"
 
 # requested PATH: whether the relay has seen a request to PATH.
 requested() {
@@ -39,13 +28,7 @@ requested() {
     node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); process.exit(r.some((q) => q.path === process.argv[1]) ? 0 : 1)' "$1"
 }
 
-start_xvfb
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
-export RELAY_HOME=$work/home HOME=$work/home
-mkdir -p "$HOME/.local/bin"
-# The tool manager finds claude in ~/.local/bin and asks it for its version.
-printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
-chmod 755 "$HOME/.local/bin/claude"
+home_with_claude
 
 start_window
 page "a fresh home with the local claude found" "去网页接上 · Claude Code" "命令行2.1.0" \
@@ -105,6 +88,4 @@ settings=$(KEY=$key node -e '
   "$HOME/.claude/settings.json")
 check "the engine wrote the relay connection" "$settings" "$origin key"
 
-import -window root "$build/e2e/connect-window.png" && echo "screenshot: $build/e2e/connect-window.png"
-stop_window
-echo "connection in the real window: all checks passed"
+end_window "connection"

@@ -19,24 +19,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/suite.sh"
 # shellcheck source=lib/window-page.sh
 . "$here/lib/window-page.sh"
-on_fail() {
-  [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/extensions-window-failed.png" 2>/dev/null &&
-    echo "screenshot: $build/e2e/extensions-window-failed.png" >&2
-}
-if [ -z "${QV_EXTENSIONS_SESSION:-}" ]; then
-  QV_EXTENSIONS_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
-fi
+window_suite extensions-window "$@"
 
-suite_work
-mkdir -p "$build/e2e"
-
-# Every entry of the home but the engine's own data folder and the
-# instruction file: kind, mode, link target and the digest of each file.
-snapshot() {
-  (cd "$HOME" && find . -path ./.quorvantix -prune -o -printf '%y %m %p %l\n' | sort &&
-    find . -path ./.quorvantix -prune -o -path ./.claude/CLAUDE.md -prune -o -type f -print0 |
-    sort -z | xargs -0 -r sha256sum)
-}
+# The home as home_snapshot sees it, but for the instruction file, which a
+# prompt in use keeps.
+snapshot() { home_snapshot .claude/CLAUDE.md; }
 # type_into FIELD TEXT: the field takes the focus, then the text is typed.
 type_into() {
   "$python" "$here/lib/page-tree.py" --focus "$1" --type "$2" 2>"$work/page-tree.log" ||
@@ -44,12 +31,8 @@ type_into() {
 }
 holds() { grep -qF -- "$2" "$1" 2>/dev/null; }
 
-start_xvfb
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
-export RELAY_HOME=$work/home HOME=$work/home
-mkdir -p "$HOME/.local/bin" "$HOME/.claude"
-printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
-chmod 755 "$HOME/.local/bin/claude"
+home_with_claude
+mkdir -p "$HOME/.claude"
 # The user's own MCP server and instructions, which must survive everything.
 printf '{\n  "mcpServers": {\n    "mine": {\n      "command": "my-tool"\n    }\n  },\n  "numStartups": 3\n}\n' >"$HOME/.claude.json"
 # The agent keeps this file private, and so does the connection's writer.
@@ -60,10 +43,7 @@ printf '# my shell\nexport EDITOR=vim\n' >"$HOME/.zshrc"
 start_window
 page "a fresh home" "去网页接上 · Claude Code"
 before=$(snapshot)
-ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
-timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
-  fail "the second launch did not hand the link over"
-page "the connected card" "能用了" --absent "准备好了"
+connect_claude "能用了" --absent "准备好了"
 
 press "MCP"
 page "the MCP page" "添加 MCP 服务" "mine"
@@ -100,10 +80,7 @@ echo "ok: the prompt is ~/.claude/CLAUDE.md"
 page "the hand-written text kept as a prompt" "原有设置（自动备份）" "# My rules"
 
 press "设置"
-press "全部恢复设置"
-page "the restore confirmation" "全部恢复" "先不"
-press "全部恢复"
-page "the dialog closed after the restore" "全部恢复设置" --absent "先不"
+restore_all
 for _ in $(seq 1 100); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done
 if [ "$(snapshot)" != "$before" ]; then
   diff <(echo "$before") <(snapshot) >&2 || true
@@ -114,6 +91,4 @@ echo "ok: the home is back to its first bytes, the user's own server with it"
   fail "the restore changed the prompt in use"
 echo "ok: the prompt in use stays in CLAUDE.md"
 
-import -window root "$build/e2e/extensions-window.png" && echo "screenshot: $build/e2e/extensions-window.png"
-stop_window
-echo "MCP and Prompts in the real window: all checks passed"
+end_window "MCP and Prompts"

@@ -17,23 +17,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/suite.sh"
 # shellcheck source=lib/window-page.sh
 . "$here/lib/window-page.sh"
-on_fail() {
-  [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/settings-window-failed.png" 2>/dev/null &&
-    echo "screenshot: $build/e2e/settings-window-failed.png" >&2
-}
-if [ -z "${QV_SETTINGS_SESSION:-}" ]; then
-  QV_SETTINGS_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
-fi
+window_suite settings-window "$@"
 
-suite_work
-mkdir -p "$build/e2e"
-
-# Every entry of the home but the engine's own data folder: kind, mode, link
-# target and the digest of each file.
-snapshot() {
-  (cd "$HOME" && find . -path ./.quorvantix -prune -o -printf '%y %m %p %l\n' | sort &&
-    find . -path ./.quorvantix -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum)
-}
+snapshot() { home_snapshot; }
 # brightness: the mean grey level (0-255) of a patch in the middle of the screen.
 brightness() {
   import -window root "$work/screen.png" &&
@@ -41,12 +27,8 @@ brightness() {
 }
 is_dark() { [ "$(brightness)" -lt 80 ]; }
 
-start_xvfb
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
-export RELAY_HOME=$work/home HOME=$work/home
-mkdir -p "$HOME/.local/bin" "$HOME/.claude"
-printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
-chmod 755 "$HOME/.local/bin/claude"
+home_with_claude
+mkdir -p "$HOME/.claude"
 # The user's own settings, which the connection edits and the restore returns.
 printf '{\n  "theme": "dark",\n  "env": {\n    "HTTP_PROXY": "http://proxy.local:3128"\n  }\n}\n' >"$HOME/.claude/settings.json"
 printf '# my shell\nexport EDITOR=vim\n' >"$HOME/.zshrc"
@@ -55,10 +37,7 @@ start_window
 page "a fresh home" "去网页接上 · Claude Code"
 before=$(snapshot)
 
-ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
-timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
-  fail "the second launch did not hand the link over"
-page "the connected card" "能用了" "打开命令行 · Claude Code" --absent "准备好了"
+connect_claude "能用了" "打开命令行 · Claude Code" --absent "准备好了"
 [ "$(snapshot)" != "$before" ] || fail "the connection changed nothing in the home"
 
 press "设置"
@@ -80,15 +59,10 @@ key=$(fake key '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFil
 case $report in *"$key"*) fail "the copied report holds the relay key" ;; esac
 echo "ok: the report holds no key"
 
-press "全部恢复设置"
-page "the restore confirmation" "全部恢复" "先不"
-press "全部恢复"
-page "the dialog closed after the restore" "全部恢复设置" --absent "先不"
+restore_all
 wait_for "the home back to its first bytes" output_is "$before" snapshot
 echo "ok: the home is back to its first bytes"
 press "首页"
 page "Claude Code no longer connected" "还没接" --absent "能用了"
 
-import -window root "$build/e2e/settings-window.png" && echo "screenshot: $build/e2e/settings-window.png"
-stop_window
-echo "Settings in the real window: all checks passed"
+end_window "Settings"

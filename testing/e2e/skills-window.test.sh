@@ -17,39 +17,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/suite.sh"
 # shellcheck source=lib/window-page.sh
 . "$here/lib/window-page.sh"
-on_fail() {
-  [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/skills-window-failed.png" 2>/dev/null &&
-    echo "screenshot: $build/e2e/skills-window-failed.png" >&2
-}
-if [ -z "${QV_SKILLS_SESSION:-}" ]; then
-  QV_SKILLS_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
-fi
+window_suite skills-window "$@"
 
-suite_work
-mkdir -p "$build/e2e"
+snapshot() { home_snapshot; }
 
-# Every entry of the home but the engine's own data folder.
-snapshot() {
-  (cd "$HOME" && find . -path ./.quorvantix -prune -o -printf '%y %m %p %l\n' | sort &&
-    find . -path ./.quorvantix -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum)
-}
-
-start_xvfb
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
-export RELAY_HOME=$work/home HOME=$work/home
-mkdir -p "$HOME/.local/bin" "$HOME/.claude/skills/my-notes"
-printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
-chmod 755 "$HOME/.local/bin/claude"
+home_with_claude
+mkdir -p "$HOME/.claude/skills/my-notes"
 printf -- '---\nname: 我的笔记\n---\n' >"$HOME/.claude/skills/my-notes/SKILL.md"
 
 start_window
 page "a fresh home" "去网页接上 · Claude Code"
 before=$(snapshot)
 
-ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
-timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
-  fail "the second launch did not hand the link over"
-page "the connected card" "能用了" "打开命令行 · Claude Code"
+connect_claude "能用了" "打开命令行 · Claude Code"
 
 press "Skills"
 page "the Skills page with the catalog" "官方 Skill 广场" "PDF 工具" "我的笔记"
@@ -66,13 +46,8 @@ wait_for "the skill taken out of the folder" test ! -e "$skill"
 echo "ok: stopping it took the folder out"
 
 press "设置"
-press "全部恢复设置"
-page "the restore confirmation" "全部恢复" "先不"
-press "全部恢复"
-page "the dialog closed after the restore" "全部恢复设置" --absent "先不"
+restore_all
 wait_for "the home back to its first bytes" output_is "$before" snapshot
 echo "ok: the home is back to its first bytes"
 
-import -window root "$build/e2e/skills-window.png" && echo "screenshot: $build/e2e/skills-window.png"
-stop_window
-echo "Skills in the real window: all checks passed"
+end_window "Skills"

@@ -1,7 +1,26 @@
 # What the suites share that drive the real page in the real window against
-# the real engine and the fake relay; sourced after lib/suite.sh, with $bin,
-# $here and $work set and the suite inside its own session bus.
+# the real engine and the fake relay; sourced after lib/suite.sh, with $build,
+# $bin and $here set.
 #
+#   window_suite NAME "$@"               the suite's own private session bus
+#                                         (the script runs again inside it),
+#                                         its work folder, and screenshots of
+#                                         a failure named after NAME
+#   home_with_claude                      a display, the XDG folders and a home
+#                                         in $work with a stand-in claude
+#                                         command in ~/.local/bin
+#   home_snapshot [PATH...]               every entry of the home but the
+#                                         engine's own data folder: kind, mode,
+#                                         link target and each file's digest
+#                                         (none for the given paths)
+#   connect_claude TEXT... [--absent ...] an install link with a ticket the
+#                                         fake relay minted, handed over by a
+#                                         second launch; waits for the
+#                                         connected card's texts
+#   restore_all                           on the Settings page: the restore of
+#                                         all settings, confirmed
+#   end_window TITLE                      the screenshot of the end, the shell
+#                                         stopped, the suite's last line
 #   page WHAT TEXT... [--absent TEXT...]   waits until the page shows it
 #   press NAME                            activates the control of that name
 #   fake OPERATION [BODY]                 a call of the fake relay's control API
@@ -57,4 +76,60 @@ stop_window() {
   for _ in $(seq 1 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$shell_pid" 2>/dev/null && fail "the shell did not end within 5 s of SIGTERM"
   return 0
+}
+
+window_suite() {
+  suite_name=$1
+  shift
+  if [ -z "${QV_WINDOW_SESSION:-}" ]; then
+    # One private session bus for the whole run that activates nothing; the
+    # accessibility bus is started by hand in start_window.
+    QV_WINDOW_SESSION=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" "$@"
+  fi
+  suite_work
+  mkdir -p "$build/e2e"
+}
+
+on_fail() {
+  [ -n "${DISPLAY:-}" ] && import -window root "$build/e2e/$suite_name-failed.png" 2>/dev/null &&
+    echo "screenshot: $build/e2e/$suite_name-failed.png" >&2
+}
+
+home_with_claude() {
+  start_xvfb
+  export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
+  export RELAY_HOME=$work/home HOME=$work/home
+  mkdir -p "$HOME/.local/bin"
+  # The tool manager finds claude in ~/.local/bin and asks it for its version.
+  printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
+  chmod 755 "$HOME/.local/bin/claude"
+}
+
+home_snapshot() {
+  local skip=() path
+  for path in "$@"; do skip+=(-path "./$path" -prune -o); done
+  (cd "$HOME" && find . -path ./.quorvantix -prune -o -printf '%y %m %p %l\n' | sort &&
+    find . -path ./.quorvantix -prune -o "${skip[@]}" -type f -print0 | sort -z | xargs -0 -r sha256sum)
+}
+
+connect_claude() {
+  local ticket
+  ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
+  # A second launch hands the link to the running window and exits.
+  timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
+    fail "the second launch did not hand the link over"
+  page "the connected card" "$@"
+}
+
+restore_all() {
+  press "全部恢复设置"
+  page "the restore confirmation" "全部恢复" "先不"
+  press "全部恢复"
+  page "the dialog closed after the restore" "全部恢复设置" --absent "先不"
+}
+
+end_window() {
+  import -window root "$build/e2e/$suite_name.png" && echo "screenshot: $build/e2e/$suite_name.png"
+  stop_window
+  echo "$1 in the real window: all checks passed"
 }
