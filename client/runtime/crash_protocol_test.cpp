@@ -81,13 +81,9 @@ void expectOldOrNew(const std::string& home, const std::string& claudeKey,
 
 TEST(CrashSafety, KilledAtAnyMomentOfAConnectionTheUninstallRestoreGivesTheUsersBytes) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
-  qv::testing::TempDir userHome, tools;
-  writeTool(tools.path(), "claude");
-  writeTool(tools.path(), "codex");
-  ScopedEnv home("HOME", userHome.path().c_str());
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv shell("SHELL", "/bin/zsh");
-  ScopedEnv path("PATH", (tools.path() + ":/usr/bin:/bin").c_str());
+  EngineEnv env;
+  writeTool(env.tools.path(), "claude");
+  writeTool(env.tools.path(), "codex");
 
   // Bounded: this many kills, or fewer when the time is up.
   constexpr int kTrials = 300;

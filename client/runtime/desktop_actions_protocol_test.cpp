@@ -110,17 +110,14 @@ class Session {
 TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
 
-  qv::testing::TempDir userHome, tools, scratch;
+  EngineEnv env;
+  qv::testing::TempDir scratch;
   for (const char* agent : {"claude", "codex"})
-    writeAgent(tools.path(), agent, scratch.path() + "/" + agent + ".out");
+    writeAgent(env.tools.path(), agent, scratch.path() + "/" + agent + ".out");
   const std::string launchTmp = scratch.path() + "/tmp";
   const std::string work = scratch.path() + "/it's a proj";
   fs::create_directories(launchTmp);
   fs::create_directories(work);
-  ScopedEnv home("HOME", userHome.path().c_str());
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv shell("SHELL", "/bin/zsh");
-  ScopedEnv path("PATH", (tools.path() + ":/usr/bin:/bin").c_str());
   ScopedEnv noOpen("QUORVANTIX_NO_OPEN", "1");
   ScopedEnv tmpdir("TMPDIR", launchTmp.c_str());
   auto engine = EngineProcess::start(QV_ENGINE_PATH);

@@ -45,15 +45,12 @@ std::vector<std::string> logLines(const std::string& path) {
 TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
 
-  qv::testing::TempDir userHome, tools, scratch;
-  writeTool(tools.path(), "claude");
-  writeTool(tools.path(), "codex");
+  EngineEnv env;
+  qv::testing::TempDir scratch;
+  writeTool(env.tools.path(), "claude");
+  writeTool(env.tools.path(), "codex");
   const std::string work = scratch.path() + "/proj";
   fs::create_directories(work);
-  ScopedEnv home("HOME", userHome.path().c_str());
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv shell("SHELL", "/bin/zsh");
-  ScopedEnv path("PATH", (tools.path() + ":/usr/bin:/bin").c_str());
   ScopedEnv noOpen("QUORVANTIX_NO_OPEN", "1");
   ScopedEnv tmpdir("TMPDIR", scratch.path().c_str());
   const std::string log = scratch.path() + "/quorvantix-opened.log";

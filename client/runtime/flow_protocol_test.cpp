@@ -27,13 +27,9 @@ using ::qv::testing::EngineProcess;
 TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
 
-  qv::testing::TempDir userHome, tools;
-  writeTool(tools.path(), "claude");
-  writeTool(tools.path(), "codex");
-  ScopedEnv home("HOME", userHome.path().c_str());
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv shell("SHELL", "/bin/zsh");
-  ScopedEnv path("PATH", (tools.path() + ":/usr/bin:/bin").c_str());
+  EngineEnv env;
+  writeTool(env.tools.path(), "claude");
+  writeTool(env.tools.path(), "codex");
   auto engine = EngineProcess::start(QV_ENGINE_PATH);
   const std::string relayHome = engine.home();
   writeFile(relayHome + "/.zshrc", "export EDITOR=vim\n");

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "runtime/flow_test_util.h"
 #include "testing/engine_harness.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime::protocoltest {
 
@@ -30,6 +31,17 @@ inline Json replyTo(qv::testing::EngineProcess& engine, const std::string& id,
   ADD_FAILURE() << "no reply for id " << id;
   return Json();
 }
+
+// The process environment an engine under test inherits: a home of its own,
+// no XDG config folder, zsh as the login shell, and the folder of stand-in
+// tools first on the PATH. The variables are put back when it goes.
+struct EngineEnv {
+  qv::testing::TempDir userHome, tools;
+  qv::testing::ScopedEnv home{"HOME", userHome.path().c_str()};
+  qv::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+  qv::testing::ScopedEnv shell{"SHELL", "/bin/zsh"};
+  qv::testing::ScopedEnv path{"PATH", (tools.path() + ":/usr/bin:/bin").c_str()};
+};
 
 // A stand-in command-line tool that answers its version probe.
 inline void writeTool(const std::string& dir, const std::string& name) {
