@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "installer/download_source.h"
 
 namespace qv::installer {
 
@@ -101,11 +102,10 @@ struct CachedCard {
 std::string downloadProgressText(std::uint64_t current, std::uint64_t total, std::uint64_t offset,
                                  double elapsedSeconds);
 
-// Fetches metadata, small texts and cached files under one URL rule.
-class ToolDownloader {
+// Fetches metadata, small texts and cached files under one URL rule: the
+// download source of the tool manager.
+class ToolDownloader final : public DownloadSource {
  public:
-  using Progress = std::function<void(const std::string& text)>;
-
   // slots may be null (no limit). stall is how long a transfer may receive
   // nothing before its attempt fails.
   ToolDownloader(std::shared_ptr<HttpClient> client, std::string cache, UrlRule allow,
@@ -113,15 +113,16 @@ class ToolDownloader {
                  std::chrono::milliseconds stall = std::chrono::seconds(30));
 
   // One JSON value from the first 8 MiB of a 200 answer; 20 s in all.
-  Status metadata(std::stop_token stop, const std::string& url, Json& target);
+  Status metadata(std::stop_token stop, const std::string& url, Json& target) override;
   // The first limit bytes of a 200 answer; 20 s in all.
-  Result<std::string> text(std::stop_token stop, const std::string& url, std::size_t limit);
+  Result<std::string> text(std::stop_token stop, const std::string& url,
+                           std::size_t limit) override;
   // The path of the URL's file in the cache: checked against expected (hex
   // SHA-256, any case) when given, otherwise revalidated with its ETag;
   // interrupted transfers resume. Transfers of one cache path run one at a
   // time across the process.
   Result<std::string> file(std::stop_token stop, const std::string& url,
-                           const std::string& expected, const Progress& progress);
+                           const std::string& expected, const Progress& progress) override;
 
   const std::string& cache() const { return cache_; }
 

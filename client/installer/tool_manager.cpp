@@ -563,7 +563,14 @@ Status ToolManager::launchGUI(const std::string&, const std::string&, const std:
 bool ToolManager::guiRunning(const std::string&) { return false; }
 
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
-  return std::make_shared<ToolManager>(std::move(platform));
+  // Every fetch of the installer goes through the one verified downloader:
+  // the download rules on each hop, the cache in the tools tree and the
+  // transfer places shared with the rest of the process.
+  ToolManagerOptions options;
+  options.download = std::make_shared<ToolDownloader>(
+      newDownloadClient(), toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL,
+      sharedDownloadSlots());
+  return std::make_shared<ToolManager>(std::move(platform), std::move(options));
 }
 
 Result<GUIBackups> readGUIBackups() { return GUIBackups{}; }

@@ -113,7 +113,7 @@ struct ToolManagerOptions {
   // build's by default.
   std::string nodeDist;
   // Where the registry documents and the runtime come from; by default a
-  // source that has none to give.
+  // source that has none to give (newToolManager gives the downloader).
   std::shared_ptr<DownloadSource> download;
   // The platform names of Node.js archives and package layouts.
   std::string goos = kPlatformProfile.goos;
@@ -254,7 +254,8 @@ class ToolManager {
   std::map<std::string, std::pair<std::uint64_t, std::string>> diagnostics_;
 };
 
-// The one tool manager of the process.
+// The one tool manager of the process, fetching through a ToolDownloader on
+// newDownloadClient() with its cache in <root>/cache and the shared slots.
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
 // <home>/.quorvantix/tools.

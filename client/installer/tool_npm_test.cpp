@@ -14,6 +14,7 @@
 #include "installer/tool_test_util.h"
 #include "testing/archive_fixtures.h"
 #include "testing/test_files.h"
+#include "testing/tls_fakes.h"
 
 namespace qv::installer {
 namespace {
@@ -290,62 +291,19 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
 namespace qv::installer {
 namespace {
 
-// The npm registry and the Node.js mirror as a source in memory that logs
-// every request: its file() checks the digest as the downloader does.
-class FakeDownloads final : public DownloadSource {
- public:
-  explicit FakeDownloads(fs::path cache) : cache_(std::move(cache)) {}
-  Status metadata(std::stop_token, const std::string& url, Json& target) override {
-    requests.push_back(url);
-    auto it = bodies.find(url);
-    if (it == bodies.end()) return fail("installer download unavailable: metadata status 404");
-    QV_ASSIGN_OR_RETURN(target, parseJson(it->second));
-    return ok();
-  }
-  Result<std::string> text(std::stop_token, const std::string& url, std::size_t limit) override {
-    requests.push_back(url);
-    auto it = bodies.find(url);
-    if (it == bodies.end()) return fail("installer download unavailable");
-    return it->second.substr(0, limit);
-  }
-  Result<std::string> file(std::stop_token, const std::string& url, const std::string& expected,
-                           const Progress& progress) override {
-    requests.push_back(url);
-    auto it = bodies.find(url);
-    if (it == bodies.end()) return fail("installer download unavailable: transfer failed (status)");
-    if (!expected.empty() && sha256Hex(it->second) != expected)
-      return fail("下载文件校验失败，请重新下载");
-    progress("正在下载：0.1 MB");
-    const fs::path path = cache_ / sha256Hex(url);
-    writeFile(path, it->second);
-    return path.string();
-  }
-  std::map<std::string, std::string> bodies;
-  std::vector<std::string> requests;
-
- private:
-  fs::path cache_;
-};
-
-// A runtime archive made of the stand-ins above, its checksum list and the
-// registry's documents.
+// The npm registry and the Node.js mirror as TLS fakes on loopback, reached
+// through the CONNECT proxy by the real downloader: the registry answers
+// GET /<package>/latest, the mirror its index.json, SHASUMS256.txt and a
+// runtime archive made of the stand-ins above.
 class Mirrors : public NpmInstall {
  public:
   void SetUp() override {
     NpmInstall::SetUp();
-    downloads_ = std::make_shared<FakeDownloads>(root_ / "cache");
-    registry_ = "https://registry.qv.test";
-    dist_ = "https://nodedist.qv.test/mirrors/node/";
-    using ::qv::testing::ArchiveItem;
-    const std::string top = "node-v24.2.0-linux-x64/";
-    archive_ = ::qv::testing::buildArchive(
-        ArchiveFormat::kTarGz,
-        {{top + "bin/node", AE_IFREG, readFile(runtime_ / "bin/node"), "", 0755},
-         {top + "lib/node_modules/npm/bin/npm-cli.js", AE_IFREG,
-          readFile(runtime_ / "lib/node_modules/npm/bin/npm-cli.js"), "", 0755},
-         {top + "bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777},
-         {top + "bin/corepack", AE_IFLNK, "", "../lib/node_modules/corepack/dist/corepack.js",
-          0777}});
+    fakes_.server->reset();
+    fakes_.proxy->reset();
+    registry_ = std::string("https://") + downloadHosts()[0];
+    dist_ = std::string("https://") + downloadHosts()[1] + "/mirrors/node/";
+    archive_ = runtimeArchive({});
     // The stand-in runtime made by NpmInstall is not the private one here.
     fs::remove_all(tools() / "node");
     put("index.json",
@@ -358,12 +316,32 @@ class Mirrors : public NpmInstall {
             R"({"name":"@anthropic-ai/claude-code","version":"2.1.0","dist":{"tarball":")" +
                 registry_ + R"(/x.tgz"},"optionalDependencies":{"a":"1"}})");
   }
+  // A Node.js archive laid out as the mirror's: node, npm with its npm and
+  // npx links, the corepack link that is passed over, and any extra entries.
+  std::string runtimeArchive(std::vector<::qv::testing::ArchiveItem> extra) const {
+    const std::string top = "node-v24.2.0-linux-x64/";
+    std::vector<::qv::testing::ArchiveItem> items{
+        {top + "bin/node", AE_IFREG, readFile(runtime_ / "bin/node"), "", 0755},
+        {top + "lib/node_modules/npm/bin/npm-cli.js", AE_IFREG,
+         readFile(runtime_ / "lib/node_modules/npm/bin/npm-cli.js"), "", 0755},
+        {top + "lib/node_modules/npm/bin/npx-cli.js", AE_IFREG, "exit 0", "", 0755},
+        {top + "bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777},
+        {top + "bin/npx", AE_IFLNK, "", "../lib/node_modules/npm/bin/npx-cli.js", 0777},
+        {top + "bin/corepack", AE_IFLNK, "", "../lib/node_modules/corepack/dist/corepack.js",
+         0777}};
+    for (auto& item : extra) {
+      item.path = top + item.path;
+      items.push_back(std::move(item));
+    }
+    return ::qv::testing::buildArchive(ArchiveFormat::kTarGz, items);
+  }
   void put(const std::string& path, const std::string& body) {
-    downloads_->bodies[dist_ + path] = body;
+    fakes_.server->put(dist_.substr(dist_.find('/', 8)) + path, body,
+                       "\"" + sha256Hex(body).substr(0, 16) + "\"");
   }
   void sums(const std::string& text) { put("v24.2.0/SHASUMS256.txt", text); }
   void release(const std::string& package, const std::string& doc) {
-    downloads_->bodies[registry_ + "/" + package + "/latest"] = doc;
+    fakes_.server->put("/" + package + "/latest", doc, "");
   }
   ToolManager mirrored(bool isolate = false) {
     ToolManagerOptions options;
@@ -372,12 +350,16 @@ class Mirrors : public NpmInstall {
     options.goos = "linux";
     options.arch = "amd64";
     options.isolate = isolate;
-    options.download = downloads_;
+    auto client = newDownloadClientWithAllow(
+        allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes_.proxy->url()}});
+    options.download = std::make_shared<ToolDownloader>(
+        client, (tools() / "cache").string(), allowedDownloadURL, sharedDownloadSlots());
     return ToolManager(platform_, options);
   }
+  // The targets the fakes were asked for, in order.
   std::vector<std::string> targets() {
     std::vector<std::string> out;
-    for (const auto& r : downloads_->requests) out.push_back(r.substr(r.find("/", 8)));
+    for (const auto& r : fakes_.server->requests()) out.push_back(r.target);
     return out;
   }
   std::vector<std::string> nodeFolder() {
@@ -388,7 +370,7 @@ class Mirrors : public NpmInstall {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::shared_ptr<FakeDownloads> downloads_;
+  ::qv::testing::DownloadFakes& fakes_ = ::qv::testing::downloadFakes();
   std::string registry_, dist_, archive_;
 };
 
@@ -405,12 +387,15 @@ TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
   EXPECT_EQ(nodeFolder(), (std::vector<std::string>{"active.json", "v24.2.0"}));
   EXPECT_TRUE(fs::is_symlink(tools() / "node/v24.2.0/bin/npm"));
 
-  // A good v24 runtime is reused without a single request.
-  downloads_->requests.clear();
+  // A good v24 runtime is reused without a single request: the proxy opens
+  // no tunnel.
+  fakes_.server->reset();
+  fakes_.proxy->reset();
   auto again = mirrored().ensureNode({}, [](const std::string&) {});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *node);
   EXPECT_TRUE(targets().empty());
+  EXPECT_TRUE(fakes_.proxy->tunnels().empty());
 
   // A recorded runtime of an older line is replaced by the newest v24.
   put("index.json", R"([{"version":"v24.2.0"}])");
@@ -425,10 +410,16 @@ TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
 }
 
 TEST_F(Mirrors, RuntimeRefusals) {
+  // An archive with the given extra entries, listed with its right digest.
+  auto serve = [](Mirrors& t, std::vector<::qv::testing::ArchiveItem> extra) {
+    t.archive_ = t.runtimeArchive(std::move(extra));
+    t.sums(sha256Hex(t.archive_) + "  node-v24.2.0-linux-x64.tar.gz\n");
+    t.put("v24.2.0/node-v24.2.0-linux-x64.tar.gz", t.archive_);
+  };
   struct Case {
     const char* name;
     std::function<void(Mirrors&)> setUp;
-    std::string error;
+    std::string error;  // the message, or its start
     const Sentinel* kind = nullptr;
   } cases[] = {
       {"a wrong digest",
@@ -447,6 +438,20 @@ TEST_F(Mirrors, RuntimeRefusals) {
        "installer prerequisite unavailable", &errPrerequisiteUnavailable},
       {"an unsafe version", [](Mirrors& t) { t.put("index.json", R"([{"version":"v24./../x"}])"); },
        "installer prerequisite unavailable", &errPrerequisiteUnavailable},
+      {"a mirror that fails",
+       [](Mirrors& t) { t.fakes_.server->fault("/mirrors/node/index.json", {.status = 503}); },
+       "installer download unavailable", &errDownloadUnavailable},
+      {"no checksum list",
+       [](Mirrors& t) { t.fakes_.server->fault("/mirrors/node/v24.2.0/SHASUMS256.txt", {.status = 404}); },
+       "installer download unavailable", &errDownloadUnavailable},
+      {"a link out of the runtime",
+       [serve](Mirrors& t) { serve(t, {{"bin/evil", AE_IFLNK, "", "../../../../etc/passwd", 0777}}); },
+       "unsafe symlink"},
+      {"a hard link",
+       [serve](Mirrors& t) {
+         serve(t, {{"bin/node2", AE_IFREG, "", "node-v24.2.0-linux-x64/bin/node", 0755, true}});
+       },
+       "unsupported archive entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,12 +460,13 @@ TEST_F(Mirrors, RuntimeRefusals) {
     c.setUp(*this);
     auto node = mirrored().ensureNode({}, [](const std::string&) {});
     ASSERT_FALSE(node);
-    EXPECT_EQ(node.error().message(), c.error);
+    EXPECT_TRUE(node.error().message().starts_with(c.error)) << node.error().message();
     if (c.kind) {
       EXPECT_TRUE(node.error().is(*c.kind));
     }
     EXPECT_TRUE(nodeFolder().empty()) << ::testing::PrintToString(nodeFolder());
   }
+  EXPECT_TRUE(fakes_.proxy->refused().empty());
 }
 
 TEST_F(Mirrors, RegistryDocumentsAreChecked) {
