@@ -49,6 +49,7 @@ void replaceAll(std::string& text, const std::string& what, std::string_view wit
 struct RedactionStore {
   std::mutex mu;
   Redaction redaction;
+  std::uint64_t generation = 0;
 };
 
 RedactionStore& redactionStore() {
@@ -156,6 +157,7 @@ void setInstallRedactionFolders(std::vector<std::string> folders) {
   auto& store = redactionStore();
   std::lock_guard lock(store.mu);
   store.redaction.folders = std::move(folders);
+  ++store.generation;
 }
 
 void addInstallSecret(const std::string& value) {
@@ -164,7 +166,15 @@ void addInstallSecret(const std::string& value) {
   auto& store = redactionStore();
   std::lock_guard lock(store.mu);
   auto& secrets = store.redaction.secrets;
-  if (std::find(secrets.begin(), secrets.end(), value) == secrets.end()) secrets.push_back(value);
+  if (std::find(secrets.begin(), secrets.end(), value) != secrets.end()) return;
+  secrets.push_back(value);
+  ++store.generation;
+}
+
+std::uint64_t installRedactionGeneration() {
+  auto& store = redactionStore();
+  std::lock_guard lock(store.mu);
+  return store.generation;
 }
 
 std::string keepLastBytes(std::string_view text, std::size_t max) {

@@ -47,6 +47,9 @@ struct Redaction {
 // the keys; redactInstallText(text) uses it.
 void setInstallRedactionFolders(std::vector<std::string> folders);
 void addInstallSecret(const std::string& value);
+// Counts the changes of the process-wide redaction, so that a text redacted
+// earlier is known to be stale.
+std::uint64_t installRedactionGeneration();
 
 std::string redactInstallText(std::string_view text, const Redaction& redaction);
 std::string redactInstallText(std::string_view text);

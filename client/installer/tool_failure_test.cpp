@@ -88,6 +88,11 @@ TEST(InstallFailures, MessagesAndOutcomes) {
   auto cancelled = componentOutcome(fail("stopped", &errCancelled));
   EXPECT_EQ(cancelled.status, "cancelled");
   EXPECT_EQ(cancelled.message, "已取消，已安装的部分保留");
+  // The install task's time limit is a failure with its own message, not a
+  // cancellation.
+  auto late = componentOutcome(fail("deadline exceeded", &errDeadline));
+  EXPECT_EQ(late.status, "failed");
+  EXPECT_EQ(late.message, "安装已超时并停止，可以稍后重试。");
   auto plain = componentOutcome(fail("kaputt"));
   ASSERT_TRUE(plain.failure);
   EXPECT_EQ(plain.status, "failed");

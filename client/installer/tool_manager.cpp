@@ -364,6 +364,7 @@ bool ToolManager::cliReady(const std::string& agent) {
   probing_[agent] = flight;
   lock.unlock();
 
+  const auto started = Clock::now();
   auto [entry, result] = probeCLIProcess(agent);
 
   lock.lock();
@@ -393,6 +394,10 @@ bool ToolManager::cliReady(const std::string& agent) {
   probeDone_.notify_all();
   lock.unlock();
 
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  diagnostic(agent, "cli", "probe", "local",
+             "elapsed_ms=" + std::to_string(elapsed) + " result=" + cliProbeWord(result), nullptr);
   if (result != CliProbe::unknown) saveInspection(agent);
   return installed;
 }
@@ -509,23 +514,50 @@ void ToolManager::inspect() {
 
 Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("这个版本还不能检查助手更新"); }
 
+void ToolManager::component(const std::string& agent, const std::string& component,
+                            const std::string& status, const std::string& message,
+                            std::shared_ptr<const InstallFailure> failure) {
+  std::shared_ptr<const ComponentStatus> record;
+  {
+    std::lock_guard lock(mu_);
+    ToolStatus* row = rowLocked(agent);
+    if (!row) return;
+    record = applyComponentStatus(*row, component, status, message, std::move(failure));
+    ++rowsGeneration_;
+  }
+  writeComponentStatusFile(root_, agent, component == "cli" ? "cli" : "gui", *record);
+}
+
+void ToolManager::componentError(const std::string& agent, const std::string& component,
+                                 const Status& result) {
+  ComponentOutcome outcome = componentOutcome(result);
+  this->component(agent, component, outcome.status, outcome.message, std::move(outcome.failure));
+}
+
+void ToolManager::diagnostic(const std::string& agent, const std::string& component,
+                             const std::string& stage, const std::string& source,
+                             std::string_view output, const Error* error) {
+  if (!knownAgent(agent)) return;
+  appendDiagnostic(root_, agent, component, stage, source, output, error);
+  std::lock_guard lock(mu_);
+  ++rowsGeneration_;
+}
+
 std::string ToolManager::diagnostics(const std::string& agent) {
+  if (!knownAgent(agent)) return "";
   std::uint64_t generation = 0;
+  const std::uint64_t redaction = installRedactionGeneration();
   {
     std::lock_guard lock(mu_);
     auto it = diagnostics_.find(agent);
-    if (it != diagnostics_.end() && it->second.first == rowsGeneration_) return it->second.second;
+    if (it != diagnostics_.end() && it->second.rows == rowsGeneration_ &&
+        it->second.redaction == redaction)
+      return it->second.text;
     generation = rowsGeneration_;
   }
-  std::vector<ToolStatus> rows = snapshot();
-  JsonWriter w;
-  w.beginObject().field("agent", agent).field("os", options_.goos).field("arch", options_.arch);
-  w.key("components").beginArray();
-  for (const auto& row : rows) writeJson(w, row);
-  w.endArray().field("log", "").endObject();
-  std::string text = dumpIndented(*parseJson(w.str()));
+  std::string text = diagnosticsReport(root_, agent, options_.goos, options_.arch, snapshot());
   std::lock_guard lock(mu_);
-  if (generation == rowsGeneration_) diagnostics_[agent] = {generation, text};
+  if (generation == rowsGeneration_) diagnostics_[agent] = {generation, redaction, text};
   return text;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "installer/platform_profile.h"
 #include "installer/records.h"
 #include "installer/tool_offline.h"
+#include "installer/tool_failure.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {
@@ -216,7 +218,20 @@ class ToolManager {
   // Probes both agents' tools again.
   void inspect();
   Status checkUpdates(std::stop_token stop);
-  // The install diagnostics report of an agent; never fails.
+  // Records a new status of one component ("cli", or "gui" for anything
+  // else) of the agent in its row, and in its status file unless running.
+  void component(const std::string& agent, const std::string& component, const std::string& status,
+                 const std::string& message, std::shared_ptr<const InstallFailure> failure = nullptr);
+  // Records the final status of an install from its result: ready,
+  // cancelled, or failed with the failure it carries or one made for it.
+  void componentError(const std::string& agent, const std::string& component,
+                      const Status& result);
+  // Appends one line to the agent's diagnostics log; never fails.
+  void diagnostic(const std::string& agent, const std::string& component,
+                  const std::string& stage, const std::string& source, std::string_view output,
+                  const Error* error);
+  // The redacted install diagnostics report of an agent: its log's tail and
+  // both rows; never fails.
   std::string diagnostics(const std::string& agent);
   Status launchCLI(const std::string& agent, const std::string& key);
   Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
@@ -228,6 +243,8 @@ class ToolManager {
   };
   ToolStatus* rowLocked(const std::string& agent);
   void loadRow(ToolStatus& row);
+  // The diagnostic line of an npm or check run of the command-line install.
+  void logStep(const std::string& agent, const char* stage, const ToolRunResult& run);
   // The candidate tool found on the PATH and in the fixed folders.
   std::string findTool(const std::string& agent) const;
 
@@ -249,9 +266,15 @@ class ToolManager {
   std::map<std::string, std::shared_ptr<Flight>> probing_;
   std::string node_;
   // The diagnostics text goes into every state object, so it is made again
-  // only when the rows have changed: rowsGeneration_ counts the changes.
+  // only when the rows or the log have changed (rowsGeneration_ counts the
+  // changes) or the redaction has learnt something new.
   std::uint64_t rowsGeneration_ = 0;
-  std::map<std::string, std::pair<std::uint64_t, std::string>> diagnostics_;
+  struct Report {
+    std::uint64_t rows = 0;
+    std::uint64_t redaction = 0;
+    std::string text;
+  };
+  std::map<std::string, Report> diagnostics_;
 };
 
 // The one tool manager of the process, fetching through a ToolDownloader on

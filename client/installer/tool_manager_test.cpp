@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json.h"
+#include "installer/tool_failure.h"
 #include "installer/tool_test_util.h"
 #include "testing/test_files.h"
 
@@ -236,6 +238,47 @@ TEST_F(ToolManagerTest, RowsRebuiltFromTheirFiles) {
   EXPECT_FALSE(m.snapshot()[1].updateAvailable);
   m.recordLatest("claude", "", "");
   EXPECT_EQ(readFile(tools() / "claude/latest.json"), R"({"cli":"1.1.0","gui":"5.0"})");
+}
+
+// The manager's component records and its report: the probe leaves its
+// line, the report follows new lines and rows, and a key learnt after a
+// line was written is still taken out of the report.
+TEST_F(ToolManagerTest, ComponentsProbeLineAndReport) {
+  tool(root_ / "bin/claude", "echo 'claude 2.1.30'");
+  auto m = manager();
+  ASSERT_TRUE(m.cliReady("claude"));
+  const std::string log = readFile(tools() / "diagnostics/claude.jsonl");
+  auto line = Json::parse(log.substr(0, log.find('\n')));
+  EXPECT_EQ(line["stage"], "probe");
+  EXPECT_EQ(line["source"], "local");
+  EXPECT_EQ(line["result"], "ok");
+  EXPECT_TRUE(line["output"].get<std::string>().starts_with("elapsed_ms=")) << line;
+  EXPECT_TRUE(line["output"].get<std::string>().ends_with(" result=found")) << line;
+
+  m.component("codex", "cli", "running", "正在下载命令行版本……");
+  EXPECT_EQ(m.state("codex").cliInstall->phase, "download");
+  EXPECT_FALSE(fs::exists(tools() / "codex/cli-status.json"));  // running stays in memory
+  m.componentError("codex", "cli", fail("boom"));
+  auto record = m.state("codex").cliInstall;
+  ASSERT_TRUE(record && record->failure);
+  EXPECT_EQ(record->status, "failed");
+  EXPECT_EQ(record->failure->code, "installation");
+  EXPECT_EQ(record->failure->detail, "boom");
+  EXPECT_EQ(readFile(tools() / "codex/cli-status.json"), toJson(*record));
+  EXPECT_EQ(manager().state("codex").cliInstall->status, "failed");
+
+  const std::string key = "relay-key-" + std::to_string(::getpid()) + "-learnt-late";
+  const std::string first = m.diagnostics("claude");
+  EXPECT_NE(first.find("result=found"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"code\": \"installation\""), std::string::npos) << first;
+  m.diagnostic("claude", "cli", "npm", "npmmirror", "npm error using " + key, nullptr);
+  const std::string second = m.diagnostics("claude");
+  EXPECT_NE(second.find(key), std::string::npos) << second;
+  addInstallSecret(key);
+  const std::string third = m.diagnostics("claude");
+  EXPECT_EQ(third.find(key), std::string::npos) << third;
+  EXPECT_NE(third.find("npm error using <REDACTED>"), std::string::npos) << third;
+  EXPECT_EQ(m.diagnostics("other"), "");
 }
 
 TEST(ToolCommand, TailAndStatus) {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
+#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 
 namespace qv::installer {
@@ -92,16 +93,13 @@ std::optional<std::string> nodeVersion(std::stop_token stop, const std::string& 
   return std::string(trimSpace(run.output));
 }
 
-// A failed npm or check step: which step it was, the tool's error and its
-// last output line; the caller's stop comes through as it is.
+// A failed npm or check step classified for the page; the caller's stop
+// comes through as it is.
 Error stepFailure(std::stop_token stop, const char* stage, const ToolRunResult& run) {
   if (stop.stop_requested()) return Error("cancelled", &errCancelled);
-  std::string_view out = trimSpace(run.output);
-  auto nl = out.rfind('\n');
-  if (nl != std::string_view::npos) out.remove_prefix(nl + 1);
-  std::string text = std::string(stage) + ": " + run.status.error().message();
-  if (!out.empty()) text += ": " + std::string(out);
-  return Error(text, run.status.error().kind());
+  std::optional<int> exitStatus;
+  if (run.status.error().is(errToolExit)) exitStatus = run.exitCode;
+  return processFailure(stage, "npmmirror", run.output, run.status.error(), exitStatus);
 }
 
 constexpr std::size_t kChecksumListLimit = 131072;
@@ -205,6 +203,11 @@ Status ToolManager::persistToolPath() {
   return ok();
 }
 
+void ToolManager::logStep(const std::string& agent, const char* stage, const ToolRunResult& run) {
+  diagnostic(agent, "cli", stage, "npmmirror", run.output,
+             run.status ? nullptr : &run.status.error());
+}
+
 Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
   const std::string bin = root_ + "/bin";
   QV_TRY(makeFolders(bin));
@@ -298,6 +301,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   install.env = env;
   install.cwd = prefix;
   auto run = runToolCommand(stop, install);
+  logStep(agent, "npm", run);
   if (!run.status) return std::unexpected(stepFailure(stop, "npm", run));
 
   // The one script that runs: the postinstall the agent's package names
@@ -315,6 +319,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
       post.env = env;
       post.cwd = package;
       auto ran = runToolCommand(stop, post);
+      logStep(agent, "npm", ran);
       if (!ran.status) return std::unexpected(stepFailure(stop, "npm", ran));
     }
   }
@@ -326,6 +331,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   verify.args.push_back("--version");
   verify.env = env;
   auto checked = runToolCommand(stop, verify);
+  logStep(agent, "verify", checked);
   if (!checked.status) return std::unexpected(stepFailure(stop, "verify", checked));
 
   // A name of our own for the version folder: made and removed again, so

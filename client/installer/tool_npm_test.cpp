@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "installer/download_source.h"
 #include "installer/tool_download.h"
+#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/archive_fixtures.h"
@@ -206,22 +209,52 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   EXPECT_EQ(platform_->pathBlocks.load(), 2);
 }
 
-TEST_F(NpmInstall, FailuresLeaveNoPrefixAndNoRecord) {
+// npm's and the check's failures are classified from their output and exit
+// status, every step leaves its line in the diagnostics log, and nothing of
+// the failed install stays.
+TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   auto m = manager();
   writeFile(fixtures_ / "fail", "");
   auto failed = m.installPackage({}, "codex", "0.9.0", node(), progress());
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("ENOSPC"), std::string::npos) << failed.error().message();
+  const InstallFailure* f = installFailureOf(failed.error());
+  ASSERT_NE(f, nullptr) << failed.error().message();
+  EXPECT_EQ(f->code, "disk");
+  EXPECT_EQ(f->stage, "npm");
+  EXPECT_EQ(f->source, "npmmirror");
+  EXPECT_EQ(f->nativeCode, "0x00000001");
+  EXPECT_FALSE(f->retryable);
+  EXPECT_EQ(failed.error().message(), "命令行安装空间不足，请释放磁盘空间后重试。");
   fs::remove(fixtures_ / "fail");
   // A tool that does not start fails the check.
-  writeFile(fixtures_ / "@openai/codex/bin/codex.js", "exit 2");
+  writeFile(fixtures_ / "@openai/codex/bin/codex.js", "echo broken; exit 2");
   failed = m.installPackage({}, "codex", "0.9.0", node(), progress());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("verify: ")) << failed.error().message();
+  f = installFailureOf(failed.error());
+  ASSERT_NE(f, nullptr) << failed.error().message();
+  EXPECT_EQ(f->code, "installation");
+  EXPECT_EQ(f->stage, "verify");
+  EXPECT_EQ(f->nativeCode, "0x00000002");
+  EXPECT_EQ(installErrorMessage(failed.error()),
+            "安装未完成，请复制安装诊断查看具体原因。（0x00000002）");
   EXPECT_FALSE(fs::exists(tools() / "codex/active.json"));
   EXPECT_FALSE(fs::exists(tools() / "bin/codex"));
   for (const auto& e : fs::directory_iterator(tools() / "codex")) ADD_FAILURE() << e.path();
   EXPECT_FALSE(m.state("codex").cliInstalled);
+
+  // The failed npm run, the good one and the failed check, in order.
+  std::vector<std::string> steps;
+  std::istringstream log(readFile(tools() / "diagnostics/codex.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    auto j = Json::parse(line);
+    EXPECT_EQ(j["component"], "cli");
+    EXPECT_EQ(j["source"], "npmmirror");
+    steps.push_back(j["stage"].get<std::string>() + " " + j["result"].get<std::string>() + " " +
+                    std::string(trimSpace(j["output"].get<std::string>())));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"npm exit status 1 npm error code ENOSPC",
+                                             "npm ok added 1 package",
+                                             "verify exit status 2 broken"}));
 }
 
 // Cancelling during npm's run kills npm and what it started.

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "installer/tool_archive.h"
+#include "installer/tool_download.h"
 #include "installer/tool_manager.h"
 
 namespace qv::installer {
@@ -113,7 +113,7 @@ Result<std::string> offlineFile(const std::string& folder, const std::string& na
   auto realFolder = resolved(folder);
   auto realFile = resolved(path);
   if (!realFolder || !realFile || !pathInside(*realFolder, *realFile)) return fail(kBadPath);
-  auto digest = sha256FileHex(*realFile);
+  auto digest = fileDigest(*realFile);
   auto listed = bundle.files.find(name);
   if (!digest || listed == bundle.files.end() || *digest != listed->second) return fail(kBadDigest);
   return path;
@@ -159,7 +159,7 @@ Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::stri
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     QV_ASSIGN_OR_RETURN(std::string source, offlineFile(folder, key, bundle));
     QV_ASSIGN_OR_RETURN(std::string target, archivePath(root_, key.substr(6)));
-    if (auto present = sha256FileHex(target); present && *present == digest) continue;
+    if (auto present = fileDigest(target); present && *present == digest) continue;
     const std::string part = target + ".offline-part";
     if (::unlink(part.c_str()) != 0 && errno != ENOENT)
       return fail("remove " + part + ": " + std::strerror(errno));

@@ -7,6 +7,7 @@
 #include "runtime/service_errors.h"
 
 #include "base/strings.h"
+#include "installer/tool_failure.h"
 
 namespace qv::runtime {
 
@@ -14,6 +15,8 @@ std::string App::clientAuthLocked() {
   if (!clientAuthCached) {
     clientAuthVal = loadClientAuth(origin);
     clientAuthCached = true;
+    // Install diagnostics never carry the credential, whatever a tool printed.
+    installer::addInstallSecret(clientAuthVal);
   }
   return clientAuthVal;
 }
@@ -28,6 +31,7 @@ bool App::hasClientAuth() { return !clientAuth().empty(); }
 void App::saveClientAuth(const std::string& credential) {
   std::string trimmed(trimSpace(credential));
   if (trimmed.empty()) return;
+  installer::addInstallSecret(trimmed);
   if (!writeClientAuth(origin, trimmed)) return;
   std::lock_guard lock(mu);
   clientAuthVal = trimmed;
@@ -47,8 +51,12 @@ std::optional<DeviceDescription> App::thisDevice() { return describeDevice(env.G
 
 Result<std::string> App::claim(const std::string& ticket) {
   if (!env.HTTP) return std::unexpected(kindError(errNetwork));
-  return claimTicket(*env.HTTP, origin, ticket, thisDevice(),
-                     [this](const std::string& credential) { saveClientAuth(credential); });
+  auto key = claimTicket(*env.HTTP, origin, ticket, thisDevice(),
+                         [this](const std::string& credential) { saveClientAuth(credential); });
+  // The relay key is known from here on; the install that may follow must
+  // not put it into the diagnostics.
+  if (key) installer::addInstallSecret(*key);
+  return key;
 }
 
 Result<std::string> App::issueClientTicket(const std::string& agent) {

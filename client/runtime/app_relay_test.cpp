@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "installer/tool_failure.h"
 #include "runtime/app.h"
 #include "runtime/client_auth.h"
 #include "runtime/service_errors.h"
@@ -60,6 +61,9 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   auto body = relay.requestsTo("/api/install/claim").at(0).json();
   EXPECT_EQ(body["device"]["id"], deviceID());
   EXPECT_EQ(body["device"]["os"], "linux");
+  // Both are known to the install diagnostics' redaction from now on.
+  EXPECT_EQ(installer::redactInstallText("npm: " + *key + " / " + relay.clientAuthFor()),
+            "npm: <REDACTED> / <REDACTED>");
 
   // The stored credential asks for a fresh ticket, which claims the key again.
   auto ticket = app->issueClientTicket("codex");

@@ -1,8 +1,10 @@
 #include "runtime/environment.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "base/build_config.h"
+#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "runtime/claude_json.h"
 #include "runtime/env.h"
@@ -104,7 +106,16 @@ Result<Env> DesktopEnv() {
   env.GOOS = buildGOOS();
   env.OSLabel = platformOSLabel();
   env.WriteStamp = engineStamp;
-  env.Configured = configuredSecret;
+  // Install diagnostics leave the machine in support reports: the user's
+  // folders are taken out of them, and so is every relay key the engine
+  // reads from the agents' files.
+  const char* profile = std::getenv("USERPROFILE");
+  installer::setInstallRedactionFolders({homeDir(), profile != nullptr ? profile : ""});
+  env.Configured = [](const std::string& agent, const std::string& origin) {
+    auto found = configuredSecret(agent, origin);
+    if (found.second) installer::addInstallSecret(found.first);
+    return found;
+  };
   env.Running = running;
   env.OfficialLogin = officialLogin;
   env.Logout = logout;
