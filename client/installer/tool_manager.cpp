@@ -592,7 +592,10 @@ Status ToolManager::launchGUI(const std::string&, const std::string&, const std:
   return fail("请先安装桌面版");
 }
 
-bool ToolManager::guiRunning(const std::string&) { return false; }
+bool ToolManager::guiRunning(const std::string& agent) {
+  const GUIApp app = inspectGUI(std::stop_token{}, std::chrono::seconds(3), platform_->homeDir(), agent);
+  return !app.path.empty() && guiIsRunning(app);
+}
 
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
   // Every fetch of the installer goes through the one verified downloader:

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "core/catalog.h"
 #include "installer/download_source.h"
+#include "installer/gui_apps.h"
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/records.h"
@@ -235,6 +236,8 @@ class ToolManager {
   std::string diagnostics(const std::string& agent);
   Status launchCLI(const std::string& agent, const std::string& key);
   Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
+  // Whether the agent's desktop app runs: inspected within 3 s, then
+  // guiIsRunning of the app found; false when none is.
   bool guiRunning(const std::string& agent);
 
  private:

@@ -1,0 +1,59 @@
+// The agents' desktop apps outside their installation: whether and where an
+// app is installed and in which version, the app bundle inside unpacked
+// installer files, whether the app runs, and the folders where the Claude
+// desktop app keeps its configuration. Nothing is cached: every call looks
+// at the disk and the process table afresh, and none takes a lock, so they
+// may run while a desktop-app install is under way.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::installer {
+
+// An inspected desktop app.
+struct GUIApp {
+  // Absolute path of the app bundle; empty when no app was found.
+  std::string path;
+  // The bundle's short version text from its Info.plist, trimmed; may be
+  // empty.
+  std::string version;
+  bool operator==(const GUIApp&) const = default;
+};
+
+// The bundle names of an agent's app, in the order they are looked for:
+// ChatGPT.app, then Codex.app for codex; Claude.app for any other agent.
+std::vector<std::string> guiAppNames(const std::string& agent);
+
+// The places searched, in order: ~/Applications, then /Applications.
+std::vector<std::string> guiPlaces(const std::string& home);
+
+// The agent's installed app: for each bundle name in order, and within it
+// for each place in order, the first candidate with a Contents/Info.plist
+// whose short version string PlistBuddy reads. A candidate whose read fails
+// is skipped. An empty app when none qualifies. The reads stop at the stop
+// token or when limit (zero: none) has passed.
+GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
+                  const std::string& agent);
+
+// The first of the agent's bundle names that is a folder directly inside
+// folder, as a bare name; empty when there is none.
+std::string findGUIApp(const std::string& folder, const std::string& agent);
+
+// Text with every regular-expression metacharacter escaped, so a pattern
+// made from it matches only the text itself.
+std::string quoteRegex(const std::string& text);
+
+// Whether a process whose command line holds the app's path followed by
+// /Contents/MacOS runs: pgrep -f on the literal text within 2 s. A missing,
+// slow or failing pgrep, or an app without a path, is "not running".
+bool guiIsRunning(const GUIApp& app);
+
+// The Claude desktop app's configuration folders under the home folder:
+// Library/Application Support/Claude, then .../Claude-3p.
+std::pair<std::string, std::string> guiConfigDirs(const std::string& home);
+
+}  // namespace qv::installer

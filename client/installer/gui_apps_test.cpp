@@ -1,0 +1,257 @@
+#include "installer/gui_apps.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "installer/mac_programs.h"
+#include "installer/tool_process.h"
+#include "installer/tool_test_util.h"
+#include "testing/test_files.h"
+
+namespace qv::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qv::testing::writeFile;
+
+std::string xmlPlist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>" +
+         body + "</dict></plist>\n";
+}
+
+std::string versionPlist(const std::string& version) {
+  return xmlPlist("<key>CFBundleShortVersionString</key><string>" + version + "</string>");
+}
+
+// The same keys in the binary form, made with libplist.
+std::string binaryPlist(const std::string& version) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string(version.c_str()));
+  plist_dict_set_item(dict, "CFBundleName", plist_new_string("Claude"));
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(dict, &bytes, &length);
+  std::string out(bytes, length);
+  std::free(bytes);
+  plist_free(dict);
+  return out;
+}
+
+// ~/Applications under the test home and a stand-in /Applications, with the
+// build's programs.
+class GUIAppsTest : public ToolTreeTest {
+ public:
+  void SetUp() override {
+    ToolTreeTest::SetUp();
+    programs_ = builtMacPrograms();
+    programs_.applications = (root_ / "Applications").string();
+    setMacProgramsForTesting(&programs_);
+  }
+  void TearDown() override {
+    setMacProgramsForTesting(nullptr);
+    ToolTreeTest::TearDown();
+  }
+  fs::path home() const { return root_ / "home"; }
+  fs::path user() const { return home() / "Applications"; }
+  fs::path system() const { return root_ / "Applications"; }
+  // An app bundle whose Info.plist holds plist; none when plist is empty.
+  fs::path bundle(const fs::path& place, const std::string& name, const std::string& plist) {
+    fs::create_directories(place / name / "Contents/MacOS");
+    if (!plist.empty()) writeFile(place / name / "Contents/Info.plist", plist);
+    return place / name;
+  }
+  GUIApp inspect(const std::string& agent) {
+    return inspectGUI(std::stop_token{}, std::chrono::seconds(10), home().string(), agent);
+  }
+  int plistBuddy(const std::vector<std::string>& args, std::string* output = nullptr) {
+    ToolCommand command;
+    command.program = programs_.plistBuddy;
+    command.args = args;
+    ToolRunResult run = runToolCommand(std::stop_token{}, command);
+    if (output) *output = run.output;
+    return run.exitCode;
+  }
+  MacPrograms programs_;
+};
+
+TEST_F(GUIAppsTest, InspectionOrderAndSkippedPlaces) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<bool, std::string, std::string>> bundles;  // user?, name, plist
+    std::string agent;
+    std::string path;  // relative to root_, empty: not installed
+    std::string version;
+  } cases[] = {
+      {"the name loop is the outer one",
+       {{false, "ChatGPT.app", versionPlist("1.2")}, {true, "Codex.app", versionPlist("2.0")}},
+       "codex",
+       "Applications/ChatGPT.app",
+       "1.2"},
+      {"home folder before the system one",
+       {{false, "Claude.app", versionPlist("0.9")}, {true, "Claude.app", versionPlist(" 1.0.3\n")}},
+       "claude",
+       "home/Applications/Claude.app",
+       "1.0.3"},
+      {"no Info.plist at home",
+       {{true, "Claude.app", ""}, {false, "Claude.app", versionPlist("0.9")}},
+       "claude",
+       "Applications/Claude.app",
+       "0.9"},
+      {"no short version at home",
+       {{true, "Claude.app", xmlPlist("<key>CFBundleName</key><string>Claude</string>")},
+        {false, "Claude.app", binaryPlist("0.8")}},
+       "claude",
+       "Applications/Claude.app",
+       "0.8"},
+      {"a plist that is no property list",
+       {{true, "ChatGPT.app", "not a plist"}, {false, "Codex.app", versionPlist("3.1")}},
+       "codex",
+       "Applications/Codex.app",
+       "3.1"},
+      {"a binary plist",
+       {{true, "Claude.app", binaryPlist("1.4.0")}},
+       "claude",
+       "home/Applications/Claude.app",
+       "1.4.0"},
+      {"Claude's bundle is not Codex's",
+       {{true, "Claude.app", versionPlist("1.0")}},
+       "codex",
+       "",
+       ""},
+      {"nothing installed", {}, "claude", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(user());
+    fs::remove_all(system());
+    for (const auto& [inUser, name, plist] : c.bundles)
+      bundle(inUser ? user() : system(), name, plist);
+    const GUIApp app = inspect(c.agent);
+    EXPECT_EQ(app.path, c.path.empty() ? "" : (root_ / c.path).string());
+    EXPECT_EQ(app.version, c.version);
+  }
+}
+
+TEST_F(GUIAppsTest, PlistBuddyStandInReadsOrFails) {
+  writeFile(root_ / "xml.plist",
+            xmlPlist("<key>A</key><dict><key>B</key><string>deep</string></dict>"
+                     "<key>N</key><integer>42</integer><key>F</key><true/>"));
+  writeFile(root_ / "bin.plist", binaryPlist("7.1"));
+  writeFile(root_ / "empty.plist", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // checked when the status is 0
+  } cases[] = {
+      {{"-c", "Print :CFBundleShortVersionString", (root_ / "bin.plist").string()}, 0, "7.1\n"},
+      {{"-c", "Print :A:B", (root_ / "xml.plist").string()}, 0, "deep\n"},
+      {{"-c", "Print :N", (root_ / "xml.plist").string()}, 0, "42\n"},
+      {{"-c", "Print :F", (root_ / "xml.plist").string()}, 0, "true\n"},
+      {{"-c", "Print :Missing", (root_ / "xml.plist").string()}, 1, ""},
+      {{"-c", "Print :A:B:C", (root_ / "xml.plist").string()}, 1, ""},
+      {{"-c", "Print :N", (root_ / "nothing.plist").string()}, 1, ""},
+      {{"-c", "Print :N", (root_ / "empty.plist").string()}, 1, ""},
+      {{"-c", "Print :N", root_.string()}, 1, ""},
+      {{"-c", "Set :N 1", (root_ / "xml.plist").string()}, 2, ""},
+      {{"Print :N", (root_ / "xml.plist").string()}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::string output;
+    EXPECT_EQ(plistBuddy(c.args, &output), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(output, c.output);
+    }
+  }
+}
+
+TEST_F(GUIAppsTest, FindsTheBundleInUnpackedFiles) {
+  const fs::path unpacked = root_ / "unpacked";
+  fs::create_directories(unpacked / "Codex.app");
+  writeFile(unpacked / "ChatGPT.app", "a file, not a bundle");
+  EXPECT_EQ(findGUIApp(unpacked.string(), "codex"), "Codex.app");
+  fs::create_directories(unpacked / "Deeper/Claude.app");
+  EXPECT_EQ(findGUIApp(unpacked.string(), "claude"), "");
+  fs::create_directories(unpacked / "Claude.app");
+  EXPECT_EQ(findGUIApp(unpacked.string(), "claude"), "Claude.app");
+  EXPECT_EQ(findGUIApp((root_ / "missing").string(), "claude"), "");
+}
+
+// A process whose command line names path/Contents/MacOS/<program>; ended and
+// reaped when the object goes.
+class FakeApp {
+ public:
+  explicit FakeApp(const std::string& bundle) {
+    const std::string argv0 = bundle + "/Contents/MacOS/Claude";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The shell stays (a second command follows the sleep), so its own
+      // command line with argv0 is what the process table shows.
+      ::execl("/bin/sh", "sh", "-c", "sleep 30; :", argv0.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the shell has replaced the forked test, the table shows the test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FakeApp() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(GUIAppsTest, RunningTestMatchesThePathLiterally) {
+  EXPECT_EQ(quoteRegex("a.b+c(d)[e]{f}|g^h$i*j?k\\l"),
+            "a\\.b\\+c\\(d\\)\\[e\\]\\{f\\}\\|g\\^h\\$i\\*j\\?k\\\\l");
+  // As a pattern, "Cl.ude+ 1" would also match "ClXudee 1".
+  const std::string odd = (root_ / "Cl.ude+ 1.app").string();
+  const std::string lookalike = (root_ / "ClXudee 1.app").string();
+  // Shell characters reach pgrep as one argument and are matched as text.
+  const std::string shelly = (root_ / "a;$(touch pwned)'`b`.app").string();
+  EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+  {
+    FakeApp other(lookalike);
+    EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+    FakeApp app(odd);
+    FakeApp shell(shelly);
+    EXPECT_TRUE(guiIsRunning(GUIApp{odd, "1.0"}));
+    EXPECT_TRUE(guiIsRunning(GUIApp{shelly, "1.0"}));
+  }
+  EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+  EXPECT_FALSE(guiIsRunning(GUIApp{shelly, "1.0"}));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(guiIsRunning(GUIApp{}));
+  MacPrograms noPgrep = programs_;
+  noPgrep.pgrep = (root_ / "no-pgrep").string();
+  setMacProgramsForTesting(&noPgrep);
+  FakeApp app(odd);
+  EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+}
+
+TEST_F(GUIAppsTest, ManagerAsksTheInstalledApp) {
+  ToolManager tools = manager();
+  EXPECT_FALSE(tools.guiRunning("claude"));
+  const fs::path app = bundle(user(), "Claude.app", versionPlist("1.0"));
+  EXPECT_FALSE(tools.guiRunning("claude"));
+  FakeApp running(app.string());
+  EXPECT_TRUE(tools.guiRunning("claude"));
+  EXPECT_FALSE(tools.guiRunning("codex"));
+  const auto [claude, thirdParty] = guiConfigDirs("/home/u");
+  EXPECT_EQ(claude, "/home/u/Library/Application Support/Claude");
+  EXPECT_EQ(thirdParty, "/home/u/Library/Application Support/Claude-3p");
+}
+
+}  // namespace
+}  // namespace qv::installer
