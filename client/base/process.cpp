@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,18 +56,7 @@ std::string pathOf(const std::optional<std::vector<std::string>>& env) {
 
 std::string resolveProgram(const std::string& name, const std::string& path) {
   if (name.find('/') != std::string::npos) return name;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
+  return findInPath(name, path, PathEntries::withRelative);
 }
 
 }  // namespace
@@ -339,6 +329,30 @@ Status spawnDetached(const SpawnOptions& options) {
   QV_ASSIGN_OR_RETURN(Subprocess child, Subprocess::spawn(options));
   std::thread([c = std::move(child)]() mutable { c.wait(); }).detach();
   return ok();
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> entries;
+  if (path.empty()) return entries;
+  while (true) {
+    auto colon = path.find(':');
+    entries.emplace_back(path.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return entries;
+}
+
+std::string findInPath(std::string_view name, std::string_view path, PathEntries entries) {
+  for (const auto& dir : splitPath(path)) {
+    if (dir.empty() || (entries == PathEntries::absoluteOnly && dir.front() != '/')) continue;
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,5 +108,18 @@ Result<RunResult> runProcess(RunOptions options);
 
 // Starts a child that is not waited for; a background thread reaps it.
 Status spawnDetached(const SpawnOptions& options);
+
+// The entries of a PATH value in order. Empty entries are kept, so a PATH
+// put back together from them reads as before; an empty value has none.
+std::vector<std::string> splitPath(std::string_view path);
+
+// Which entries of a PATH a lookup searches. Empty entries are never
+// searched; a relative entry names a folder under the working folder, which
+// callers whose answer must not depend on it leave out.
+enum class PathEntries { withRelative, absoluteOnly };
+
+// The first folder/name along path that exists, is not a folder and may be
+// executed; empty when there is none.
+std::string findInPath(std::string_view name, std::string_view path, PathEntries entries);
 
 }  // namespace qv

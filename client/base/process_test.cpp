@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -101,6 +102,51 @@ TEST(RunProcessTest, MissingProgramIsAnError) {
   EXPECT_FALSE(runProcess(o));
   o.spawn.argv = {"/nonexistent/program"};
   EXPECT_FALSE(runProcess(o));
+}
+
+TEST(PathLookupTest, SplitKeepsEmptyEntries) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"/bin", {"/bin"}},
+      {"/usr/bin::/bin", {"/usr/bin", "", "/bin"}},
+      {":/bin:", {"", "/bin", ""}},
+      {"rel:/bin", {"rel", "/bin"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitPath(c.path), c.want) << c.path;
+}
+
+TEST(PathLookupTest, FindsTheFirstExecutableFileAndSkipsFoldersAndRelativeEntries) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  auto tool = [&](const std::string& folder, fs::perms perms) {
+    fs::create_directories(root + "/" + folder);
+    std::ofstream(root + "/" + folder + "/tool") << "#!/bin/sh\n";
+    fs::permissions(root + "/" + folder + "/tool", perms);
+  };
+  fs::create_directories(root + "/folder/tool");
+  tool("plain", fs::perms::owner_read | fs::perms::owner_write);
+  tool("rel", fs::perms::owner_all);
+  tool("abs", fs::perms::owner_all);
+  // The same folder as a relative entry, seen from the working folder.
+  const std::string rel = fs::relative(root + "/rel", fs::current_path()).string();
+  ASSERT_NE(rel.front(), '/');
+
+  const std::string skipped = root + "/folder:" + root + "/plain:" + root + "/none:";
+  struct Case {
+    std::string path;
+    PathEntries entries;
+    std::string want;
+  } cases[] = {
+      {skipped + rel + ":" + root + "/abs", PathEntries::withRelative, rel + "/tool"},
+      {skipped + rel + ":" + root + "/abs", PathEntries::absoluteOnly, root + "/abs/tool"},
+      {skipped, PathEntries::withRelative, ""},
+      {"", PathEntries::withRelative, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findInPath("tool", c.path, c.entries), c.want) << c.path;
 }
 
 }  // namespace

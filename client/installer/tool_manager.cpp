@@ -10,6 +10,7 @@
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "core/core.h"
 #include "installer/tool_archive.h"
@@ -30,10 +31,6 @@ bool knownAgent(const std::string& agent) { return agent == "claude" || agent ==
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool isExecutableFile(const std::string& path) {
-  return isFile(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<Json> readJsonFile(const std::string& path) {
@@ -299,16 +296,9 @@ std::optional<ToolEntry> ToolManager::readEntry(const std::string& agent) const 
 }
 
 std::string ToolManager::findTool(const std::string& agent) const {
-  const std::string path = platform_->path();
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    // A relative PATH entry would make the answer depend on the working folder.
-    if (dir.empty() || dir.front() != '/') continue;
-    if (isExecutableFile(dir + "/" + agent)) return dir + "/" + agent;
-  }
+  // A relative PATH entry would make the answer depend on the working folder.
+  auto found = findInPath(agent, platform_->path(), PathEntries::absoluteOnly);
+  if (!found.empty()) return found;
   for (const auto& dir : platform_->cliDirs()) {
     for (const char* ext : {"", ".exe", ".cmd"}) {
       std::string candidate = dir + "/" + agent + ext;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/process.h"
 #include "runtime/platform.h"
 
 extern char** environ;
@@ -38,15 +39,8 @@ std::string augmentedPath() {
   std::vector<std::string> entries;
   std::string home = homeDir();
   if (!home.empty()) entries.push_back(homeJoin(home, ".quorvantix/tools/bin"));
-  if (const std::string path = enginePath(); !path.empty()) {
-    std::string_view rest(path);
-    while (true) {
-      auto colon = rest.find(':');
-      entries.emplace_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  // The engine's own entries stay as they are, empty ones included.
+  for (auto& entry : splitPath(enginePath())) entries.push_back(std::move(entry));
   std::size_t collected = entries.size();
   for (const auto& dir : cliDirs()) {
     if (dir.empty()) continue;
