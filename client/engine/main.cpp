@@ -16,6 +16,7 @@
 #include "runtime/desktop.h"
 #include "runtime/environment.h"
 #include "runtime/errors.h"
+#include "runtime/machine.h"
 #include "runtime/platform.h"
 #include "runtime/settings.h"
 
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   // A peer that closed our output must not kill the engine: writes then fail
   // quietly and serving goes on until the input ends.
   ::signal(SIGPIPE, SIG_IGN);
+  // The machine's facts are read here, once, before any thread starts;
+  // everything later takes them from this value.
+  qv::runtime::installMachine(qv::runtime::readMachine());
   if (!qv::runtime::loadEmbeddedSettings()) return 1;
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "runtime/mac_tools.h"
+#include "runtime/machine.h"
 #include "runtime/platform.h"
 
 namespace qv::runtime {
@@ -56,12 +57,12 @@ Status writePrivate(const std::string& path, std::string_view bytes) {
 }  // namespace
 
 std::string clientConfigDir() {
+  const auto machine = currentMachine();
   std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
+  if (machine->xdgConfigHome.starts_with('/')) {
+    base = machine->xdgConfigHome;
   } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home != nullptr ? home : "";
+    std::string h = machine->userHome;
     if (h.empty()) h = passwordHome();
     if (h.empty() || h[0] != '/') return {};
     base = h + "/.config";

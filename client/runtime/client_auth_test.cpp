@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "base/crypto.h"
 #include "runtime/mac_tools.h"
+#include "runtime/machine.h"
 #include "testing/test_files.h"
 
 namespace qv::runtime {
@@ -18,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::qv::testing::ScopedEnv;
 using ::qv::testing::modeOf;
 using ::qv::testing::readFile;
 
@@ -28,27 +30,33 @@ class ClientFolder : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qv-client-XXXXXX").string();
     root = mkdtemp(tmpl.data());
-    env.set("HOME", root + "/home");
-    env.set("RELAY_HOME", root + "/relay-home");
-    env.set("XDG_CONFIG_HOME", std::nullopt);
     fs::create_directories(root + "/home");
+    use([](Machine&) {});
   }
   void TearDown() override { fs::remove_all(root); }
+  // Installs the test's machine, changed by edit.
+  void use(const std::function<void(Machine&)>& edit) {
+    Machine m;
+    m.userHome = root + "/home";
+    m.home = root + "/relay-home";
+    m.tempFolder = root + "/tmp";
+    edit(m);
+    machine.reset();
+    machine.emplace(std::move(m));
+  }
   std::string dir() const { return root + "/home/.config/quorvantix-client"; }
   std::string root;
-  ScopedEnv env;
+  std::optional<ScopedMachine> machine;
 };
 
 TEST_F(ClientFolder, FollowsHomeOrTheConfigFolderNeverTheTemporaryFolder) {
   EXPECT_EQ(clientConfigDir(), dir());
-  env.set("XDG_CONFIG_HOME", root + "/xdg");
+  use([&](Machine& m) { m.xdgConfigHome = root + "/xdg"; });
   EXPECT_EQ(clientConfigDir(), root + "/xdg/quorvantix-client");
-  env.set("XDG_CONFIG_HOME", "relative/xdg");
+  use([](Machine& m) { m.xdgConfigHome = "relative/xdg"; });
   EXPECT_EQ(clientConfigDir(), dir());
 
-  env.set("XDG_CONFIG_HOME", std::nullopt);
-  env.set("HOME", "");
-  env.set("TMPDIR", root + "/tmp");
+  use([](Machine& m) { m.userHome = ""; });
   passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(clientConfigDir(), std::string(pw->pw_dir) + "/.config/quorvantix-client");

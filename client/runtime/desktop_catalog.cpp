@@ -13,6 +13,7 @@
 #include "runtime/app.h"
 #include "runtime/desktop_data.h"
 #include "runtime/flow.h"
+#include "runtime/machine.h"
 #include "runtime/model_prefs.h"
 #include "runtime/platform.h"
 
@@ -22,10 +23,7 @@ namespace {
 
 // SHELL as the environment has it; an empty value picks ~/.bashrc when the
 // Codex catalog is applied.
-std::string shellAsIs() {
-  const char* s = std::getenv("SHELL");
-  return s ? s : "";
-}
+std::string shellAsIs() { return currentMachine()->shell; }
 
 bool pathExists(const std::string& path) {
   struct stat st {};

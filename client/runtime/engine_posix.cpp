@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "core/core.h"
 #include "runtime/client_auth.h"
+#include "runtime/machine.h"
 #include "runtime/platform.h"
 
 namespace qv::runtime {
@@ -28,8 +29,8 @@ Status engineWrite(const std::string& agent, const std::string& origin, const st
   core::CodexOpts opts;
   opts.Origin = origin;
   opts.Secret = key;
-  const char* shell = std::getenv("SHELL");
-  opts.Shell = shell != nullptr && *shell != '\0' ? shell : "/bin/zsh";
+  const std::string shell = currentMachine()->shell;
+  opts.Shell = !shell.empty() ? shell : "/bin/zsh";
   return paths().WriteCodex(opts);
 }
 

@@ -1,7 +1,6 @@
 #include "runtime/environment.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "base/build_config.h"
 #include "installer/tool_failure.h"
@@ -9,6 +8,7 @@
 #include "runtime/claude_json.h"
 #include "runtime/env.h"
 #include "runtime/login_path.h"
+#include "runtime/machine.h"
 #include "runtime/open_target.h"
 #include "runtime/platform.h"
 
@@ -109,8 +109,8 @@ Result<Env> DesktopEnv() {
   // Install diagnostics leave the machine in support reports: the user's
   // folders are taken out of them, and so is every relay key the engine
   // reads from the agents' files.
-  const char* profile = std::getenv("USERPROFILE");
-  installer::setInstallRedactionFolders({homeDir(), profile != nullptr ? profile : ""});
+  const auto machine = currentMachine();
+  installer::setInstallRedactionFolders({machine->home, machine->userProfile});
   env.Configured = [](const std::string& agent, const std::string& origin) {
     auto found = configuredSecret(agent, origin);
     if (found.second) installer::addInstallSecret(found.first);

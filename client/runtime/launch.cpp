@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "runtime/machine.h"
 #include "runtime/open_target.h"
 #include "runtime/platform.h"
 #include "runtime/workdir.h"
@@ -24,7 +25,7 @@ Status openInTerminal(const std::string& script) {
   SpawnOptions spawn;
   spawn.argv = {"x-terminal-emulator", "-e", script};
   if (spawnDetached(spawn)) return ok();
-  if (const char* term = std::getenv("TERMINAL"); term && *term) {
+  if (const std::string term = currentMachine()->terminal; !term.empty()) {
     spawn.argv = {term, "-e", script};
     if (spawnDetached(spawn)) return ok();
   }
@@ -48,7 +49,7 @@ std::string launchScript(const std::string& agent, const std::string& path,
 
 Result<std::string> writeLaunchScript(const std::string& agent) {
   if (agent != "claude" && agent != "codex") return fail("invalid assistant");
-  std::string tmpl = tempDir() + "/quorvantix-launch-XXXXXX";
+  std::string tmpl = currentMachine()->tempFolder + "/quorvantix-launch-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
     return fail(std::string("create launch folder: ") + std::strerror(errno));
   const std::string folder = tmpl;

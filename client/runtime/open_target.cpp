@@ -9,16 +9,14 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "runtime/machine.h"
 
 namespace qv::runtime {
 
-bool noOpenHook() {
-  const char* v = std::getenv("QUORVANTIX_NO_OPEN");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
+bool noOpenHook() { return currentMachine()->noOpen; }
 
 void logOpenedTarget(const std::string& target) {
-  std::string path = (std::filesystem::path(tempDir()) / kOpenedLogName).string();
+  std::string path = (std::filesystem::path(currentMachine()->tempFolder) / kOpenedLogName).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per line, so lines from concurrent writers never interleave.

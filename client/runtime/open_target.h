@@ -11,10 +11,10 @@ namespace qv::runtime {
 inline constexpr const char kDefaultOpener[] = "/usr/bin/xdg-open";
 
 // Name of the log that the QUORVANTIX_NO_OPEN=1 test hook appends to, in
-// TMPDIR ("/tmp" when TMPDIR is empty).
+// the machine's temporary folder (TMPDIR, "/tmp" when TMPDIR is empty).
 inline constexpr const char kOpenedLogName[] = "quorvantix-opened.log";
 
-// True when the environment variable QUORVANTIX_NO_OPEN is exactly "1".
+// True when the machine has the test hook on (QUORVANTIX_NO_OPEN exactly "1").
 bool noOpenHook();
 
 // Appends one line (the target and "\n") to the test hook's log, creating it

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "runtime/machine.h"
 #include "testing/test_files.h"
 
 namespace qv::runtime {
@@ -25,12 +27,14 @@ class OpenTargetTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-open-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QUORVANTIX_NO_OPEN");
-    ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
+  void TearDown() override { fs::remove_all(dir_); }
+  // The machine the opener sees: the temporary folder, and the hook on or off.
+  Machine machine(bool noOpen, const fs::path& temp) const {
+    Machine m;
+    m.tempFolder = temp.string();
+    m.noOpen = noOpen;
+    return m;
   }
   // Waits up to two seconds for a condition.
   static bool eventually(const std::function<bool()>& cond) {
@@ -44,7 +48,7 @@ class OpenTargetTest : public ::testing::Test {
 };
 
 TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
-  ::setenv("QUORVANTIX_NO_OPEN", "1", 1);
+  std::optional<ScopedMachine> hooked(std::in_place, machine(true, dir_));
   // With the hook on, even a missing opener is never started.
   ASSERT_TRUE(openTargetWith("/nonexistent/opener", "https://a.test/account"));
   ASSERT_TRUE(openTarget("https://a.test/models"));
@@ -55,13 +59,13 @@ TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An unusable TMPDIR loses the line but the open still succeeds.
-  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  hooked.emplace(machine(true, dir_ / "missing"));
   EXPECT_TRUE(openTarget("https://a.test/x"));
 }
 
 TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
-  for (const char* value : {"0", "true", " 1"}) {  // only exactly "1" turns the hook on
-    ::setenv("QUORVANTIX_NO_OPEN", value, 1);
+  ScopedMachine unhooked(machine(false, dir_));
+  {
     fs::path out = dir_ / "out";
     fs::remove(out);
     fs::path opener = dir_ / "opener";
@@ -72,7 +76,7 @@ TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
                           << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
     ASSERT_TRUE(openTargetWith(opener.string(), "https://a.test/download?agent=codex&continue=1"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << value;
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
     std::istringstream lines(readFile(out));
     std::string pid, arg, in, outFd;
     std::getline(lines, pid);

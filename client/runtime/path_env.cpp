@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/process.h"
+#include "runtime/machine.h"
 #include "runtime/platform.h"
 
 extern char** environ;
@@ -18,15 +19,13 @@ std::string homeJoin(const std::string& home, std::string_view rel) {
 
 }  // namespace
 
-std::string enginePath() {
-  const char* path = std::getenv("PATH");
-  return path ? path : "";
-}
+std::string enginePath() { return currentMachine()->path; }
 
 std::vector<std::string> cliDirs() {
-  std::string home = homeDir();
+  const auto machine = currentMachine();
+  const std::string& home = machine->home;
   std::vector<std::string> dirs;
-  if (!home.empty()) dirs.push_back(homeJoin(home, ".quorvantix/tools/bin"));
+  if (!home.empty()) dirs.push_back(machine->toolFolder() + "/bin");
   if (!home.empty()) dirs.push_back(homeJoin(home, ".local/bin"));
   dirs.push_back("/opt/homebrew/bin");
   dirs.push_back("/usr/local/bin");
@@ -36,11 +35,11 @@ std::vector<std::string> cliDirs() {
 }
 
 std::string augmentedPath() {
+  const auto machine = currentMachine();
   std::vector<std::string> entries;
-  std::string home = homeDir();
-  if (!home.empty()) entries.push_back(homeJoin(home, ".quorvantix/tools/bin"));
+  if (!machine->home.empty()) entries.push_back(machine->toolFolder() + "/bin");
   // The engine's own entries stay as they are, empty ones included.
-  for (auto& entry : splitPath(enginePath())) entries.push_back(std::move(entry));
+  for (auto& entry : splitPath(machine->path)) entries.push_back(std::move(entry));
   std::size_t collected = entries.size();
   for (const auto& dir : cliDirs()) {
     if (dir.empty()) continue;

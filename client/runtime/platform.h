@@ -19,8 +19,8 @@
 
 namespace qv::runtime {
 
-// RELAY_HOME when it is not empty (taken as it is), else HOME, else empty.
-// Evaluated on every call.
+// The home of the installed machine (Machine::home): RELAY_HOME when it is
+// not empty (taken as it is), else HOME, else empty.
 std::string homeDir();
 
 // Whether the agent's own files point at origin, and with which key:
@@ -37,7 +37,7 @@ bool editedSinceWrite();
 // there is no home, so no relative folder ever lands on a search path.
 std::vector<std::string> cliDirs();
 
-// The engine's own PATH; empty when it has none.
+// The engine's own PATH (Machine::path); empty when it has none.
 std::string enginePath();
 
 // The PATH of child processes: the engine's tool folder, then the engine's

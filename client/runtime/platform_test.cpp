@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/env.h"
+#include "runtime/machine.h"
 #include "runtime/mac_tools.h"
 
 extern char** environ;
@@ -110,25 +111,34 @@ TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
 }
 
 TEST(ChildEnvironment, PathAndEnvironmentEntries) {
-  ScopedEnv env;
-  env.set("RELAY_HOME", "/h");
+  auto machine = [](std::string home, std::string path) {
+    Machine m;
+    m.home = std::move(home);
+    m.path = std::move(path);
+    return m;
+  };
   const std::string tail = "/opt/homebrew/bin:/usr/local/bin:/h/.npm-global/bin:/h/.codex/bin";
   struct Case {
-    std::optional<std::string> path;
+    std::string home;
+    std::string path;
     std::string want;
   } cases[] = {
-      {"/usr/bin::/bin", "/h/.quorvantix/tools/bin:/usr/bin::/bin:/h/.local/bin:" + tail},
-      {"/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin",
+      {"/h", "/usr/bin::/bin", "/h/.quorvantix/tools/bin:/usr/bin::/bin:/h/.local/bin:" + tail},
+      {"/h", "/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin",
        "/h/.quorvantix/tools/bin:/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin:/h/.local/bin:/opt/homebrew/bin:"
        "/h/.npm-global/bin:/h/.codex/bin"},
-      {std::nullopt, "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
-      {"", "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
+      {"/h", "", "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
+      {"/h//", "/bin", "/h/.quorvantix/tools/bin:/bin:/h/.local/bin:" + tail},
+      {"", "/bin", "/bin:/opt/homebrew/bin:/usr/local/bin"},
   };
   for (const auto& c : cases) {
-    env.set("PATH", c.path);
-    EXPECT_EQ(augmentedPath(), c.want) << c.path.value_or("(unset)");
+    ScopedMachine m(machine(c.home, c.path));
+    EXPECT_EQ(augmentedPath(), c.want) << c.home << " " << c.path;
   }
 
+  // The child's other entries are the engine's own environment.
+  ScopedEnv env;
+  ScopedMachine m(machine("/h", "/usr/bin"));
   env.set("PATH", "/usr/bin");
   env.set("Path", "x");
   env.set("path", "kept");
@@ -146,18 +156,59 @@ TEST(ChildEnvironment, PathAndEnvironmentEntries) {
   EXPECT_EQ(entries.back(), "PATH=extra");
 
   // With no home at all no relative folder is searched.
-  env.set("RELAY_HOME", std::nullopt);
-  env.set("HOME", "");
+  ScopedMachine homeless(machine("", "/usr/bin"));
   EXPECT_EQ(cliDirs(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
 }
 
-TEST(HomeDir, RelayHomeWins) {
+// The machine is read from the environment: RELAY_HOME wins over HOME, the
+// client folder still follows HOME, and the test hook takes exactly "1".
+TEST(ReadMachine, FromTheEnvironment) {
   ScopedEnv env;
   env.set("HOME", "/home/u");
   env.set("RELAY_HOME", " /r ");
+  env.set("XDG_CONFIG_HOME", "/x");
+  env.set("USERPROFILE", "C:\\Users\\u");
+  env.set("PATH", "/a::/b");
+  env.set("SHELL", "/bin/fish");
+  env.set("TERMINAL", "kitty");
+  env.set("TMPDIR", "/t//");
+  env.set("QUORVANTIX_NO_OPEN", "1");
+  Machine m = readMachine();
+  EXPECT_EQ(m.home, " /r ");
+  EXPECT_EQ(m.userHome, "/home/u");
+  EXPECT_EQ(m.xdgConfigHome, "/x");
+  EXPECT_EQ(m.userProfile, "C:\\Users\\u");
+  EXPECT_EQ(m.path, "/a::/b");
+  EXPECT_EQ(m.shell, "/bin/fish");
+  EXPECT_EQ(m.terminal, "kitty");
+  EXPECT_EQ(m.tempFolder, "/t");
+  EXPECT_TRUE(m.noOpen);
   EXPECT_EQ(homeDir(), " /r ");
+
+  for (const char* value : {"0", "true", " 1", ""}) {
+    env.set("QUORVANTIX_NO_OPEN", value);
+    EXPECT_FALSE(readMachine().noOpen) << value;
+  }
   env.set("RELAY_HOME", "");
-  EXPECT_EQ(homeDir(), "/home/u");
+  EXPECT_EQ(readMachine().home, "/home/u");
+  env.set("RELAY_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  env.set("PATH", std::nullopt);
+  env.set("TMPDIR", std::nullopt);
+  m = readMachine();
+  EXPECT_EQ(m.home, "");
+  EXPECT_EQ(m.path, "");
+  EXPECT_EQ(m.tempFolder, "/tmp");
+  EXPECT_EQ(m.toolFolder(), "");
+
+  // An installed value is what every later reader sees, whatever the
+  // environment says afterwards.
+  Machine mine;
+  mine.home = "/installed/";
+  ScopedMachine installed(mine);
+  env.set("RELAY_HOME", "/elsewhere");
+  EXPECT_EQ(homeDir(), "/installed/");
+  EXPECT_EQ(currentMachine()->toolFolder(), "/installed/.quorvantix/tools");
 }
 
 // A keychain that holds a number of copies of the item and can fail.
@@ -309,9 +360,10 @@ TEST(OSLabels, NamesAndVersions) {
 
 TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
   TempHome home;
-  ScopedEnv env;
-  env.set("RELAY_HOME", home.path());
-  env.set("SHELL", "/bin/bash");
+  Machine machine = readMachine();
+  machine.home = home.path();
+  machine.shell = "/bin/bash";
+  ScopedMachine installed(machine);
   auto table = DesktopEnv();
   ASSERT_TRUE(table);
   for (const char* agent : {"claude", "codex"}) {

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtime/mac_tools.h"
+#include "runtime/machine.h"
 #include "runtime/platform.h"
 
 namespace qv::runtime {
@@ -41,11 +42,26 @@ int runQuiet(const std::string& path, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string homeDir() {
-  if (const char* v = std::getenv("RELAY_HOME"); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv("HOME"); v != nullptr) return v;
-  return {};
+Machine readMachine() {
+  auto get = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  Machine m;
+  m.userHome = get("HOME");
+  m.home = get("RELAY_HOME");
+  if (m.home.empty()) m.home = m.userHome;
+  m.userProfile = get("USERPROFILE");
+  m.xdgConfigHome = get("XDG_CONFIG_HOME");
+  m.path = get("PATH");
+  m.shell = get("SHELL");
+  m.terminal = get("TERMINAL");
+  m.tempFolder = tempDir();
+  m.noOpen = get("QUORVANTIX_NO_OPEN") == "1";
+  return m;
 }
+
+std::string homeDir() { return currentMachine()->home; }
 
 std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin) {
   const std::pair<std::string, bool> no{"", false};
