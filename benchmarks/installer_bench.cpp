@@ -3,7 +3,11 @@
 //   - a 200 MiB file download from the loopback TLS fake through the CONNECT
 //     proxy, against curl fetching the same URL through the same proxy;
 //   - unpacking a Node.js-sized tar.gz (about 40 MiB, 5,000 entries), against
-//     bsdtar -xf of the same file.
+//     bsdtar -xf of the same file;
+//   - a warm reinstall of a command-line tool by the tool manager (npm cache
+//     filled, private runtime present), against this machine's own
+//     `npm install --global --prefix` of the same package from the same fake
+//     registry with the same cache.
 // Every round alternates the two, and the best of the rounds counts, so a
 // burst of load from elsewhere on the machine hurts both alike.
 #include <sys/wait.h>
@@ -18,8 +22,11 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "installer/tool_archive.h"
+#include "installer/platform.h"
 #include "installer/tool_download.h"
+#include "installer/tool_manager.h"
 #include "testing/archive_fixtures.h"
 #include "testing/tls_fakes.h"
 
@@ -145,16 +152,172 @@ int extractBench(int rounds, const std::string& dir) {
   return 0;
 }
 
+// The machine as the reinstall benchmark lays it out: a home of its own, a
+// PATH with the system's programs only, and the proxy and CA of the fakes
+// for every tool process, as a user's proxy would be given.
+class BenchPlatform final : public installer::Platform {
+ public:
+  BenchPlatform(std::string home, std::vector<std::string> env)
+      : home_(std::move(home)), env_(std::move(env)) {}
+  std::string homeDir() const override { return home_; }
+  std::string path() const override { return "/usr/bin:/bin"; }
+  std::vector<std::string> cliDirs() const override { return {}; }
+  std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
+    std::vector<std::string> env = env_;
+    env.push_back("PATH=" + path());
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  Status launch(const std::string&, const std::string&) const override { return ok(); }
+  Status ensurePersistentToolPath() const override { return ok(); }
+  Result<std::string> programFile() const override { return home_ + "/app/quorvantix-engine"; }
+
+ private:
+  std::string home_;
+  std::vector<std::string> env_;
+};
+
+void writeText(const std::string& path, const std::string& text, unsigned mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+int reinstallBench(int rounds, const std::string& dir) {
+  // The machine's own node and npm package folder, from their programs.
+  auto located = [](const char* program) {
+    RunOptions which;
+    which.spawn.argv = {"/bin/sh", "-c", std::string("readlink -f \"$(command -v ") + program + ")\""};
+    auto found = runProcess(which);
+    return found && found->success() ? std::string(trimSpace(found->out)) : std::string();
+  };
+  const std::string systemNode = located("node");
+  const std::string npmCli = located("npm");
+  if (systemNode.empty() || !npmCli.ends_with("/bin/npm-cli.js")) {
+    std::fprintf(stderr, "reinstall: no node and npm on this machine\n");
+    return 1;
+  }
+  const std::string npmPackage = npmCli.substr(0, npmCli.size() - 15);
+
+  auto& fakes = qv::testing::downloadFakes();
+  const std::string registry = "https://" + std::string(installer::downloadHosts()[0]);
+  const std::string tarballUrl = registry + "/@openai/codex/-/codex-0.9.0.tgz";
+  const std::string tarball = qv::testing::buildArchive(
+      ArchiveFormat::kTarGz,
+      {{.path = "package/package.json",
+        .data = R"({"name":"@openai/codex","version":"0.9.0","bin":{"codex":"bin/codex.js"}})"},
+       {.path = "package/bin/codex.js",
+        .data = "#!/usr/bin/env node\nconsole.log('codex-cli 0.9.0');\n",
+        .perm = 0755}});
+  fakes.server->put("/@openai/codex/-/codex-0.9.0.tgz", tarball, "\"tgz\"");
+  fakes.server->put("/@openai/codex/latest",
+                    R"({"name":"@openai/codex","version":"0.9.0","dist":{"tarball":")" +
+                        tarballUrl + R"("}})",
+                    "");
+  const std::string packument =
+      R"({"name":"@openai/codex","dist-tags":{"latest":"0.9.0"},"versions":{"0.9.0":)"
+      R"({"name":"@openai/codex","version":"0.9.0","bin":{"codex":"bin/codex.js"},)"
+      R"("dist":{"tarball":")" +
+      tarballUrl + R"("}}}})";
+  for (const char* path : {"/@openai%2fcodex", "/@openai%2Fcodex", "/@openai/codex"})
+    fakes.server->put(path, packument, "");
+
+  // The private runtime: the machine's node behind a program that answers
+  // for the v24 line, with the machine's npm beside it.
+  const std::string home = dir + "/home";
+  const std::string tools = installer::toolRoot(home);
+  const std::string runtime = tools + "/node/v24.0.0";
+  writeText(runtime + "/bin/node",
+            "#!/bin/sh\n[ \"$1\" = --version ] && { echo v24.0.0; exit 0; }\nexec '" + systemNode +
+                "' \"$@\"\n",
+            0755);
+  std::filesystem::create_directories(runtime + "/lib/node_modules");
+  std::filesystem::create_directory_symlink(npmPackage, runtime + "/lib/node_modules/npm");
+  writeText(tools + "/node/active.json", "{\"path\":\"" + runtime + "/bin/node\"}", 0600);
+
+  auto platform = std::make_shared<BenchPlatform>(
+      home, std::vector<std::string>{"HOME=" + home, "HTTPS_PROXY=" + fakes.proxy->url(),
+                                     "NODE_EXTRA_CA_CERTS=" + fakes.ca.caFile});
+  installer::ToolManagerOptions options;
+  options.registry = registry;
+  options.goos = "linux";
+  options.arch = "amd64";
+  options.download = std::make_shared<installer::ToolDownloader>(
+      installer::newDownloadClientWithAllow(
+          installer::allowedDownloadURL,
+          {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}}),
+      tools + "/cache", installer::allowedDownloadURL, installer::sharedDownloadSlots());
+  installer::ToolManager manager(platform, options);
+  auto install = [&] {
+    // Missing again: the managed record and the launcher go, the npm cache
+    // and the runtime stay.
+    std::filesystem::remove(tools + "/codex/active.json");
+    std::filesystem::remove(tools + "/bin/codex");
+    return manager.installCLI({}, "codex", false, [](const std::string&) {});
+  };
+  if (auto first = install(); !first) {
+    std::fprintf(stderr, "reinstall: first install failed: %s\n", first.error().message().c_str());
+    return 1;
+  }
+
+  const std::vector<std::string> env = manager.environment();
+  double ours = 1e9, ref = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = clock_type::now();
+    auto done = install();
+    double t = seconds(start);
+    if (!done) {
+      std::fprintf(stderr, "reinstall failed: %s\n", done.error().message().c_str());
+      return 1;
+    }
+    ours = std::min(ours, t);
+
+    const std::string prefix = dir + "/npm-prefix";
+    std::filesystem::remove_all(prefix);
+    RunOptions npm;
+    npm.spawn.argv = {"npm",        "install",   "--global",   "--prefix", prefix,
+                      "--registry", registry,    "--no-audit", "--no-fund",
+                      "@openai/codex@0.9.0"};
+    npm.spawn.env = env;
+    npm.timeout = std::chrono::minutes(5);
+    start = clock_type::now();
+    auto r = runProcess(npm);
+    double u = seconds(start);
+    if (!r || !r->success() ||
+        !std::filesystem::exists(prefix + "/lib/node_modules/@openai/codex/bin/codex.js")) {
+      std::fprintf(stderr, "npm install failed: %s\n", r ? (r->out + r->err).c_str() : "");
+      return 1;
+    }
+    ref = std::min(ref, u);
+  }
+  std::printf("warm reinstall of a command-line tool: ours %.3f s, npm install --global %.3f s, ratio %.3f (budget <= 1.2)\n",
+              ours, ref, ours / ref);
+  return 0;
+}
+
 }  // namespace
 
+// installer_bench [rounds [download|extract|reinstall]]: every figure, or
+// only the one named.
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   if (rounds < 1) rounds = 1;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   auto& fakes = qv::testing::downloadFakes();
-  int rc = downloadBench(rounds);
-  std::string dir = fakes.dir + "/extract";
-  std::filesystem::create_directories(dir);
-  rc |= extractBench(rounds, dir);
-  std::filesystem::remove_all(dir);
+  int rc = 0;
+  if (wanted("download")) rc |= downloadBench(rounds);
+  if (wanted("extract")) {
+    std::string dir = fakes.dir + "/extract";
+    std::filesystem::create_directories(dir);
+    rc |= extractBench(rounds, dir);
+    std::filesystem::remove_all(dir);
+  }
+  if (wanted("reinstall")) {
+    std::string dir = fakes.dir + "/reinstall";
+    std::filesystem::create_directories(dir);
+    rc |= reinstallBench(rounds, dir);
+    std::filesystem::remove_all(dir);
+  }
   return rc;
 }
