@@ -26,6 +26,7 @@
 #include "core/catalog.h"
 #include "installer/download_source.h"
 #include "installer/gui_apps.h"
+#include "installer/gui_sources.h"
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/records.h"
@@ -121,6 +122,11 @@ struct ToolManagerOptions {
   // The platform names of Node.js archives and package layouts.
   std::string goos = kPlatformProfile.goos;
   std::string arch = kPlatformProfile.arch;
+  // Where desktop apps come from besides the offline bundle.
+  GUISourceSettings gui = builtGUISourceSettings();
+  // The free space of a folder, for the desktop app's disk check; without
+  // one the check passes.
+  FreeDiskBytes freeDiskBytes;
   ToolManagerTiming timing{};
 };
 
@@ -201,6 +207,21 @@ class ToolManager {
   // errOfflineMissing when there is no bundle.
   Result<std::pair<std::string, GUIRelease>> offlineGUI(const std::string& agent) const;
 
+  // The desktop app's release in the service's override list, from a copy
+  // of the list at most 300 s old; none when the origin is empty, the list
+  // could not be had or holds no usable URL for the agent.
+  std::optional<GUIRelease> overrideGUIRelease(std::stop_token stop, const std::string& agent);
+  // The agent's release in the Homebrew cask document, read from the cask
+  // API mirror, else from the cask API; the last lookup error when neither
+  // answers. latestGUI is the same lookup; latestGUIVersion its version.
+  Result<GUIRelease> cask(std::stop_token stop, const std::string& agent);
+  Result<GUIRelease> latestGUI(std::stop_token stop, const std::string& agent);
+  Result<std::string> latestGUIVersion(std::stop_token stop, const std::string& agent);
+  // A downloader for override-list URLs: their own URL rule and the address
+  // connected to checked on every hop, with the shared cache folder and
+  // transfer slots.
+  std::shared_ptr<DownloadSource> overrideDownloader() const;
+
   // The PATH block of the login profiles; an isolated manager writes none.
   Status persistToolPath();
 
@@ -259,6 +280,13 @@ class ToolManager {
   // Serialises the private runtime's set-up and the offline imports, which
   // share the runtime folder.
   std::mutex nodeMu_;
+  // Held for the whole of a desktop-app install.
+  std::mutex guiMu_;
+  // Guards the cached override list and the time it was fetched; the fetch
+  // itself runs without it.
+  std::mutex mirrorMu_;
+  GUIOverrideList mirrorCache_;
+  std::optional<std::chrono::steady_clock::time_point> mirrorCheckedAt_;
 
   mutable std::mutex mu_;
   std::condition_variable probeDone_;
