@@ -69,8 +69,8 @@ inline std::filesystem::path makeBundle(const std::filesystem::path& dir, const 
   writeFile(fw / "Versions/A/Core", "core " + spec.version + "\n");
   fs::create_directory_symlink("A", fw / "Versions/Current");
   fs::create_symlink("Versions/Current/Core", fw / "Core");
-  auto signed_ = installer::standin::signBundle(app.string(), "com.example." + exe, spec.team,
-                                                key.sec);
+  auto signed_ =
+      installer::standin::signBundle(app.string(), "com.example." + exe, spec.team, key.sec);
   EXPECT_TRUE(signed_) << signed_.error().message();
   return app;
 }
@@ -95,7 +95,8 @@ inline Ran run(const std::vector<std::string>& argv, const std::string& cwd = ""
 // An ISO 9660 image with Rock Ridge modes and links of the folder's
 // contents, as xorriso makes it.
 inline void makeDiskImage(const std::filesystem::path& folder, const std::filesystem::path& image) {
-  auto r = run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image.string(), folder.string()});
+  auto r =
+      run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image.string(), folder.string()});
   ASSERT_EQ(r.code, 0) << r.err;
 }
 

@@ -1,11 +1,26 @@
 // The desktop app's sources as the tool manager reaches them, and its
 // install and update.
-#include <chrono>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "base/files.h"
 #include "base/strings.h"
+#include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
+#include "installer/mac_programs.h"
+#include "installer/tool_archive.h"
 #include "installer/tool_download.h"
+#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
+#include "installer/tool_process.h"
 
 namespace qv::installer {
 namespace {
@@ -14,26 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kOverrideListLimit = 65536;
 constexpr const char kUserAgent[] = "Quorvantix-Installer/0.2";
-
-// A downloader seen as the manager's download source.
-class DownloaderSource final : public DownloadSource {
- public:
-  explicit DownloaderSource(std::shared_ptr<ToolDownloader> d) : d_(std::move(d)) {}
-  Status metadata(std::stop_token stop, const std::string& url, Json& target) override {
-    return d_->metadata(stop, url, target);
-  }
-  Result<std::string> text(std::stop_token stop, const std::string& url,
-                           std::size_t limit) override {
-    return d_->text(stop, url, limit);
-  }
-  Result<std::string> file(std::stop_token stop, const std::string& url,
-                           const std::string& expected, const Progress& progress) override {
-    return d_->file(stop, url, expected, progress);
-  }
-
- private:
-  std::shared_ptr<ToolDownloader> d_;
-};
 
 // One fetch of the override list: a 200 answer's first 64 KiB as the list,
 // anything else an empty list; nullopt when the request cannot be made.
@@ -62,6 +57,91 @@ std::optional<GUIOverrideList> fetchOverrideList(std::stop_token stop, const std
   return parseGUIOverrideList(response->body);
 }
 
+// The Apple team identifier of each vendor's app.
+std::string teamIdentifier(const std::string& agent) {
+  return agent == "codex" ? "2DC432GLL2" : "Q6L2SF6YDW";
+}
+
+std::unexpected<Error> cancelled() { return fail("cancelled", &errCancelled); }
+
+std::string errnoText(const std::string& what, const std::string& path, int err) {
+  return what + " " + path + ": " + std::strerror(err);
+}
+
+// The free space of the folder's file system, when the caller gave no way
+// of its own to ask.
+Result<std::int64_t> statvfsFreeBytes(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return fail(errnoText("statvfs", folder, errno));
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+// A new folder in parent whose name begins with prefix, mode 0700.
+Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(errnoText("mkdir", pattern, errno));
+  return pattern;
+}
+
+// Removes a tree that may hold folders closed to writes, as an attached
+// image leaves them; failures are ignored.
+void removeTree(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  ::chmod(path.c_str(), 0700);
+  for (auto it = fs::recursive_directory_iterator(path, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  fs::remove_all(path, ec);
+}
+
+// Runs one of the macOS programs with the engine's own environment; its
+// combined output, or the failure with that output.
+ToolRunResult runMacProgram(std::stop_token stop, const std::string& program,
+                            std::vector<std::string> args,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  ToolCommand command;
+  command.program = program;
+  command.args = std::move(args);
+  command.limit = limit;
+  return runToolCommand(stop, command);
+}
+
+// Whether the output holds the line "TeamIdentifier=<team>" exactly, so a
+// team whose identifier only begins with or contains the vendor's does not
+// pass.
+bool namesTeam(std::string_view output, const std::string& team) {
+  const std::string want = "TeamIdentifier=" + team;
+  for (std::string_view rest = output; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == want) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+// Removes its folder when it goes.
+struct FolderGuard {
+  std::string path;
+  ~FolderGuard() {
+    if (!path.empty()) removeTree(path);
+  }
+};
+
+// Detaches its mount point, once attached, with a time limit of its own.
+struct MountGuard {
+  std::string mountPoint;
+  ~MountGuard() {
+    if (mountPoint.empty()) return;
+    // Whatever the detach answers, the install has its result already.
+    (void)runMacProgram({}, macPrograms().hdiutil, {"detach", mountPoint}, 20s);
+  }
+};
+
 }  // namespace
 
 std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
@@ -76,8 +156,8 @@ std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
   bool cached = false;
   {
     std::lock_guard lock(mirrorMu_);
-    if (mirrorCheckedAt_ && std::chrono::steady_clock::now() - *mirrorCheckedAt_ <
-                                settings.overrideFresh) {
+    if (mirrorCheckedAt_ &&
+        std::chrono::steady_clock::now() - *mirrorCheckedAt_ < settings.overrideFresh) {
       list = mirrorCache_;
       cached = true;
     }
@@ -100,7 +180,7 @@ std::shared_ptr<DownloadSource> ToolManager::overrideDownloader() const {
   auto d = std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
                                             root_ + "/cache", allowedOverrideMirrorURL,
                                             sharedDownloadSlots());
-  return std::make_shared<DownloaderSource>(std::move(d));
+  return downloadSourceOf(std::move(d));
 }
 
 Result<GUIRelease> ToolManager::cask(std::stop_token stop, const std::string& agent) {
@@ -124,6 +204,183 @@ Result<GUIRelease> ToolManager::latestGUI(std::stop_token stop, const std::strin
 Result<std::string> ToolManager::latestGUIVersion(std::stop_token stop, const std::string& agent) {
   QV_ASSIGN_OR_RETURN(GUIRelease release, cask(stop, agent));
   return release.Version;
+}
+
+Status ToolManager::installGUI(std::stop_token stop, const std::string& agent, bool force,
+                               const ProgressFn& progress) {
+  std::lock_guard gui(guiMu_);
+  if (agent != "claude" && agent != "codex")
+    return fail(errPrerequisiteUnavailable.name, &errPrerequisiteUnavailable);
+  const std::string home = platform_->homeDir();
+  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), home, agent);
+  if (!app.path.empty() && !force) {
+    refreshGUI(stop, agent);
+    return ok();
+  }
+  const FreeDiskBytes& freeBytes =
+      options_.freeDiskBytes ? options_.freeDiskBytes : FreeDiskBytes(statvfsFreeBytes);
+  QV_TRY(checkGUIDisk(agent, home, freeBytes));
+  QV_TRY(installGUIPlatform(stop, agent, progress));
+  refreshGUI(stop, agent);
+  if (!state(agent).guiInstalled) return fail("桌面版安装后未通过检测");
+  return ok();
+}
+
+Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& agent,
+                                       const ProgressFn& progress) {
+  const ProgressFn report = progress ? progress : [](const std::string&) {};
+  const std::string home = platform_->homeDir();
+  const MacPrograms& programs = macPrograms();
+  const GUIApp installed = inspectGUI(stop, std::chrono::milliseconds(0), home, agent);
+  if (!installed.path.empty()) {
+    if (!pathInside(home, installed.path))
+      return fail("这个桌面版由系统安装，请使用它自己的更新入口");
+    if (guiIsRunning(installed)) return fail("请先保存任务并退出桌面版，再更新");
+  }
+
+  // The installer file, from the first source that gives one.
+  std::string file;
+  GUIRelease release;
+  if (!options_.isolate) {
+    auto offline = offlineGUI(agent);
+    if (offline) {
+      std::tie(file, release) = *offline;
+    } else if (!offline.error().is(errOfflineMissing)) {
+      return std::unexpected(offline.error());
+    }
+  }
+  if (file.empty()) {
+    if (auto r = overrideGUIRelease(stop, agent)) {
+      report("正在从代理加速源获取官方桌面版……");
+      auto got = overrideDownloader()->file(stop, r->URL, "", report);
+      if (got) {
+        file = *got;
+        release = *r;
+      } else {
+        appendDiagnostic(root_, agent, "gui", "download", "override-mirror", "", &got.error());
+      }
+    }
+  }
+  if (file.empty()) {
+    if (stop.stop_requested()) return cancelled();
+    auto r = mirrorGUIRelease(options_.goos, options_.arch, agent, options_.gui);
+    if (!r) {
+      appendDiagnostic(root_, agent, "gui", "metadata", "brisklantern", "", &r.error());
+    } else {
+      report("正在从国内镜像获取官方桌面版……");
+      auto got = download_->file(stop, r->URL, "", report);
+      if (got) {
+        file = *got;
+        release = *r;
+      } else {
+        appendDiagnostic(root_, agent, "gui", "download", "brisklantern", "", &got.error());
+      }
+    }
+  }
+  if (file.empty()) {
+    if (stop.stop_requested()) return cancelled();
+    QV_ASSIGN_OR_RETURN(GUIRelease r, latestGUI(stop, agent));
+    QV_ASSIGN_OR_RETURN(file, download_->file(stop, r.URL, r.SHA256, report));
+    release = r;
+  }
+
+  // Unpacking. The image is detached before the staging folder goes.
+  QV_TRY(makeFolders(root_));
+  FolderGuard staging;
+  QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root_, "desktop-stage-"));
+  MountGuard mount;
+  std::string source;
+  if (release.Format == "zip" || isZIPFile(file)) {
+    report("正在解包官方桌面版……");
+    QV_TRY(validateGUIZIP(file, staging.path));
+    if (!runMacProgram(stop, programs.ditto, {"-x", "-k", file, staging.path}).status)
+      return fail("桌面版解包失败");
+    source = staging.path;
+  } else {
+    const std::string point = staging.path + "/mount";
+    if (::mkdir(point.c_str(), 0700) != 0) return fail(errnoText("mkdir", point, errno));
+    if (!runMacProgram(stop, programs.hdiutil,
+                       {"attach", file, "-readonly", "-nobrowse", "-mountpoint", point})
+             .status)
+      return fail("桌面版安装文件无法打开");
+    mount.mountPoint = point;
+    source = point;
+  }
+  const std::string name = findGUIApp(source, agent);
+  if (name.empty()) return fail("桌面版安装文件里没有找到官方应用");
+  // An app of an earlier bundle name that stays in place is still the one
+  // found afterwards, so the new one would change nothing the user sees.
+  if (!installed.path.empty()) {
+    const std::string old = std::filesystem::path(installed.path).filename().string();
+    const auto names = guiAppNames(agent);
+    auto rank = [&](const std::string& n) { return std::find(names.begin(), names.end(), n); };
+    if (old != name && rank(old) < rank(name))
+      return fail("新的桌面版名为 " + name + "，已安装的 " + old +
+                  " 仍会被优先使用；请先移走旧版再更新");
+  }
+
+  // Verification.
+  const std::string app = source + "/" + name;
+  report("正在验证官方应用签名……");
+  if (!runMacProgram(stop, programs.codesign, {"--verify", "--deep", "--strict", app}).status)
+    return fail("桌面版签名验证失败");
+  auto details = runMacProgram(stop, programs.codesign, {"-dv", "--verbose=4", app});
+  if (!details.status || !namesTeam(details.output, teamIdentifier(agent)))
+    return fail("桌面版发布者不匹配");
+  if (!runMacProgram(stop, programs.spctl, {"--assess", "--type", "execute", app}).status)
+    return fail("macOS 没有通过官方应用的安全验证");
+
+  // Placing: the copy is made beside the app's place, the old app moved to
+  // a backup folder, the copy renamed into place, and the old app put back
+  // when that fails.
+  const std::string apps = home + "/" + programs.userApplications;
+  QV_TRY(makeFolders(apps));
+  FolderGuard copy;
+  QV_ASSIGN_OR_RETURN(copy.path, makeTempFolder(apps, ".quorvantix-"));
+  if (!runMacProgram(stop, programs.ditto, {app, copy.path + "/" + name}).status)
+    return fail("桌面版复制失败");
+  const std::string target = apps + "/" + name;
+  auto move = [&](const std::string& from, const std::string& to) -> Status {
+    if (options_.guiRenameForTesting) return options_.guiRenameForTesting(from, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
+    return ok();
+  };
+  std::string backup;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    QV_ASSIGN_OR_RETURN(std::string folder, makeTempFolder(root_, "desktop-backup-"));
+    backup = folder + "/" + name;
+    QV_TRY(move(target, backup));
+  }
+  if (auto placed = move(copy.path + "/" + name, target); !placed) {
+    if (!backup.empty())
+      (void)move(backup, target);  // the place is free again: the move back holds
+    return placed;
+  }
+  return ok();
+}
+
+void ToolManager::refreshGUI(std::stop_token stop, const std::string& agent) {
+  const auto started = std::chrono::steady_clock::now();
+  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), platform_->homeDir(), agent);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  appendDiagnostic(root_, agent, "gui", "probe", "local",
+                   "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
+  recordGUI(agent, app);
+}
+
+void ToolManager::recordGUI(const std::string& agent, const GUIApp& app) {
+  {
+    std::lock_guard lock(mu_);
+    ToolStatus* row = rowLocked(agent);
+    if (!row) return;
+    row->guiInstalled = !app.path.empty();
+    row->guiVersion = app.version;
+    row->guiInspected = true;
+    ++rowsGeneration_;
+  }
+  saveInspection(agent);
 }
 
 }  // namespace qv::installer

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,14 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "installer/download_source.h"
 #include "installer/tool_offline.h"
 
 namespace qv::installer {
+
+class ToolDownloader;
+// A downloader as a download source of the tool manager.
+std::shared_ptr<DownloadSource> downloadSourceOf(std::shared_ptr<ToolDownloader> downloader);
 
 // The service's override list: agent -> platform key -> download URL.
 using GUIOverrideList = std::map<std::string, std::map<std::string, std::string>>;
@@ -39,8 +45,8 @@ Result<std::pair<std::string, std::string>> guiPlatformKey(const std::string& go
 // trimmed, or for a "mac-" key the "mac" URL when that is empty; it must
 // pass allowedOverrideMirrorURL. Format "zip" when the URL's path ends in
 // ".zip" in any case, else defaultFormat.
-std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list,
-                                              const std::string& agent, const std::string& key,
+std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list, const std::string& agent,
+                                              const std::string& key,
                                               const std::string& defaultFormat);
 
 // Where the desktop app's sources live; the build's settings by default.

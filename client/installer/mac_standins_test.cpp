@@ -28,7 +28,10 @@ using ::qv::testing::writeFile;
 
 std::string standin(const std::string& name) {
   const MacPrograms& p = macPrograms();
-  return name == "ditto" ? p.ditto : name == "hdiutil" ? p.hdiutil : name == "codesign" ? p.codesign : p.spctl;
+  return name == "ditto"      ? p.ditto
+         : name == "hdiutil"  ? p.hdiutil
+         : name == "codesign" ? p.codesign
+                              : p.spctl;
 }
 
 // Every entry below root as "mode path [-> target]", sorted.
@@ -40,8 +43,7 @@ std::string tree(const fs::path& root) {
     ::lstat(it->path().c_str(), &st);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    std::string line = std::string(mode) + " " +
-                       it->path().lexically_relative(root).string();
+    std::string line = std::string(mode) + " " + it->path().lexically_relative(root).string();
     if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
     lines.push_back(line);
   }
@@ -63,7 +65,8 @@ class StandIns : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms(0700), ec);
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms(0700), ec);
     fs::remove_all(root_);
   }
   fs::path root_;
@@ -89,7 +92,9 @@ TEST_F(StandIns, SignatureChecksOfCodesignAndSpctl) {
       {"added", [](const fs::path& a) { writeFile(a / "Contents/Resources/extra", "x"); }, &key, 1,
        3, "file added: Contents/Resources/extra"},
       {"missing",
-       [](const fs::path& a) { fs::remove(a / "Contents/Frameworks/Core.framework/Versions/A/Core"); },
+       [](const fs::path& a) {
+         fs::remove(a / "Contents/Frameworks/Core.framework/Versions/A/Core");
+       },
        &key, 1, 3, "file missing: Contents/Frameworks/Core.framework/Versions/A/Core"},
       {"relinked",
        [](const fs::path& a) {
@@ -99,8 +104,8 @@ TEST_F(StandIns, SignatureChecksOfCodesignAndSpctl) {
        &key, 1, 3, "file modified: Contents/Frameworks/Core.framework/Core"},
       {"untrusted key", nullptr, &other, 1, 3, "not trusted"},
       {"trusted, not accepted", nullptr, &refused, 0, 3, "rejected"},
-      {"unsigned", [](const fs::path& a) { fs::remove_all(a / "Contents/_CodeSignature"); }, &key, 1,
-       3, "not signed at all"},
+      {"unsigned", [](const fs::path& a) { fs::remove_all(a / "Contents/_CodeSignature"); }, &key,
+       1, 3, "not signed at all"},
       {"forged manifest",
        [](const fs::path& a) {
          auto text = readFile(a / "Contents/_CodeSignature/CodeResources");
@@ -141,7 +146,8 @@ TEST_F(StandIns, StrictLinksAndDetails) {
   EXPECT_EQ(verify.code, 1);
   EXPECT_NE(verify.err.find("outside the bundle: Contents/Resources"), std::string::npos)
       << verify.err;
-  EXPECT_EQ(run({standin("codesign"), "-dv", "--verbose=4", (root_ / "none.app").string()}).code, 1);
+  EXPECT_EQ(run({standin("codesign"), "-dv", "--verbose=4", (root_ / "none.app").string()}).code,
+            1);
   // With no trust file nothing is trusted.
   fs::remove(root_ / "trust");
   const fs::path plain = makeBundle(root_ / "b", {}, key);
@@ -173,8 +179,8 @@ TEST_F(StandIns, DittoUnpacksAndCopiesKeepingModesAndLinks) {
             ::qv::testing::buildArchive(ArchiveFormat::kZip,
                                         {{"Claude.app/Contents/Info.plist", AE_IFREG, "x"},
                                          {"Claude.app/Contents/l", AE_IFLNK, "", "../../../etc"}}));
-  Ran bad = run({standin("ditto"), "-x", "-k", (root_ / "bad.zip").string(),
-                 (root_ / "badout").string()});
+  Ran bad = run(
+      {standin("ditto"), "-x", "-k", (root_ / "bad.zip").string(), (root_ / "badout").string()});
   EXPECT_EQ(bad.code, 1);
   EXPECT_FALSE(fs::is_symlink(root_ / "badout/Claude.app/Contents/l"));
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -124,9 +125,11 @@ struct ToolManagerOptions {
   std::string arch = kPlatformProfile.arch;
   // Where desktop apps come from besides the offline bundle.
   GUISourceSettings gui = builtGUISourceSettings();
-  // The free space of a folder, for the desktop app's disk check; without
-  // one the check passes.
+  // The free space of a folder, for the desktop app's disk check; the file
+  // system's own answer when not given.
   FreeDiskBytes freeDiskBytes;
+  // Replaces the moves of the desktop app into and out of its place.
+  std::function<Status(const std::string& from, const std::string& to)> guiRenameForTesting;
   ToolManagerTiming timing{};
 };
 
@@ -221,6 +224,21 @@ class ToolManager {
   // connected to checked on every hop, with the shared cache folder and
   // transfer slots.
   std::shared_ptr<DownloadSource> overrideDownloader() const;
+  // Installs the agent's desktop app when it is missing, or also when force
+  // is set, else only records it: the disk check, then installGUIPlatform,
+  // then the app must be found. One desktop install at a time.
+  Status installGUI(std::stop_token stop, const std::string& agent, bool force,
+                    const ProgressFn& progress);
+  // Obtains, unpacks, verifies and places the app in ~/Applications. An
+  // app outside the home folder or running is not replaced. After any
+  // failure the previous app is where it was, the image is detached and the
+  // temporary folders are gone; a replaced app stays in the tools tree.
+  Status installGUIPlatform(std::stop_token stop, const std::string& agent,
+                            const ProgressFn& progress);
+  // Inspects the agent's desktop app and records it.
+  void refreshGUI(std::stop_token stop, const std::string& agent);
+  // Records one inspection in the agent's row and its file.
+  void recordGUI(const std::string& agent, const GUIApp& app);
 
   // The PATH block of the login profiles; an isolated manager writes none.
   Status persistToolPath();

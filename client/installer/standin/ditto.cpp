@@ -24,9 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using qv::Status;
 
-Status sysFail(const std::string& what) {
-  return qv::fail(what + ": " + std::strerror(errno));
-}
+Status sysFail(const std::string& what) { return qv::fail(what + ": " + std::strerror(errno)); }
 
 Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

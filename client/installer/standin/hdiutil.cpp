@@ -110,8 +110,8 @@ Status attach(const std::string& image, const std::string& mountArg) {
         image_kind = true;
   if (!image_kind) return qv::fail(image + ": image not recognized");
 
-  QV_ASSIGN_OR_RETURN(auto unpacked,
-                      sevenZip({"x", "-snl", "-y", "-bd", "-o" + mount.string(), imagePath.string()}));
+  QV_ASSIGN_OR_RETURN(auto unpacked, sevenZip({"x", "-snl", "-y", "-bd", "-o" + mount.string(),
+                                               imagePath.string()}));
   if (!unpacked.success()) {
     emptyFolder(mount.string());
     return qv::fail(image + ": image could not be read\n" + unpacked.out + unpacked.err);
@@ -143,8 +143,8 @@ Status detach(const std::string& mountArg) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Status result = qv::ok();
-  if (args.size() == 6 && args[0] == "attach" && args[2] == "-readonly" &&
-      args[3] == "-nobrowse" && args[4] == "-mountpoint") {
+  if (args.size() == 6 && args[0] == "attach" && args[2] == "-readonly" && args[3] == "-nobrowse" &&
+      args[4] == "-mountpoint") {
     result = attach(args[1], args[5]);
   } else if (args.size() == 2 && args[0] == "detach") {
     result = detach(args[1]);

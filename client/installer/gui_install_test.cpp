@@ -1,0 +1,384 @@
+// Desktop-app installs and updates over real TLS from the loopback fakes,
+// with bundles signed by the test's own keys and the stand-ins of the macOS
+// programs doing the unpacking, copying and checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "installer/gui_apps.h"
+#include "installer/gui_sources.h"
+#include "installer/mac_programs.h"
+#include "installer/tool_download.h"
+#include "installer/tool_failure.h"
+#include "installer/tool_manager.h"
+#include "installer/tool_test_util.h"
+#include "testing/archive_fixtures.h"
+#include "testing/mac_bundles.h"
+#include "testing/test_files.h"
+#include "testing/tls_fakes.h"
+
+namespace qv::installer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::qv::testing::BundleSpec;
+using ::qv::testing::readFile;
+using ::qv::testing::writeFile;
+
+// Every entry below root as "mode path [-> target | digest]", sorted;
+// folders named in skip are left out with their contents.
+std::string snapshot(const fs::path& root, const std::vector<std::string>& skip = {}) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    std::string line = std::string(mode) + " " + rel;
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) line += " " + sha256Hex(readFile(it->path()));
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::vector<std::string> entriesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
+class GUIInstall : public ToolTreeTest {
+ protected:
+  qv::testing::DownloadFakes& fakes = qv::testing::downloadFakes();
+  MacPrograms programs_ = builtMacPrograms();
+  qv::testing::SigningKey vendor_ = qv::testing::newSigningKey();
+  qv::testing::SigningKey unaccepted_ = qv::testing::newSigningKey();
+  qv::testing::ScopedEnv env_;
+  int built_ = 0;
+
+  void SetUp() override {
+    ToolTreeTest::SetUp();
+    fakes.server->reset();
+    fakes.proxy->reset();
+    fs::create_directories(root_ / "tmp");
+    env_.set("TMPDIR", (root_ / "tmp").string());
+    env_.set(qv::testing::kSigningTrustEnv, (root_ / "trust").string());
+    qv::testing::writeSigningTrust(root_ / "trust", {vendor_.pub, unaccepted_.pub}, {vendor_.pub});
+    programs_.applications = (root_ / "system/Applications").string();
+    fs::create_directories(programs_.applications);
+    setMacProgramsForTesting(&programs_);
+  }
+  void TearDown() override {
+    setMacProgramsForTesting(nullptr);
+    ToolTreeTest::TearDown();
+  }
+
+  ToolManagerOptions options() {
+    ToolManagerOptions o;
+    o.gui.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()};
+    auto client = newDownloadClientWithAllow(allowedDownloadURL, {.proxy = o.gui.proxy});
+    o.download = downloadSourceOf(std::make_shared<ToolDownloader>(
+        client, tools().string() + "/cache", allowedDownloadURL, sharedDownloadSlots()));
+    o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> {
+      return std::int64_t{1} << 40;
+    };
+    return o;
+  }
+  std::unique_ptr<ToolManager> make(ToolManagerOptions o) {
+    return std::make_unique<ToolManager>(platform_, std::move(o));
+  }
+  std::unique_ptr<ToolManager> make() { return make(options()); }
+
+  fs::path apps() const { return root_ / "home/Applications"; }
+
+  // A folder holding one signed bundle, changed afterwards when asked.
+  fs::path bundleFolder(const BundleSpec& spec, const qv::testing::SigningKey& key) {
+    const fs::path dir = root_ / ("build-" + std::to_string(++built_));
+    qv::testing::makeBundle(dir, spec, key);
+    return dir;
+  }
+  // A disk image ("dmg") or a zip of the folder.
+  std::string pack(const fs::path& folder, const std::string& format) {
+    const fs::path out = root_ / ("pack-" + std::to_string(++built_) + "." + format);
+    if (format == "zip")
+      qv::testing::makeZip(folder, out);
+    else
+      qv::testing::makeDiskImage(folder, out);
+    return readFile(out);
+  }
+  std::string image(const BundleSpec& spec, const std::string& format = "dmg") {
+    return pack(bundleFolder(spec, vendor_), format);
+  }
+  // An app already installed in ~/Applications.
+  void installOld(const BundleSpec& spec) {
+    fs::create_directories(apps());
+    qv::testing::makeBundle(apps(), spec, vendor_);
+  }
+
+  // Every attach of the stand-in's log is followed by the detach of its
+  // mount point, and nothing stays attached.
+  void expectPairedMounts() {
+    const std::string log =
+        readFile(root_ / ("tmp/quorvantix-hdiutil-" + std::to_string(::getuid())) / "attach.log");
+    std::vector<std::string> open;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+      auto nl = log.find('\n', pos);
+      std::string line = log.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line.starts_with("attach ")) {
+        open.push_back(line.substr(7));
+      } else {
+        ASSERT_FALSE(open.empty()) << log;
+        EXPECT_EQ("detach " + open.back(), line) << log;
+        open.pop_back();
+      }
+    }
+    EXPECT_TRUE(open.empty()) << log;
+  }
+  void expectNoTemporaries() {
+    EXPECT_TRUE(entriesStartingWith(tools(), "desktop-stage-").empty());
+    EXPECT_TRUE(entriesStartingWith(apps(), ".quorvantix-").empty());
+  }
+  int fileRequests(const std::string& suffix) {
+    int n = 0;
+    for (const auto& r : fakes.server->requests())
+      if (r.target.ends_with(suffix)) ++n;
+    return n;
+  }
+};
+
+// From each source, for both agents, the install ends with the app in
+// ~/Applications that the stand-ins verify, recorded with its version.
+TEST_F(GUIInstall, EachSourceInstallsAVerifiedApp) {
+  const std::string origin = "https://" + std::string(downloadHosts()[18]);
+  const std::string cdn = "https://" + std::string(downloadHosts()[2]);
+  const std::string vendorHost = "https://" + std::string(downloadHosts()[6]);
+  struct Case {
+    std::string name, agent, source, format;
+    BundleSpec spec;
+  } cases[] = {
+      {"claude override", "claude", "override", "dmg", {"Claude.app", "1.4.0", "Q6L2SF6YDW"}},
+      {"codex override zip", "codex", "override", "zip", {"ChatGPT.app", "2.0.1", "2DC432GLL2"}},
+      {"claude mirror", "claude", "mirror", "dmg", {"Claude.app", "1.4.1", "Q6L2SF6YDW"}},
+      {"codex mirror, Codex.app only",
+       "codex",
+       "mirror",
+       "dmg",
+       {"Codex.app", "2.1.0", "2DC432GLL2"}},
+      {"claude cask zip", "claude", "cask", "zip", {"Claude.app", "1.5.0", "Q6L2SF6YDW"}},
+      {"codex cask", "codex", "cask", "dmg", {"ChatGPT.app", "2.2.0", "2DC432GLL2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "home");
+    fs::create_directories(root_ / "home");
+    fakes.server->reset();
+    const std::string bytes = image(c.spec, c.format);
+    auto m = make();
+    if (c.source == "override") {
+      const std::string path = "/override/" + c.agent + (c.format == "zip" ? "/App.ZIP" : "/App");
+      fakes.server->put(path, bytes, "\"o1\"");
+      // Codex has no "mac-intel" entry here: its "mac" one serves.
+      fakes.server->put("/client-dist/gui-mirrors.json",
+                        "{\"" + c.agent + "\":{\"mac\":\"" + cdn + path + "\"}}", "\"l\"");
+      m->setOrigin(origin);
+    } else if (c.source == "mirror") {
+      fakes.server->put(c.agent == "codex" ? "/latest/mac-intel" : "/latest/mac", bytes, "\"m1\"");
+    } else {
+      const std::string token = c.agent == "codex" ? "chatgpt" : "claude";
+      const std::string url = vendorHost + "/" + token + "-" + c.spec.version + "." + c.format;
+      fakes.server->put("/" + token + "-" + c.spec.version + "." + c.format, bytes, "\"c1\"");
+      Json cask = {{"version", c.spec.version + ",build77"},
+                   {"url", url},
+                   {"sha256", c.agent == "codex" ? "no_check" : sha256Hex(bytes)}};
+      // Claude's mirror of the cask API is down: the cask API answers.
+      fakes.server->put(
+          (c.agent == "codex" ? "/homebrew-bottles/api/cask/" : "/api/cask/") + token + ".json",
+          cask.dump(), "\"k1\"");
+    }
+    std::vector<std::string> progress;
+    auto installed =
+        m->installGUI({}, c.agent, false, [&](const std::string& t) { progress.push_back(t); });
+    ASSERT_TRUE(installed) << installed.error().message();
+    const fs::path app = apps() / c.spec.name;
+    EXPECT_EQ(
+        qv::testing::run({programs_.codesign, "--verify", "--deep", "--strict", app.string()}).code,
+        0);
+    const auto row = m->state(c.agent);
+    EXPECT_TRUE(row.guiInstalled);
+    EXPECT_TRUE(row.guiInspected);
+    EXPECT_EQ(row.guiVersion, c.spec.version);
+    EXPECT_NE(std::find(progress.begin(), progress.end(), "正在验证官方应用签名……"),
+              progress.end());
+    expectNoTemporaries();
+  }
+  expectPairedMounts();
+}
+
+// A forced update that is refused at any step leaves the old app and the
+// home as they were, and detaches every image it attached.
+TEST_F(GUIInstall, RefusedUpdatesLeaveTheOldApp) {
+  auto tampered = [&](const BundleSpec& spec) {
+    fs::path dir = bundleFolder(spec, vendor_);
+    writeFile(dir / spec.name / "Contents/Frameworks/Core.framework/Versions/A/Core", "patched");
+    return pack(dir, "dmg");
+  };
+  using ::qv::testing::ArchiveItem;
+  const std::string badLinkZip = ::qv::testing::buildArchive(
+      ArchiveFormat::kZip, {{"Claude.app/Contents/Info.plist", AE_IFREG, "x"},
+                            {"Claude.app/Contents/Resources", AE_IFLNK, "", "../../../../etc"}});
+  const std::string corrupt = image({"Claude.app", "2.0.0"}).substr(0, 40000);
+  struct Case {
+    std::string name, agent;
+    std::function<std::string()> bytes;
+    std::string error;
+    BundleSpec old{};
+  } cases[] = {
+      {"tampered bundle", "claude",
+       [&] {
+         return tampered({"Claude.app", "2.0.0"});
+       },
+       "桌面版签名验证失败"},
+      {"wrong team", "claude",
+       [&] {
+         return image({"Claude.app", "2.0.0", "2DC432GLL2"});
+       },
+       "桌面版发布者不匹配"},
+      {"team that only begins like the vendor's", "claude",
+       [&] {
+         return image({"Claude.app", "2.0.0", "Q6L2SF6YDW1"});
+       },
+       "桌面版发布者不匹配"},
+      {"not accepted by the policy", "claude",
+       [&] {
+         return pack(bundleFolder({"Claude.app", "2.0.0"}, unaccepted_), "dmg");
+       },
+       "macOS 没有通过官方应用的安全验证"},
+      {"zip with a link out of it", "claude", [&] { return badLinkZip; }, "unsafe desktop symlink"},
+      {"corrupt image", "claude", [&] { return corrupt; }, "桌面版安装文件无法打开"},
+      {"image without the app", "claude",
+       [&] {
+         return image({"Other.app", "2.0.0"});
+       },
+       "桌面版安装文件里没有找到官方应用"},
+      {"Codex.app over ChatGPT.app",
+       "codex",
+       [&] {
+         return image({"Codex.app", "3.0.0", "2DC432GLL2"});
+       },
+       "新的桌面版名为 Codex.app，已安装的 ChatGPT.app 仍会被优先使用；请先移走旧版再更新",
+       {"ChatGPT.app", "1.0.0", "2DC432GLL2"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "home");
+    fs::create_directories(root_ / "home");
+    if (c.old.name == "Claude.app" && c.agent == "codex") c.old = {"ChatGPT.app"};
+    installOld(c.old);
+    fakes.server->reset();
+    fakes.server->put(c.agent == "codex" ? "/latest/mac-intel" : "/latest/mac", c.bytes(),
+                      "\"r" + std::to_string(++built_) + "\"");
+    const std::string before = snapshot(root_ / "home", {".quorvantix"});
+    auto m = make();
+    auto result = m->installGUI({}, c.agent, true, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(snapshot(root_ / "home", {".quorvantix"}), before);
+    EXPECT_TRUE(entriesStartingWith(tools(), "desktop-backup-").empty());
+    expectNoTemporaries();
+  }
+  expectPairedMounts();
+}
+
+// Without force a present app is only recorded and nothing is fetched; with
+// force it is replaced and kept in a backup folder; an app of the system or
+// one that runs is not replaced, and a full disk stops before any download.
+TEST_F(GUIInstall, ForceAndNoForce) {
+  installOld({"Claude.app", "1.0.0"});
+  fakes.server->put("/latest/mac", image({"Claude.app", "1.1.0"}), "\"n1\"");
+  auto m = make();
+  ASSERT_TRUE(m->installGUI({}, "claude", false, {}));
+  EXPECT_EQ(fileRequests("/latest/mac"), 0);
+  EXPECT_EQ(m->state("claude").guiVersion, "1.0.0");
+  EXPECT_NE(readFile(tools() / "claude/inspected.json").find("\"guiVersion\":\"1.0.0\""),
+            std::string::npos);
+
+  const std::string old = snapshot(apps() / "Claude.app");
+  ASSERT_TRUE(m->installGUI({}, "claude", true, {}));
+  EXPECT_EQ(m->state("claude").guiVersion, "1.1.0");
+  auto backups = entriesStartingWith(tools(), "desktop-backup-");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(snapshot(fs::path(backups[0]) / "Claude.app"), old);
+
+  // A running app is not replaced.
+  const fs::path exe = apps() / "Claude.app/Contents/MacOS/Claude";
+  SpawnOptions spawn;
+  spawn.argv = {"sh", "-c", "sleep 30", exe.string()};
+  auto running = Subprocess::spawn(spawn);
+  ASSERT_TRUE(running);
+  auto busy = m->installGUI({}, "claude", true, {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "请先保存任务并退出桌面版，再更新");
+  running->kill(SIGKILL);
+  running->wait();
+
+  // Codex installed by the system: no update from here.
+  qv::testing::makeBundle(programs_.applications, {"ChatGPT.app", "1.0.0", "2DC432GLL2"}, vendor_);
+  auto system = m->installGUI({}, "codex", true, {});
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().message(), "这个桌面版由系统安装，请使用它自己的更新入口");
+
+  auto o = options();
+  o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> { return 1 << 20; };
+  fs::remove_all(apps() / "Claude.app");
+  fakes.server->reset();
+  auto full = make(std::move(o))->installGUI({}, "claude", false, {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(installFailureOf(full.error())->code, "disk");
+  EXPECT_TRUE(fakes.server->requests().empty());
+  expectPairedMounts();
+}
+
+// When the new app cannot be moved into place the old one goes back.
+TEST_F(GUIInstall, FailedRenameRolledBack) {
+  installOld({"Claude.app", "1.0.0"});
+  fakes.server->put("/latest/mac", image({"Claude.app", "1.2.0"}), "\"f1\"");
+  const std::string before = snapshot(root_ / "home", {".quorvantix"});
+  auto o = options();
+  o.guiRenameForTesting = [](const std::string& from, const std::string& to) -> Status {
+    if (from.find("/.quorvantix-") != std::string::npos) return fail("rename refused");
+    return ::qv::renameNoReplace(from, to);
+  };
+  auto m = make(std::move(o));
+  auto result = m->installGUI({}, "claude", true, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "rename refused");
+  EXPECT_EQ(snapshot(root_ / "home", {".quorvantix"}), before);
+  expectNoTemporaries();
+  expectPairedMounts();
+}
+
+}  // namespace
+}  // namespace qv::installer
