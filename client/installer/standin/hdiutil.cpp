@@ -69,6 +69,9 @@ qv::Result<qv::RunResult> sevenZip(std::vector<std::string> args) {
   run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
   run.spawn.pipeStdout = true;
   run.spawn.pipeStderr = true;
+  // 7-Zip stays in this program's process group, so ending the group that
+  // the install started ends the unpacking too.
+  run.spawn.newProcessGroup = false;
   return qv::runProcess(run);
 }
 
