@@ -15,6 +15,7 @@
 #include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
 #include "installer/mac_programs.h"
+#include "installer/platform_profile.h"
 #include "installer/tool_download.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
@@ -232,6 +233,10 @@ TEST_F(GUIInstall, EachSourceInstallsAVerifiedApp) {
     EXPECT_EQ(row.guiVersion, c.spec.version);
     EXPECT_NE(std::find(progress.begin(), progress.end(), "正在验证官方应用签名……"),
               progress.end());
+    // The mirror had nothing before the cask: its failure is in the log.
+    const std::string log = readFile(tools() / "diagnostics" / (c.agent + ".jsonl"));
+    EXPECT_EQ(log.find("\"brisklantern\"") != std::string::npos, c.source == "cask") << log;
+    EXPECT_NE(log.find("elapsed_ms="), std::string::npos) << log;
     expectNoTemporaries();
   }
   expectPairedMounts();
@@ -358,6 +363,39 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   ASSERT_FALSE(full);
   EXPECT_EQ(installFailureOf(full.error())->code, "disk");
   EXPECT_TRUE(fakes.server->requests().empty());
+  expectPairedMounts();
+}
+
+// The offline bundle comes first and alone: its installer is used without a
+// request, and a bundle whose installer does not match its manifest stops
+// the install with no other source tried.
+TEST_F(GUIInstall, OfflineBundleFirstAndAlone) {
+  const fs::path contents = root_ / "Q.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::copy_file("/bin/true", contents / "MacOS/quorvantix-engine");
+  platform_->program = (contents / "MacOS/quorvantix-engine").string();
+  const fs::path bundle = contents / "Resources/quorvantix-offline";
+  const std::string bytes = image({"Claude.app", "1.3.0"});
+  writeFile(bundle / "gui/claude.dmg", bytes);
+  Json manifest = {{"os", kPlatformProfile.goos},
+                   {"arch", kPlatformProfile.arch},
+                   {"buildRoot", "/build/out/tools"},
+                   {"files", {{"gui/claude.dmg", sha256Hex(bytes)}}},
+                   {"gui", {{"claude", {{"URL", "https://x.invalid/c.dmg"}, {"Format", "dmg"}}}}}};
+  writeFile(bundle / "manifest.json", manifest.dump());
+  fakes.server->put("/latest/mac", image({"Claude.app", "9.9.9"}), "\"x\"");
+
+  auto m = make();
+  ASSERT_TRUE(m->installGUI({}, "claude", false, {}));
+  EXPECT_EQ(m->state("claude").guiVersion, "1.3.0");
+  EXPECT_TRUE(fakes.server->requests().empty());
+
+  writeFile(bundle / "gui/claude.dmg", bytes + "changed");
+  auto changed = m->installGUI({}, "claude", true, {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "离线资源校验失败，请重新获取完整资源包");
+  EXPECT_TRUE(fakes.server->requests().empty());
+  EXPECT_EQ(m->state("claude").guiVersion, "1.3.0");
   expectPairedMounts();
 }
 
