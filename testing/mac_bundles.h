@@ -5,11 +5,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/process.h"
 #include "installer/standin/code_signature.h"
 #include "testing/test_files.h"
@@ -104,6 +108,35 @@ inline void makeDiskImage(const std::filesystem::path& folder, const std::filesy
 inline void makeZip(const std::filesystem::path& folder, const std::filesystem::path& zip) {
   auto r = run({"zip", "-q", "-r", "-y", zip.string(), "."}, folder.string());
   ASSERT_EQ(r.code, 0) << r.err;
+}
+
+// Every entry below root as "mode path [-> target | digest]", sorted;
+// folders named in skip are left out with their contents.
+inline std::string snapshot(const std::filesystem::path& root,
+                            const std::vector<std::string>& skip = {}) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    std::string line = std::string(mode) + " " + rel;
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) line += " " + sha256Hex(readFile(it->path()));
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace qv::testing

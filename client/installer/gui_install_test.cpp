@@ -32,34 +32,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::qv::testing::BundleSpec;
 using ::qv::testing::readFile;
+using ::qv::testing::snapshot;
 using ::qv::testing::writeFile;
-
-// Every entry below root as "mode path [-> target | digest]", sorted;
-// folders named in skip are left out with their contents.
-std::string snapshot(const fs::path& root, const std::vector<std::string>& skip = {}) {
-  std::vector<std::string> lines;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    std::string line = std::string(mode) + " " + rel;
-    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
-    if (S_ISREG(st.st_mode)) line += " " + sha256Hex(readFile(it->path()));
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 std::vector<std::string> entriesStartingWith(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> out;

@@ -24,6 +24,7 @@ using ::qv::testing::makeBundle;
 using ::qv::testing::Ran;
 using ::qv::testing::readFile;
 using ::qv::testing::run;
+using ::qv::testing::snapshot;
 using ::qv::testing::writeFile;
 
 std::string standin(const std::string& name) {
@@ -32,25 +33,6 @@ std::string standin(const std::string& name) {
          : name == "hdiutil"  ? p.hdiutil
          : name == "codesign" ? p.codesign
                               : p.spctl;
-}
-
-// Every entry below root as "mode path [-> target]", sorted.
-std::string tree(const fs::path& root) {
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    std::string line = std::string(mode) + " " + it->path().lexically_relative(root).string();
-    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 class StandIns : public ::testing::Test {
@@ -162,12 +144,13 @@ TEST_F(StandIns, DittoUnpacksAndCopiesKeepingModesAndLinks) {
                  (root_ / "unzipped").string()})
                 .code,
             0);
-  EXPECT_EQ(tree(root_ / "unzipped"), tree(root_ / "src"));
-  EXPECT_NE(tree(root_ / "src").find("755 Claude.app/Contents/MacOS/Claude\n"), std::string::npos);
+  EXPECT_EQ(snapshot(root_ / "unzipped"), snapshot(root_ / "src"));
+  EXPECT_NE(snapshot(root_ / "src").find("755 Claude.app/Contents/MacOS/Claude "),
+            std::string::npos);
 
   const fs::path copy = root_ / "apps/.q-copy/Claude.app";
   ASSERT_EQ(run({standin("ditto"), app.string(), copy.string()}).code, 0);
-  EXPECT_EQ(tree(copy), tree(app));
+  EXPECT_EQ(snapshot(copy), snapshot(app));
   // Never over what exists, never from nothing.
   EXPECT_EQ(run({standin("ditto"), app.string(), copy.string()}).code, 1);
   EXPECT_EQ(run({standin("ditto"), (root_ / "none").string(), (root_ / "n2").string()}).code, 1);
@@ -205,7 +188,7 @@ TEST_F(StandIns, HdiutilAttachesReadOnlyAndDetachesOnlyWhatIsAttached) {
     EXPECT_TRUE(fs::is_empty(mount)) << bad;
   }
   ASSERT_EQ(attach(root_ / "app.iso").code, 0);
-  EXPECT_EQ(tree(mount), tree(root_ / "src"));
+  EXPECT_EQ(snapshot(mount), snapshot(root_ / "src"));
   EXPECT_EQ(::qv::testing::modeOf(mount) & 0222, 0u);
   EXPECT_EQ(attach(root_ / "app.iso").code, 1);  // already attached, not empty
   EXPECT_EQ(detach().code, 0);
