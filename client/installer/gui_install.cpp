@@ -177,10 +177,9 @@ std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
 std::shared_ptr<DownloadSource> ToolManager::overrideDownloader() const {
   DownloadClientSettings client;
   client.proxy = options_.gui.proxy;
-  auto d = std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
-                                            root_ + "/cache", allowedOverrideMirrorURL,
-                                            sharedDownloadSlots());
-  return downloadSourceOf(std::move(d));
+  return std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
+                                          root_ + "/cache", allowedOverrideMirrorURL,
+                                          sharedDownloadSlots());
 }
 
 Result<GUIRelease> ToolManager::cask(std::stop_token stop, const std::string& agent) {

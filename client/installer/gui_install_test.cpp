@@ -73,8 +73,8 @@ class GUIInstall : public ToolTreeTest {
     ToolManagerOptions o;
     o.gui.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()};
     auto client = newDownloadClientWithAllow(allowedDownloadURL, {.proxy = o.gui.proxy});
-    o.download = downloadSourceOf(std::make_shared<ToolDownloader>(
-        client, tools().string() + "/cache", allowedDownloadURL, sharedDownloadSlots()));
+    o.download = std::make_shared<ToolDownloader>(client, tools().string() + "/cache",
+                                                  allowedDownloadURL, sharedDownloadSlots());
     o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> {
       return std::int64_t{1} << 40;
     };

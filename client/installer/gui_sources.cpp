@@ -27,31 +27,7 @@ std::string urlPath(const std::string& url) {
 
 std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
 
-// A downloader seen as the manager's download source.
-class DownloaderSource final : public DownloadSource {
- public:
-  explicit DownloaderSource(std::shared_ptr<ToolDownloader> d) : d_(std::move(d)) {}
-  Status metadata(std::stop_token stop, const std::string& url, Json& target) override {
-    return d_->metadata(stop, url, target);
-  }
-  Result<std::string> text(std::stop_token stop, const std::string& url,
-                           std::size_t limit) override {
-    return d_->text(stop, url, limit);
-  }
-  Result<std::string> file(std::stop_token stop, const std::string& url,
-                           const std::string& expected, const Progress& progress) override {
-    return d_->file(stop, url, expected, progress);
-  }
-
- private:
-  std::shared_ptr<ToolDownloader> d_;
-};
-
 }  // namespace
-
-std::shared_ptr<DownloadSource> downloadSourceOf(std::shared_ptr<ToolDownloader> downloader) {
-  return std::make_shared<DownloaderSource>(std::move(downloader));
-}
 
 GUIOverrideList parseGUIOverrideList(std::string_view body) {
   auto json = parseJson(body);

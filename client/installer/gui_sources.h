@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +16,9 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "installer/download_source.h"
 #include "installer/tool_offline.h"
 
 namespace qv::installer {
-
-class ToolDownloader;
-// A downloader as a download source of the tool manager.
-std::shared_ptr<DownloadSource> downloadSourceOf(std::shared_ptr<ToolDownloader> downloader);
 
 // The service's override list: agent -> platform key -> download URL.
 using GUIOverrideList = std::map<std::string, std::map<std::string, std::string>>;
