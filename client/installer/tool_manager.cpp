@@ -223,7 +223,9 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
-    row.guiAvailable = true;
+    // No desktop-app installer is built in yet: offering the desktop app
+    // would start installs that can only fail.
+    row.guiAvailable = false;
     loadRow(row);
     rows_.push_back(std::move(row));
   }
@@ -472,8 +474,12 @@ std::vector<std::string> ToolManager::environment() {
   return env;
 }
 
-Status ToolManager::install(std::stop_token, const std::string&, const std::string&, ProgressFn) {
-  return notBuilt(kInstallerMissing);
+Status ToolManager::install(std::stop_token stop, const std::string& agent,
+                            const std::string& component, ProgressFn progress) {
+  if (agent != "claude" && agent != "codex") return fail("unsupported application");
+  if (component == "cli") return installCLI(stop, agent, false, std::move(progress));
+  // The desktop apps have no installer in this build yet.
+  return notBuilt(kNoDesktopInstaller);
 }
 
 std::vector<ToolStatus> ToolManager::snapshot() {

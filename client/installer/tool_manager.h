@@ -39,6 +39,7 @@ namespace qv::installer {
 
 // The answer of every install while this build carries no installer.
 inline constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
+inline constexpr const char* kNoDesktopInstaller = "这个版本暂不支持桌面版自动安装";
 
 // The managed command-line tool of an agent, as <root>/<agent>/active.json
 // holds it (compact, keys in this order, args left out when empty).

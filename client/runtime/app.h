@@ -7,13 +7,16 @@
 // installMu and updateMu are never held together with mu.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -54,6 +57,9 @@ struct DesktopInstallation {
   InstallTask state;
 };
 
+// What an install task runs under (install_tasks.cpp).
+struct InstallContext;
+
 // The first group of state values, taken under one hold of mu.
 struct AppSnapshot {
   View view;
@@ -68,6 +74,9 @@ struct AppSnapshot {
 struct App : std::enable_shared_from_this<App> {
   // Set once before serving starts, read-only afterwards.
   std::string appVersion;
+  // The longest an install task may run, and the update check.
+  std::chrono::milliseconds installLimit = std::chrono::hours(2);
+  std::chrono::milliseconds updateCheckLimit = std::chrono::seconds(90);
 
   std::mutex installMu;
   std::map<std::string, std::shared_ptr<DesktopInstallation>> installations;  // installMu
@@ -205,6 +214,18 @@ struct App : std::enable_shared_from_this<App> {
   Result<std::string> switchTier(const std::string& agent, const std::string& tier);
 
   // Install tasks (owned by the tool installer).
+  //
+  // A new busy task of the agent with its context, replacing a finished one;
+  // "这个应用正在安装" while one is busy.
+  Result<std::pair<std::shared_ptr<InstallContext>, std::shared_ptr<DesktopInstallation>>>
+  beginInstall(const std::string& agent);
+  void taskProgress(DesktopInstallation& task, const std::string& line);
+  // Ends the task once: its final line, error or cancel mark, then done.
+  void finishInstall(DesktopInstallation& task, const std::string& component, const Status& result);
+  // Env.InstallDesktop, else Env.InstallCLI for the command-line tool.
+  Status callDesktopInstaller(std::stop_token ctx, const std::string& agent,
+                              const std::string& component, const ProgressFn& progress);
+  // cancel-install: the agents' tasks (all for an empty list or first entry).
   void cancelDesktopInstall(const std::vector<std::string>& agents);
   std::vector<InstallTask> installTaskSnapshot();
   UpdateCheckState updateSnapshot();

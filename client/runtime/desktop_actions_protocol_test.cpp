@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "base/build_config.h"
@@ -229,14 +230,23 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
     EXPECT_EQ(sent.back().json()["model"], c.model);
   }
 
-  // Without an installer built, the install actions say so instead of
-  // pretending to have worked, and the rows keep the tools found.
-  const std::string noInstaller = "这个版本还不能安装助手，请先自行安装后再接上。";
+  // A tool that is there already is not installed again (its PATH block
+  // goes into the login profiles, which the restore takes out again); the
+  // suite install starts a task and answers at once, and this build, with
+  // no desktop-app installer, says so in the task.
   ASSERT_EQ(s.error({{"action", "install"}, {"agent", "codex"}}), "");
-  EXPECT_EQ(jsonString(s.view(), "screen"), "cli-missing");
-  EXPECT_EQ(jsonString(s.view(), "line"), noInstaller);
-  EXPECT_EQ(s.error({{"action", "install-suite"}, {"agent", "codex"}}), noInstaller);
-  EXPECT_EQ(s.error({{"action", "update-tool"}, {"agent", "claude"}}), noInstaller);
+  EXPECT_EQ(jsonString(s.view(), "screen"), "home");
+  EXPECT_EQ(jsonString(s.view(), "notice"), "安装好了，现在可以接上。");
+  EXPECT_EQ(s.error({{"action", "install-suite"}, {"agent", "codex"}}), "");
+  std::string taskError;
+  for (int i = 0; i < 100 && taskError.empty(); ++i) {
+    s.act({{"action", "state"}});
+    for (const Json& t : s.state().value("installTasks", Json::array()))
+      if (jsonString(t, "agent") == "codex" && !t.value("busy", true))
+        taskError = jsonString(t, "error");
+    if (taskError.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(taskError, "这个版本暂不支持桌面版自动安装");
   EXPECT_EQ(s.rowField("codex", "installed"), "true");
 
   // Launching writes the script and only logs it; run by hand it starts

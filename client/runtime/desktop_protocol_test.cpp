@@ -58,7 +58,6 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
 
   const std::string chooseAgent = "请选择 Claude Code 或 Codex";
   const std::string unavailable = "这个操作不可用";
-  const std::string noInstaller = "这个版本还不能安装助手，请先自行安装后再接上。";
   using Check = std::function<void(const Json& state)>;
   auto screen = [](std::string want, std::string kind = "") -> Check {
     return [want, kind](const Json& s) {
@@ -66,6 +65,14 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       if (!kind.empty()) {
         EXPECT_EQ(s["view"]["data"].value("kind", ""), kind) << s["view"].dump();
       }
+    };
+  };
+  auto hasTask = [](std::string agent) -> Check {
+    return [agent](const Json& s) {
+      bool found = false;
+      for (const auto& t : s.value("installTasks", Json::array()))
+        found = found || jsonString(t, "agent") == agent;
+      EXPECT_TRUE(found) << s.dump();
     };
   };
   auto cached = [](const char* key) -> Check {
@@ -149,9 +156,12 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       // Launch, install, test, tier and model.
       {"launch", Json::object(), "请先接上这个助手"},
       {"launch-gui", Json::object(), "请先接上这个助手"},
-      {"install", Json::object(), "", {}, screen("cli-missing")},
-      {"install-suite", Json::object(), noInstaller},
-      {"update-tool", Json::object(), noInstaller},
+      // The stand-in tool is on the PATH already: nothing to install.
+      {"install", Json::object(), "", {}, screen("home")},
+      // Both start a task of their own and answer at once; the task holds
+      // the outcome.
+      {"install-suite", Json::object(), "", {}, hasTask("claude")},
+      {"update-tool", {{"agent", "codex"}}, "", {}, hasTask("codex")},
       {"test-chat", Json::object(), "请先接上这个助手再测试对话"},
       {"switch-tier", {{"tier", "fast"}}, "请先接上 Claude Code 再切换线路"},
       {"select-model", {{"model", "m"}}, "请先接上 Claude Code 再切换默认模型"},

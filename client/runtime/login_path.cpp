@@ -103,7 +103,16 @@ Status removeUserPath(const std::string& home) {
   for (const auto& path : profiles(home)) {
     QV_ASSIGN_OR_RETURN(auto text, readProfile(path));
     if (!text) continue;
-    QV_TRY(writeProfile(path, stripPathBlock(*text)));
+    std::string kept = stripPathBlock(*text);
+    if (kept == normalizeNewlines(*text)) continue;
+    // A profile that held nothing but our block was made for it: it goes
+    // with the block, so the home is left as it was before the install.
+    struct stat st {};
+    if (kept.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+      return fail("无法删除 " + path + "：" + std::strerror(errno));
+    }
+    QV_TRY(writeProfile(path, kept));
   }
   return ok();
 }

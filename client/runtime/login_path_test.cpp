@@ -95,6 +95,19 @@ TEST_F(LoginPath, RemoveLeavesMissingFilesMissingAndWritesThroughLinks) {
   EXPECT_FALSE(fs::exists(home_ / ".bash_profile"));
 }
 
+TEST_F(LoginPath, AProfileMadeForTheBlockGoesWithIt) {
+  ASSERT_TRUE(ensureUserPath(home_, "/x/bin"));
+  ASSERT_TRUE(fs::exists(home_ / ".zprofile"));
+  // The user's own empty file and a file with text of theirs stay.
+  spit(home_ / ".bash_profile", "");
+  ASSERT_TRUE(removeUserPath(home_));
+  EXPECT_FALSE(fs::exists(home_ / ".zprofile"));
+  EXPECT_TRUE(fs::exists(home_ / ".bash_profile"));
+  spit(home_ / ".zprofile", "mine\n" + kBlockA + "\n");
+  ASSERT_TRUE(removeUserPath(home_));
+  EXPECT_EQ(slurp(home_ / ".zprofile"), "mine\n");
+}
+
 TEST_F(LoginPath, UnreadableProfileStopsAtThatFile) {
   fs::create_directory(home_ / ".zprofile");  // reading a folder fails
   auto r = ensureUserPath(home_, "/x/bin");
