@@ -117,4 +117,71 @@ std::string shellQuote(std::string_view value) {
   return out;
 }
 
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64[n >> 18];
+    out += kBase64[(n >> 12) & 63];
+    out += kBase64[(n >> 6) & 63];
+    out += kBase64[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64[n >> 18];
+    out += kBase64[(n >> 12) & 63];
+    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int fill = 0;
+    if (last && text[i + 3] == '=') fill = text[i + 2] == '=' ? 2 : 1;
+    unsigned n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < 4 - static_cast<std::size_t>(fill)) {
+        v = base64Value(text[i + k]);
+        if (v < 0) return std::nullopt;
+      }
+      n = n << 6 | static_cast<unsigned>(v);
+    }
+    out += static_cast<char>(n >> 16);
+    if (fill < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (fill < 1) out += static_cast<char>(n & 0xff);
+    // The bits that the fill leaves unused must be zero, so every byte
+    // string has one text.
+    if ((fill == 1 && (n & 0xff) != 0) || (fill == 2 && (n & 0xffff) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace qv

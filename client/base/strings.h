@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,12 @@ std::size_t codePointCount(std::string_view s);
 
 // Single-quotes a value for sh: every ' inside becomes '\''.
 std::string shellQuote(std::string_view value);
+
+// Standard base64 (RFC 4648 alphabet, = fill to a multiple of four).
+std::string base64Encode(std::string_view bytes);
+// The bytes of a standard base64 text with its = fill; nothing when the text
+// has another length, a character outside the alphabet, misplaced fill or
+// non-zero unused bits.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace qv

@@ -24,3 +24,23 @@ TEST(TrimSpace, AsciiAndUnicodeBlanks) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Base64, StandardFormBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe{\n", 5), "AP/+ewo="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64Encode(bytes), text);
+    EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+  for (const char* bad :
+       {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm-v", "Zm9v\n", "=m9v"})
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,5 +1,8 @@
 #include "core/pyjson.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "core/writers.h"
@@ -463,6 +466,75 @@ std::string dumpJSON(const JsonValue& value, JsonEscape escape) {
   writeValue(out, value, 0, escape);
   out += '\n';
   return out;
+}
+
+namespace {
+
+Result<std::string> shortestNumber(const std::string& literal) {
+  double d = 0;
+  const char* end = literal.data() + literal.size();
+  auto [ptr, ec] = std::from_chars(literal.data(), end, d);
+  if (ec != std::errc() || ptr != end || !std::isfinite(d))
+    return fail("number out of range: " + literal);
+  // The fewest significant digits that read back as d, with their exponent.
+  char buf[64];
+  auto [out, err] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (err != std::errc()) return fail("number out of range: " + literal);
+  const std::string_view sci(buf, static_cast<std::size_t>(out - buf));
+  const std::size_t e = sci.find('e');
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits += c;
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  const double a = std::fabs(d);
+  std::string text = negative ? "-" : "";
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    text += digits.substr(0, 1);
+    if (digits.size() > 1) text += "." + digits.substr(1);
+    text += exponent < 0 ? "e-" : "e+";
+    // Two exponent digits only when it needs them: 1e-7, 1e+21.
+    text += std::to_string(exponent < 0 ? -exponent : exponent);
+    return text;
+  }
+  if (exponent < 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (digits.size() > static_cast<std::size_t>(exponent) + 1) {
+    text += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+            digits.substr(static_cast<std::size_t>(exponent) + 1);
+  } else {
+    text += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<JsonValue> canonicalJSON(const JsonValue& value) {
+  if (const auto* number = std::get_if<JsonNumber>(&value.v)) {
+    QV_ASSIGN_OR_RETURN(std::string text, shortestNumber(number->literal));
+    return JsonValue(JsonNumber{std::move(text)});
+  }
+  if (const auto* list = std::get_if<JsonList>(&value.v)) {
+    JsonList out;
+    out.reserve(list->size());
+    for (const auto& e : *list) {
+      QV_ASSIGN_OR_RETURN(JsonValue c, canonicalJSON(e));
+      out.push_back(std::move(c));
+    }
+    return JsonValue(std::move(out));
+  }
+  if (const auto* object = std::get_if<jsonObject>(&value.v)) {
+    std::vector<std::string> keys = object->keys();
+    std::sort(keys.begin(), keys.end());
+    jsonObject out;
+    for (const auto& key : keys) {
+      QV_ASSIGN_OR_RETURN(JsonValue c, canonicalJSON(*object->get(key)));
+      out.set(key, std::move(c));
+    }
+    return JsonValue(std::move(out));
+  }
+  return value;
 }
 
 }  // namespace qv::core

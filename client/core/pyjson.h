@@ -92,6 +92,13 @@ enum class JsonEscape {
 // indentation, followed by one line feed.
 std::string dumpJSON(const JsonValue& value, JsonEscape escape = JsonEscape::kMinimal);
 
+// The value in its canonical form: the keys of every object in ascending
+// byte order, and every number read as a double and written in the shortest
+// decimal text that reads back as the same double (plain notation from 1e-6
+// up to 1e21, exponent notation such as 1e+21 or 1e-7 outside), so 1.0
+// becomes 1. Fails on a number a double cannot hold.
+Result<JsonValue> canonicalJSON(const JsonValue& value);
+
 // The writing steps of dumpJSON.
 void writeValue(std::string& out, const JsonValue& value, int depth,
                 JsonEscape escape = JsonEscape::kMinimal);

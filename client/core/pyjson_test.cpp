@@ -115,5 +115,28 @@ TEST(PyJSON, HTMLSafeEscapes) {
   EXPECT_EQ(out, "\"\\u003ca\\u003e\\u0026\\u2028\\u2029\\u0001\xc3\xa9\xef\xbf\xbd\"");
 }
 
+TEST(PyJSON, CanonicalFormSortsKeysAndShortensNumbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"b":1.0,"a":{"z":[2.50,-0.0],"\u00e9":1,"B":true}})",
+       "{\n  \"a\": {\n    \"B\": true,\n    \"z\": [\n      2.5,\n      -0\n    ],\n"
+       "    \"\u00e9\": 1\n  },\n  \"b\": 1\n}\n"},
+      {R"([1e21, 1e20, 0.000001, 1.5e-7, 12345678901234567890, 100, 1E2])",
+       "[\n  1e+21,\n  100000000000000000000,\n  0.000001,\n  1.5e-7,\n  12345678901234567000,\n"
+       "  100,\n  100\n]\n"},
+      {R"({"x":"<&>","k":{}, "l":[]})",
+       "{\n  \"k\": {},\n  \"l\": [],\n  \"x\": \"\\u003c\\u0026\\u003e\"\n}\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto parsed = parseJSON(in);
+    ASSERT_TRUE(parsed) << in;
+    auto canonical = canonicalJSON(*parsed);
+    ASSERT_TRUE(canonical) << in;
+    EXPECT_EQ(dumpJSON(*canonical, JsonEscape::kHTMLSafe), want);
+  }
+  auto huge = parseJSON("[1e400]");
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(canonicalJSON(*huge));
+}
+
 }  // namespace
 }  // namespace qv::core

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::qv::testing::writeFile;
 
-std::string xmlPlist(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\"><dict>" +
-         body + "</dict></plist>\n";
-}
-
-std::string versionPlist(const std::string& version) {
-  return xmlPlist("<key>CFBundleShortVersionString</key><string>" + version + "</string>");
-}
-
 // The same keys in the binary form, made with libplist.
 std::string binaryPlist(const std::string& version) {
   plist_t dict = plist_new_dict();
@@ -47,29 +32,8 @@ std::string binaryPlist(const std::string& version) {
   return out;
 }
 
-// ~/Applications under the test home and a stand-in /Applications, with the
-// build's programs.
-class GUIAppsTest : public ToolTreeTest {
+class GUIAppsTest : public DesktopAppTest {
  public:
-  void SetUp() override {
-    ToolTreeTest::SetUp();
-    programs_ = builtMacPrograms();
-    programs_.applications = (root_ / "Applications").string();
-    setMacProgramsForTesting(&programs_);
-  }
-  void TearDown() override {
-    setMacProgramsForTesting(nullptr);
-    ToolTreeTest::TearDown();
-  }
-  fs::path home() const { return root_ / "home"; }
-  fs::path user() const { return home() / "Applications"; }
-  fs::path system() const { return root_ / "Applications"; }
-  // An app bundle whose Info.plist holds plist; none when plist is empty.
-  fs::path bundle(const fs::path& place, const std::string& name, const std::string& plist) {
-    fs::create_directories(place / name / "Contents/MacOS");
-    if (!plist.empty()) writeFile(place / name / "Contents/Info.plist", plist);
-    return place / name;
-  }
   GUIApp inspect(const std::string& agent) {
     return inspectGUI(std::stop_token{}, std::chrono::seconds(10), home().string(), agent);
   }
@@ -81,7 +45,6 @@ class GUIAppsTest : public ToolTreeTest {
     if (output) *output = run.output;
     return run.exitCode;
   }
-  MacPrograms programs_;
 };
 
 TEST_F(GUIAppsTest, InspectionOrderAndSkippedPlaces) {
@@ -186,31 +149,6 @@ TEST_F(GUIAppsTest, FindsTheBundleInUnpackedFiles) {
   EXPECT_EQ(findGUIApp(unpacked.string(), "claude"), "Claude.app");
   EXPECT_EQ(findGUIApp((root_ / "missing").string(), "claude"), "");
 }
-
-// A process whose command line names path/Contents/MacOS/<program>; ended and
-// reaped when the object goes.
-class FakeApp {
- public:
-  explicit FakeApp(const std::string& bundle) {
-    const std::string argv0 = bundle + "/Contents/MacOS/Claude";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The shell stays (a second command follows the sleep), so its own
-      // command line with argv0 is what the process table shows.
-      ::execl("/bin/sh", "sh", "-c", "sleep 30; :", argv0.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Until the shell has replaced the forked test, the table shows the test.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~FakeApp() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST_F(GUIAppsTest, RunningTestMatchesThePathLiterally) {
   EXPECT_EQ(quoteRegex("a.b+c(d)[e]{f}|g^h$i*j?k\\l"),

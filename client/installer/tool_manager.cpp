@@ -604,17 +604,6 @@ std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> plat
   return std::make_shared<ToolManager>(std::move(platform), std::move(options));
 }
 
-Result<GUIBackups> readGUIBackups() { return GUIBackups{}; }
-
-Status restoreDesktopGUI() { return ok(); }
-
-bool desktopGUIEdited() { return false; }
-
-Status configureDesktopGUIWithCatalog(const std::string&, const std::string&, const std::string&,
-                                      const core::DesktopCatalogPayload&) {
-  return notBuilt("这个版本还不能为桌面版写入服务连接");
-}
-
 Status PrepareOffline(std::stop_token, const std::string&, ProgressFn) {
   return fail("离线安装包准备在这个版本里还不可用", &errNotBuilt);
 }

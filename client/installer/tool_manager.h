@@ -343,18 +343,6 @@ bool newerVersion(std::string_view candidate, std::string_view current);
 // Whether path lies in base or is base itself, judged on the cleaned texts.
 bool pathInside(std::string_view base, std::string_view path);
 
-// Backed-up gateway files of the desktop app: a missing backup file is an
-// empty set.
-struct GUIBackups {
-  std::vector<std::string> files;
-};
-Result<GUIBackups> readGUIBackups();
-Status restoreDesktopGUI();
-bool desktopGUIEdited();
-Status configureDesktopGUIWithCatalog(const std::string& agent, const std::string& origin,
-                                      const std::string& key,
-                                      const core::DesktopCatalogPayload& catalog);
-
 // Builds an offline bundle in a folder that must not exist yet.
 Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress);
 

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +14,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "installer/mac_programs.h"
 #include "installer/platform.h"
 #include "installer/tool_manager.h"
 #include "testing/test_files.h"
@@ -105,6 +110,73 @@ class ToolTreeTest : public ::testing::Test {
   }
   std::filesystem::path root_;
   std::shared_ptr<TestPlatform> platform_;
+};
+
+// An XML property list holding the dictionary body.
+inline std::string xmlPlist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>" +
+         body + "</dict></plist>\n";
+}
+
+inline std::string versionPlist(const std::string& version) {
+  return xmlPlist("<key>CFBundleShortVersionString</key><string>" + version + "</string>");
+}
+
+// A process whose command line names <bundle>/Contents/MacOS/Claude, as a
+// running desktop app's does; ended and reaped when the object goes.
+class FakeApp {
+ public:
+  explicit FakeApp(const std::string& bundle) {
+    const std::string argv0 = bundle + "/Contents/MacOS/Claude";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The shell stays (a second command follows the sleep), so its own
+      // command line with argv0 is what the process table shows.
+      ::execl("/bin/sh", "sh", "-c", "sleep 30; :", argv0.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the shell has replaced the forked test, the table shows the test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FakeApp() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The tool tree with ~/Applications under the test home and root/Applications
+// as the system's applications folder, with the build's programs.
+class DesktopAppTest : public ToolTreeTest {
+ public:
+  void SetUp() override {
+    ToolTreeTest::SetUp();
+    programs_ = builtMacPrograms();
+    programs_.applications = (root_ / "Applications").string();
+    setMacProgramsForTesting(&programs_);
+  }
+  void TearDown() override {
+    setMacProgramsForTesting(nullptr);
+    ToolTreeTest::TearDown();
+  }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path user() const { return home() / "Applications"; }
+  std::filesystem::path system() const { return root_ / "Applications"; }
+  // An app bundle whose Info.plist holds plist; none when plist is empty.
+  std::filesystem::path bundle(const std::filesystem::path& place, const std::string& name,
+                               const std::string& plist) {
+    std::filesystem::create_directories(place / name / "Contents/MacOS");
+    if (!plist.empty()) ::qv::testing::writeFile(place / name / "Contents/Info.plist", plist);
+    return place / name;
+  }
+  MacPrograms programs_;
 };
 
 }  // namespace qv::installer

@@ -134,6 +134,11 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
             "command = \"own-tool\"\n");
   ::chmod((h + "/.codex/config.toml").c_str(), 0640);
   writeFile(h + "/.zshrc", "# my shell\nexport EDITOR=vim\n");
+  // The Claude desktop app's configuration folders, as a home where the app
+  // has run has them: the connection writes the gateway files there and the
+  // restore removes them again, leaving the folders.
+  fs::create_directories(h + "/Library/Application Support/Claude");
+  fs::create_directories(h + "/Library/Application Support/Claude-3p/configLibrary");
   // Claude Code's own state file is rewritten whole with its values kept, so
   // it comes back byte for byte when it was in that form to begin with.
   writeFile(h + "/.claude.json",

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "core/core.h"
-#include "installer/tool_manager.h"
+#include "installer/desktop_gateway.h"
 #include "runtime/app.h"
 #include "runtime/desktop_data.h"
 #include "runtime/flow.h"
@@ -44,7 +44,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     if (!usable) {
       // The desktop app's gateway is a courtesy on top of Claude Code's own
       // settings; its failure must not stop them.
-      (void)installer::configureDesktopGUIWithCatalog(agent, origin, key, catalog);
+      (void)installer::configureDesktopGUIWithCatalog(home, agent, origin, key, &catalog);
       if (pathExists(paths.ClaudeSettings())) {
         core::ClaudeOpts opts;
         opts.Origin = origin;
@@ -76,7 +76,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     DesktopCatalogPayload forGUI = catalog;
     if (!sel.main.empty()) forGUI.defaultModel = sel.main;
     // As above: the gateway's failure does not undo the settings written.
-    (void)installer::configureDesktopGUIWithCatalog(agent, origin, key, forGUI);
+    (void)installer::configureDesktopGUIWithCatalog(home, agent, origin, key, &forGUI);
     return notice;
   }
 

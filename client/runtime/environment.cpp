@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/build_config.h"
+#include "installer/desktop_gateway.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "runtime/claude_json.h"
@@ -144,15 +145,17 @@ Result<Env> DesktopEnv() {
 
   RestoreSteps steps;
   steps.readGUIBackups = []() -> Status {
-    auto backups = installer::readGUIBackups();
+    auto backups = installer::readGUIBackups(homeDir());
     if (!backups) return std::unexpected(backups.error());
     return ok();
   };
   steps.engineRestore = engineRestore;
   steps.removePersistentToolPath = removePersistentToolPath;
-  steps.restoreDesktopGUI = installer::restoreDesktopGUI;
+  steps.restoreDesktopGUI = [] { return installer::restoreDesktopGUI(homeDir()); };
   steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
-  env.Edited = [] { return editedTest(editedSinceWrite, installer::desktopGUIEdited); };
+  env.Edited = [] {
+    return editedTest(editedSinceWrite, [] { return installer::desktopGUIEdited(homeDir()); });
+  };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
 
   CurlHttpOptions http;

@@ -103,6 +103,11 @@ home_with_claude() {
   # The tool manager finds claude in ~/.local/bin and asks it for its version.
   printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
   chmod 755 "$HOME/.local/bin/claude"
+  # The Claude desktop app's configuration folders, as a home where the app
+  # has run has them: the connection writes the app's gateway files there,
+  # and the restore removes them again and leaves the folders.
+  mkdir -p "$HOME/Library/Application Support/Claude" \
+    "$HOME/Library/Application Support/Claude-3p/configLibrary"
 }
 
 home_snapshot() {
