@@ -10,14 +10,18 @@ namespace qv::installer {
 struct PlatformProfile {
   const char* goos;
   const char* arch;
+  // The agents' vendors ship desktop apps for this system. Elsewhere the
+  // rows say that no desktop app is available, so nothing offers to install
+  // one that cannot exist.
+  bool desktopApps;
 };
 
 #if defined(__APPLE__)
-inline constexpr PlatformProfile kPlatformProfile{"darwin", "amd64"};
+inline constexpr PlatformProfile kPlatformProfile{"darwin", "amd64", true};
 #elif defined(__linux__) && defined(__x86_64__)
-inline constexpr PlatformProfile kPlatformProfile{"linux", "amd64"};
+inline constexpr PlatformProfile kPlatformProfile{"linux", "amd64", false};
 #elif defined(__linux__) && defined(__aarch64__)
-inline constexpr PlatformProfile kPlatformProfile{"linux", "arm64"};
+inline constexpr PlatformProfile kPlatformProfile{"linux", "arm64", false};
 #else
 #error "The installer has no platform profile for this system"
 #endif

@@ -223,9 +223,7 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
-    // No desktop-app installer is built in yet: offering the desktop app
-    // would start installs that can only fail.
-    row.guiAvailable = false;
+    row.guiAvailable = kPlatformProfile.desktopApps;
     loadRow(row);
     rows_.push_back(std::move(row));
   }
@@ -368,16 +366,11 @@ bool ToolManager::cliReady(const std::string& agent) {
     probed_[agent] = Clock::now();
     const bool found = result == CliProbe::found;
     const std::string version = found ? entry.version : "";
-    if (!row->inspected || row->cliInstalled != found || row->cliVersion != version ||
-        !row->guiInspected)
+    if (!row->inspected || row->cliInstalled != found || row->cliVersion != version)
       ++rowsGeneration_;
     row->inspected = true;
     row->cliInstalled = found;
     row->cliVersion = version;
-    // This build has no desktop-app finder, so having looked it reports what
-    // it knows: no desktop app on this machine. The page stops waiting for
-    // the desktop row and shows it as not installed.
-    row->guiInspected = true;
     if (found) entries_[agent] = entry;
   }
   const bool installed = row->cliInstalled;
@@ -474,14 +467,6 @@ std::vector<std::string> ToolManager::environment() {
   return env;
 }
 
-Status ToolManager::install(std::stop_token stop, const std::string& agent,
-                            const std::string& component, ProgressFn progress) {
-  if (agent != "claude" && agent != "codex") return fail("unsupported application");
-  if (component == "cli") return installCLI(stop, agent, false, std::move(progress));
-  // The desktop apps have no installer in this build yet.
-  return notBuilt(kNoDesktopInstaller);
-}
-
 std::vector<ToolStatus> ToolManager::snapshot() {
   std::lock_guard lock(mu_);
   std::vector<ToolStatus> rows;
@@ -500,15 +485,6 @@ ToolStatus ToolManager::state(const std::string& agent) {
   ToolStatus* row = rowLocked(agent);
   return row ? *row : ToolStatus{};
 }
-
-void ToolManager::inspect() {
-  for (const char* agent : kAgents) {
-    forgetCLIProbe(agent);
-    cliReady(agent);
-  }
-}
-
-Status ToolManager::checkUpdates(std::stop_token) { return notBuilt("这个版本还不能检查助手更新"); }
 
 void ToolManager::component(const std::string& agent, const std::string& component,
                             const std::string& status, const std::string& message,

@@ -127,7 +127,7 @@ TEST_F(ToolManagerTest, ConcurrentCallersShareOneProbe) {
   EXPECT_EQ(m.state("claude").cliVersion, "2.1.30");
   EXPECT_EQ(
       readFile(tools() / "claude/inspected.json"),
-      R"({"cliInstalled":true,"cliVersion":"2.1.30","guiInstalled":false,"guiInspected":true})");
+      R"({"cliInstalled":true,"cliVersion":"2.1.30","guiInstalled":false,"guiInspected":false})");
   // Fresh for its time: no second run.
   EXPECT_TRUE(m.cliReady("claude"));
   EXPECT_EQ(runs("claude"), 1);
@@ -347,6 +347,40 @@ TEST(ToolCommand, CancelKillsTheWholeGroup) {
   }
   EXPECT_EQ(alive, 0);
   fs::remove_all(dir);
+}
+
+TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
+  auto m = manager();
+  Status unknown = m.install(std::stop_token{}, "gemini", "cli", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unsupported application");
+
+  // With no download source both parts fail; they run side by side, so
+  // either may be first.
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Status both = m.install(std::stop_token{}, "claude", "all", [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  ASSERT_FALSE(both);
+  const std::string text = both.error().message();
+  EXPECT_TRUE(text.starts_with("CLI、桌面版没有完成：") || text.starts_with("桌面版、CLI没有完成："))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const ToolStatus row = m.state("claude");
+  ASSERT_TRUE(row.cliInstall && row.guiInstall);
+  EXPECT_EQ(row.cliInstall->status, "failed");
+  EXPECT_EQ(row.guiInstall->status, "failed");
+  for (const auto& line : lines)
+    EXPECT_TRUE(line.starts_with("CLI · ") || line.starts_with("桌面版 · ")) << line;
+
+  // A cancel wins over the failures.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  Status stopped = m.install(cancelled.get_token(), "codex", "update", {});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(errCancelled)) << stopped.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The tool manager's operations that the engine reaches through its
+// platform table: inspecting both agents, looking up newer versions, and the
+// install dispatcher for one or both components of an agent.
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "installer/tool_failure.h"
+#include "installer/tool_manager.h"
+
+namespace qv::installer {
+namespace {
+
+constexpr const char* kAgents[] = {"claude", "codex"};
+constexpr auto kInspectLimit = std::chrono::seconds(30);
+
+// A stop token that also ends when limit has passed. The timer ends with the
+// object, so a call that finishes early leaves nothing behind.
+class TimeLimit {
+ public:
+  TimeLimit(std::stop_token outer, std::chrono::milliseconds limit)
+      : forward_(outer, [this] { source_.request_stop(); }),
+        timer_([this, limit] {
+          if (!released_.waitFor(limit)) source_.request_stop();
+        }) {}
+  ~TimeLimit() {
+    released_.close();
+    timer_.join();
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> forward_;
+  OnceSignal released_;
+  std::thread timer_;
+};
+
+}  // namespace
+
+void ToolManager::inspect() {
+  std::vector<std::thread> tasks;
+  for (const char* agent : kAgents) {
+    auto one = [this, agent] {
+      forgetCLIProbe(agent);
+      (void)cliReady(agent);
+      TimeLimit limit(std::stop_token{}, kInspectLimit);
+      refreshGUI(limit.token(), agent);
+    };
+    try {
+      tasks.emplace_back(one);
+    } catch (const std::system_error&) {
+      one();  // without a second thread the agents are looked at in turn
+    }
+  }
+  for (auto& t : tasks) t.join();
+}
+
+Status ToolManager::checkUpdates(std::stop_token stop) {
+  FailureList failures;
+  for (const char* agent : kAgents) {
+    refreshGUI(stop, agent);
+    const ToolStatus row = state(agent);
+    std::string cli, gui;
+    if (row.cliInstalled) {
+      if (auto release = latest(stop, agent); release)
+        cli = release->version;
+      else
+        failures.add(agent, release.error());
+    }
+    if (row.guiInstalled) {
+      if (auto version = latestGUIVersion(stop, agent); version)
+        gui = *version;
+      else
+        failures.add(agent, version.error());
+    }
+    recordLatest(agent, cli, gui);
+  }
+  return failures.joined(false);
+}
+
+Status ToolManager::install(std::stop_token stop, const std::string& agent,
+                            const std::string& component, ProgressFn progress) {
+  if (agent != "claude" && agent != "codex") return fail("unsupported application");
+  if (!progress) progress = [](const std::string&) {};
+  if (component == "cli") return installCLI(stop, agent, false, progress);
+  if (component == "gui") {
+    this->component(agent, "gui", "running", "正在准备安装官方桌面版");
+    ProgressFn p = [this, &agent, &progress](const std::string& line) {
+      this->component(agent, "gui", "running", line);
+      progress("桌面版 · " + line);
+    };
+    Status result = installGUI(stop, agent, false, p);
+    componentError(agent, "gui", result);
+    return result;
+  }
+
+  // Both components at once, each on a task of its own.
+  const bool update = component == "update";
+  FailureList failures;
+  auto run = [&](const std::string& part, const std::string& label) {
+    this->component(agent, part, "running", "正在准备安装");
+    ProgressFn p = [&, part, label](const std::string& line) {
+      this->component(agent, part, "running", line);
+      progress(label + " · " + line);
+    };
+    Status result = ok();
+    if (part == "cli") {
+      result = installCLI(stop, agent, update, p);
+    } else if (!update) {
+      result = installGUI(stop, agent, false, p);
+    } else {
+      const ToolStatus row = state(agent);
+      if (newerVersion(row.latestGui, row.guiVersion)) result = installGUI(stop, agent, true, p);
+    }
+    componentError(agent, part, result);
+    if (!result) failures.add(label, result.error());
+  };
+  std::thread desktop;
+  try {
+    desktop = std::thread(run, "gui", "桌面版");
+  } catch (const std::system_error&) {
+    run("gui", "桌面版");
+  }
+  run("cli", "CLI");
+  if (desktop.joinable()) desktop.join();
+  // A cancel wins over whatever else failed.
+  if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
+  return failures.joined(true);
+}
+
+}  // namespace qv::installer
