@@ -223,7 +223,7 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
-    row.guiAvailable = kPlatformProfile.desktopApps;
+    row.guiAvailable = options_.desktopApps;
     loadRow(row);
     rows_.push_back(std::move(row));
   }

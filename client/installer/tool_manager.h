@@ -40,6 +40,7 @@ namespace qv::installer {
 // The answer of every install while this build carries no installer.
 inline constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
 inline constexpr const char* kNoDesktopInstaller = "这个版本暂不支持桌面版自动安装";
+inline constexpr const char* kNoDesktopApps = "这个系统暂不支持官方桌面版，只能安装命令行版本";
 
 // The managed command-line tool of an agent, as <root>/<agent>/active.json
 // holds it (compact, keys in this order, args left out when empty).
@@ -132,6 +133,9 @@ struct ToolManagerOptions {
   // Replaces the moves of the desktop app into and out of its place.
   std::function<Status(const std::string& from, const std::string& to)> guiRenameForTesting;
   ToolManagerTiming timing{};
+  // Whether desktop apps can be installed here (tests of the desktop road
+  // turn it on elsewhere).
+  bool desktopApps = kPlatformProfile.desktopApps;
 };
 
 class ToolManager {

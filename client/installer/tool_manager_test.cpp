@@ -350,7 +350,9 @@ TEST(ToolCommand, CancelKillsTheWholeGroup) {
 }
 
 TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
-  auto m = manager();
+  ToolManagerOptions options;
+  options.desktopApps = true;
+  ToolManager m(platform_, options);
   Status unknown = m.install(std::stop_token{}, "gemini", "cli", {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unsupported application");

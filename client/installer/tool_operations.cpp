@@ -90,6 +90,12 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
   if (agent != "claude" && agent != "codex") return fail("unsupported application");
   if (!progress) progress = [](const std::string&) {};
   if (component == "cli") return installCLI(stop, agent, false, progress);
+  // Where the vendors ship no desktop app only the command-line tool can be
+  // installed.
+  if (!options_.desktopApps) {
+    if (component == "gui") return fail(kNoDesktopApps);
+    return installCLI(stop, agent, component == "update", progress);
+  }
   if (component == "gui") {
     this->component(agent, "gui", "running", "正在准备安装官方桌面版");
     ProgressFn p = [this, &agent, &progress](const std::string& line) {

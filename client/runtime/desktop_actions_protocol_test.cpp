@@ -243,15 +243,17 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   EXPECT_EQ(jsonString(s.view(), "screen"), "home");
   EXPECT_EQ(jsonString(s.view(), "notice"), "安装好了，现在可以接上。");
   EXPECT_EQ(s.error({{"action", "install-suite"}, {"agent", "codex"}}), "");
-  std::string taskError;
-  for (int i = 0; i < 100 && taskError.empty(); ++i) {
+  Json done;
+  for (int i = 0; i < 100 && done.is_null(); ++i) {
     s.act({{"action", "state"}});
     for (const Json& t : s.state().value("installTasks", Json::array()))
-      if (jsonString(t, "agent") == "codex" && !t.value("busy", true))
-        taskError = jsonString(t, "error");
-    if (taskError.empty()) std::this_thread::sleep_for(100ms);
+      if (jsonString(t, "agent") == "codex" && !t.value("busy", true)) done = t;
+    if (done.is_null()) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(taskError, "这个版本暂不支持桌面版自动安装");
+  // This system has no desktop app: the suite is the command-line tool,
+  // which is there already, and the task says only that.
+  EXPECT_EQ(jsonString(done, "line"), "命令行版本已安装好，可以打开使用了。") << done.dump();
+  EXPECT_EQ(jsonString(done, "error"), "") << done.dump();
   EXPECT_EQ(s.rowField("codex", "installed"), "true");
 
   // Launching writes the script and only logs it; run by hand it starts

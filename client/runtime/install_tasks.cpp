@@ -85,6 +85,13 @@ void App::taskProgress(DesktopInstallation& task, const std::string& line) {
 void App::finishInstall(DesktopInstallation& task, const std::string& component,
                         const Status& result) {
   task.cancel();
+  // Where no desktop app is available an install of both parts installed
+  // only the command-line tool, and the last line says just that.
+  bool desktop = component != "cli";
+  if (desktop && component != "gui" && env.ToolSnapshot) {
+    for (const auto& row : env.ToolSnapshot())
+      if (row.agent == task.state.agent) desktop = row.guiAvailable;
+  }
   {
     std::lock_guard lock(installMu);
     task.state.busy = false;
@@ -96,7 +103,7 @@ void App::finishInstall(DesktopInstallation& task, const std::string& component,
       task.state.line = kPartlyDone;
     } else if (component == "gui") {
       task.state.line = kGUIDone;
-    } else if (component == "cli") {
+    } else if (!desktop) {
       task.state.line = kCLIDone;
     } else {
       task.state.line = kBothDone;

@@ -211,6 +211,15 @@ TEST_F(InstallTasksTest, FinalLinesAndFailureTexts) {
   }
 }
 
+TEST_F(InstallTasksTest, BothPartsWhereNoDesktopAppExistsSayOnlyTheCommandLine) {
+  ToolStatus row;
+  row.agent = "claude";
+  row.guiAvailable = false;
+  app_->env.ToolSnapshot = [row] { return std::vector<ToolStatus>{row}; };
+  ASSERT_TRUE(app_->startDesktopInstall("claude", "all"));
+  EXPECT_EQ(finished("claude").line, "命令行版本已安装好，可以打开使用了。");
+}
+
 TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
   installer_.plan("codex", {.hold = true});
   std::thread run([&] { (void)app_->installDesktopComponent("codex", "cli"); });
