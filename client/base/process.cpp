@@ -84,7 +84,9 @@ Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.newProcessGroup) {
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -136,7 +138,7 @@ Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
 
   Subprocess p;
   p.pid_ = pid;
-  p.group_ = options.newProcessGroup;
+  p.group_ = options.newProcessGroup || options.newSession;
   if (options.pipeStdin) {
     ::close(in.r);
     p.in_ = in.w;

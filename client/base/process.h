@@ -33,6 +33,9 @@ struct SpawnOptions {
   bool pipeStderr = false;
   // Put the child into a process group of its own.
   bool newProcessGroup = true;
+  // Start the child in a session of its own (which is also a group of its
+  // own), so it belongs to neither the engine's session nor its group.
+  bool newSession = false;
 };
 
 // A running child. Destroying it closes the pipes, kills the child's group

@@ -19,9 +19,6 @@
 namespace qv::installer {
 namespace {
 
-// What this build cannot do yet, said the way the user reads it.
-Status notBuilt(const char* text) { return fail(text, &errNotBuilt); }
-
 constexpr const char* kAgents[] = {"claude", "codex"};
 // Versions longer than this in a state file discard the whole file.
 constexpr std::size_t kMaxVersion = 100;
@@ -558,10 +555,6 @@ std::shared_ptr<DownloadSource> unavailableDownloads() {
 Status ToolManager::launchCLI(const std::string& agent, const std::string& key) {
   if (!cliReady(agent)) return fail("助手启动检查失败");
   return platform_->launch(agent, key);
-}
-
-Status ToolManager::launchGUI(const std::string&, const std::string&, const std::string&) {
-  return fail("请先安装桌面版");
 }
 
 bool ToolManager::guiRunning(const std::string& agent) {

@@ -342,6 +342,14 @@ std::string toolRoot(const std::string& home);
 // decimal numbers (a leading "v" dropped, the first word split at ".", a part
 // that is no plain number counts as 0). An empty candidate is never newer;
 // any candidate is newer than an empty current.
+// Starts the desktop app: the program that the bundle's Info.plist names in
+// Contents/MacOS (a path that is no bundle is the program itself), with no
+// arguments, exactly env, home as its working folder, in a session of its
+// own and with no standard streams; it is reaped in the background. A name
+// that is more than one path part, or that leads out of Contents/MacOS, is
+// refused.
+Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home);
+
 bool newerVersion(std::string_view candidate, std::string_view current);
 
 // Whether path lies in base or is base itself, judged on the cleaned texts.

@@ -7,7 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include "base/process.h"
 #include "base/signal.h"
+#include "base/strings.h"
+#include "installer/desktop_gateway.h"
+#include "installer/mac_programs.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 
@@ -16,6 +23,17 @@ namespace {
 
 constexpr const char* kAgents[] = {"claude", "codex"};
 constexpr auto kInspectLimit = std::chrono::seconds(30);
+constexpr auto kLaunchInspectLimit = std::chrono::seconds(10);
+constexpr auto kExecutableReadLimit = std::chrono::seconds(3);
+constexpr char kNoDesktopApp[] = "请先安装桌面版";
+constexpr char kBadExecutable[] = "桌面版的程序名无效，已停止打开";
+
+// The resolved path, or empty when it does not resolve.
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
 
 // A stop token that also ends when limit has passed. The timer ends with the
 // object, so a call that finishes early leaves nothing behind.
@@ -139,6 +157,54 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
   // A cancel wins over whatever else failed.
   if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
   return failures.joined(true);
+}
+
+Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
+                              const std::string& origin) {
+  const std::string home = platform_->homeDir();
+  const GUIApp app = inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent);
+  if (app.path.empty()) return fail(kNoDesktopApp);
+  QV_TRY(configureDesktopGUI(home, agent, origin, key));
+  std::vector<std::string> env = environment();
+  if (agent == "codex") {
+    // The key goes to the app once, as this connection's; a value the
+    // engine itself was started with is not passed on.
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUORVANTIX_CODEX_KEY="); });
+    env.push_back("QUORVANTIX_CODEX_KEY=" + key);
+  }
+  return startGUI(app, env, home);
+}
+
+Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home) {
+  std::string program = app.path;
+  if (app.path.ends_with(".app")) {
+    RunOptions read;
+    read.spawn.argv = {macPrograms().plistBuddy, "-c", "Print :CFBundleExecutable",
+                       app.path + "/Contents/Info.plist"};
+    read.spawn.pipeStdout = true;
+    read.timeout = kExecutableReadLimit;
+    QV_ASSIGN_OR_RETURN(RunResult run, runProcess(read));
+    if (!run.success())
+      return fail(run.timedOut ? "读取桌面版的程序名超时"
+                               : "无法读取桌面版的程序名：exit status " + std::to_string(run.exitCode));
+    const std::string name(trimSpace(run.out));
+    // The name comes from a file inside the app: it may name one program in
+    // the app's own Contents/MacOS and nothing else.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      return fail(kBadExecutable);
+    const std::string folder = resolved(app.path + "/Contents/MacOS");
+    program = resolved(app.path + "/Contents/MacOS/" + name);
+    if (folder.empty() || program.empty() || !program.starts_with(folder + "/"))
+      return fail(kBadExecutable);
+  }
+  SpawnOptions start;
+  start.argv = {program};
+  start.env = env;
+  start.cwd = home;
+  start.newProcessGroup = false;
+  start.newSession = true;
+  return spawnDetached(start);
 }
 
 }  // namespace qv::installer
