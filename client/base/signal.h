@@ -2,9 +2,13 @@
 // closed channel: completion of a task, or the stop of a server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 namespace qv {
 
@@ -43,6 +47,51 @@ class OnceSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;
+};
+
+// A stop token that ends when cancel() is called, when the outer token ends,
+// or when the limit has passed (expired() then tells the last apart). The
+// timer ends with cancel() or with the object, so work that finishes early
+// leaves no thread behind. Destroy it on a thread other than its timer's.
+class TimeLimit {
+ public:
+  explicit TimeLimit(std::chrono::steady_clock::duration limit, std::stop_token outer = {})
+      : forward_(outer, Stop{this}) {
+    try {
+      timer_ = std::thread([this, limit] {
+        if (released_.waitFor(limit)) return;
+        expired_.store(true);
+        source_.request_stop();
+      });
+    } catch (const std::system_error&) {
+      // Without a timer the work still ends by a cancel or by itself.
+    }
+  }
+  ~TimeLimit() {
+    released_.close();
+    if (timer_.joinable()) timer_.join();
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool ended() const { return source_.stop_requested(); }
+  bool expired() const { return expired_.load(); }
+  void cancel() {
+    released_.close();
+    source_.request_stop();
+  }
+
+ private:
+  struct Stop {
+    TimeLimit* self;
+    void operator()() const { self->source_.request_stop(); }
+  };
+  std::stop_source source_;
+  std::atomic<bool> expired_{false};
+  OnceSignal released_;
+  std::stop_callback<Stop> forward_;
+  std::thread timer_;
 };
 
 }  // namespace qv

@@ -35,31 +35,6 @@ std::string resolved(const std::string& path) {
   return buf;
 }
 
-// A stop token that also ends when limit has passed. The timer ends with the
-// object, so a call that finishes early leaves nothing behind.
-class TimeLimit {
- public:
-  TimeLimit(std::stop_token outer, std::chrono::milliseconds limit)
-      : forward_(outer, [this] { source_.request_stop(); }),
-        timer_([this, limit] {
-          if (!released_.waitFor(limit)) source_.request_stop();
-        }) {}
-  ~TimeLimit() {
-    released_.close();
-    timer_.join();
-  }
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> forward_;
-  OnceSignal released_;
-  std::thread timer_;
-};
-
 }  // namespace
 
 void ToolManager::inspect() {
@@ -68,7 +43,7 @@ void ToolManager::inspect() {
     auto one = [this, agent] {
       forgetCLIProbe(agent);
       (void)cliReady(agent);
-      TimeLimit limit(std::stop_token{}, kInspectLimit);
+      TimeLimit limit(kInspectLimit);
       refreshGUI(limit.token(), agent);
     };
     try {

@@ -1,7 +1,6 @@
 // Install tasks of App: at most one per agent, each cancellable and limited
 // in time, with the progress line the page shows; and the background check
 // for newer tool versions.
-#include <atomic>
 #include <stop_token>
 #include <thread>
 
@@ -30,50 +29,28 @@ constexpr char kCancelledNotice[] = "已取消安装，已经装好的组件会�
 }  // namespace
 
 // What an install runs under: stopped by a cancel or when its time is up.
-// The timer waits on released, which the task's cancel closes, so a
-// finished task leaves no timer behind.
-struct InstallContext {
-  std::stop_source stop;
-  std::atomic<bool> expired{false};
-  OnceSignal released;
-
-  std::stop_token token() const { return stop.get_token(); }
-  bool ended() const { return stop.stop_requested(); }
+struct InstallContext : TimeLimit {
+  using TimeLimit::TimeLimit;
   // The context's own error once it has ended: the time limit, else the
   // cancellation.
   Error error() const {
-    if (expired.load()) return Error("install time limit reached", &errDeadline);
+    if (expired()) return Error("install time limit reached", &errDeadline);
     return Error("install cancelled", &errCancelled);
   }
 };
 
 Result<std::pair<std::shared_ptr<InstallContext>, std::shared_ptr<DesktopInstallation>>>
 App::beginInstall(const std::string& agent) {
-  auto ctx = std::make_shared<InstallContext>();
   auto task = std::make_shared<DesktopInstallation>();
-  {
-    std::lock_guard lock(installMu);
-    if (auto it = installations.find(agent); it != installations.end() && it->second->state.busy)
-      return fail(kAlreadyInstalling);
-    task->cancel = [ctx] {
-      ctx->released.close();
-      ctx->stop.request_stop();
-    };
-    task->state.agent = agent;
-    task->state.line = kPreparing;
-    task->state.busy = true;
-    installations[agent] = task;
-  }
-  const auto limit = installLimit;
-  try {
-    std::thread([ctx, limit] {
-      if (ctx->released.waitFor(limit)) return;
-      ctx->expired.store(true);
-      ctx->stop.request_stop();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a timer the install still ends by a cancel or by itself.
-  }
+  std::lock_guard lock(installMu);
+  if (auto it = installations.find(agent); it != installations.end() && it->second->state.busy)
+    return fail(kAlreadyInstalling);
+  auto ctx = std::make_shared<InstallContext>(installLimit);
+  task->cancel = [ctx] { ctx->cancel(); };
+  task->state.agent = agent;
+  task->state.line = kPreparing;
+  task->state.busy = true;
+  installations[agent] = task;
   return std::pair{ctx, task};
 }
 
@@ -165,16 +142,10 @@ void App::startUpdateCheck() {
   }
   auto self = shared_from_this();
   auto run = [self] {
-    auto ctx = std::make_shared<InstallContext>();
-    const auto limit = self->updateCheckLimit;
-    std::thread timer([ctx, limit] {
-      if (ctx->released.waitFor(limit)) return;
-      ctx->expired.store(true);
-      ctx->stop.request_stop();
-    });
-    Status result = self->env.CheckToolUpdates(ctx->token());
-    ctx->released.close();
-    timer.join();
+    Status result = [&] {
+      TimeLimit limit(self->updateCheckLimit);
+      return self->env.CheckToolUpdates(limit.token());
+    }();
     std::lock_guard lock(self->updateMu);
     self->toolUpdates.checking = false;
     // Every end of a check is stamped, a failed one too.
