@@ -52,7 +52,7 @@ class BusyTemp {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, WriteFlush flush) {
   std::filesystem::path target(path);
   std::string folder = target.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -92,7 +92,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   }
   // Durable content before the rename, so a crash leaves the old or the new
   // file, never an empty one.
-  if (::fsync(fd) != 0) return abandon("sync");
+  if (flush == WriteFlush::kDurable && ::fsync(fd) != 0) return abandon("sync");
   if (::fchmod(fd, mode) != 0) return abandon("chmod");
   int closing = fd;
   fd = -1;
@@ -100,6 +100,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename");
   // Make the rename itself durable; a folder that cannot be opened is no
   // reason to report a write that already happened as failed.
+  if (flush == WriteFlush::kNone) return ok();
   if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -140,8 +141,8 @@ bool isEngineFolder(const std::string& folder) {
   return false;
 }
 
-Status writePrivateFile(const std::string& path, std::string_view bytes) {
-  QV_TRY(writeFileAtomic(path, bytes, 0600));
+Status writePrivateFile(const std::string& path, std::string_view bytes, WriteFlush flush) {
+  QV_TRY(writeFileAtomic(path, bytes, 0600, flush));
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
   if (isEngineFolder(folder)) ::chmod(folder.c_str(), 0700);

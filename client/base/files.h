@@ -19,11 +19,19 @@ namespace qv {
 // process can be told from the user's own files and removed later.
 inline constexpr char kTempPrefix[] = ".quorvantix.tmp.";
 
+// Whether an atomic write is also flushed to the disk. Unflushed, a killed
+// process still leaves the old or the new file, but a power cut may leave an
+// empty one; that is only for files that are checked before every use (a
+// cache's notes), where a flush would make the file system write out much
+// more than the small file itself.
+enum class WriteFlush { kDurable, kNone };
+
 // Writes bytes to path atomically with the given permission bits. The folder
 // must exist; it is never created here. On any failure the temporary file is
 // removed and the target is left as it was. The temporary file is named with
 // kTempPrefix.
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       WriteFlush flush = WriteFlush::kDurable);
 
 // Removes the temporary files of ours (kTempPrefix) left in folder by a
 // process that died during a write. Files that a write of this process is
@@ -36,7 +44,8 @@ std::size_t removeStaleTemps(const std::string& folder);
 // folders (inside a folder named ".quorvantix" or "quorvantix-client"); the
 // home folder or any other folder of the user keeps its mode. A failure of
 // that last step is ignored.
-Status writePrivateFile(const std::string& path, std::string_view bytes);
+Status writePrivateFile(const std::string& path, std::string_view bytes,
+                        WriteFlush flush = WriteFlush::kDurable);
 
 // The whole file's bytes, or nullopt when nothing is at path. The file is
 // opened without blocking and must be a regular file, so a pipe or a device

@@ -376,8 +376,11 @@ std::string errnoText(const char* what, const std::string& path) {
 }
 
 // A SHA-256 taken on a thread of its own, so that hashing a large body
-// overlaps with receiving it instead of adding to its time. At most a few
-// MiB wait in the queue; a writer that gets ahead of the hashing waits.
+// overlaps with receiving it instead of adding to its time. The bytes are
+// gathered into blocks of 1 MiB that are handed over whole and then reused,
+// so a long download neither allocates per piece nor wakes the hasher for
+// every few kilobytes. At most a few blocks wait; a writer that gets ahead
+// of the hashing waits.
 class BackgroundDigest {
  public:
   BackgroundDigest() = default;
@@ -386,40 +389,56 @@ class BackgroundDigest {
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
   void update(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!worker_.joinable()) {
-      done_ = false;
-      worker_ = std::thread([this] { run(); });
+    while (!bytes.empty()) {
+      if (filling_.capacity() < kBlock) filling_.reserve(kBlock);
+      std::size_t n = std::min(bytes.size(), kBlock - filling_.size());
+      filling_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (filling_.size() == kBlock) handOver();
     }
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queued_ < kMaxQueued; });
-    queued_ += bytes.size();
-    queue_.emplace_back(bytes);
-    ready_.notify_one();
   }
 
   // The digest of everything given so far; it starts over afterwards.
   std::string finishHex() {
+    if (!filling_.empty()) handOver();
     stop();
     return digest_.finishHex();
   }
 
  private:
-  static constexpr std::size_t kMaxQueued = 8u << 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxQueued = 4;
+
+  // Queues the block being filled and takes a spare one in its place.
+  void handOver() {
+    std::unique_lock lock(mu_);
+    if (!worker_.joinable()) {
+      done_ = false;
+      worker_ = std::thread([this] { run(); });
+    }
+    room_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(std::move(filling_));
+    filling_ = std::string();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    ready_.notify_one();
+  }
 
   void run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::string chunk;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-        if (queue_.empty()) return;
-        chunk = std::move(queue_.front());
-        queue_.pop_front();
-        queued_ -= chunk.size();
-      }
+      ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      digest_.update(block);
+      block.clear();
+      lock.lock();
+      spare_.push_back(std::move(block));
       room_.notify_one();
-      digest_.update(chunk);
     }
   }
 
@@ -434,10 +453,12 @@ class BackgroundDigest {
 
   // Touched by the worker while it runs and by the caller only after join.
   Sha256 digest_;
+  // The caller's own block; never seen by the worker.
+  std::string filling_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
+  std::vector<std::string> spare_;
   bool done_ = false;
   std::thread worker_;
 };

@@ -535,6 +535,39 @@ TEST_F(Download, CutShortThenResumed) {
   EXPECT_EQ(qv::testing::readFile(file()), body);
 }
 
+// The digest is taken in blocks on a thread of its own; bodies that end on,
+// just before and just after a block's edge, and a resume whose kept bytes
+// end inside a block, must give the digest of the whole file.
+TEST_F(Download, DigestOverBlockEdges) {
+  constexpr std::size_t kMiB = 1u << 20;
+  for (std::size_t size : {kMiB - 1, kMiB, kMiB + 1, 6 * kMiB + 123}) {
+    const std::string body = payload(size);
+    RawServer server([&](const std::string& head) {
+      auto from = rangeStart(head).value_or(0);
+      if (from == 0) return replyHead("200 OK", body.size()) + body;
+      return replyHead("206 Partial Content", body.size() - from,
+                       "Content-Range: bytes " + std::to_string(from) + "-" +
+                           std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                           "\r\n") +
+             body.substr(from);
+    });
+    auto client = newCurlHttpClient();
+    std::filesystem::remove(file());
+    auto whole =
+        client->download({.url = server.url("/f"), .path = file(), .sha256 = sha256Hex(body)});
+    ASSERT_TRUE(whole) << size << ": " << whole.error().message();
+    EXPECT_EQ(whole->sha256, sha256Hex(body)) << size;
+
+    qv::testing::writeFile(file(), body.substr(0, size - 1000));
+    auto rest = client->download(
+        {.url = server.url("/f"), .path = file(), .resume = true, .sha256 = sha256Hex(body)});
+    ASSERT_TRUE(rest) << size << ": " << rest.error().message();
+    EXPECT_TRUE(rest->resumed) << size;
+    EXPECT_EQ(rest->sha256, sha256Hex(body)) << size;
+    EXPECT_EQ(qv::testing::readFile(file()), body) << size;
+  }
+}
+
 // What ends a download without a usable file, and what it leaves behind.
 TEST_F(Download, RefusedBodies) {
   const std::string body = payload(4096);

@@ -501,7 +501,11 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
           fresh.etag = value;
           break;
         }
-      (void)writePrivateFile(path + ".json", cardText(fresh));
+      // The card is checked against the file's digest before each use, so a
+      // card lost to a power cut only costs a full download. It is not
+      // flushed: that would make the file system write out the whole
+      // download first, which takes about as long as the transfer itself.
+      (void)writePrivateFile(path + ".json", cardText(fresh), WriteFlush::kNone);
       std::lock_guard guard(fresh_->mu);
       fresh_->cards[path] = fresh;
     }
