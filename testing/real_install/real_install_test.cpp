@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/build_config.h"
@@ -16,6 +17,7 @@
 #include "installer/tool_download.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
+#include "testing/engine_harness.h"
 #include "testing/real_install/real_mirrors.h"
 #include "testing/test_files.h"
 
@@ -162,6 +164,82 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   std::printf("registry: %zu documents, %zu tarballs (%d fetched upstream, the rest from %s)\n",
               stats.documents.size(), stats.tarballs.size(), stats.upstreamTarballs,
               (kCache / "tarballs").c_str());
+}
+
+// The same road driven as the window drives it: the built engine's install
+// action for each agent, with nothing but a fresh home, the proxy and the
+// run's CA in its environment. A new login shell then finds both tools
+// through the PATH block the install wrote.
+TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
+  // The engine's service origin is the dev build's fixed loopback port:
+  // whatever it sends there must not reach another test's relay.
+  ::qv::testing::PortLock turn;
+  // The engine inherits this process's environment, set as a user's would
+  // be: a fresh home, bash, a plain PATH, the proxy, and the CA that
+  // Node.js is told of (in place of any the machine names). The upstream
+  // fetches of the pass-through keep the proxy settings it started with.
+  ::qv::testing::ScopedEnv env;
+  env.set("HOME", (root_ / "home").c_str());
+  env.set("SHELL", "/bin/bash");
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("XDG_CONFIG_HOME", nullptr);
+  env.set("HTTPS_PROXY", mirrors_->proxyUrl().c_str());
+  env.set("https_proxy", mirrors_->proxyUrl().c_str());
+  env.set("NODE_EXTRA_CA_CERTS", mirrors_->ca().caFile.c_str());
+  auto engine = ::qv::testing::EngineProcess::start(QV_ENGINE_PATH);
+  const std::string home = engine.home();
+  int id = 0;
+  // The reply to one request; the state lines pushed meanwhile are passed
+  // over. A real install may take minutes on a loaded machine.
+  auto act = [&](const std::string& action, const std::string& agent) {
+    const std::string rid = "i" + std::to_string(++id);
+    Json request{{"id", rid}, {"action", action}};
+    if (!agent.empty()) request["agent"] = agent;
+    EXPECT_TRUE(engine.send(request.dump()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = engine.readLine(std::chrono::seconds(5));
+      if (!line) continue;
+      auto j = parseJson(*line);
+      if (j && jsonString(*j, "id") == rid) return *j;
+    }
+    ADD_FAILURE() << "no reply to " << action << " " << agent;
+    return Json();
+  };
+  Json last;
+  for (const char* agent : {"claude", "codex"}) {
+    const Json reply = last = act("install", agent);
+    ASSERT_EQ(jsonString(reply, "error"), "") << reply.dump();
+    ASSERT_TRUE(reply.contains("state")) << reply.dump();
+    EXPECT_EQ(jsonString(reply["state"]["view"], "notice"), "安装好了，现在可以接上。")
+        << agent << ": " << reply["state"]["view"].dump() << "\n"
+        << readFile(fs::path(home) / ".quorvantix/tools/diagnostics" / (std::string(agent) + ".jsonl"));
+  }
+  const Json rows = last.value("state", Json::object()).value("statuses", Json::array());
+  EXPECT_EQ(rows.size(), 2u) << last.dump();
+  for (const Json& row : rows) EXPECT_EQ(row.value("installed", false), true) << row.dump();
+
+  // A login shell of the user, started afresh with nothing but the home:
+  // the profile's block puts the tool folder on its PATH.
+  RunOptions login;
+  login.spawn.argv = {"/bin/bash", "-lc", "command -v claude codex; claude --version; codex --version"};
+  login.spawn.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin",
+                                             "SHELL=/bin/bash", "DISABLE_AUTOUPDATER=1"};
+  login.spawn.pipeStdout = login.spawn.pipeStderr = true;
+  login.timeout = std::chrono::seconds(60);
+  auto shell = runProcess(login);
+  ASSERT_TRUE(shell);
+  const std::string bin = home + "/.quorvantix/tools/bin/";
+  std::vector<std::string> lines;
+  std::istringstream out(shell->out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << shell->out << shell->err;
+  EXPECT_EQ(lines[0], bin + "claude");
+  EXPECT_EQ(lines[1], bin + "codex");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d+\.\d+\.\d+ \(Claude Code\))"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(codex-cli \d+\.\d+\.\d+)"))) << lines[3];
+  engine.closeInput();
+  engine.waitExit(std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,10 @@ RealMirrors::RealMirrors(RealMirrorsOptions options) : options_(std::move(option
   fs::create_directories(options_.tarballCache);
   ca_ = makeTestCa(options_.tlsDir, {registryHost_, mirrorHost_});
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The machine's own proxy for the upstream registry, read now: a test may
+  // later point this process's proxy variables at the fakes for a child.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+    if (const char* v = std::getenv(name); v != nullptr && upstreamProxy_.empty()) upstreamProxy_ = v;
 
   server_ = std::make_unique<httplib::SSLServer>(ca_.certFile.c_str(), ca_.keyFile.c_str());
   if (!server_->is_valid()) throw std::runtime_error("the TLS server did not take its certificate");
@@ -135,6 +140,8 @@ RealMirrors::Answer RealMirrors::fetch(const std::string& url, const std::string
   curl_slist* headers = nullptr;
   if (!accept.empty()) headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // An empty text means a direct connection, whatever the environment says.
+  curl_easy_setopt(h, CURLOPT_PROXY, upstreamProxy_.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);

@@ -71,6 +71,7 @@ class RealMirrors {
 
   RealMirrorsOptions options_;
   std::string upstream_;
+  std::string upstreamProxy_;
   std::string registryHost_, registryOrigin_, mirrorHost_, mirrorPath_;
   TestCa ca_;
   std::unique_ptr<httplib::SSLServer> server_;
