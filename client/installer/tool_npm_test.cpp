@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/archive_fixtures.h"
+#include "testing/npm_mirrors.h"
 #include "testing/test_files.h"
 #include "testing/tls_fakes.h"
 
@@ -26,10 +28,7 @@ namespace fs = std::filesystem;
 using ::qv::testing::readFile;
 using ::qv::testing::writeFile;
 
-void script(const fs::path& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms(0755));
-}
+using ::qv::testing::writeScript;
 
 // The output of a command run by sh.
 std::string shellOutput(const std::vector<std::string>& argv) {
@@ -98,7 +97,7 @@ TEST(NpmChecks, SafeVersionsAndChecksums) {
 // folder first on the PATH, whatever quotes the paths hold.
 TEST_F(ToolTreeTest, LauncherQuotesEveryPath) {
   const fs::path odd = root_ / "it's \"odd\" $HOME";
-  script(odd / "bin/node", "echo \"node: $*\"; echo \"path: ${PATH%%:*}\"");
+  writeScript(odd / "bin/node", "echo \"node: $*\"; echo \"path: ${PATH%%:*}\"");
   auto m = manager();
   ToolEntry entry{(odd / "bin/node").string(), {(odd / "cli.js").string()}, "1.0.0"};
   EXPECT_EQ(launcherScript("/r/n'x/bin/node", {"/p", {"/a'b"}, ""}),
@@ -108,58 +107,21 @@ TEST_F(ToolTreeTest, LauncherQuotesEveryPath) {
   EXPECT_EQ(::qv::testing::modeOf(tools() / "bin/codex"), 0700u);
   EXPECT_EQ(readFile(tools() / "bin/codex"), launcherScript("", entry));
   // Run as the shell reads it: every quote and $ survives.
-  script(root_ / "launcher", launcherScript(entry.program, entry).substr(10));
+  writeScript(root_ / "launcher", launcherScript(entry.program, entry).substr(10));
   EXPECT_EQ(shellOutput({(root_ / "launcher").string(), "--version", "a b"}),
             "node: " + (odd / "cli.js").string() +
                 " --version a b\npath: " + (odd / "bin").string() + "\n");
 }
 
-// A stand-in Node.js runtime: `node --version` answers v24, `node <script>`
-// runs the script with sh. Its npm-cli.js lays out a package from a fixture
-// folder and runs the package's postinstall as `run-script` does.
+// The stand-in Node.js runtime and npm (testing/npm_mirrors.h) in the tools
+// tree, with both agents' packages in the fixtures folder.
 class NpmInstall : public ToolTreeTest {
  protected:
   void SetUp() override {
     ToolTreeTest::SetUp();
     runtime_ = tools() / "node/v24.1.0";
     fixtures_ = root_ / "fixtures";
-    script(runtime_ / "bin/node",
-           "[ \"$1\" = --version ] && { echo v24.1.0; exit 0; }\n"
-           "s=$1; shift; exec /bin/sh \"$s\" \"$@\"");
-    const std::string fx = fixtures_.string();
-    script(runtime_ / "lib/node_modules/npm/bin/npm-cli.js",
-           "echo \"$*\" >> '" + fx +
-               "/npm.args'\n"
-               "case \"$1\" in\n"
-               "install)\n"
-               "  while [ $# -gt 0 ]; do case \"$1\" in --prefix) prefix=$2; shift;; *@*) pkg=$1;; "
-               "esac; shift; done\n"
-               "  [ -f '" +
-               fx +
-               "/fail' ] && { echo 'npm error code ENOSPC' >&2; exit 1; }\n"
-               "  if [ -f '" +
-               fx + "/hang' ]; then sleep 30 & echo $$ > '" + fx +
-               "/npm.pid'; wait; fi\n"
-               "  name=${pkg%@*}\n"
-               "  mkdir -p \"$prefix/lib/node_modules/$name\" && cp -R '" +
-               fx +
-               "'/\"$name\"/. \"$prefix/lib/node_modules/$name/\"\n"
-               "  echo \"added 1 package\";;\n"
-               "run-script) [ \"$2\" = postinstall ] && exec /bin/sh ./install.cjs;;\n"
-               "esac");
-    // Claude Code: a postinstall that puts the native program in place.
-    const fs::path claude = fixtures_ / "@anthropic-ai/claude-code";
-    writeFile(
-        claude / "package.json",
-        R"({"name":"@anthropic-ai/claude-code","bin":{"claude":"bin/claude.exe"},"scripts":{"postinstall":"node install.cjs"}})");
-    writeFile(
-        claude / "install.cjs",
-        "mkdir -p bin && printf '#!/bin/sh\\necho \"2.1.0 (Claude Code)\"\\n' > bin/claude.exe && "
-        "chmod 755 bin/claude.exe");
-    // Codex: a script tool run by node.
-    const fs::path codex = fixtures_ / "@openai/codex";
-    writeFile(codex / "package.json", R"({"name":"@openai/codex","bin":{"codex":"bin/codex.js"}})");
-    writeFile(codex / "bin/codex.js", "echo codex-cli 0.9.0");
+    ::qv::testing::writeStandInNpm(runtime_, fixtures_);
   }
   std::string node() const { return (runtime_ / "bin/node").string(); }
   std::vector<std::string> progress_;
@@ -292,7 +254,7 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
        {top + "lib/node_modules/npm/bin/npm-cli.js", AE_IFREG, "// npm\n"},
        {top + "bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777}});
   writeFile(root_ / "node.tar.gz", archive);
-  script(tools() / "node/v24.1.0/bin/node", "exit 1");
+  writeScript(tools() / "node/v24.1.0/bin/node", "exit 1");
   ToolManagerOptions options;
   options.goos = "linux";
   options.arch = "amd64";
@@ -313,7 +275,7 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
   bool recorded = false;
   ToolManager again(platform_, options);
   EXPECT_EQ(again.reusableNode({}, recorded), *node);
-  script(*node, "echo v22.9.0");
+  writeScript(*node, "echo v22.9.0");
   EXPECT_FALSE(again.reusableNode({}, recorded));
   EXPECT_TRUE(recorded);
 }
@@ -324,57 +286,27 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
 namespace qv::installer {
 namespace {
 
-// The npm registry and the Node.js mirror as TLS fakes on loopback, reached
-// through the CONNECT proxy by the real downloader: the registry answers
-// GET /<package>/latest, the mirror its index.json, SHASUMS256.txt and a
-// runtime archive made of the stand-ins above.
+// The npm registry and the Node.js mirror as TLS fakes on loopback
+// (testing/npm_mirrors.h), reached through the CONNECT proxy by the real
+// downloader.
 class Mirrors : public NpmInstall {
  public:
   void SetUp() override {
     NpmInstall::SetUp();
-    fakes_.server->reset();
-    fakes_.proxy->reset();
-    registry_ = std::string("https://") + downloadHosts()[0];
-    dist_ = std::string("https://") + downloadHosts()[1] + "/mirrors/node/";
-    archive_ = runtimeArchive({});
+    mirrors_.emplace(runtime_, fakes_);
+    registry_ = mirrors_->registry;
+    dist_ = mirrors_->dist;
+    archive_ = mirrors_->archive;
     // The stand-in runtime made by NpmInstall is not the private one here.
     fs::remove_all(tools() / "node");
-    put("index.json",
-        R"([{"version":"v25.1.0"},{"version":"v24.2.0","lts":"K"},{"version":"v24.1.0"}])");
-    sums(sha256Hex(archive_) + "  *node-v24.2.0-linux-x64.tar.gz\n");
-    put("v24.2.0/node-v24.2.0-linux-x64.tar.gz", archive_);
-    release("@openai/codex", R"({"name":"@openai/codex","version":"0.9.0","dist":{"tarball":")" +
-                                 registry_ + R"(/@openai/codex/-/codex-0.9.0.tgz"}})");
-    release("@anthropic-ai/claude-code",
-            R"({"name":"@anthropic-ai/claude-code","version":"2.1.0","dist":{"tarball":")" +
-                registry_ + R"(/x.tgz"},"optionalDependencies":{"a":"1"}})");
   }
-  // A Node.js archive laid out as the mirror's: node, npm with its npm and
-  // npx links, the corepack link that is passed over, and any extra entries.
   std::string runtimeArchive(std::vector<::qv::testing::ArchiveItem> extra) const {
-    const std::string top = "node-v24.2.0-linux-x64/";
-    std::vector<::qv::testing::ArchiveItem> items{
-        {top + "bin/node", AE_IFREG, readFile(runtime_ / "bin/node"), "", 0755},
-        {top + "lib/node_modules/npm/bin/npm-cli.js", AE_IFREG,
-         readFile(runtime_ / "lib/node_modules/npm/bin/npm-cli.js"), "", 0755},
-        {top + "lib/node_modules/npm/bin/npx-cli.js", AE_IFREG, "exit 0", "", 0755},
-        {top + "bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777},
-        {top + "bin/npx", AE_IFLNK, "", "../lib/node_modules/npm/bin/npx-cli.js", 0777},
-        {top + "bin/corepack", AE_IFLNK, "", "../lib/node_modules/corepack/dist/corepack.js",
-         0777}};
-    for (auto& item : extra) {
-      item.path = top + item.path;
-      items.push_back(std::move(item));
-    }
-    return ::qv::testing::buildArchive(ArchiveFormat::kTarGz, items);
+    return mirrors_->runtimeArchive(std::move(extra));
   }
-  void put(const std::string& path, const std::string& body) {
-    fakes_.server->put(dist_.substr(dist_.find('/', 8)) + path, body,
-                       "\"" + sha256Hex(body).substr(0, 16) + "\"");
-  }
-  void sums(const std::string& text) { put("v24.2.0/SHASUMS256.txt", text); }
+  void put(const std::string& path, const std::string& body) { mirrors_->put(path, body); }
+  void sums(const std::string& text) { mirrors_->sums(text); }
   void release(const std::string& package, const std::string& doc) {
-    fakes_.server->put("/" + package + "/latest", doc, "");
+    mirrors_->release(package, doc);
   }
   ToolManager mirrored(bool isolate = false) {
     ToolManagerOptions options;
@@ -389,12 +321,7 @@ class Mirrors : public NpmInstall {
         client, (tools() / "cache").string(), allowedDownloadURL, sharedDownloadSlots());
     return ToolManager(platform_, options);
   }
-  // The targets the fakes were asked for, in order.
-  std::vector<std::string> targets() {
-    std::vector<std::string> out;
-    for (const auto& r : fakes_.server->requests()) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> targets() { return mirrors_->targets(); }
   std::vector<std::string> nodeFolder() {
     std::vector<std::string> names;
     if (fs::exists(tools() / "node"))
@@ -404,6 +331,7 @@ class Mirrors : public NpmInstall {
     return names;
   }
   ::qv::testing::DownloadFakes& fakes_ = ::qv::testing::downloadFakes();
+  std::optional<::qv::testing::NpmMirrors> mirrors_;
   std::string registry_, dist_, archive_;
 };
 
@@ -433,7 +361,7 @@ TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
   // A recorded runtime of an older line is replaced by the newest v24.
   put("index.json", R"([{"version":"v24.2.0"}])");
   sums(sha256Hex(archive_) + "  node-v24.2.0-linux-x64.tar.gz\n");
-  script(tools() / "node/v22.9.0/bin/node", "echo v22.9.0");
+  writeScript(tools() / "node/v22.9.0/bin/node", "echo v22.9.0");
   writeFile(tools() / "node/active.json",
             R"({"path":")" + (tools() / "node/v22.9.0/bin/node").string() + R"("})");
   auto replaced = mirrored().ensureNode({}, [](const std::string&) {});
