@@ -105,5 +105,30 @@ TEST_F(LaunchTest, WithoutAnAppTheUserIsToldToInstallIt) {
   EXPECT_EQ(launched.error().message(), "请先安装桌面版");
 }
 
+// An update of both parts leaves the desktop app alone unless the newest
+// release is newer than the installed one. Nothing can be fetched here, so
+// every part that is tried fails and is named in the error.
+TEST_F(LaunchTest, AnUpdateTouchesTheDesktopAppOnlyForANewerRelease) {
+  ToolManagerOptions options;
+  options.desktopApps = true;
+  ToolManager m(platform_, options);
+  const fs::path app = bundle(user(), "Claude.app", versionPlist("1.2"));
+  m.refreshGUI({}, "claude");
+  ASSERT_EQ(m.state("claude").guiVersion, "1.2");
+  const struct {
+    const char* latest;  // recorded in order; "" keeps the one before
+    bool tried;
+  } cases[] = {{"", false}, {"1.2", false}, {"1.1", false}, {"1.10", true}};
+  for (const auto& c : cases) {
+    m.recordLatest("claude", "", c.latest);
+    Status updated = m.install(std::stop_token{}, "claude", "update", {});
+    ASSERT_FALSE(updated) << c.latest;
+    const std::string text = updated.error().message();
+    EXPECT_TRUE(text.starts_with(c.tried ? "" : "CLI没有完成：")) << c.latest << ": " << text;
+    EXPECT_EQ(text.find("桌面版") != std::string::npos, c.tried) << c.latest << ": " << text;
+    EXPECT_EQ(qv::testing::readFile(app / "Contents/Info.plist"), versionPlist("1.2"));
+  }
+}
+
 }  // namespace
 }  // namespace qv::installer

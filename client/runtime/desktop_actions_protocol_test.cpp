@@ -69,45 +69,6 @@ void writeAgent(const std::string& dir, const std::string& name, const std::stri
   ::chmod(path.c_str(), 0755);
 }
 
-const Json* row(const Json& state, const std::string& agent) {
-  if (!state.contains("statuses") || !state["statuses"].is_array()) return nullptr;
-  for (const Json& r : state["statuses"])
-    if (jsonString(r, "agent") == agent) return &r;
-  return nullptr;
-}
-
-class Session {
- public:
-  explicit Session(EngineProcess& engine) : engine_(engine) {}
-  // Sends one request (id added) and returns its reply; the reply's state
-  // becomes state().
-  Json act(Json request) {
-    const std::string id = "r" + std::to_string(++id_);
-    request["id"] = id;
-    EXPECT_TRUE(engine_.send(request.dump()));
-    Json reply = replyTo(engine_, id, 60s);
-    if (reply.contains("state")) state_ = reply["state"];
-    return reply;
-  }
-  // The request's error text, "" when none.
-  std::string error(Json request) { return jsonString(act(std::move(request)), "error"); }
-  const Json& state() const { return state_; }
-  const Json& view() const { return state_["view"]; }
-  std::string rowField(const std::string& agent, const char* key) const {
-    const Json* r = row(state_, agent);
-    if (!r) return "<no row>";
-    if (r->contains(key) && r->at(key).is_boolean())
-      return r->at(key).get<bool>() ? "true" : "false";
-    return jsonString(*r, key);
-  }
-  std::uint64_t epoch() const { return state_.value("walletEpoch", std::uint64_t{0}); }
-
- private:
-  EngineProcess& engine_;
-  int id_ = 0;
-  Json state_;
-};
-
 TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
 
@@ -151,7 +112,7 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   fs::create_directories(h + "/.codex/skills");
   const Snapshot before = snapshot(h);
 
-  Session s(engine);
+  EngineSession s(engine);
   ASSERT_EQ(s.error({{"action", "refresh"}}), "");
   for (const char* agent : {"claude", "codex"}) {
     EXPECT_EQ(s.rowField(agent, "installed"), "true") << agent;

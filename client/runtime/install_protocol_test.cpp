@@ -1,0 +1,341 @@
+// The built engine installing the command-line tools over its protocol, in a
+// home and on a PATH without any, against the fake relay and the installer's
+// fakes: the private runtime from the Node.js mirror behind the CONNECT
+// proxy, the package through the stand-in npm, and the launcher in the tools
+// tree; then the desktop app opened, and refused while it runs with another
+// connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "installer/tool_test_util.h"
+#include "runtime/flow_test_util.h"
+#include "runtime/protocol_test_util.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+#include "testing/npm_mirrors.h"
+#include "testing/tls_fakes.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace flowtest;
+using namespace protocoltest;
+using ::qv::testing::EngineProcess;
+using ::qv::testing::NpmMirrors;
+
+// The stand-in runtime and npm with both agents' packages in a scratch
+// folder, and the mirrors serving them.
+struct StandIns {
+  qv::testing::TempDir scratch;
+  fs::path fixtures = fs::path(scratch.path()) / "fixtures";
+  fs::path runtime = fs::path(scratch.path()) / "runtime";
+  NpmMirrors mirrors = [this] {
+    qv::testing::writeStandInNpm(runtime, fixtures);
+    return NpmMirrors(runtime);
+  }();
+  qv::testing::DownloadFakes& fakes = qv::testing::downloadFakes();
+
+  // The engine, with its downloads going through the proxy (the per-run CA
+  // is in the environment it inherits).
+  EngineProcess engine() const {
+    return EngineProcess::start(QV_ENGINE_PATH, {}, {"HTTPS_PROXY=" + fakes.proxy->url()});
+  }
+  // Packages the stand-in npm is holding, one a line.
+  std::string held() const { return readFile(fixtures / "held"); }
+  // The requests of the runtime archive the mirror saw.
+  std::vector<qv::testing::FakeRequest> archiveRequests() const {
+    std::vector<qv::testing::FakeRequest> out;
+    for (const auto& r : fakes.server->requests())
+      if (r.target == mirrors.distPath(NpmMirrors::kArchive)) out.push_back(r);
+    return out;
+  }
+};
+
+// The output of a program run with no shell in between.
+std::string outputOf(const std::vector<std::string>& argv) {
+  RunOptions run;
+  run.spawn.argv = argv;
+  run.timeout = 10s;
+  auto result = runProcess(run);
+  return result ? result->out + result->err : "";
+}
+
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The state's view, or an empty object.
+Json viewOf(const Json& state) {
+  return state.is_object() ? state.value("view", Json::object()) : Json::object();
+}
+
+const Json* task(const Json& state, const std::string& agent) {
+  if (!state.is_object() || !state.contains("installTasks")) return nullptr;
+  for (const Json& t : state["installTasks"])
+    if (jsonString(t, "agent") == agent) return &t;
+  return nullptr;
+}
+
+bool busy(const Json& state, const std::string& agent) {
+  const Json* t = task(state, agent);
+  return t && t->value("busy", false);
+}
+
+TEST(InstallOverProtocol, AFreshHomeGetsTheToolOnConnectThenOpensTheDesktopApp) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  StandIns s;
+  writeFile(s.fixtures / "hold", "");
+  auto engine = s.engine();
+  const std::string h = engine.home();
+  const fs::path tools = h + "/.quorvantix/tools";
+  EngineSession p(engine);
+  ASSERT_EQ(p.error({{"action", "refresh"}}), "");
+  EXPECT_EQ(p.rowField("claude", "installed"), "false");
+  EXPECT_EQ(p.rowField("claude", "state"), "nocli");
+
+  // With no tool anywhere the connection installs it first, in a working
+  // view that may be cancelled; its progress lines reach the state object
+  // while npm runs.
+  std::set<std::string> lines;
+  p.watch = [&](const Json& st) {
+    if (jsonString(viewOf(st), "screen") == "working") lines.insert(jsonString(viewOf(st), "line"));
+  };
+  const std::string connecting = p.send(
+      {{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", relay.mintTicket("claude")}});
+  const std::string npmLine = "正在从国内镜像安装 Claude Code 命令行版本……";
+  ASSERT_TRUE(p.until([&](const Json& st) {
+    const Json* t = task(st, "claude");
+    return !s.held().empty() && jsonString(viewOf(st), "line") == npmLine && t &&
+           jsonString(*t, "line") == npmLine && jsonBool(*t, "busy");
+  })) << p.state().dump();
+  const Json working = p.view();
+  EXPECT_EQ(jsonString(working, "screen"), "working");
+  EXPECT_EQ(jsonString(working, "agent"), "claude");
+  EXPECT_EQ(jsonString(working, "name"), "Claude Code");
+  EXPECT_TRUE(jsonBool(working, "busy") && jsonBool(working, "cancellable")) << working.dump();
+  fs::remove(s.fixtures / "hold");
+  Json reply = p.wait(connecting);
+  p.watch = nullptr;
+  EXPECT_EQ(jsonString(reply, "error"), "") << reply.dump();
+  EXPECT_EQ(jsonString(p.view(), "notice"), "Claude Code 已经接上，可以打开使用了。")
+      << p.view().dump();
+  EXPECT_EQ(p.rowField("claude", "installed"), "true");
+  EXPECT_EQ(p.rowField("claude", "configured"), "true");
+  EXPECT_EQ(p.rowField("claude", "state"), "ok");
+  EXPECT_TRUE(lines.contains("正在准备私有 Node.js，无需安装系统环境……") ||
+              lines.contains("正在安装 Claude Code……"))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(jsonString(*task(p.state(), "claude"), "line"), "命令行版本已安装好，可以打开使用了。");
+  // The private runtime from the mirror, the package through npm, and the
+  // launcher that runs it with that runtime first on the PATH.
+  EXPECT_EQ(outputOf({(tools / "bin/claude").string(), "--version"}), "2.1.0 (Claude Code)\n");
+  EXPECT_EQ(readFile(tools / "bin/claude")
+                .find("export PATH='" + (tools / "node/v24.2.0/bin").string() + "'"),
+            10u);
+  EXPECT_NE(readFile(s.fixtures / "npm.args").find("@anthropic-ai/claude-code@2.1.0"),
+            std::string::npos);
+  EXPECT_EQ(s.archiveRequests().size(), 1u);
+  EXPECT_TRUE(s.fakes.proxy->refused().empty());
+
+  // The desktop app, where there is one, opens from home with the
+  // connection written first.
+  using installer::xmlPlist;
+  const fs::path bundle = h + "/Applications/Claude.app";
+  const fs::path record = s.scratch.path() + "/claude-app";
+  writeFile(bundle / "Contents/Info.plist",
+            xmlPlist("<key>CFBundleShortVersionString</key><string>1.2</string>"
+                     "<key>CFBundleExecutable</key><string>Claude</string>"));
+  writeFile(bundle / "Contents/MacOS/Claude", "#!/bin/sh\npwd > '" + record.string() +
+                                                  ".part' && mv '" + record.string() + ".part' '" +
+                                                  record.string() + "'\n");
+  ::chmod((bundle / "Contents/MacOS/Claude").c_str(), 0755);
+  fs::create_directories(h + "/Library/Application Support/Claude");
+  fs::create_directories(h + "/Library/Application Support/Claude-3p/configLibrary");
+  ASSERT_EQ(p.error({{"action", "launch-gui"}, {"agent", "claude"}}), "");
+  EXPECT_EQ(jsonString(p.view(), "notice"), "已请求打开官方桌面版，请在新窗口中继续。");
+  for (int i = 0; i < 300 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(readFile(record), h + "\n");
+  EXPECT_NE(readFile(h + "/Library/Application Support/Claude-3p/claude_desktop_config.json"), "");
+
+  // Running while the agent is now connected to another account: the
+  // launch is refused in the gateway's words and nothing is started or
+  // written.
+  fs::remove(record);
+  installer::FakeApp running(bundle.string());
+  ASSERT_EQ(p.error({{"action", "connect-ticket"},
+                     {"agent", "claude"},
+                     {"ticket", relay.mintTicket("claude", "other")}}),
+            "");
+  const auto before = tree(h + "/Library");
+  EXPECT_EQ(p.error({{"action", "launch-gui"}, {"agent", "claude"}}),
+            "请先保存任务并退出 Claude 桌面版，再打开以应用本站连接");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(tree(h + "/Library"), before);
+
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+TEST(InstallOverProtocol, ACancelledDownloadLeavesNothingAndTheRetryResumesIt) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  StandIns s;
+  // The runtime's download stops halfway for longer than the test takes.
+  const std::size_t half = s.mirrors.archive.size() / 2;
+  s.fakes.server->fault(s.mirrors.distPath(NpmMirrors::kArchive),
+                        {.stallAt = half, .stallFor = 60s});
+  auto engine = s.engine();
+  const std::string h = engine.home();
+  const fs::path tools = h + "/.quorvantix/tools";
+  EngineSession p(engine);
+
+  // Cancelled in the middle of the download, the connection's install ends
+  // on the home view with the cancel notice.
+  const std::string connecting = p.send(
+      {{"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", relay.mintTicket("claude")}});
+  ASSERT_TRUE(p.until([](const Json& st) {
+    return jsonString(viewOf(st), "line").starts_with("正在下载：");
+  })) << p.state().dump();
+  EXPECT_TRUE(jsonBool(p.view(), "cancellable")) << p.view().dump();
+  EXPECT_TRUE(busy(p.state(), "claude")) << p.state().dump();
+  ASSERT_EQ(p.error({{"action", "cancel-install"}, {"agent", "claude"}}), "");
+  Json reply = p.wait(connecting);
+  EXPECT_EQ(jsonString(reply, "error"), "") << reply.dump();
+  EXPECT_EQ(jsonString(p.view(), "screen"), "home") << p.view().dump();
+  EXPECT_EQ(jsonString(p.view(), "agent"), "claude");
+  EXPECT_EQ(jsonString(p.view(), "notice"), "已取消安装，已经装好的组件会保留。");
+  const Json* cancelled = task(p.state(), "claude");
+  ASSERT_NE(cancelled, nullptr) << p.state().dump();
+  EXPECT_EQ(*cancelled, Json({{"agent", "claude"},
+                              {"line", "已取消，已经装好的组件会保留。"},
+                              {"busy", false},
+                              {"cancelled", true}}));
+  EXPECT_EQ(p.rowField("claude", "state"), "nocli");
+  // Nothing of the runtime or the tool is left half in place (the agent's
+  // folder holds only its inspection record); the download's part stays in
+  // the cache to be resumed.
+  const auto leftOver = [&] {
+    return std::vector{names(tools / "node"), names(tools / "claude"), names(tools / "bin")};
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(leftOver(), (std::vector<Names>{{}, {"inspected.json"}, {}}));
+  EXPECT_EQ(s.held(), "") << "npm never ran";
+
+  // The next connection waits for no install: the last one of the agent
+  // ended without the tool, so it offers the retry.
+  ASSERT_EQ(p.error({{"action", "connect-ticket"},
+                     {"agent", "claude"},
+                     {"ticket", relay.mintTicket("claude")}}),
+            "");
+  EXPECT_EQ(jsonString(p.view(), "screen"), "cli-missing") << p.view().dump();
+  EXPECT_EQ(jsonString(p.view(), "action"), "install-suite");
+  EXPECT_EQ(leftOver(), (std::vector<Names>{{}, {"inspected.json"}, {}}));
+
+  // The retry goes on with the download from where it stopped, and then a
+  // connection finds the tool.
+  ASSERT_EQ(p.error({{"action", "install-suite"}, {"agent", "claude"}}), "");
+  ASSERT_TRUE(p.until([](const Json& st) { return task(st, "claude") && !busy(st, "claude"); }))
+      << p.state().dump();
+  EXPECT_EQ(jsonString(*task(p.state(), "claude"), "line"), "命令行版本已安装好，可以打开使用了。")
+      << p.state().dump();
+  const auto archive = s.archiveRequests();
+  ASSERT_EQ(archive.size(), 2u);
+  EXPECT_EQ(archive[0].range, "");
+  EXPECT_EQ(archive[1].range, "bytes=" + std::to_string(half) + "-");
+  ASSERT_EQ(p.error({{"action", "connect-ticket"},
+                     {"agent", "claude"},
+                     {"ticket", relay.mintTicket("claude")}}),
+            "");
+  EXPECT_EQ(jsonString(p.view(), "notice"), "Claude Code 已经接上，可以打开使用了。")
+      << p.view().dump();
+  EXPECT_EQ(p.rowField("claude", "state"), "ok");
+
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+TEST(InstallOverProtocol, OneInstallPerAgentWhileBothAgentsInstallAtOnce) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  StandIns s;
+  writeFile(s.fixtures / "hold", "");
+  auto engine = s.engine();
+  const std::string h = engine.home();
+  const fs::path tools = h + "/.quorvantix/tools";
+  EngineSession p(engine);
+
+  // Both suite installs start a task and answer at once; both npm runs then
+  // wait side by side, so both installs are under way together.
+  for (const char* agent : {"claude", "codex"}) {
+    ASSERT_EQ(p.error({{"action", "install-suite"}, {"agent", agent}}), "") << agent;
+    EXPECT_EQ(jsonString(p.view(), "screen"), "home");
+  }
+  ASSERT_TRUE(p.until([&](const Json&) {
+    std::istringstream in(s.held());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n == 2;
+  })) << s.held();
+  p.act({{"action", "state"}});
+  EXPECT_TRUE(busy(p.state(), "claude") && busy(p.state(), "codex")) << p.state().dump();
+
+  // Another install of a busy agent is refused and leaves its task alone.
+  for (const char* action : {"install-suite", "update-tool"})
+    EXPECT_EQ(p.error({{"action", action}, {"agent", "claude"}}), "这个应用正在安装") << action;
+  const Json* claude = task(p.state(), "claude");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_TRUE(jsonBool(*claude, "busy"));
+  EXPECT_EQ(jsonString(*claude, "line"), "正在从国内镜像安装 Claude Code 命令行版本……")
+      << claude->dump();
+
+  fs::remove(s.fixtures / "hold");
+  ASSERT_TRUE(p.until([](const Json& st) {
+    return task(st, "claude") && task(st, "codex") && !busy(st, "claude") && !busy(st, "codex");
+  })) << p.state().dump();
+  for (const char* agent : {"claude", "codex"}) {
+    EXPECT_EQ(*task(p.state(), agent), Json({{"agent", agent},
+                                             {"line", "命令行版本已安装好，可以打开使用了。"},
+                                             {"busy", false}}));
+  }
+  // One runtime for both, fetched once; two npm installs, none for the
+  // refused requests.
+  EXPECT_EQ(s.archiveRequests().size(), 1u);
+  std::istringstream args(readFile(s.fixtures / "npm.args"));
+  int installs = 0;
+  for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
+  EXPECT_EQ(installs, 2);
+  EXPECT_EQ(outputOf({(tools / "bin/claude").string(), "--version"}), "2.1.0 (Claude Code)\n");
+  EXPECT_EQ(outputOf({(tools / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
+  p.act({{"action", "state"}});
+  for (const char* agent : {"claude", "codex"}) {
+    EXPECT_EQ(p.rowField(agent, "installed"), "true") << agent;
+    EXPECT_EQ(p.rowField(agent, "state"), "none") << agent;
+    EXPECT_EQ(p.rowField(agent, "badge"), "还没接") << agent;
+  }
+
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace qv::runtime
