@@ -32,7 +32,8 @@ void writeStderrLine(std::string_view text) {
 
 int prepareOffline(const std::string& dir) {
   auto progress = [](const std::string& text) { writeStderrLine(text); };
-  qv::Status result = qv::installer::PrepareOffline(std::stop_token{}, dir, progress);
+  qv::Status result = qv::installer::PrepareOffline(std::stop_token{}, dir, progress,
+                                                        {.platform = qv::runtime::installerPlatform()});
   if (!result) {
     writeStderrLine(result.error().message());
     return 1;

@@ -194,6 +194,8 @@ TEST(EngineBinary, ClosedOutputDoesNotKillTheEngine) {
 // Only the exact argument lists choose a stand-alone job; everything else
 // serves the protocol.
 TEST(EngineBinary, ArgumentRules) {
+  // A bundle folder that exists already: the preparation refuses it at once.
+  ::qv::testing::TempDir existing;
   struct Case {
     std::vector<std::string> args;
     bool serves;
@@ -203,7 +205,7 @@ TEST(EngineBinary, ArgumentRules) {
       {{"--restore-on-uninstall", "extra"}, true},
       {{"--prepare-offline", "a", "b"}, true},
       {{"--unknown"}, true},
-      {{"--prepare-offline", "out-dir"}, false},
+      {{"--prepare-offline", existing.path()}, false},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
@@ -215,10 +217,11 @@ TEST(EngineBinary, ArgumentRules) {
       engine.closeInput();
       EXPECT_EQ(engine.waitExit(), 0) << label;
     } else {
-      // Not part of this build yet: status 1 and one line that says so.
+      // Status 1 and the error as one line on standard error.
       EXPECT_EQ(engine.waitExit(), 1) << label;
-      std::string err = engine.stderrText();
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << label << err;
+      EXPECT_EQ(engine.stderrText(),
+                "离线输出目录必须不存在：mkdir " + existing.path() + ": File exists\n")
+          << label;
       EXPECT_FALSE(engine.readLine(200ms)) << label;
     }
   }

@@ -207,7 +207,7 @@ std::string toolRoot(const std::string& home) { return home + "/.quorvantix/tool
 
 ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOptions options)
     : platform_(std::move(platform)), options_(std::move(options)) {
-  root_ = toolRoot(platform_->homeDir());
+  root_ = options_.root.empty() ? toolRoot(platform_->homeDir()) : options_.root;
   if (options_.registry.empty()) options_.registry = build::kNpmRegistry;
   if (options_.nodeDist.empty()) options_.nodeDist = build::kNodeDist;
   download_ = options_.download;
@@ -571,10 +571,6 @@ std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> plat
       newDownloadClient(), toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL,
       sharedDownloadSlots());
   return std::make_shared<ToolManager>(std::move(platform), std::move(options));
-}
-
-Status PrepareOffline(std::stop_token, const std::string&, ProgressFn) {
-  return fail("离线安装包准备在这个版本里还不可用", &errNotBuilt);
 }
 
 }  // namespace qv::installer

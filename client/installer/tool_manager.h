@@ -114,6 +114,8 @@ struct ToolManagerOptions {
   // Set only on the manager of an offline preparation: the probe never
   // searches the PATH and installs skip the offline bundle.
   bool isolate = false;
+  // The tools tree; <home>/.quorvantix/tools when empty.
+  std::string root;
   // The npm registry mirror, without a trailing "/"; the build's by default.
   std::string registry;
   // The Node.js mirror's distribution folder, with its trailing "/"; the
@@ -147,7 +149,7 @@ class ToolManager {
   void setOrigin(const std::string& origin);
   std::string origin() const;
 
-  // <home>/.quorvantix/tools.
+  // <home>/.quorvantix/tools, or the tree the options name.
   const std::string& root() const { return root_; }
   bool isolated() const { return options_.isolate; }
   const std::string& goos() const { return options_.goos; }
@@ -355,7 +357,23 @@ bool newerVersion(std::string_view candidate, std::string_view current);
 // Whether path lies in base or is base itself, judged on the cleaned texts.
 bool pathInside(std::string_view base, std::string_view path);
 
-// Builds an offline bundle in a folder that must not exist yet.
-Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress);
+// What an offline preparation runs on besides its folder.
+struct OfflineBuild {
+  // The machine that builds the bundle; never null.
+  std::shared_ptr<const Platform> platform;
+  // The sources and platform names of its manager; the preparation sets
+  // the root, isolate and the downloader itself.
+  ToolManagerOptions options{};
+  // The downloader's HTTP client; newDownloadClient() when null.
+  std::shared_ptr<HttpClient> client{};
+};
+
+// Builds an offline bundle in dir, which must not exist yet: both agents'
+// command-line tools installed into <dir>/tools by an isolated manager, the
+// desktop-app installers (where the vendors ship desktop apps) in <dir>/gui,
+// every link made a file and manifest.json listing the digest of every
+// file. Any failure after dir was made removes it again.
+Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress,
+                      OfflineBuild build);
 
 }  // namespace qv::installer

@@ -82,6 +82,23 @@ Result<std::string> readBundleText(const std::string& folder, const std::string&
 
 }  // namespace
 
+std::string encodeOfflineManifest(const OfflineBundle& bundle) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered files = Ordered::object();
+  for (const auto& [name, digest] : bundle.files) files[name] = digest;
+  Ordered gui = Ordered::object();
+  for (const auto& [agent, r] : bundle.gui)
+    gui[agent] = {{"URL", r.URL},         {"FallbackURL", r.FallbackURL}, {"SHA256", r.SHA256},
+                  {"SHA1", r.SHA1},       {"Version", r.Version},         {"Format", r.Format}};
+  Ordered manifest = Ordered::object();
+  manifest["os"] = bundle.os;
+  manifest["arch"] = bundle.arch;
+  manifest["buildRoot"] = bundle.buildRoot;
+  manifest["files"] = std::move(files);
+  manifest["gui"] = std::move(gui);
+  return manifest.dump(2, ' ', false, Ordered::error_handler_t::replace);
+}
+
 std::string offlineFolderFor(const std::string& program) {
   auto slash = program.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : program.substr(0, slash);

@@ -39,6 +39,10 @@ struct OfflineBundle {
   std::map<std::string, GUIRelease> gui;
 };
 
+// The manifest text: two-space indented, the keys in the order above, the
+// members of files and gui sorted, each release with its fields in order.
+std::string encodeOfflineManifest(const OfflineBundle& bundle);
+
 // The bundle folder of an engine program: ../Resources/quorvantix-offline
 // beside the program's own folder.
 std::string offlineFolderFor(const std::string& program);
