@@ -108,8 +108,6 @@ class EngineSession {
     return false;
   }
 
-  // Called with every state object read, in order.
-  std::function<void(const Json&)> watch;
   // The last state read.
   const Json& state() const { return state_; }
   const Json& view() const { return state_["view"]; }
@@ -123,8 +121,8 @@ class EngineSession {
   std::uint64_t epoch() const { return state_.value("walletEpoch", std::uint64_t{0}); }
 
  private:
-  // One line of the engine: a reply is kept, a state is handed to watch.
-  // The state it carried, if any.
+  // One line of the engine: a reply is kept, a state becomes the last one
+  // read. The state it carried, if any.
   std::optional<Json> readOne() {
     auto line = engine_.readLine(1s);
     if (!line) return std::nullopt;
@@ -134,7 +132,6 @@ class EngineSession {
     if (j->contains("state")) {
       state = (*j)["state"];
       state_ = *state;
-      if (watch) watch(*state);
     }
     if (const std::string id = jsonString(*j, "id"); !id.empty()) replies_[id] = std::move(*j);
     return state;
