@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "installer/tool_download.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_test_util.h"
 #include "testing/test_files.h"
@@ -381,6 +382,35 @@ TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
   std::stop_source cancelled;
   cancelled.request_stop();
   Status stopped = m.install(cancelled.get_token(), "codex", "update", {});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(errCancelled)) << stopped.error().message();
+}
+
+// Where no desktop app exists both parts are the command-line part alone,
+// still recorded, so its failure reaches the window; the desktop app alone is
+// refused in words and leaves no record.
+TEST_F(ToolManagerTest, BothPartsWithoutDesktopAppsAreTheCommandLineRecorded) {
+  ToolManagerOptions options;
+  options.desktopApps = false;
+  ToolManager m(platform_, options);
+  Status gui = m.install(std::stop_token{}, "claude", "gui", {});
+  ASSERT_FALSE(gui);
+  EXPECT_EQ(gui.error().message(), kNoDesktopApps);
+  EXPECT_FALSE(m.state("claude").guiInstall);
+
+  Status both = m.install(std::stop_token{}, "claude", "all", {});
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().is(errDownloadUnavailable)) << both.error().message();
+  const ToolStatus row = m.state("claude");
+  ASSERT_TRUE(row.cliInstall);
+  EXPECT_EQ(row.cliInstall->status, "failed");
+  EXPECT_TRUE(row.cliInstall->failure);
+  EXPECT_FALSE(row.guiInstall);
+
+  // A cancel wins.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  Status stopped = m.install(cancelled.get_token(), "claude", "update", {});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(errCancelled)) << stopped.error().message();
 }

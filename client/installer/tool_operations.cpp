@@ -87,7 +87,19 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
   // installed.
   if (!options_.desktopApps) {
     if (component == "gui") return fail(kNoDesktopApps);
-    return installCLI(stop, agent, component == "update", progress);
+    // Both parts are the command-line part alone. Its status is recorded as
+    // in an install of both, so the window follows its steps and keeps its
+    // failure; with one part its lines need no label.
+    this->component(agent, "cli", "running", "正在准备安装");
+    ProgressFn p = [this, &agent, &progress](const std::string& line) {
+      this->component(agent, "cli", "running", line);
+      progress(line);
+    };
+    Status result = installCLI(stop, agent, component == "update", p);
+    componentError(agent, "cli", result);
+    // A cancel wins over whatever else failed.
+    if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
+    return result;
   }
   if (component == "gui") {
     this->component(agent, "gui", "running", "正在准备安装官方桌面版");
