@@ -291,10 +291,12 @@ describe("the kit in a real layout", () => {
     assert.equal(await busy.locator('[data-slot="spinner"]').count(), 1);
     const label = await busy.evaluate((b) => {
       const text = [...b.querySelectorAll("span")].filter((s) => s.textContent === "正在保存设置").pop();
-      return { hidden: getComputedStyle(text).visibility, width: b.getBoundingClientRect().width };
+      return { opacity: getComputedStyle(text.parentElement).opacity, width: b.getBoundingClientRect().width };
     });
-    assert.equal(label.hidden, "hidden");
+    assert.equal(label.opacity, "0");
     assert.ok(label.width > 60, "keeps the width of its label");
+    // The label is unseen but still names the button for screen readers.
+    assert.equal(await page.getByRole("button", { name: "正在保存设置" }).count(), 1);
 
     assert.equal(await page.locator('[data-slot="tooltip"]').filter({ hasText: "一直打开" }).count(), 1);
     await page.hover('[data-testid="tip-closed"]');

@@ -186,7 +186,9 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
           held && !loading && f.held,
         )}
       />
-      <span className={cn("inline-flex items-center", !iconOnly && (s === "default" ? "gap-1.5" : "gap-1"), ICON_STROKE, loading && "invisible")}>
+      {/* Hidden by opacity rather than visibility: a hidden label would also
+          leave the busy button without a name for screen readers. */}
+      <span className={cn("inline-flex items-center", !iconOnly && (s === "default" ? "gap-1.5" : "gap-1"), ICON_STROKE, loading && "opacity-0")}>
         {content}
       </span>
       {loading && (
