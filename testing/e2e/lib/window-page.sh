@@ -6,8 +6,9 @@
 #                                         (the script runs again inside it),
 #                                         its work folder, and screenshots of
 #                                         a failure named after NAME
-#   home_with_claude                      a display, the XDG folders and a home
-#                                         in $work with a stand-in claude
+#   fresh_home                            a display, the XDG folders and an
+#                                         empty home in $work
+#   home_with_claude                      the same with a stand-in claude
 #                                         command in ~/.local/bin
 #   home_snapshot [PATH...]               every entry of the home but the
 #                                         engine's own data folder: kind, mode,
@@ -95,10 +96,15 @@ on_fail() {
     echo "screenshot: $build/e2e/$suite_name-failed.png" >&2
 }
 
-home_with_claude() {
+fresh_home() {
   start_xvfb
   export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
   export RELAY_HOME=$work/home HOME=$work/home
+  mkdir -p "$HOME"
+}
+
+home_with_claude() {
+  fresh_home
   mkdir -p "$HOME/.local/bin"
   # The tool manager finds claude in ~/.local/bin and asks it for its version.
   printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$HOME/.local/bin/claude"
