@@ -30,14 +30,6 @@ using ::qv::testing::writeFile;
 
 using ::qv::testing::writeScript;
 
-// The output of a command run by sh.
-std::string shellOutput(const std::vector<std::string>& argv) {
-  RunOptions run;
-  run.spawn.argv = argv;
-  auto result = runProcess(run);
-  return result ? result->out + result->err : "";
-}
-
 TEST(NpmEntry, BinForms) {
   char tmpl[] = "/tmp/qv-npm-entry-XXXXXX";
   const fs::path prefix = ::mkdtemp(tmpl);

@@ -13,7 +13,6 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "installer/tool_download.h"
-#include "base/process.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/mac_bundles.h"
@@ -28,14 +27,6 @@ namespace fs = std::filesystem;
 using ::qv::testing::readFile;
 using ::qv::testing::snapshot;
 using ::qv::testing::writeFile;
-
-// The output of a command run by sh.
-std::string shellOutput(const std::vector<std::string>& argv) {
-  RunOptions run;
-  run.spawn.argv = argv;
-  auto result = runProcess(run);
-  return result ? result->out + result->err : "";
-}
 
 // The build user's machine with login profiles and tools of the user's own
 // that the build must leave alone, and the mirrors serving the stand-in

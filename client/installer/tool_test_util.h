@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "installer/mac_programs.h"
 #include "installer/platform.h"
 #include "installer/tool_manager.h"
@@ -56,6 +57,14 @@ class TestPlatform final : public Platform {
   std::string program = (root_ / "app/MacOS/quorvantix-engine").string();
   mutable std::atomic<int> pathBlocks{0};
 };
+
+// What a command printed on both its streams; empty when it cannot start.
+inline std::string shellOutput(const std::vector<std::string>& argv) {
+  RunOptions run;
+  run.spawn.argv = argv;
+  auto result = runProcess(run);
+  return result ? result->out + result->err : "";
+}
 
 // Processes of the group that are not zombies, from /proc.
 inline int runningInGroup(pid_t group) {
