@@ -33,6 +33,9 @@ constexpr const char* kExternalLink = "离线包存在外部链接";
 // The path a Claude desktop app's offline installer is fetched from on the
 // vendor's main site; "x64" is the vendor's name for amd64.
 constexpr const char* kClaudeOfflinePath = "/api/desktop/darwin/x64/offline/latest/redirect";
+// The vendor's main site is the eighth entry of the build's download hosts
+// (the build refuses a table of any other length).
+constexpr std::size_t kClaudeSiteHost = 7;
 
 std::unexpected<Error> systemFailure(const char* op, const std::string& path) {
   return fail(std::string(op) + " " + path + ": " + std::strerror(errno));
@@ -149,7 +152,7 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
       // The vendor's own offline installer replaces the cask's file; its
       // digest is not published, so none is expected.
       release.Format = "dmg";
-      release.URL = "https://" + std::string(downloadHosts()[7]) + kClaudeOfflinePath;
+      release.URL = "https://" + std::string(downloadHosts()[kClaudeSiteHost]) + kClaudeOfflinePath;
       release.SHA256.clear();
     }
     QV_ASSIGN_OR_RETURN(std::string file,
