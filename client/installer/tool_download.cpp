@@ -408,7 +408,12 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
     return path;
   }
   if (verify(part)) {
-    if (renameWithRetry(part, path)) return path;
+    // A whole .part left by a killed transfer: its etag file would
+    // otherwise stay beside the finished file for good.
+    if (renameWithRetry(part, path)) {
+      ::unlink(etagFile.c_str());
+      return path;
+    }
   }
 
   std::string lastKind;

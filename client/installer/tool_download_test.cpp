@@ -203,13 +203,16 @@ TEST_F(Downloads, CacheWithAnExpectedDigest) {
   EXPECT_EQ(texts, std::vector<std::string>{"正在使用已校验的下载缓存……"});
   EXPECT_EQ(requests().size(), before);
 
-  // A finished .part is moved into place without a request or a text.
+  // A finished .part, as a kill after the last byte leaves it, is moved
+  // into place without a request or a text, and its etag file goes with it.
   std::filesystem::rename(*again, *again + ".part");
+  qv::testing::writeFile(*again + ".part.etag", "\"n1\"");
   texts.clear();
   ASSERT_TRUE(fetch(d, "/node.tar.gz", sum, &texts));
   EXPECT_TRUE(texts.empty());
   EXPECT_EQ(requests().size(), before);
   EXPECT_EQ(qv::testing::readFile(*again), body);
+  EXPECT_FALSE(std::filesystem::exists(*again + ".part.etag"));
 
   // A file that does not match is refused and leaves nothing to resume.
   fakes.server->put("/bad", body, "\"b1\"");
