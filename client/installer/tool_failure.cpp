@@ -195,22 +195,22 @@ std::string redactInstallText(std::string_view text, const Redaction& redaction)
       R"re((?i)(\\?"[^"\\]*(?:token|secret|password|passwd|api[_-]?key|credential)[^"\\]*\\?"\s*:\s*\\?")[^"\\]+)re");
   static const RE2 url(R"re((https?://[^\s"'<>]+))re");
 
-  std::string out(text);
-  for (const auto& folder : redaction.folders) replaceAll(out, folder, "<USER>");
-  for (const auto& secret : redaction.secrets) replaceAll(out, secret, "<REDACTED>");
+  // The URL rule runs first, on the text as it came: a known key or a
+  // key-like value replaced beforehand would end the URL's match early (at
+  // the "<" of the marker), so its user part and query names would stay.
   std::string rebuilt;
-  re2::StringPiece input(out);
+  re2::StringPiece input(text);
   re2::StringPiece match;
-  const char* done = out.data();
+  const char* done = text.data();
   while (RE2::FindAndConsume(&input, url, &match)) {
     rebuilt.append(done, static_cast<std::size_t>(match.data() - done));
     auto clean = urlWithoutSecrets(std::string(match));
     rebuilt += clean ? *clean : "<URL>";
     done = match.data() + match.size();
   }
-  rebuilt.append(done, static_cast<std::size_t>(out.data() + out.size() - done));
-  // URLs go first, so that a key in a query is dropped with the query
-  // instead of leaving a marker behind the path.
+  rebuilt.append(done, static_cast<std::size_t>(text.data() + text.size() - done));
+  for (const auto& folder : redaction.folders) replaceAll(rebuilt, folder, "<USER>");
+  for (const auto& secret : redaction.secrets) replaceAll(rebuilt, secret, "<REDACTED>");
   RE2::GlobalReplace(&rebuilt, keyLike, "\\1<REDACTED>");
   RE2::GlobalReplace(&rebuilt, jsonPair, "\\1<REDACTED>");
   return keepLastBytes(rebuilt, kRedactedLimit);

@@ -167,6 +167,34 @@ TEST(InstallFailures, Redaction) {
   EXPECT_TRUE(cut.ends_with("中"));
 }
 
+// The URL rule keeps only scheme, host and path of the text as it came; the
+// key rules then run on what is left, so a key in the user part or the query
+// takes its whole part with it and a key elsewhere still becomes a marker.
+TEST(InstallFailures, TheURLRuleRunsBeforeTheKeyRules) {
+  const std::string key = "sk-relay-0123456789";
+  const Redaction r{{"/home/ann"}, {key}};
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"https://reader:" + key + "@host.qv.test/path?token=" + key + "#f",
+       "https://host.qv.test/path"},
+      {"npm error 403 GET https://reader:" + key + "@host.qv.test/p/-/x.tgz?token=" + key +
+           " - forbidden",
+       "npm error 403 GET https://host.qv.test/p/-/x.tgz - forbidden"},
+      {"https://reader:hunter2secret@host.qv.test/a?password=hunter2secret",
+       "https://host.qv.test/a"},
+      {"https://host.qv.test/" + key + "/x", "https://host.qv.test/<REDACTED>/x"},
+      {"token=https://u:p@host.qv.test/a?b=1", "token=<REDACTED>"},
+      {"at /home/ann/x https://u:" + key + "@host.qv.test/", "at <USER>/x https://host.qv.test/"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = redactInstallText(c.in, r);
+    EXPECT_EQ(got, c.out) << c.out;
+    EXPECT_EQ(got.find(key), std::string::npos) << c.out;
+  }
+}
+
 TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   qv::testing::TempDir dir;
   setInstallRedactionFolders({dir.path()});
