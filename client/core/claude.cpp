@@ -118,10 +118,19 @@ Status clearClaude(const std::string& path) {
   if (!doc) return std::unexpected(configUnreadable());
   if (!doc->isObject()) return ok();
   jsonObject& top = doc->object();
-  if (JsonValue* env = top.get("env"); env != nullptr && env->isObject()) {
-    for (const char* k : kManagedClaudeKeys) env->object().del(k);
-    if (env->object().len() == 0) top.del("env");
+  // A file that holds none of our keys (a home never connected, or a kill
+  // before the first write) is the user's own: its bytes stay as they are,
+  // instead of coming back in our layout.
+  JsonValue* env = top.get("env");
+  if (env == nullptr || !env->isObject()) return ok();
+  bool ours = false;
+  for (const char* k : kManagedClaudeKeys) {
+    if (env->object().get(k) == nullptr) continue;
+    ours = true;
+    env->object().del(k);
   }
+  if (!ours) return ok();
+  if (env->object().len() == 0) top.del("env");
   mode_t mode = st.st_mode & 07777;
   if (mode == 0) mode = 0600;
   return writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(*doc), mode);

@@ -177,7 +177,9 @@ TEST(WriteClaude, OddDocumentsTable) {
       {"", true, true},
       {"  \n\t", false, true},
       {"[1, 2]", false, true},
-      {"{\"env\": \"text\", \"x\": 1}", true, false},
+      {"{\"env\": \"text\", \"x\": 1}", true, true},
+      {"{\"env\": {},\"x\":1}", true, true},
+      {"{\"env\":{\"ANTHROPIC_BASE_URL\":\"u\"},\"x\":1}", true, false},
       {"{\"env\": {\"A\":1}", false, true},
   };
   for (const auto& c : cases) {
@@ -209,11 +211,15 @@ TEST(WriteClaude, OddDocumentsTable) {
   auto doc = parseJSON(readFile(p.ClaudeSettings())).value();
   EXPECT_EQ(doc.object().keys(), (std::vector<std::string>{"env", "x"}));
   EXPECT_TRUE(doc.object().get("env")->isObject());
-  // Clearing keeps the file's own mode; a document without env is still laid out anew.
-  writeFile(p.ClaudeSettings(), "{\"x\":[1,2]}", 0640);
+  // Clearing keeps the file's own mode; a document without any key of ours
+  // keeps its bytes too.
+  writeFile(p.ClaudeSettings(), "{\"env\":{\"ANTHROPIC_MODEL\":\"m\"},\"x\":[1,2]}", 0640);
   ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
   EXPECT_EQ(readFile(p.ClaudeSettings()), "{\n  \"x\": [\n    1,\n    2\n  ]\n}\n");
   EXPECT_EQ(fileMode(p.ClaudeSettings()), 0640u);
+  writeFile(p.ClaudeSettings(), "{\"x\":[1,2]}", 0640);
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  EXPECT_EQ(readFile(p.ClaudeSettings()), "{\"x\":[1,2]}");
 }
 
 // JSON allows a leading byte-order mark: the file is connected and cleared,

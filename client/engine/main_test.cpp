@@ -8,8 +8,10 @@
 
 #include "base/build_config.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
+#include "testing/test_files.h"
 
 namespace qv {
 namespace {
@@ -233,6 +235,22 @@ TEST(EngineBinary, RestoreOnUninstallOfAnUntouchedHome) {
   EXPECT_EQ(engine.waitExit(), 0);
   EXPECT_EQ(engine.stderrText(), "");
   EXPECT_FALSE(engine.readLine(200ms));
+}
+
+// A home the engine never connected keeps the user's settings.json byte for
+// byte through the uninstall restore, whatever its layout.
+TEST(EngineBinary, RestoreOnUninstallKeepsAFileWithoutOurKeysByteForByte) {
+  qv::testing::TempDir home;
+  const std::string mine = "{\"theme\":\"dark\",  \"env\": {\"EDITOR\": \"vim\"}}";
+  qv::testing::writeFile(home.path() + "/.claude/settings.json", mine);
+  qv::testing::ScopedEnv relayHome("RELAY_HOME", home.path().c_str());
+  RunOptions run;
+  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  run.timeout = 30s;
+  auto restored = runProcess(std::move(run));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  EXPECT_EQ(qv::testing::readFile(home.path() + "/.claude/settings.json"), mine);
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ using namespace flowtest;
 using namespace protocoltest;
 
 const std::string kZshrc = "export EDITOR=vim\n";
-const std::string kSettings = "{\n  \"theme\": \"dark\"\n}\n";
+// Not in the layout the engine writes: a restore that re-serialised a file
+// it never changed would show.
+const std::string kSettings = "{\"theme\":\"dark\",  \"n\": 1.50}\n";
 const std::string kConfig = "# mine\nmodel = \"o3\"\n";
 
 // Every file under root whose name carries our temporary prefix.
