@@ -92,15 +92,21 @@ EngineProcess EngineProcess::start(const std::string& program, std::vector<std::
   // A test that closes its end of a pipe must see a failed write, not die.
   ::signal(SIGPIPE, SIG_IGN);
   EngineProcess p;
-  p.home_ = std::make_unique<TempDir>();
+  for (const auto& e : extraEnv)
+    if (e.starts_with("RELAY_HOME=")) p.homePath_ = e.substr(11);
+  if (p.homePath_.empty()) {
+    p.home_ = std::make_unique<TempDir>();
+    p.homePath_ = p.home_->path();
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("RELAY_HOME=")) continue;
     env.emplace_back(entry);
   }
-  env.push_back("RELAY_HOME=" + p.home_->path());
-  for (auto& e : extraEnv) env.push_back(std::move(e));
+  env.push_back("RELAY_HOME=" + p.homePath_);
+  for (auto& e : extraEnv)
+    if (!e.starts_with("RELAY_HOME=")) env.push_back(std::move(e));
 
   SpawnOptions options;
   options.argv.push_back(program);

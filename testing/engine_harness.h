@@ -56,13 +56,15 @@ class EngineProcess {
  public:
   // Starts the program with the arguments, RELAY_HOME set to a fresh
   // temporary folder, and the extra NAME=value entries in its environment.
+  // A RELAY_HOME among them names the home instead (one that an earlier
+  // engine used), which the test then owns.
   static EngineProcess start(const std::string& program, std::vector<std::string> args = {},
                              std::vector<std::string> extraEnv = {});
 
   EngineProcess(EngineProcess&&) = default;
   ~EngineProcess();
 
-  const std::string& home() const { return home_->path(); }
+  const std::string& home() const { return homePath_; }
   bool send(std::string_view line);  // adds the "\n"
   bool sendRaw(std::string_view bytes);
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
@@ -80,6 +82,7 @@ class EngineProcess {
  private:
   EngineProcess() = default;
   std::unique_ptr<TempDir> home_;
+  std::string homePath_;
   std::unique_ptr<Subprocess> child_;
   std::unique_ptr<LineReader> out_;
 };

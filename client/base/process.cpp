@@ -114,6 +114,10 @@ Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   wire(in, options.pipeStdin, 0, true);
   wire(out, options.pipeStdout, 1, false);
   wire(err, options.pipeStderr, 2, false);
+  // After the standard streams, so a pipe end that happened to sit at that
+  // number has been moved already; the copy dup2 makes is not close-on-exec.
+  if (options.inheritFd >= 0 && options.inheritFd != kInheritedFd)
+    posix_spawn_file_actions_adddup2(&actions, options.inheritFd, kInheritedFd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   std::vector<std::string> argv = options.argv;

@@ -36,7 +36,14 @@ struct SpawnOptions {
   // Start the child in a session of its own (which is also a group of its
   // own), so it belongs to neither the engine's session nor its group.
   bool newSession = false;
+  // A descriptor of the engine (close-on-exec, as all of its own are) that
+  // the child keeps open as descriptor kInheritedFd, and so does whatever
+  // it starts in turn; -1 for none. It must not be kInheritedFd itself.
+  int inheritFd = -1;
 };
+
+// The number the child sees an inherited descriptor under.
+inline constexpr int kInheritedFd = 3;
 
 // A running child. Destroying it closes the pipes, kills the child's group
 // when it still runs and reaps it.

@@ -212,16 +212,29 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   if (options_.nodeDist.empty()) options_.nodeDist = build::kNodeDist;
   download_ = options_.download;
   if (!download_) download_ = unavailableDownloads();
-  // A write of an engine that was killed midway leaves its temporary file
-  // behind in the manager's own folders; none of them is still being written.
+  runs_ = std::make_unique<ToolRuns>(root_, !options_.isolate);
+  // An engine killed in the middle of an install may have left its npm
+  // running, still writing into the tree: it is ended first, then what the
+  // kill left is removed (temporary files, unpacking folders, npm prefixes),
+  // except what an engine still running is busy with.
+  runs_->endOrphans();
   for (const std::string& folder : {root_, root_ + "/bin", root_ + "/node", root_ + "/claude",
                                     root_ + "/codex"})
     (void)removeStaleTemps(folder);  // a folder that cannot be cleaned keeps the stray file
+  runs_->removeStaleFolders(root_ + "/node", "stage-");
+  for (const char* agent : kAgents) runs_->removeStaleFolders(root_ + "/" + agent, "install-");
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
     row.guiAvailable = options_.desktopApps;
     loadRow(row);
+    // A tool recorded as installed whose launcher is gone (a kill between
+    // the two writes of an older engine, a launcher deleted) is not shown as
+    // installed before a probe has had its say.
+    if (auto entry = readEntry(agent); entry && row.cliInstalled && !launcherRuns(agent, *entry)) {
+      row.cliInstalled = false;
+      row.cliVersion.clear();
+    }
     rows_.push_back(std::move(row));
   }
 }
@@ -305,10 +318,22 @@ std::string ToolManager::findTool(const std::string& agent) const {
   return "";
 }
 
+bool ToolManager::launcherRuns(const std::string& agent, const ToolEntry& entry) const {
+  const std::string path = root_ + "/bin/" + agent;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return false;
+  return launcherNames(readFileText(path).value_or(""), entry);
+}
+
 std::pair<ToolEntry, CliProbe> ToolManager::probeCLIProcess(const std::string& agent) {
   if (!knownAgent(agent)) return {{}, CliProbe::missing};
   ToolEntry candidate;
+  // The managed record counts only with the launcher that login shells find
+  // running that very tool: without it the tool is not installed for the
+  // user, and the next install repairs it.
   if (auto entry = readEntry(agent)) {
+    if (!launcherRuns(agent, *entry)) return {{}, CliProbe::missing};
     if (!entry->version.empty() && isFile(entry->program)) return {*entry, CliProbe::found};
     candidate.program = entry->program;
     candidate.args = entry->args;
@@ -323,7 +348,7 @@ std::pair<ToolEntry, CliProbe> ToolManager::probeCLIProcess(const std::string& a
   command.args.push_back("--version");
   command.env = environment();
   command.limit = options_.timing.probeLimit;
-  auto run = runToolCommand({}, command);
+  auto run = runs_->run({}, command);
   if (!run.status) return {{}, run.timedOut() ? CliProbe::unknown : CliProbe::missing};
   static const RE2 kVersion("([0-9]+\\.[0-9]+\\.[0-9]+(?:\\.[0-9]+)?)");
   std::string version;

@@ -34,6 +34,7 @@
 #include "installer/tool_offline.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_process.h"
+#include "installer/tool_runs.h"
 
 namespace qv::installer {
 
@@ -78,6 +79,8 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
 // front of the PATH when node is known, then exec of the entry with the
 // caller's arguments. Every value is single-quoted.
 std::string launcherScript(const std::string& node, const ToolEntry& entry);
+// Whether a launcher script's last line runs exactly the entry.
+bool launcherNames(std::string_view script, const ToolEntry& entry);
 
 // The expected SHA-256 of archive in a SHASUMS256.txt text: the first field
 // of the last line whose two fields name it (a leading "*" dropped), or
@@ -296,11 +299,19 @@ class ToolManager {
   void logStep(const std::string& agent, const char* stage, const ToolRunResult& run);
   // The candidate tool found on the PATH and in the fixed folders.
   std::string findTool(const std::string& agent) const;
+  // Whether <root>/bin/<agent> exists and runs exactly the entry.
+  bool launcherRuns(const std::string& agent, const ToolEntry& entry) const;
+  // A managed entry that is whole but whose launcher is missing or runs
+  // something else (a kill between the two writes, a launcher deleted) gets
+  // its launcher written again; true when that happened.
+  bool repairLauncher(const std::string& agent);
 
   std::shared_ptr<const Platform> platform_;
   ToolManagerOptions options_;
   std::string root_;
   std::shared_ptr<DownloadSource> download_;
+  // The records that let the next engine find what a kill of this one left.
+  std::unique_ptr<ToolRuns> runs_;
   std::once_flag configOnce_;
   // Serialises the private runtime's set-up and the offline imports, which
   // share the runtime folder.

@@ -161,15 +161,33 @@ TEST_F(ToolManagerTest, TimedOutProbeKeepsRowAndFileAndRetriesSoon) {
 TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
   // A whole managed entry counts as found without running anything.
   auto program = tool(tools() / "claude/2.0.0-x/bin/claude", "echo 9.9.9");
-  writeFile(tools() / "claude/active.json",
-            encodeToolEntry({program.string(), {(tools() / "claude/cli.js").string()}, "2.0.0"}));
+  const ToolEntry managed{program.string(), {(tools() / "claude/cli.js").string()}, "2.0.0"};
+  writeFile(tools() / "claude/active.json", encodeToolEntry(managed));
   tool(root_ / "bin/claude", "echo 1.0.0");
+  const fs::path launcher = tools() / "bin/claude";
+  auto writeLauncherFor = [&](const ToolEntry& entry) {
+    writeFile(launcher, launcherScript("", entry));
+    fs::permissions(launcher, fs::perms(0700));
+  };
+  writeLauncherFor(managed);
   {
     auto m = manager();
     EXPECT_TRUE(m.cliReady("claude"));
     EXPECT_EQ(m.state("claude").cliVersion, "2.0.0");
     EXPECT_EQ(runs("claude"), 0);
   }
+  // The record counts only while the launcher runs that very tool: without
+  // one, or with one that runs another, the tool is missing (also in the row
+  // read back from the last inspection), and nothing is run to find out.
+  for (bool present : {false, true}) {
+    fs::remove(launcher);
+    if (present) writeLauncherFor({program.string(), {}, "2.0.0"});
+    auto m = manager();
+    EXPECT_FALSE(m.state("claude").cliInstalled) << present;
+    EXPECT_FALSE(m.cliReady("claude")) << present;
+    EXPECT_EQ(runs("claude"), 0);
+  }
+  writeLauncherFor(managed);
   // With its program gone it reads as missing, though a copy is on the PATH.
   fs::remove(program);
   {

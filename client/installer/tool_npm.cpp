@@ -82,13 +82,13 @@ std::string nowNanos() {
 }
 
 // The trimmed answer of `node --version`, when it runs.
-std::optional<std::string> nodeVersion(std::stop_token stop, const std::string& node,
-                                       std::chrono::milliseconds limit) {
+std::optional<std::string> nodeVersion(ToolRuns& runs, std::stop_token stop,
+                                       const std::string& node, std::chrono::milliseconds limit) {
   ToolCommand command;
   command.program = node;
   command.args = {"--version"};
   command.limit = limit;
-  auto run = runToolCommand(stop, command);
+  auto run = runs.run(stop, command);
   if (!run.status) return std::nullopt;
   return std::string(trimSpace(run.output));
 }
@@ -103,6 +103,14 @@ Error stepFailure(std::stop_token stop, const char* stage, const ToolRunResult& 
 }
 
 constexpr std::size_t kChecksumListLimit = 131072;
+
+// The line of a launcher that runs the entry with the caller's arguments.
+std::string execLine(const ToolEntry& entry) {
+  std::string line = "exec " + q(entry.program);
+  for (const auto& arg : entry.args) line += " " + q(arg);
+  line += " \"$@\"\n";
+  return line;
+}
 
 }  // namespace
 
@@ -166,10 +174,13 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
 std::string launcherScript(const std::string& node, const ToolEntry& entry) {
   std::string script = "#!/bin/sh\n";
   if (!node.empty()) script += "export PATH=" + q(folderOf(node)) + ":\"$PATH\"\n";
-  script += "exec " + q(entry.program);
-  for (const auto& arg : entry.args) script += " " + q(arg);
-  script += " \"$@\"\n";
+  script += execLine(entry);
   return script;
+}
+
+bool launcherNames(std::string_view script, const ToolEntry& entry) {
+  const std::string line = execLine(entry);
+  return script.starts_with("#!/bin/sh\n") && script.ends_with("\n" + line);
 }
 
 std::string checksumFor(std::string_view sums, std::string_view archive) {
@@ -211,7 +222,30 @@ void ToolManager::logStep(const std::string& agent, const char* stage, const Too
 Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
   const std::string bin = root_ + "/bin";
   QV_TRY(makeFolders(bin));
-  return writeFileAtomic(bin + "/" + agent, launcherScript(nodePath(), entry), 0700);
+  std::string node = nodePath();
+  if (node.empty()) {
+    // A new engine that has not set up the runtime yet still knows where
+    // the recorded one lies.
+    auto json = parseJson(readFileText(root_ + "/node/active.json").value_or(""));
+    if (json && json->is_object()) {
+      const std::string recorded = jsonString(*json, "path");
+      if (!recorded.empty() && pathInside(root_, recorded) && exists(recorded)) node = recorded;
+    }
+  }
+  return writeFileAtomic(bin + "/" + agent, launcherScript(node, entry), 0700);
+}
+
+bool ToolManager::repairLauncher(const std::string& agent) {
+  auto entry = readEntry(agent);
+  struct stat st {};
+  if (!entry || entry->version.empty() || ::stat(entry->program.c_str(), &st) != 0 ||
+      S_ISDIR(st.st_mode) || launcherRuns(agent, *entry))
+    return false;
+  auto written = writeLauncher(agent, *entry);
+  diagnostic(agent, "cli", "launcher", "local",
+             "launcher bin/" + agent + " repaired for version " + entry->version,
+             written ? nullptr : &written.error());
+  return bool(written);
 }
 
 std::optional<std::string> ToolManager::reusableNode(std::stop_token stop, bool& recorded) {
@@ -221,7 +255,7 @@ std::optional<std::string> ToolManager::reusableNode(std::stop_token stop, bool&
   const std::string path = jsonString(*json, "path");
   if (path.empty() || !pathInside(root_, path) || !exists(path)) return std::nullopt;
   recorded = true;
-  auto version = nodeVersion(stop, path, kNodeCheckLimit);
+  auto version = nodeVersion(*runs_, stop, path, kNodeCheckLimit);
   if (!version || !version->starts_with("v24.")) return std::nullopt;
   std::lock_guard lock(mu_);
   node_ = path;
@@ -240,14 +274,14 @@ Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
   // file lost) would otherwise block every later install: it is checked and,
   // when it fails, moved aside, as is one whose recorded runtime failed.
   if (exists(final)) {
-    auto answer = nodeVersion(stop, final + "/bin/node", kNodeCheckLimit);
+    auto answer = nodeVersion(*runs_, stop, final + "/bin/node", kNodeCheckLimit);
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     if (!answer || !answer->starts_with("v24.")) {
       if (::rename(final.c_str(), (final + ".broken-" + nowNanos()).c_str()) != 0)
         return osFailure("rename", final);
     }
   }
-  QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, "stage-"));
+  QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, runs_->folderPrefix("stage-")));
   FolderGuard removeStage(stage);
   QV_TRY(extractToolArchive(archive, stage, "tar.gz"));
   const std::string unpacked = stage + "/node-" + version + "-" + *platform;
@@ -259,7 +293,7 @@ Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
     }
   }
   const std::string node = final + "/bin/node";
-  if (!nodeVersion(stop, node, std::chrono::milliseconds(0)))
+  if (!nodeVersion(*runs_, stop, node, std::chrono::milliseconds(0)))
     return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   JsonWriter w;
   w.beginObject().field("path", node).endObject();
@@ -275,7 +309,8 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   const std::string npm = folderOf(folderOf(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
   const std::string agentDir = root_ + "/" + agent;
   QV_TRY(makeFolders(agentDir));
-  QV_ASSIGN_OR_RETURN(std::string prefix, makeTempFolder(agentDir, "install-"));
+  QV_ASSIGN_OR_RETURN(std::string prefix,
+                      makeTempFolder(agentDir, runs_->folderPrefix("install-")));
   FolderGuard removePrefix(prefix);
   progress("正在从国内镜像安装 " + agentDisplayName(agent) + " 命令行版本……");
 
@@ -300,7 +335,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
                   packageName(agent) + "@" + version};
   install.env = env;
   install.cwd = prefix;
-  auto run = runToolCommand(stop, install);
+  auto run = runs_->run(stop, install);
   logStep(agent, "npm", run);
   if (!run.status) return std::unexpected(stepFailure(stop, "npm", run));
 
@@ -318,7 +353,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
       post.args = {npm, "run-script", "postinstall"};
       post.env = env;
       post.cwd = package;
-      auto ran = runToolCommand(stop, post);
+      auto ran = runs_->run(stop, post);
       logStep(agent, "npm", ran);
       if (!ran.status) return std::unexpected(stepFailure(stop, "npm", ran));
     }
@@ -330,7 +365,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   verify.args = staged.args;
   verify.args.push_back("--version");
   verify.env = env;
-  auto checked = runToolCommand(stop, verify);
+  auto checked = runs_->run(stop, verify);
   logStep(agent, "verify", checked);
   if (!checked.status) return std::unexpected(stepFailure(stop, "verify", checked));
 
@@ -342,6 +377,10 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
 
   QV_ASSIGN_OR_RETURN(ToolEntry entry, npmEntry(final, node, agent, options_.goos));
   entry.version = version;
+  // The launcher first and the record of the installed version last: a
+  // kill in between leaves a tool that is not recorded (and so installed
+  // again), never a record that login shells cannot find.
+  QV_TRY(writeLauncher(agent, entry));
   QV_TRY(writePrivateFile(agentDir + "/active.json", encodeToolEntry(entry)));
   {
     std::lock_guard lock(mu_);
@@ -353,7 +392,6 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
     probed_[agent] = std::chrono::steady_clock::now();
     ++rowsGeneration_;
   }
-  QV_TRY(writeLauncher(agent, entry));
   progress("正在设置命令行全局 PATH……");
   return persistToolPath();
 }
@@ -416,6 +454,8 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
   if (agent != "claude" && agent != "codex") return fail("无效的助手");
   if (!progress) progress = [](const std::string&) {};
   forgetCLIProbe(agent);
+  // A recorded tool whose launcher went missing needs no new install.
+  repairLauncher(agent);
   if (!force && cliReady(agent)) {
     // Found anywhere, managed or not: new login shells still get the tool
     // folder.

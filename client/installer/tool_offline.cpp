@@ -213,15 +213,16 @@ Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::stri
     if (!arg.starts_with("/")) continue;
     QV_ASSIGN_OR_RETURN(arg, relocateOfflinePath(bundle.buildRoot, root_, arg));
   }
-  QV_TRY(makeFolders(root_ + "/" + agent));
-  QV_TRY(writePrivateFile(root_ + "/" + agent + "/active.json", encodeToolEntry(*record)));
   {
     std::lock_guard lock(mu_);
     node_ = node;
   }
+  // The launcher before the record, as after a network install.
+  QV_TRY(writeLauncher(agent, *record));
+  QV_TRY(makeFolders(root_ + "/" + agent));
+  QV_TRY(writePrivateFile(root_ + "/" + agent + "/active.json", encodeToolEntry(*record)));
   forgetCLIProbe(agent);
   if (!cliReady(agent)) return fail("离线命令行启动验证失败");
-  QV_TRY(writeLauncher(agent, *record));
   // The launcher is found by new login shells only through the PATH block,
   // as after a network install.
   QV_TRY(persistToolPath());

@@ -32,12 +32,14 @@ ToolRunResult runToolCommand(std::stop_token stop, const ToolCommand& command) {
   spawn.pipeStdout = true;
   spawn.pipeStderr = true;
   spawn.newProcessGroup = true;
+  spawn.inheritFd = command.inheritFd;
   auto child = Subprocess::spawn(spawn);
   if (!child) {
     result.status = std::unexpected(child.error());
     return result;
   }
   const pid_t group = child->pid();
+  if (command.started) command.started(group);
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (command.limit.count() > 0) deadline = start + command.limit;

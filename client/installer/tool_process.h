@@ -4,8 +4,11 @@
 // and keeps only the last part of its output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,6 +51,10 @@ struct ToolCommand {
   // How long the output may still be read after the tool exited or was
   // killed; a grandchild that keeps the pipes open cannot hold the caller.
   std::chrono::milliseconds drain{std::chrono::seconds(2)};
+  // Kept open in the tool and everything it starts (SpawnOptions::inheritFd).
+  int inheritFd = -1;
+  // Told the tool's process group as soon as it runs.
+  std::function<void(pid_t group)> started;
 };
 
 struct ToolRunResult {

@@ -49,8 +49,9 @@ struct StandIns {
 
   // The engine, with its downloads going through the proxy (the per-run CA
   // is in the environment it inherits).
-  EngineProcess engine() const {
-    return EngineProcess::start(QV_ENGINE_PATH, {}, {"HTTPS_PROXY=" + fakes.proxy->url()});
+  EngineProcess engine(std::vector<std::string> extra = {}) const {
+    extra.push_back("HTTPS_PROXY=" + fakes.proxy->url());
+    return EngineProcess::start(QV_ENGINE_PATH, {}, std::move(extra));
   }
   // Packages the stand-in npm is holding, one a line.
   std::string held() const { return readFile(fixtures / "held"); }
@@ -70,6 +71,24 @@ std::string outputOf(const std::vector<std::string>& argv) {
   run.timeout = 10s;
   auto result = runProcess(run);
   return result ? result->out + result->err : "";
+}
+
+// What a login shell of the home answers for the command line.
+std::string loginShell(const std::string& home, const std::string& command) {
+  RunOptions run;
+  run.spawn.argv = {"/bin/bash", "-l", "-c", command};
+  run.spawn.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin"};
+  run.timeout = 10s;
+  auto result = runProcess(run);
+  return result ? result->out + result->err : "";
+}
+
+// The tools row of the agent in a state object.
+Json toolRow(const Json& state, const std::string& agent) {
+  if (state.is_object() && state.contains("tools"))
+    for (const Json& t : state["tools"])
+      if (jsonString(t, "agent") == agent) return t;
+  return Json::object();
 }
 
 // The names in a folder, sorted; none when it does not exist.
@@ -326,6 +345,48 @@ TEST(InstallOverProtocol, OneInstallPerAgentWhileBothAgentsInstallAtOnce) {
 
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);
+}
+
+// A launcher lost after the install (deleted, or never written by an engine
+// killed before it): the next engine does not report the tool installed,
+// and the next install writes the launcher again without installing anew,
+// so a login shell finds the tool.
+TEST(InstallOverProtocol, ALostLauncherIsNotInstalledUntilTheNextInstallRepairsIt) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  StandIns s;
+  auto first = s.engine();
+  const std::string h = first.home();
+  const fs::path tools = h + "/.quorvantix/tools";
+  {
+    EngineSession p(first);
+    ASSERT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
+    EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。") << p.view().dump();
+    EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
+  }
+  first.closeInput();
+  EXPECT_EQ(first.waitExit(), 0);
+  fs::remove(tools / "bin/codex");
+
+  auto second = s.engine({"RELAY_HOME=" + h});
+  EngineSession p(second);
+  p.act({{"action", "state"}});
+  const Json row = toolRow(p.state(), "codex");
+  EXPECT_FALSE(jsonBool(row, "cliInstalled")) << row.dump();
+  EXPECT_EQ(jsonString(row, "cliVersion"), "") << row.dump();
+  ASSERT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
+  EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。") << p.view().dump();
+  EXPECT_EQ(jsonString(toolRow(p.state(), "codex"), "cliVersion"), "0.9.0");
+  EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
+  // Repaired, not installed again: npm ran once, and the diagnostics say so.
+  std::istringstream args(readFile(s.fixtures / "npm.args"));
+  int installs = 0;
+  for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
+  EXPECT_EQ(installs, 1);
+  EXPECT_NE(readFile(tools / "diagnostics/codex.jsonl").find("launcher bin/codex repaired"),
+            std::string::npos);
+  second.closeInput();
+  EXPECT_EQ(second.waitExit(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// What an engine killed in the middle of an install leaves in the tools tree,
+// and how the next engine tells it from the work of an engine still running.
+//
+// Each manager that installs holds <root>/running/<token>.lock locked for
+// its lifetime. The temporary folders it makes carry its token in their
+// names (stage-<token>-…, install-<token>-…), and each tool it runs has a
+// record <root>/running/<token>-<n>.tool naming the tool's process group.
+// The record is locked through a descriptor that the tool inherits and
+// passes on to what it starts, so it stays locked exactly while some process
+// of that run is alive, whatever became of the engine. A process group is
+// only ever signalled while its record is locked, so a group number that the
+// system handed out again to someone else's processes is never touched.
+#pragma once
+
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "installer/tool_process.h"
+
+namespace qv::installer {
+
+class ToolRuns {
+ public:
+  // root is the tools tree. Without record (the isolated tree of an offline
+  // preparation) nothing is locked or recorded and nothing is swept.
+  ToolRuns(std::string root, bool record);
+  ~ToolRuns();
+  ToolRuns(const ToolRuns&) = delete;
+  ToolRuns& operator=(const ToolRuns&) = delete;
+
+  // Ends the process groups of the tools whose engine is gone, waiting a
+  // moment for them to go, and removes their records and the locks of the
+  // engines that are gone. Returns how many groups were ended.
+  int endOrphans();
+  // Removes the folders under parent named prefix + token + "-…" whose
+  // engine is gone (and those of the old form with no token). Returns how
+  // many were removed.
+  int removeStaleFolders(const std::string& parent, std::string_view prefix);
+  // The name start of this manager's temporary folders: prefix, the token
+  // and "-". The engine's lock is taken on the first call.
+  std::string folderPrefix(std::string_view prefix);
+  // Runs the tool with its record in place for as long as it runs.
+  ToolRunResult run(std::stop_token stop, ToolCommand command);
+
+ private:
+  void ensureLock();
+  bool engineAlive(const std::string& token) const;
+  std::string runningDir() const { return root_ + "/running"; }
+
+  std::string root_;
+  bool record_;
+  std::string token_;
+  std::once_flag lockOnce_;
+  int lockFd_ = -1;
+  std::mutex seqMu_;
+  unsigned long seq_ = 0;
+};
+
+}  // namespace qv::installer
