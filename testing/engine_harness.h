@@ -76,6 +76,8 @@ class EngineProcess {
   void closeInput() { child_->closeStdin(); }
   // Closes our end of the engine's standard output, as a peer that went away.
   void closeOutput();
+  // Sends the signal to the engine (its own process group).
+  void kill(int signal) { child_->kill(signal); }
   // The exit status, or nothing when it did not end in time.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
 

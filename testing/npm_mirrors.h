@@ -27,8 +27,10 @@ inline void writeScript(const std::filesystem::path& path, const std::string& bo
 // `run-script` does. npm appends its arguments to fixtures/npm.args, and
 // files in fixtures steer it: "fail" fails it as a full disk does, "hang"
 // makes it sleep with its process id in npm.pid, and while "hold" exists it
-// waits, after naming its package on a line of "held". The packages of both
-// agents are written into fixtures.
+// waits, after naming its package on a line of "held"; "delay" holds the
+// seconds it takes before it lays the package out (and goes on with, even
+// when the engine that started it is gone). The packages of both agents are
+// written into fixtures.
 inline void writeStandInNpm(const std::filesystem::path& runtime,
                             const std::filesystem::path& fixtures) {
   writeScript(runtime / "bin/node",
@@ -51,6 +53,9 @@ inline void writeStandInNpm(const std::filesystem::path& runtime,
                   "  if [ -f '" +
                   fx + "/hold' ]; then echo \"$pkg\" >> '" + fx + "/held'; while [ -f '" + fx +
                   "/hold' ]; do sleep 0.05; done; fi\n"
+                  "  [ -f '" +
+                  fx + "/delay' ] && sleep \"$(cat '" + fx +
+                  "/delay')\"\n"
                   "  name=${pkg%@*}\n"
                   "  mkdir -p \"$prefix/lib/node_modules/$name\" && cp -R '" +
                   fx +

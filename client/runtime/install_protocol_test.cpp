@@ -5,20 +5,24 @@
 // tree; then the desktop app opened, and refused while it runs with another
 // connection.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "installer/tool_test_util.h"
 #include "runtime/flow_test_util.h"
+#include "runtime/login_path.h"
 #include "runtime/protocol_test_util.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
@@ -387,6 +391,151 @@ TEST(InstallOverProtocol, ALostLauncherIsNotInstalledUntilTheNextInstallRepairsI
             std::string::npos);
   second.closeInput();
   EXPECT_EQ(second.waitExit(), 0);
+}
+
+// What a kill may leave that the next engine must have removed once it has
+// started: our temporary files anywhere in the home, unpacking folders of the
+// runtime and npm prefixes of the agents.
+// The running engine's own writes pass through such names for a moment, so
+// only what is still there a little later counts.
+std::vector<std::string> leftBehind(const std::string& home) {
+  auto look = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename();
+      const std::string parent = it->path().parent_path().filename();
+      if (name.starts_with(kTempPrefix) || (parent == "node" && name.starts_with("stage-")) ||
+          ((parent == "claude" || parent == "codex") && name.starts_with("install-")))
+        found.push_back(it->path().string().substr(home.size()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto first = look();
+  if (first.empty()) return first;
+  std::this_thread::sleep_for(300ms);
+  const auto again = look();
+  std::vector<std::string> both;
+  std::set_intersection(first.begin(), first.end(), again.begin(), again.end(),
+                        std::back_inserter(both));
+  return both;
+}
+
+// Each login profile holds the user's bytes, with at most one block of ours.
+void expectProfiles(const std::string& home, const std::string& mine, const std::string& trial) {
+  for (const char* name : {".zprofile", ".bash_profile"}) {
+    const std::string text = readFile(home + "/" + name);
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; (at = text.find("# quorvantix-path-start", at)) != std::string::npos;
+         ++at)
+      ++blocks;
+    EXPECT_LE(blocks, 1u) << trial << ": " << name << ":\n" << text;
+    auto trimmed = [](std::string t) {
+      while (!t.empty() && t.back() == '\n') t.pop_back();
+      return t;
+    };
+    EXPECT_EQ(trimmed(stripPathBlock(text)), trimmed(mine)) << trial << ": " << name;
+  }
+}
+
+// The built engine killed (SIGKILL) at random moments while it installs both
+// agents' tools: in the download, the unpacking, npm (which the kill leaves
+// running in its own group, still writing), the launcher, the record and the
+// PATH block. Each time a new engine starts in that home: it never reports a
+// tool whose launcher does not run, it has removed everything the kill left,
+// the login profiles hold the user's bytes and at most one block, and an
+// install then completes and connects.
+TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  StandIns s;
+  // npm takes a moment, so that kills land inside it too, and goes on with
+  // its work after its engine is gone.
+  writeFile(s.fixtures / "delay", "0.3");
+  const std::string mine = "export EDITOR=vim\n";
+
+  constexpr int kTrials = 100;
+  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  std::mt19937 rng(std::random_device{}());
+  std::chrono::microseconds span{0};
+  int kills = 0;
+  for (int trial = 0; trial <= kTrials && std::chrono::steady_clock::now() < deadline; ++trial) {
+    const std::string name = "trial " + std::to_string(trial);
+    qv::testing::TempDir home;
+    const std::string h = home.path();
+    const fs::path tools = h + "/.quorvantix/tools";
+    writeFile(h + "/.zprofile", mine);
+    writeFile(h + "/.bash_profile", mine);
+    {
+      auto first = s.engine({"RELAY_HOME=" + h});
+      EngineSession p(first);
+      const auto started = std::chrono::steady_clock::now();
+      for (const char* agent : {"claude", "codex"})
+        ASSERT_EQ(p.error({{"action", "install-suite"}, {"agent", agent}}), "") << name;
+      if (trial == 0) {
+        // The first run is not killed: it measures how long both installs
+        // take, and the kills fall anywhere in that time (and a little after).
+        ASSERT_TRUE(p.until([](const Json& st) {
+          return task(st, "claude") && task(st, "codex") && !busy(st, "claude") &&
+                 !busy(st, "codex");
+        })) << p.state().dump();
+        span = std::chrono::duration_cast<std::chrono::microseconds>(
+            (std::chrono::steady_clock::now() - started) * 1.2);
+        first.closeInput();
+      } else {
+        std::uniform_int_distribution<long> at(0, span.count());
+        std::this_thread::sleep_until(started + std::chrono::microseconds(at(rng)));
+        first.kill(SIGKILL);
+        ++kills;
+      }
+      ASSERT_TRUE(first.waitExit(10s).has_value()) << name;
+    }
+
+    auto next = s.engine({"RELAY_HOME=" + h});
+    EngineSession p(next);
+    p.act({{"action", "state"}});
+    for (const char* agent : {"claude", "codex"}) {
+      const Json row = toolRow(p.state(), agent);
+      if (jsonString(row, "cliVersion").empty()) continue;
+      EXPECT_NE(outputOf({(tools / "bin" / agent).string(), "--version"})
+                    .find(jsonString(row, "cliVersion")),
+                std::string::npos)
+          << name << ": " << row.dump();
+    }
+    EXPECT_EQ(leftBehind(h), std::vector<std::string>{}) << name;
+    expectProfiles(h, mine, name);
+
+    for (const char* agent : {"claude", "codex"}) {
+      ASSERT_EQ(p.error({{"action", "install"}, {"agent", agent}}), "") << name;
+      EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。")
+          << name << ": " << p.view().dump();
+    }
+    EXPECT_EQ(loginShell(h, "claude --version"), "2.1.0 (Claude Code)\n") << name;
+    EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n") << name;
+    ASSERT_EQ(p.error({{"action", "connect-ticket"},
+                       {"agent", "claude"},
+                       {"ticket", relay.mintTicket("claude")}}),
+              "")
+        << name;
+    EXPECT_EQ(jsonString(p.view(), "notice"), "Claude Code 已经接上，可以打开使用了。")
+        << name << ": " << p.view().dump();
+    // An npm of the killed engine that had been left running would have
+    // written its prefix again by now.
+    EXPECT_EQ(leftBehind(h), std::vector<std::string>{}) << name;
+    expectProfiles(h, mine, name);
+    // The killed engine's lock and records are gone; the running one holds
+    // at most its own lock and runs no tool.
+    const auto records = names(tools / "running");
+    EXPECT_TRUE(records.empty() || (records.size() == 1 && records[0].ends_with(".lock")))
+        << name << ": " << ::testing::PrintToString(records);
+    next.closeInput();
+    EXPECT_EQ(next.waitExit(10s), 0) << name;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(kills, 0);
+  std::printf("killed the installing engine %d times\n", kills);
 }
 
 }  // namespace
