@@ -17,6 +17,7 @@
 
 extern char** environ;
 
+#include "base/build_config.h"
 #include "base/files.h"
 
 namespace qv::testing {
@@ -97,16 +98,23 @@ EngineProcess EngineProcess::start(const std::string& program, std::vector<std::
   if (p.homePath_.empty()) {
     p.home_ = std::make_unique<TempDir>();
     p.homePath_ = p.home_->path();
+    extraEnv.push_back("RELAY_HOME=" + p.homePath_);
   }
+  // An engine that no test gave a relay of its own talks to nobody, never to
+  // whatever serves the build's fixed test origin on this machine.
+  const std::string originEnv = build::kTestOriginEnv;
+  if (!originEnv.empty() && std::getenv(originEnv.c_str()) == nullptr)
+    extraEnv.push_back(originEnv + "=" + deadTestOrigin());
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("RELAY_HOME=")) continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("RELAY_HOME=" + p.homePath_);
-  for (auto& e : extraEnv)
-    if (!e.starts_with("RELAY_HOME=")) env.push_back(std::move(e));
+  auto overridden = [&](std::string_view entry) {
+    for (const auto& e : extraEnv)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1))
+        return true;
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!overridden(*e)) env.emplace_back(*e);
+  for (auto& e : extraEnv) env.push_back(std::move(e));
 
   SpawnOptions options;
   options.argv.push_back(program);
@@ -157,6 +165,24 @@ PortLock::PortLock()
 
 PortLock::~PortLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string deadTestOrigin() {
+  // Bound and never listening: a connection is refused at once, and no other
+  // program can take the port while this process holds it.
+  static const int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot reserve a loopback port");
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 bool portTaken(int port) {

@@ -55,9 +55,10 @@ bool writeAll(int fd, std::string_view bytes);
 class EngineProcess {
  public:
   // Starts the program with the arguments, RELAY_HOME set to a fresh
-  // temporary folder, and the extra NAME=value entries in its environment.
-  // A RELAY_HOME among them names the home instead (one that an earlier
-  // engine used), which the test then owns.
+  // temporary folder, and the extra NAME=value entries in its environment in
+  // place of any of this process's. A RELAY_HOME among them names the home
+  // instead (one that an earlier engine used), which the test then owns.
+  // Unless this process names a test origin, the engine gets deadTestOrigin().
   static EngineProcess start(const std::string& program, std::vector<std::string> args = {},
                              std::vector<std::string> extraEnv = {});
 
@@ -89,10 +90,10 @@ class EngineProcess {
   std::unique_ptr<LineReader> out_;
 };
 
-// The dev build's service origin and the shell's probe are fixed loopback
-// ports, so every test that serves them, in this checkout or another one on
-// the same machine, takes its turn under one lock (the file that ./dev test
-// holds around the end-to-end suites).
+// The few tests whose subject is one of the product's fixed loopback ports
+// (the demo's test origin, the website's probe) take their turn under this
+// lock, in this checkout or another one on the same machine. Every other
+// test serves ports the system picks.
 class PortLock {
  public:
   PortLock();
@@ -103,6 +104,9 @@ class PortLock {
  private:
   int fd_;
 };
+
+// A loopback origin that refuses every connection while this process runs.
+std::string deadTestOrigin();
 
 // Whether another program already listens on the loopback port.
 bool portTaken(int port);

@@ -31,6 +31,7 @@
 #include "base/http.h"
 #include "base/result.h"
 #include "testing/engine_harness.h"
+#include "testing/test_files.h"
 
 namespace httplib {
 class Server;
@@ -247,19 +248,13 @@ inline bool runningInCI() {
 }
 }  // namespace qv::testing
 
-// In a test body: serves the build's test origin, named `origin`, with the
-// fake relay `relay`, in turn with every other test that serves that port.
-// Skips the test when the build has no test origin or another program holds
-// the port; in CI a held port fails the test instead, so a run that could not
-// test is never reported as passed.
-#define QV_SERVE_TEST_ORIGIN(origin, relay)                                          \
-  const std::string origin = ::qv::build::kTestBuildOrigin;                          \
-  if (origin.empty()) GTEST_SKIP() << "a build without the test origin";             \
-  ::qv::testing::PortLock relay##Turn;                                               \
-  const int relay##Port = std::stoi(origin.substr(origin.rfind(':') + 1));           \
-  if (::qv::testing::portTaken(relay##Port)) {                                       \
-    if (::qv::testing::runningInCI()) FAIL() << "another program serves " << origin; \
-    GTEST_SKIP() << "another program serves " << origin;                             \
-  }                                                                                  \
-  ::qv::testing::FakeRelay relay;                                                    \
-  ASSERT_TRUE(relay.start(relay##Port))
+// In a test body: a fake relay `relay` on a port of its own, whose origin,
+// named `origin`, is the test origin of every engine this test starts from
+// now on (through the development variable). Skips the test in a build that
+// has no such variable.
+#define QV_SERVE_TEST_ORIGIN(origin, relay)                                                 \
+  if (::qv::build::kTestOriginEnv[0] == '\0') GTEST_SKIP() << "a build without a test origin"; \
+  ::qv::testing::FakeRelay relay;                                                           \
+  ASSERT_TRUE(relay.start(0));                                                              \
+  const std::string origin = relay.origin();                                                \
+  ::qv::testing::ScopedEnv relay##Origin(::qv::build::kTestOriginEnv, origin.c_str())

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/test_settings.h"
 #include "installer/tool_manager.h"
 #include "runtime/app.h"
 #include "runtime/desktop.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   // The machine's facts are read here, once, before any thread starts;
   // everything later takes them from this value.
   qv::runtime::installMachine(qv::runtime::readMachine());
+  // So is a development build's test origin.
+  (void)qv::build::testOrigin();
   if (!qv::runtime::loadEmbeddedSettings()) return 1;
 
   std::vector<std::string> args(argv + 1, argv + argc);

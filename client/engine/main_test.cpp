@@ -174,6 +174,27 @@ TEST(EngineBinary, BusyWorkerQueuesEightAndStillAnswersStateAndReads) {
   EXPECT_EQ(engine.waitExit(), 0);
 }
 
+// A test origin from the environment must be a loopback one; anything else
+// is ignored, said once on standard error, and the engine serves on.
+TEST(EngineBinary, RefusesATestOriginThatIsNotLoopback) {
+  if (build::kTestOriginEnv[0] == '\0') GTEST_SKIP() << "a build without the test origin variable";
+  for (const char* value :
+       {"https://relay.example", "http://10.0.0.1:47380", "http://127.0.0.1:47380/api",
+        "http://127.0.0.1:0", "http://localhost:47380", ""}) {
+    auto engine = EngineProcess::start(QV_ENGINE_PATH, {},
+                                       {std::string(build::kTestOriginEnv) + "=" + value});
+    ASSERT_TRUE(engine.readLine()) << value;
+    ASSERT_TRUE(engine.send(R"({"id":"1","action":"state"})"));
+    EXPECT_TRUE(replyTo(engine, "1").contains("state")) << value;
+    engine.closeInput();
+    EXPECT_EQ(engine.waitExit(), 0) << value;
+    const std::string err = engine.stderrText();
+    EXPECT_THAT(err, ::testing::HasSubstr(std::string(build::kTestOriginEnv) + " 的值已忽略"))
+        << value;
+    EXPECT_THAT(err, ::testing::HasSubstr(build::kTestBuildOrigin)) << value;
+  }
+}
+
 TEST(EngineBinary, EndOfInputExitsZeroPromptly) {
   auto engine = startEngine();
   ASSERT_TRUE(engine.readLine());

@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "base/build_config.h"
+#include "base/test_settings.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -47,7 +48,7 @@ std::string parentOf(const std::string& path) {
 bool serviceOrigin(const std::string& origin) {
   if (origin.empty()) return false;
   if (origin == build::kServiceOrigin) return true;
-  std::string test = build::kTestBuildOrigin;
+  std::string test = build::testOrigin();
   if (test.ends_with('/')) test.pop_back();
   return !test.empty() && origin == test;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "base/test_settings.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/test_files.h"
@@ -59,7 +60,7 @@ TEST_F(LaunchTest, CodexGetsItsKeyOnceInASessionOfItsOwn) {
   makeApp(home / "Applications", "ChatGPT.app", "run", record);
   qv::testing::ScopedEnv inherited("QUORVANTIX_CODEX_KEY", "sk-inherited-key");
   auto m = manager();
-  ASSERT_TRUE(m.launchGUI("codex", "sk-this-connection", build::kTestBuildOrigin));
+  ASSERT_TRUE(m.launchGUI("codex", "sk-this-connection", build::testOrigin()));
 
   const auto lines = recordLines(record);
   ASSERT_FALSE(lines.empty());
@@ -100,7 +101,7 @@ TEST_F(LaunchTest, ExecutableNamesThatLeadOutOfTheAppAreRefused) {
 
 TEST_F(LaunchTest, WithoutAnAppTheUserIsToldToInstallIt) {
   auto m = manager();
-  Status launched = m.launchGUI("claude", "sk-some-key-1234", build::kTestBuildOrigin);
+  Status launched = m.launchGUI("claude", "sk-some-key-1234", build::testOrigin());
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().message(), "请先安装桌面版");
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/build_config.h"
+#include "base/test_settings.h"
 #include "installer/desktop_gateway.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
@@ -101,7 +102,7 @@ Result<bool> restoreSequence(const RestoreSteps& steps, bool force) {
 
 Result<Env> DesktopEnv() {
   Env env;
-  auto origin = chooseServiceOrigin(build::kTestBuildOrigin, build::kServiceOrigin);
+  auto origin = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
   if (!origin) return std::unexpected(origin.error());
 
   env.GOOS = buildGOOS();

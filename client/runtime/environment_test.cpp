@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/test_settings.h"
 #include "runtime/env.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -51,7 +52,7 @@ TEST(ServiceOrigin, TestBuildOriginRules) {
 TEST(DesktopEnvTable, UsesTheBuildOrigin) {
   auto env = DesktopEnv();
   ASSERT_TRUE(env) << env.error().message();
-  auto want = chooseServiceOrigin(build::kTestBuildOrigin, build::kServiceOrigin);
+  auto want = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
   EXPECT_EQ(env->Origin, *want);
   EXPECT_EQ(env->Web, env->Origin);
   EXPECT_NE(env->HTTP, nullptr);

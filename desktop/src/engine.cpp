@@ -8,10 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/test_settings.h"
+
+extern char** environ;
 
 namespace qv::desktop {
 
@@ -87,6 +92,16 @@ void Engine::start() {
   // reaches both.
   SpawnOptions spawn;
   spawn.argv = {program};
+  // In a development build the engine serves the test origin this shell
+  // settled on, whatever the variable said.
+  if (qv::build::kTestOriginEnv[0] != '\0') {
+    const std::string prefix = std::string(qv::build::kTestOriginEnv) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+    env.push_back(prefix + qv::build::testOrigin());
+    spawn.env = std::move(env);
+  }
   spawn.pipeStdin = true;
   spawn.pipeStdout = true;
   spawn.newProcessGroup = false;

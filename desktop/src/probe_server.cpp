@@ -9,9 +9,11 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/test_settings.h"
 #include "engine.h"
 #include "service_origin.h"
 
@@ -104,12 +106,16 @@ std::string www_origin(std::string_view origin) {
   return std::string(origin.substr(0, sep + 3)) + "www." + std::string(origin.substr(sep + 3));
 }
 
-ProbeAnswer probe_response(std::string_view request, std::string_view allowed_origin, bool ready) {
+std::uint16_t probe_port() { return qv::build::testProbePort().value_or(kProbePort); }
+
+ProbeAnswer probe_response(std::string_view request, std::string_view allowed_origin, bool ready,
+                           std::uint16_t port) {
   std::vector<std::string_view> lines = lines_of(request);
   std::string_view request_line = lines.empty() ? std::string_view() : lines.front();
 
   auto host = first_header(lines, "host");
-  if (!host || (trim(*host) != "127.0.0.1:47391" && trim(*host) != "localhost:47391"))
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host || (trim(*host) != "127.0.0.1" + suffix && trim(*host) != "localhost" + suffix))
     return {"403 Forbidden", ""};
   if (request_line != "GET /hello HTTP/1.1" && request_line != "OPTIONS /hello HTTP/1.1")
     return {"404 Not Found", ""};
@@ -167,6 +173,7 @@ void serve_probe(int listener, const ProbeServerOptions& options) {
   timeval tv{};
   tv.tv_sec = options.io_timeout.count() / 1000;
   tv.tv_usec = (options.io_timeout.count() % 1000) * 1000;
+  const std::uint16_t port = listener_port(listener);
   while (options.running()) {
     // Accepted sockets do not inherit O_NONBLOCK on Linux, so the time-outs
     // below govern the read and the write.
@@ -182,7 +189,7 @@ void serve_probe(int listener, const ProbeServerOptions& options) {
     if (n >= 0) {
       std::string text = decode_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       std::string reply =
-          probe_reply(probe_response(text, options.allowed_origin, options.ready()));
+          probe_reply(probe_response(text, options.allowed_origin, options.ready(), port));
       // MSG_NOSIGNAL: a client that hung up must not kill the application.
       (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     }

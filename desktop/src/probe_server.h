@@ -1,4 +1,5 @@
-// The local probe: a minimal HTTP responder on 127.0.0.1:47391 that lets a
+// The local probe: a minimal HTTP responder on 127.0.0.1:47391 (in a
+// development build, another port its environment names) that lets a
 // page of the service's website learn whether the application runs and its
 // engine is ready. It answers GET and OPTIONS /hello with a status line and
 // headers only, never a body.
@@ -17,15 +18,20 @@ struct EngineOptions;
 
 inline constexpr std::uint16_t kProbePort = 47391;
 
+// The port this process's probe listens on: kProbePort, or the port a
+// development build was started with.
+std::uint16_t probe_port();
+
 struct ProbeAnswer {
   std::string
       status;  // "204 No Content", "503 Service Unavailable", "403 Forbidden", "404 Not Found"
   std::string cors;  // the CORS header lines (each ended by CR LF), or empty
 };
 
-// Judges one request text against the Host rule, the request line and the
-// Origin rule. No side effects.
-ProbeAnswer probe_response(std::string_view request, std::string_view allowed_origin, bool ready);
+// Judges one request text against the Host rule (127.0.0.1 or localhost at
+// the given port), the request line and the Origin rule. No side effects.
+ProbeAnswer probe_response(std::string_view request, std::string_view allowed_origin, bool ready,
+                           std::uint16_t port = kProbePort);
 
 // The whole reply for an answer, ready to be written in one go.
 std::string probe_reply(const ProbeAnswer& answer);
@@ -49,8 +55,8 @@ struct ProbeServerOptions {
 };
 
 // Serves connections one at a time on the calling thread until running()
-// turns false, then closes the listener. The listener is switched to
-// non-blocking mode first.
+// turns false, then closes the listener. The Host rule expects the port the
+// listener listens on. The listener is switched to non-blocking mode first.
 void serve_probe(int listener, const ProbeServerOptions& options);
 
 // Runs serve_probe on a thread of its own, which the caller owns and joins
@@ -61,6 +67,6 @@ std::jthread start_probe_server(int listener, ProbeServerOptions options);
 // Gives a bridge its probe: binds the port when the bridge starts and serves
 // for as long as the bridge runs, answering from its ready flag, with the
 // service origin as the allowed Origin. Port 0 picks a free port (tests).
-void attach_probe(EngineOptions& options, std::uint16_t port = kProbePort);
+void attach_probe(EngineOptions& options, std::uint16_t port = probe_port());
 
 }  // namespace qv::desktop

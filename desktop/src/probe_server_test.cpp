@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/build_config.h"
 #include "engine.h"
 #include "service_origin.h"
 
@@ -67,6 +68,28 @@ TEST(ProbeResponse, AppliesHostRequestLineAndOriginRules) {
                   "\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\n"
                   "Access-Control-Allow-Private-Network: true\r\nVary: Origin\r\n";
     EXPECT_EQ(a.cors, want_cors) << c.request;
+  }
+}
+
+TEST(ProbeResponse, TheHostRuleNamesTheProbesOwnPort) {
+  struct Case {
+    std::uint16_t port;
+    const char* host;
+    const char* status;
+  };
+  const Case cases[] = {
+      {52017, "127.0.0.1:52017", "204 No Content"},
+      {52017, "localhost:52017", "204 No Content"},
+      {52017, "127.0.0.1:47391", "403 Forbidden"},
+      {52017, "127.0.0.1:5201", "403 Forbidden"},
+      {52017, "127.0.0.1:520170", "403 Forbidden"},
+      {kProbePort, "127.0.0.1:47391", "204 No Content"},
+      {kProbePort, "127.0.0.1:52017", "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    const std::string request = std::string("GET /hello HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n";
+    EXPECT_EQ(probe_response(request, kOrigin, true, c.port).status, c.status)
+        << c.port << " " << c.host;
   }
 }
 
@@ -129,14 +152,15 @@ struct LiveProbe {
 
 TEST(ProbeServer, AnswersOverRealSocketsAndFollowsTheFlags) {
   LiveProbe probe;
-  const std::string get = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47391\r\n\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(probe.port) + "\r\n";
+  const std::string get = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
   EXPECT_TRUE(probe.exchange({get}).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   *probe.ready = true;
   EXPECT_EQ(probe.exchange({get}), probe_reply({"204 No Content", ""}));
 
   // Only the first read counts: a Host header that comes in a later write is
   // never seen.
-  EXPECT_TRUE(probe.exchange({"GET /hello HTTP/1.1\r\n", "Host: 127.0.0.1:47391\r\n\r\n"})
+  EXPECT_TRUE(probe.exchange({"GET /hello HTTP/1.1\r\n", host + "\r\n"})
                   .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 
   // A client that connects and sends nothing is cut off by the read
@@ -188,36 +212,47 @@ std::string status_line(std::uint16_t port, const std::string& request) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
-TEST(ProbeServer, FollowsTheBridgeFromStartToStop) {
+// The bridge's probe on the port a development build was started with: it
+// answers the Host rule of that port and refuses the fixed port's, from the
+// engine's start to its stop.
+TEST(ProbeServer, FollowsTheBridgeOnTheStartedPortFromStartToStop) {
+  if (qv::build::kTestProbePortEnv[0] == '\0')
+    GTEST_SKIP() << "a build without the probe port variable";
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/qv-probe-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   std::ofstream(dir / "empty.out").flush();  // the engine publishes nothing at start
   setenv("QV_FAKE_ENGINE", nlohmann::json({{"out", (dir / "empty.out").string()}}).dump().c_str(),
          1);
+  // A port that was free a moment ago; this process reads the variable once,
+  // here, before anything else asks for it.
+  int spare = bind_probe_listener(0);
+  ASSERT_GE(spare, 0);
+  const std::uint16_t port = listener_port(spare);
+  ::close(spare);
+  setenv(qv::build::kTestProbePortEnv, std::to_string(port).c_str(), 1);
+  ASSERT_EQ(probe_port(), port);
 
   EngineOptions options;
   options.program = QV_FAKE_ENGINE_PATH;
-  attach_probe(options, 0);
-  std::uint16_t port = 0;
-  options.bindProbe = [&port, bind = options.bindProbe] {
-    int fd = bind();
-    port = listener_port(fd);
-    return fd;
-  };
+  attach_probe(options);
   auto engine = Engine::create(std::make_shared<NullSink>(), options);
   engine->start();
-  ASSERT_NE(port, 0);
 
-  const std::string get =
-      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47391\r\nOrigin: " + service_origin() + "\r\n\r\n";
-  EXPECT_EQ(status_line(port, get), "HTTP/1.1 503 Service Unavailable");
+  auto get = [](const std::string& host) {
+    return "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + service_origin() + "\r\n\r\n";
+  };
+  const std::string own = get("127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(status_line(port, own), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status_line(port, get("127.0.0.1:47391")), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(engine->request({{"action", "state"}}).has_value());  // its reply carries a state
-  EXPECT_EQ(status_line(port, get), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(status_line(port, own), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(status_line(port, get("localhost:" + std::to_string(port))), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(status_line(port, get("localhost:47391")), "HTTP/1.1 403 Forbidden");
 
   engine->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(status_line(port, get), "connect failed");
+  EXPECT_EQ(status_line(port, own), "connect failed");
   unsetenv("QV_FAKE_ENGINE");
   fs::remove_all(dir);
 }

@@ -4,7 +4,9 @@
 # the stand-in engine qv-fake-engine logging every request it receives.
 #
 # Run 1: the shell started with an install link sends connect-ticket once;
-# the probe answers 204 with CORS for the service origin only; xdg-open of a
+# the probe answers 204 on its fixed port 47391 with CORS for the service
+# origin only (this run takes its turn on the port with every other program
+# of this machine that tests it; the later runs use ports of their own); xdg-open of a
 # link (through the desktop entry that desktop/install-scheme.sh installs)
 # reaches the running shell, and a second launch hands over only its
 # quorvantix: arguments and exits; the desktop entry that `cmake --install`
@@ -37,8 +39,6 @@ fi
 
 suite_work
 
-ports_free 47391 47380
-
 start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
@@ -62,11 +62,13 @@ check "scheme handler registered" "$(xdg-mime query default x-scheme-handler/quo
 
 # count PATTERN: request lines of the engine log that match.
 count() { grep -c -- "$1" "$log" || true; }
-probe() { curl -s -o /dev/null -w '%{http_code}' "$@" http://127.0.0.1:47391/hello; }
-# holds_probe_port PID: the process has the listening socket of port 47391.
+probe_port=47391
+probe() { curl -s -o /dev/null -w '%{http_code}' "$@" "http://127.0.0.1:$probe_port/hello"; }
+# holds_probe_port PID: the process has the listening socket of the probe's port.
 holds_probe_port() {
   local inode
-  inode=$(awk '$2 ~ /:B91F$/ && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  inode=$(awk -v port=":$(printf '%04X' "$probe_port")" \
+    'substr($2, length($2) - 4) == port && $4 == "0A" { print $10; exit }' /proc/net/tcp)
   [ -n "$inode" ] && ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
 }
 shell_pid=
@@ -83,6 +85,7 @@ stop() {
 }
 
 # ---- run 1
+fixed_ports 47391
 start
 wait_for "the start link reaching the engine" grep -q '"ticket":"ticket-one"' "$log"
 check "start link sent once as connect-ticket" \
@@ -93,7 +96,7 @@ check "probe CORS for the service origin" \
   "$(grep -c '^Access-Control-Allow-Origin: http://127.0.0.1:47380$' <<<"$headers")" 1
 check "probe refuses a foreign origin" "$(probe -H 'Origin: https://evil.example')" 403
 check "probe refuses another path" \
-  "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:47391/other)" 404
+  "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$probe_port/other")" 404
 
 timeout 15 xdg-open 'quorvantix://open' || fail "xdg-open did not hand the link over"
 wait_for "the opened link reaching the engine" output_is 1 count '"action":"home"'
@@ -116,6 +119,9 @@ wait_for "the link through the installed entry reaching the engine" output_is 2 
 kill -0 "$shell_pid" || fail "the first instance ended"
 stop
 check "engine stopped with the shell" "$(tail -n1 "$log")" EOF
+# The fixed port's turn ends here: the runs below use ports of their own.
+exec 8>&-
+own_probe_port
 
 # ---- run 1b: no session bus reachable; the shell's own lock keeps one
 # instance, and the second launch hands its link over through its socket.
@@ -132,7 +138,7 @@ check "without a bus: one window" "$(xwininfo -root -tree | grep -c '"Quorvantix
 check "without a bus: one engine" "$(pgrep -fc "^$app/quorvantix-engine" || true)" 1
 stop
 
-# ---- the update feed on the build's test origin
+# ---- the update feed on a test origin of the suite's own
 site=$work/site
 mkdir -p "$site/client-dist/updates/stable" "$work/new"
 cp "$bin/quorvantix" "$work/new/quorvantix"
@@ -142,21 +148,19 @@ tar -C "$work/new" -czf "$site/pkg.tar.gz" .
 feed() { # feed SIGNED_FOR: the feed offers 99.0.0, signed as SIGNED_FOR
   rm -f "$work/pkg.minisig"
   minisign -S -s "$key" -m "$site/pkg.tar.gz" -x "$work/pkg.minisig" -t "version:$1" >/dev/null
-  printf '{"version":"99.0.0","notes":"e2e","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:47380/pkg.tar.gz","signature":"%s"}}}\n' \
-    "$(base64 -w0 "$work/pkg.minisig")" >"$site/client-dist/updates/stable/latest.json"
+  printf '{"version":"99.0.0","notes":"e2e","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":{"url":"%s/pkg.tar.gz","signature":"%s"}}}\n' \
+    "$origin" "$(base64 -w0 "$work/pkg.minisig")" >"$site/client-dist/updates/stable/latest.json"
 }
-"$bin/fake-relay" --files "$site" >"$work/relay.log" 2>&1 &
-pids+=($!)
-# A token of this run's, so that another program on the port is told apart.
+serve_relay --files "$site"
 token=$RANDOM$RANDOM
 echo "$token" >"$site/token"
-wait_for "the feed server" output_is "$token" curl -sf http://127.0.0.1:47380/token
+check "the feed server" "$(curl -sf "$origin/token")" "$token"
 # Nothing outside the folder is served, neither by dot-dot nor through a link.
 echo "outside $token" >"$work/outside"
 ln -s "$work/outside" "$site/link"
 for path in /../outside /%2e%2e/outside /client-dist/..%2f..%2foutside /link; do
   check "the feed server refuses $path" \
-    "$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "http://127.0.0.1:47380$path")" 404
+    "$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "$origin$path")" 404
 done
 
 # ---- run 2: signed for another version

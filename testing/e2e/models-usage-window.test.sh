@@ -13,7 +13,6 @@ set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
 bin=$build/bin
 here=$(cd "$(dirname "$0")" && pwd)
-origin=http://127.0.0.1:47380
 python=/usr/bin/python3 # the system's, which has the GObject bindings
 
 # shellcheck source=lib/suite.sh
@@ -47,7 +46,6 @@ shot() {
   import -window root "$build/e2e/$1.png" && echo "screenshot: $build/e2e/$1.png"
 }
 
-ports_free 47391 47380
 start_xvfb
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export RELAY_HOME=$work/home HOME=$work/home
@@ -57,9 +55,8 @@ chmod 755 "$HOME/.local/bin/claude"
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y.log" 2>&1 &
 pids+=($!)
-"$bin/fake-relay" >"$work/relay.log" 2>&1 &
-pids+=($!)
-wait_for "the fake relay" grep -q listening "$work/relay.log"
+serve_relay
+own_probe_port
 
 app=$work/app
 mkdir -p "$app"

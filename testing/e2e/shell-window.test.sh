@@ -62,16 +62,14 @@ cp "$bin/quorvantix" "$app/quorvantix"
 if [ -x "$bin/quorvantix-engine" ]; then
   ln -s "$bin/quorvantix-engine" "$app/quorvantix-engine"
   engine=real
-  if [ -x "$bin/fake-relay" ]; then
-    "$bin/fake-relay" >"$work/relay.log" 2>&1 &
-    pids+=($!)
-  fi
+  if [ -x "$bin/fake-relay" ]; then serve_relay; fi
 else
   ln -s "$bin/qv-fake-engine" "$app/quorvantix-engine"
   engine=fake
   export QV_FAKE_ENGINE="{\"log\":\"$work/engine.log\"}"
 fi
 echo "engine: $engine"
+own_probe_port
 
 # start NAME: starts the shell under its own session bus (one that activates
 # nothing, so no desktop portal delays start-up); the report of its

@@ -93,6 +93,9 @@ def main():
             "https_proxy": "http://127.0.0.1:9",
             "http_proxy": "http://127.0.0.1:9",
             "NO_PROXY": "",
+            # The relay, too, is a port where nothing listens, never the
+            # build's fixed test origin, which another program may serve.
+            "QUORVANTIX_TEST_ORIGIN": "http://127.0.0.1:9",
         }
         env.update({k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_"))})
         # Standard error goes to a file, so a long sanitizer report cannot

@@ -171,9 +171,6 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
 // run's CA in its environment. A new login shell then finds both tools
 // through the PATH block the install wrote.
 TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
-  // The engine's service origin is the dev build's fixed loopback port:
-  // whatever it sends there must not reach another test's relay.
-  ::qv::testing::PortLock turn;
   // The engine inherits this process's environment, set as a user's would
   // be: a fresh home, bash, a plain PATH, the proxy, and the CA that
   // Node.js is told of (in place of any the machine names). The upstream

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test_settings.h"
 #include "desktop/app_config.h"
 #include "engine.h"
 #include "gtk/e2e_probe.h"
@@ -23,6 +24,7 @@
 #include "gtk/shell_hooks.h"
 #include "gtk/window_icon.h"
 #include "page_assets.h"
+#include "probe_server.h"
 #include "single_instance.h"
 #include "window_commands.h"
 #include "window_state.h"
@@ -525,6 +527,10 @@ void PageEvents::emit(const std::string& event, json payload) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A development build's test settings are read here, before any thread
+  // runs, and hold for the whole run.
+  (void)qv::build::testOrigin();
+  (void)probe_port();
   AppContext ctx = buildContextOnLargeStack();
   ShellApp app(std::move(ctx), makeShellHooks());
   return app.run(argc, argv);

@@ -9,6 +9,14 @@
 #   suite_work               makes $work, removed with the programs in $pids
 #                            when the suite ends, and a runtime folder in it
 #   start_xvfb               a display of the suite's own, exported as DISPLAY
+#   serve_relay [ARG...]     the fake relay on a port of its own, its origin
+#                            in $origin and in QUORVANTIX_TEST_ORIGIN for the
+#                            programs the suite starts
+#   own_probe_port           a free port for the shell's probe, in $probe_port
+#                            and QUORVANTIX_TEST_PROBE_PORT
+#   fixed_ports PORT...      for a suite whose subject is the product's fixed
+#                            ports: waits for its turn on this machine, then
+#                            the ports must be free
 #   ports_free PORT...       the suite needs these loopback ports for itself
 
 fail() {
@@ -53,6 +61,8 @@ suite_cleanup() {
 suite_work() {
   work=$(mktemp -d)
   pids=()
+  # Servers of the suite's own name these; none comes from outside.
+  unset QUORVANTIX_TEST_ORIGIN QUORVANTIX_TEST_PROBE_PORT
   trap suite_cleanup EXIT
   # The shell keeps its single-instance lock in the user's runtime folder; a
   # folder of the suite's own keeps other shells on this machine out of it.
@@ -70,6 +80,29 @@ start_xvfb() {
   for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || fail "Xvfb did not start"
   export DISPLAY=:$(head -n1 "$work/display")
+}
+
+serve_relay() {
+  [ -x "$bin/fake-relay" ] || fail "$bin/fake-relay is not built"
+  "$bin/fake-relay" --port 0 "$@" >"$work/relay.log" 2>&1 &
+  pids+=($!)
+  wait_for "the fake relay" grep -q "listening on " "$work/relay.log"
+  origin=$(sed -n 's/^fake relay listening on \(http:[^ ]*\).*/\1/p' "$work/relay.log")
+  [ -n "$origin" ] || fail "the fake relay did not say its origin"
+  export QUORVANTIX_TEST_ORIGIN=$origin
+}
+
+own_probe_port() {
+  probe_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  export QUORVANTIX_TEST_PROBE_PORT=$probe_port
+}
+
+# The lock that every suite and test of this machine takes whose subject is
+# one of the fixed ports (47380 for the demo, 47391 for the website's probe).
+fixed_ports() {
+  exec 8>"${TMPDIR:-/tmp}/quorvantix-ports.lock"
+  flock 8
+  ports_free "$@"
 }
 
 # ports_free PORT...: the suite needs these loopback ports for itself.

@@ -26,11 +26,12 @@
 #   press NAME                            activates the control of that name
 #   fake OPERATION [BODY]                 a call of the fake relay's control API
 #   start_window                          the accessibility bus, the fake relay
-#                                         and the shell with the real engine
-#                                         beside it; sets $app and $shell_pid
+#                                         on a port of its own ($origin) and the
+#                                         shell with the real engine beside it,
+#                                         its probe on a port of its own; sets
+#                                         $app and $shell_pid
 #   stop_window                           ends the shell, which must end in 5 s
 
-origin=http://127.0.0.1:47380
 python=/usr/bin/python3 # the system's, which has the GObject bindings
 
 page() {
@@ -55,13 +56,10 @@ start_window() {
   for program in quorvantix quorvantix-engine fake-relay; do
     [ -x "$bin/$program" ] || fail "$bin/$program is not built"
   done
-  ports_free 47391 47380
   /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y.log" 2>&1 &
   pids+=($!)
-  "$bin/fake-relay" >"$work/relay.log" 2>&1 &
-  pids+=($!)
-  wait_for "the fake relay" test -s "$work/relay.log"
-  grep -q "listening" "$work/relay.log" || fail "the fake relay did not start"
+  serve_relay
+  own_probe_port
   app=$work/app
   mkdir -p "$app"
   cp "$bin/quorvantix" "$app/quorvantix"
