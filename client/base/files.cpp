@@ -71,7 +71,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     busy.reset();
     busy.emplace(std::move(name));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(errnoText("create", tmp, errno));
+    if (const int err = errno; fd < 0 && err != EEXIST)
+      return fail(errnoText("create", tmp, err),
+                  err == ENOSPC || err == EDQUOT ? &errNoSpace : nullptr);
   }
   if (fd < 0) return fail(errnoText("create", tmp, EEXIST));
 
@@ -79,7 +81,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(errnoText(what, path, err));
+    return fail(errnoText(what, path, err), err == ENOSPC || err == EDQUOT ? &errNoSpace : nullptr);
   };
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -106,6 +108,14 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::close(dfd);
   }
   return ok();
+}
+
+bool lacksSpace(const Error& error) {
+  if (error.is(errNoSpace)) return true;
+  const std::string& text = error.message();
+  for (int err : {ENOSPC, EDQUOT})
+    if (text.find(std::strerror(err)) != std::string::npos) return true;
+  return false;
 }
 
 std::size_t removeStaleTemps(const std::string& folder) {

@@ -19,6 +19,15 @@ namespace qv {
 // process can be told from the user's own files and removed later.
 inline constexpr char kTempPrefix[] = ".quorvantix.tmp.";
 
+// A write refused for lack of space on the file system (ENOSPC) or under the
+// user's quota (EDQUOT). writeFileAtomic gives its failures this kind.
+inline const Sentinel errNoSpace{"no space left"};
+
+// Whether a failure came from a lack of space: the kind errNoSpace, or a
+// system error text of ENOSPC or EDQUOT in its message (the form every
+// write failure of ours and of the archive and download writers takes).
+bool lacksSpace(const Error& error);
+
 // Whether an atomic write is also flushed to the disk. Unflushed, a killed
 // process still leaves the old or the new file, but a power cut may leave an
 // empty one; that is only for files that are checked before every use (a

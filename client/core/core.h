@@ -24,6 +24,11 @@ extern const Sentinel ErrConfigUnreadable;  // "core: config file unreadable"
 extern const Sentinel
     ErrFilesChanged;  // "core: files changed after our write; confirmation required"
 
+// What the user reads for every failure for lack of space (lacksSpace of
+// base/files.h): a write of a connection, an install's download, unpacking
+// or npm run, a skill's extraction.
+inline constexpr char kDiskFullMessage[] = "系统磁盘空间不足，请释放空间后重试。";
+
 // Error values of the kinds above, carrying their texts.
 Error badInput();
 Error configUnreadable();

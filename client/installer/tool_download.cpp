@@ -479,6 +479,8 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
       if (e.is(errCancelled)) return cancelled();
       // A .part that cannot be opened is no network failure worth a second try.
       if (e.is(errDownloadFile)) return std::unexpected(e);
+      // Nor is a full disk: its text is what tells the user to free space.
+      if (lacksSpace(e)) return std::unexpected(e);
       lastKind = failureKind(e);
       continue;
     }

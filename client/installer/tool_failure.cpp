@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/core.h"
 #include "installer/tool_download.h"
 
 namespace qv::installer {
@@ -103,7 +104,7 @@ Error processFailure(const std::string& stage, const std::string& source,
   f.message = kInstallationMessage;
   if (f.nativeCode.size() == 10 && f.nativeCode == "0X80070070") {
     f.code = "disk";
-    f.message = "系统磁盘空间不足，请释放空间后重试。";
+    f.message = core::kDiskFullMessage;
   }
   const std::string lower = asciiLower(output);
   if (contains(lower, "lookup ") || contains(lower, "no such host")) {
@@ -116,7 +117,7 @@ Error processFailure(const std::string& stage, const std::string& source,
         if (contains(lower, w)) return true;
       return false;
     };
-    if (any({"enospc"})) {
+    if (any({"enospc", "edquot"})) {
       f.code = "disk";
       f.message = "命令行安装空间不足，请释放磁盘空间后重试。";
     } else if (any({"eacces", "eperm"})) {
@@ -142,6 +143,7 @@ Error processFailure(const std::string& stage, const std::string& source,
 std::string installErrorMessage(const Error& e) {
   if (const auto* f = installFailureOf(e))
     return f->message + (f->nativeCode.empty() ? "" : "（" + f->nativeCode + "）");
+  if (lacksSpace(e)) return core::kDiskFullMessage;
   if (e.is(errDeadline)) return "安装已超时并停止，可以稍后重试。";
   if (e.is(errDownloadUnavailable))
     return "当前下载源暂时无法访问，请检查网络后重试；不需要反复重开应用。";
@@ -298,7 +300,9 @@ ComponentOutcome componentOutcome(const Status& result) {
   if (const auto* f = installFailureOf(e))
     return {"failed", f->message, std::make_shared<const InstallFailure>(*f)};
   InstallFailure f;
-  f.code = "installation";
+  // A download, unpacking or write that failed for lack of space is the
+  // full disk's class, so the card says what would help.
+  f.code = lacksSpace(e) ? "disk" : "installation";
   f.stage = "install";
   f.message = installErrorMessage(e);
   f.detail = redactInstallText(e.message());

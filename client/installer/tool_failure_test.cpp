@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "installer/tool_download.h"
@@ -29,6 +30,7 @@ TEST(InstallFailures, ProcessFailureClassification) {
       {"npm", "npm ERR! code ENOSPC", 1, "disk", "0x00000001", false,
        "命令行安装空间不足，请释放磁盘空间后重试。"},
       {"npm", "npm error enospc: no space", std::nullopt, "disk", "", false, nullptr},
+      {"npm", "npm error code EDQUOT", std::nullopt, "disk", "", false, nullptr},
       {"npm", "Error: EACCES: permission denied", std::nullopt, "filesystem", "", false, nullptr},
       {"npm", "EPERM: operation not permitted", std::nullopt, "filesystem", "", false, nullptr},
       {"npm", "npm ERR! ETIMEDOUT", std::nullopt, "network", "", true,
@@ -71,14 +73,20 @@ TEST(InstallFailures, MessagesAndOutcomes) {
   } cases[] = {
       {classified.wrapped("安装桌面版："), "系统磁盘空间不足，请释放空间后重试。（0X80070070）"},
       {Error("x", &errDeadline), "安装已超时并停止，可以稍后重试。"},
-      {Error("installer download unavailable: metadata", &errDownloadUnavailable)
-           .wrapped("npm: "),
+      {Error("installer download unavailable: metadata", &errDownloadUnavailable).wrapped("npm: "),
        "当前下载源暂时无法访问，请检查网络后重试；不需要反复重开应用。"},
       {Error("installer prerequisite unavailable", &errPrerequisiteUnavailable),
        "系统依赖或用户安装权限不足，请检查系统提示；已装好的命令行版本仍可使用。"},
       {Error("桌面版签名无效"), "桌面版签名无效"},
       {Error("需要管理员权限"), "需要管理员权限"},
       {Error("boom"), "安装未完成，请检查是否有正在运行的旧版本，或尝试离线安装包。"},
+      // A download or an unpacking that ran out of space, in the writers'
+      // own words or with the kind the atomic writer gives.
+      {Error("write /h/cache/0a1b.part: No space left on device"),
+       "系统磁盘空间不足，请释放空间后重试。"},
+      {Error("create /h/node/stage-x/bin/node: Disk quota exceeded"),
+       "系统磁盘空间不足，请释放空间后重试。"},
+      {Error("write /h/bin/claude", &errNoSpace), "系统磁盘空间不足，请释放空间后重试。"},
   };
   for (const auto& c : cases) EXPECT_EQ(installErrorMessage(c.error), c.message) << c.message;
 
@@ -100,6 +108,11 @@ TEST(InstallFailures, MessagesAndOutcomes) {
   EXPECT_EQ(plain.failure->stage, "install");
   EXPECT_EQ(plain.failure->detail, "kaputt");
   EXPECT_EQ(plain.message, "安装未完成，请检查是否有正在运行的旧版本，或尝试离线安装包。");
+  auto full = componentOutcome(fail("write /h/cache/0a1b.part: No space left on device"));
+  ASSERT_TRUE(full.failure);
+  EXPECT_EQ(full.failure->code, "disk");
+  EXPECT_FALSE(full.failure->retryable);
+  EXPECT_EQ(full.message, "系统磁盘空间不足，请释放空间后重试。");
   auto known = componentOutcome(std::unexpected(classified));
   ASSERT_TRUE(known.failure);
   EXPECT_EQ(known.failure->code, "disk");

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/files.h"
+#include "core/core.h"
 #include "runtime/app.h"
 #include "runtime/claude_json.h"
 #include "runtime/model_prefs.h"
@@ -19,6 +21,7 @@ const char* kindWords(const std::string& kind) {
   if (kind == "expired") return "连接过期了";
   if (kind == "network") return "连不上";
   if (kind == "cli") return "没装上";
+  if (kind == "disk") return "磁盘空间不足";
   return "没接好";
 }
 
@@ -37,6 +40,7 @@ HttpClient& serviceHttp(const Env& env) {
 }
 
 std::string failureKind(const Error& err) {
+  if (lacksSpace(err)) return "disk";
   if (err.is(errExpired)) return "expired";
   if (err.is(errNetwork)) return "network";
   if (err.is(errCLI)) return "cli";
@@ -103,6 +107,11 @@ View errorView(const std::string& kind, const std::string& agent) {
     v.action = "retry";
   } else if (kind == "network-again") {
     v.line = "还是连不上。换个网络，或过会儿再试一次。";
+    v.button = "再试一次";
+    v.action = "retry";
+  } else if (kind == "disk") {
+    // Trying again helps only once there is room: the line says what to do.
+    v.line = core::kDiskFullMessage;
     v.button = "再试一次";
     v.action = "retry";
   } else if (kind == "conflict") {
@@ -190,7 +199,8 @@ void App::finish(const std::string& agent) {
   setView(connecting(agent, 2));
   progress(ticket, 3, "running", "");
   if (auto w = writeConnection(agent, key); !w) {
-    failConnection(agent, kindError(errOther), kConfigWriteFailed, ticket);
+    failConnection(agent, lacksSpace(w.error()) ? w.error() : kindError(errOther),
+                   kConfigWriteFailed, ticket);
     return;
   }
   if (tool == "failed") {

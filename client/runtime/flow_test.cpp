@@ -1,5 +1,4 @@
 #include "runtime/flow.h"
-#include "runtime/flow_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,16 +8,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/files.h"
 #include "runtime/app.h"
 #include "runtime/claude_json.h"
 #include "runtime/client_auth.h"
 #include "runtime/environment.h"
+#include "runtime/flow_test_util.h"
 #include "runtime/model_prefs.h"
 #include "runtime/platform.h"
 #include "runtime/service_errors.h"
@@ -63,10 +63,14 @@ TEST(FlowViews, Texts) {
     std::string kind, screen, button, action;
   };
   const Case cases[] = {
-      {"cli", "cli-missing", "再试一次", "install-cli"}, {"reauth", "error", "回网页继续", "open-web"},
-      {"expired", "error", "重新接上", "connect"},      {"network", "error", "再试一次", "retry"},
-      {"network-again", "error", "再试一次", "retry"},  {"conflict", "error", "一键修好", "fix-login"},
+      {"cli", "cli-missing", "再试一次", "install-cli"},
+      {"reauth", "error", "回网页继续", "open-web"},
+      {"expired", "error", "重新接上", "connect"},
+      {"network", "error", "再试一次", "retry"},
+      {"network-again", "error", "再试一次", "retry"},
+      {"conflict", "error", "一键修好", "fix-login"},
       {"other", "error", "再试一次", "retry"},
+      {"disk", "error", "再试一次", "retry"},
   };
   for (const auto& c : cases) {
     View v = errorView(c.kind, "codex");
@@ -77,6 +81,7 @@ TEST(FlowViews, Texts) {
     EXPECT_EQ(v.name, "Codex");
   }
   EXPECT_EQ(errorView("conflict", "claude").line, "Claude Code 里还登着另一个账号，挡住了我们的连接。");
+  EXPECT_EQ(errorView("disk", "claude").line, "系统磁盘空间不足，请释放空间后重试。");
 }
 
 TEST_F(FlowTest, ConnectFromAuthOutcomes) {
@@ -125,6 +130,15 @@ TEST_F(FlowTest, TicketOutcomes) {
     std::string failureCode;  // reported as failed to the website; empty: none
     bool written;             // the connection is in the agent's files afterwards
   };
+  bool diskFull = false;
+  auto write = app_->env.Write;
+  app_->env.Write = [&](const std::string& agent, const std::string& origin,
+                        const std::string& key) -> Status {
+    if (diskFull)
+      return fail("write " + home() + "/.claude/settings.json: No space left on device",
+                  &errNoSpace);
+    return write(agent, origin, key);
+  };
   const Case cases[] = {
       {"claim refused as used",
        [&] {
@@ -149,6 +163,9 @@ TEST_F(FlowTest, TicketOutcomes) {
       {"success while running", [&] { running_["claude"] = true; }, "success", "", "restart", "",
        true},
       {"success", [] {}, "success", "", "launch-try", "", true},
+      // A write that fails for lack of space says so, instead of the
+      // generic words.
+      {"full disk", [&] { diskFull = true; }, "error", "disk", "retry", kConfigWriteFailed, false},
       // Last: the user's unreadable file stays for good.
       {"settings.json that does not parse",
        [&] { writeFile(home() + "/.claude/settings.json", "{broken"); }, "error", "other", "retry",
@@ -157,6 +174,7 @@ TEST_F(FlowTest, TicketOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay_.clearScripts();
+    diskFull = false;
     cli_["claude"] = true;
     official_.clear();
     running_.clear();
