@@ -13,6 +13,7 @@
 #include "base/archive.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/core.h"
 #include "extensions/skills.h"
 #include "extensions/skills_internal.h"
 
@@ -24,6 +25,51 @@ constexpr char kLinkEntry[] = "压缩包里有链接文件，已拒绝导入";
 constexpr char kNotZip[] = "这不是可以打开的 zip 文件";
 constexpr std::size_t kSkillMaxEntries = 50000;
 constexpr char kNoSkill[] = "压缩包里没有找到唯一的 SKILL.md，请确认它是一个 Skill";
+constexpr char kNotWritten[] = "没能把 Skill 写进助手目录，请检查这个文件夹的权限后重试";
+
+// The refusals below are the user's sentences already; every other failure
+// of the extraction (the archive reader's, the file system's) is English
+// with paths of this machine, and is put into words of ours first.
+const Sentinel kSaid{"skill zip refusal"};
+// A failure of the archive reader while an entry's data was read.
+const Sentinel kReadFailed{"skill zip entry unreadable"};
+
+std::unexpected<Error> refuse(std::string text) { return fail(std::move(text), &kSaid); }
+
+// An entry's name as a refusal shows it: the name inside the archive, with
+// control characters as "?" and cut after 120 bytes (never inside a
+// character).
+std::string shownName(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (out.size() >= 120 && (c & 0xC0) != 0x80) {
+      out += "…";
+      break;
+    }
+    out.push_back(c < 0x20 || c == 0x7f ? '?' : name[i]);
+  }
+  return out;
+}
+
+// The user's words for a failure of the extraction; entry is the name of
+// the entry it happened at, empty when it happened outside one.
+Error inWords(const Error& e, std::string_view entry) {
+  if (e.is(kSaid)) return e;
+  if (lacksSpace(e)) return Error(core::kDiskFullMessage, &kSaid);
+  const std::string shown = entry.empty() ? std::string() : "（" + shownName(entry) + "）";
+  if (e.is(kReadFailed) || e.message().starts_with("archive entry") || entry.empty())
+    return Error("Skill 压缩包已损坏或不受支持" + shown + "，已拒绝导入", &kSaid);
+  if (e.message().find(std::strerror(EEXIST)) != std::string::npos)
+    return Error("Skill 压缩包里有重复的文件" + shown + "，已拒绝导入", &kSaid);
+  return Error(kNotWritten, &kSaid);
+}
+
+// A failure of a step around the extraction (folders made, the move into
+// place), in the user's words.
+std::unexpected<Error> notWritten(const Error& e) {
+  return fail(lacksSpace(e) ? core::kDiskFullMessage : kNotWritten);
+}
 
 bool macMetadata(std::string_view name) {
   return name == "__MACOSX" || name.starts_with("__MACOSX/");
@@ -60,39 +106,52 @@ Result<std::vector<SkillZipEntry>> readEntries(const std::string& zipPath) {
 Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPath,
                        const std::string& prefix, const std::string& target) {
   if (::mkdir(target.c_str(), 0755) != 0)
-    return fail("mkdir " + target + ": " + std::strerror(errno));
+    return notWritten(Error("mkdir " + target + ": " + std::strerror(errno)));
   std::uint64_t files = 0, bytes = 0;
-  return walkArchive(
-      ArchiveSource::file(zipPath), ArchiveFormat::kZip,
-      [&](const ArchiveEntry& e, const ArchiveDataReader& read) -> Status {
-        if (macMetadata(e.path) || !e.path.starts_with(prefix)) return ok();
-        if (e.type == ArchiveEntry::Type::kSymlink || e.type == ArchiveEntry::Type::kHardLink)
-          return fail(kLinkEntry);
-        std::string rest = e.path.substr(prefix.size());
-        if (rest.empty() || rest == "/") return ok();
-        auto path = tools.archivePath(target, rest);
-        if (!path) return fail(kUnsafePath);
-        if (e.type == ArchiveEntry::Type::kDirectory) {
-          std::error_code ec;
-          std::filesystem::create_directories(*path, ec);
-          if (ec) return fail("mkdir " + *path + ": " + ec.message());
-          if (::chmod(path->c_str(), 0755) != 0)
-            return fail("chmod " + *path + ": " + std::strerror(errno));
-          return ok();
-        }
-        if (e.type != ArchiveEntry::Type::kFile) return fail(kUnsafePath);
-        bytes += e.size;
-        if (++files > kSkillMaxFiles || bytes > kSkillMaxBytes) return fail(kSkillTooBig);
-        // Readable by the agent, never writable by other users.
-        mode_t mode = (static_cast<mode_t>(e.mode) | 0644) & 0755;
-        QV_TRY(tools.writeArchiveFile(*path, mode, read, e.size));
-        // One more read past the declared size: more data means the header
-        // lied, and the end of the entry is where its CRC is checked.
-        char extra[1];
-        QV_ASSIGN_OR_RETURN(std::size_t more, read(extra, sizeof extra));
-        if (more != 0) return fail("archive entry longer than declared: " + rest);
-        return ok();
-      });
+  auto entry = [&](const ArchiveEntry& e, const ArchiveDataReader& rawRead) -> Status {
+    if (macMetadata(e.path) || !e.path.starts_with(prefix)) return ok();
+    if (e.type == ArchiveEntry::Type::kSymlink || e.type == ArchiveEntry::Type::kHardLink)
+      return refuse(kLinkEntry);
+    // The reader's failures (a bad CRC, an entry that needs a passphrase,
+    // a compression it does not know) are marked as the archive's fault.
+    const ArchiveDataReader read = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+      auto got = rawRead(buf, size);
+      if (!got) return fail(got.error().message(), &kReadFailed);
+      return got;
+    };
+    std::string rest = e.path.substr(prefix.size());
+    if (rest.empty() || rest == "/") return ok();
+    auto path = tools.archivePath(target, rest);
+    if (!path) return refuse(kUnsafePath);
+    if (e.type == ArchiveEntry::Type::kDirectory) {
+      std::error_code ec;
+      std::filesystem::create_directories(*path, ec);
+      if (ec) return fail("mkdir " + *path + ": " + ec.message());
+      if (::chmod(path->c_str(), 0755) != 0)
+        return fail("chmod " + *path + ": " + std::strerror(errno));
+      return ok();
+    }
+    if (e.type != ArchiveEntry::Type::kFile) return refuse(kUnsafePath);
+    bytes += e.size;
+    if (++files > kSkillMaxFiles || bytes > kSkillMaxBytes) return refuse(kSkillTooBig);
+    // Readable by the agent, never writable by other users.
+    mode_t mode = (static_cast<mode_t>(e.mode) | 0644) & 0755;
+    QV_TRY(tools.writeArchiveFile(*path, mode, read, e.size));
+    // One more read past the declared size: more data means the header
+    // lied, and the end of the entry is where its CRC is checked.
+    char extra[1];
+    QV_ASSIGN_OR_RETURN(std::size_t more, read(extra, sizeof extra));
+    if (more != 0) return fail("archive entry longer than declared: " + rest);
+    return ok();
+  };
+  Status walked = walkArchive(ArchiveSource::file(zipPath), ArchiveFormat::kZip,
+                              [&](const ArchiveEntry& e, const ArchiveDataReader& read) -> Status {
+                                Status done = entry(e, read);
+                                if (!done) return fail(inWords(done.error(), e.path));
+                                return ok();
+                              });
+  if (!walked) return fail(inWords(walked.error(), ""));
+  return ok();
 }
 
 }  // namespace
@@ -146,12 +205,12 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
   std::error_code ec;
   if (!std::filesystem::is_directory(agentDir, ec)) {
     std::filesystem::create_directories(agentDir, ec);
-    if (ec) return fail("mkdir " + agentDir + ": " + ec.message());
+    if (ec) return notWritten(Error("mkdir " + agentDir + ": " + ec.message()));
     ::chmod(agentDir.c_str(), 0755);
   }
   std::string work = agentDir + "/.quorvantix-zip-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr)
-    return fail("mkdtemp " + agentDir + ": " + std::strerror(errno));
+    return notWritten(Error("mkdtemp " + agentDir + ": " + std::strerror(errno)));
   struct Cleanup {
     std::string path;
     ~Cleanup() { (void)removeAll(path); }  // on every way out; nothing left to report it to
@@ -159,7 +218,7 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
   QV_TRY(extractSkillZip(tools, zipPath, layout.prefix, work + "/skill"));
   if (Status moved = renameNoReplace(work + "/skill", placed); !moved) {
     if (::lstat(placed.c_str(), &st) == 0) return fail(kSkillNameTaken);  // appeared meanwhile
-    return fail(moved.error());
+    return notWritten(moved.error());
   }
   auto list = ImportSkill(home, agent, folder);
   if (!list) {

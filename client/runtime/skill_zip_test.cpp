@@ -1,12 +1,16 @@
 // The skill zip import with the engine's own archive helpers, as the
 // dispatcher runs it.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "base/strings.h"
 #include "extensions/skills.h"
 #include "extensions/skills_internal.h"
 #include "runtime/skill_catalog.h"
@@ -137,9 +141,11 @@ TEST_F(SkillZip, LayoutsAndRefusalsWriteNothingOutsideTheirFolder) {
       {"a link in mac metadata", "ml.zip",
        buildArchive(zipFmt, {file("SKILL.md"), link("__MACOSX/l")}), linked},
       {"a name stored twice", "twice.zip",
-       buildArchive(zipFmt, {file("SKILL.md"), file("a", "1"), file("a", "2")}), "*"},
+       buildArchive(zipFmt, {file("SKILL.md"), file("a", "1"), file("a", "2")}),
+       "Skill 压缩包里有重复的文件（a），已拒绝导入"},
       {"a damaged entry", "crc.zip",
-       withBadCrc(buildArchive(zipFmt, {file("SKILL.md", std::string(5000, 'q'))})), "*"},
+       withBadCrc(buildArchive(zipFmt, {file("SKILL.md", std::string(5000, 'q'))})),
+       "Skill 压缩包已损坏或不受支持（SKILL.md），已拒绝导入"},
       {"no zip at all", "text.zip", "just text", "这不是可以打开的 zip 文件"},
   };
   for (const auto& c : cases) {
@@ -159,14 +165,82 @@ TEST_F(SkillZip, LayoutsAndRefusalsWriteNothingOutsideTheirFolder) {
       continue;
     }
     ASSERT_FALSE(got);
-    if (c.wantError != "*") {
-      EXPECT_EQ(got.error().message(), c.wantError);
-    }
+    EXPECT_EQ(got.error().message(), c.wantError);
     EXPECT_EQ(everything(), before) << "nothing new in the home";
     if (fs::exists(agent()))
       for (const auto& e : fs::directory_iterator(agent()))
         ADD_FAILURE() << "left in the skills folder: " << e.path();
     EXPECT_FALSE(fs::exists(root_ / "escape"));
+  }
+}
+
+// A zip whose one entry is encrypted with the traditional zip cipher.
+std::string encryptedZip(const std::string& name, const std::string& data) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_set_options(a, "zip:encryption=traditional"), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_set_passphrase(a, "secret"), ARCHIVE_OK);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* o, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(o)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// Whatever the archive reader or the file system says of a refused zip, the
+// user reads a Chinese sentence of ours, naming at most an entry inside the
+// archive and never a path of this machine.
+TEST_F(SkillZip, RefusalsAreChineseSentencesWithoutAPathOfTheMachine) {
+  const auto zipFmt = ArchiveFormat::kZip;
+  std::string overlong = "x/";
+  for (int i = 0; i < 40; ++i) overlong += "目录";
+  struct Case {
+    std::string what, bytes, want;
+  } cases[] = {
+      {"a name stored twice",
+       buildArchive(zipFmt, {file("SKILL.md"), file("d/a.txt"), file("d/a.txt")}),
+       "Skill 压缩包里有重复的文件（d/a.txt），已拒绝导入"},
+      {"a bad CRC", withBadCrc(buildArchive(zipFmt, {file("SKILL.md", std::string(5000, 'q'))})),
+       "Skill 压缩包已损坏或不受支持（SKILL.md），已拒绝导入"},
+      {"an entry that needs a passphrase", encryptedZip("SKILL.md", "---\nname: s\n---\n"),
+       "Skill 压缩包已损坏或不受支持（SKILL.md），已拒绝导入"},
+      {"a long name, cut", buildArchive(zipFmt, {file("SKILL.md"), file(overlong), file(overlong)}),
+       ""},
+      {"no zip", "PK\x03\x04 but nothing more", "这不是可以打开的 zip 文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = import(zip("s.zip", c.bytes));
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, c.want);
+    }
+    // Chinese: a character of the CJK block (lead bytes E4 to E9).
+    EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char ch) {
+      const auto b = static_cast<unsigned char>(ch);
+      return b >= 0xE4 && b <= 0xE9;
+    })) << text;
+    for (const std::string& machine : {root_.string(), home_.string(), std::string("/tmp/")})
+      EXPECT_EQ(text.find(machine), std::string::npos) << text;
+    EXPECT_LE(text.size(), 220u) << text;
+    EXPECT_TRUE(validUTF8(text)) << text;
+    fs::remove_all(home_);
+    fs::create_directories(home_);
   }
 }
 
