@@ -242,9 +242,7 @@ TEST(EngineBinary, ArgumentRules) {
     } else {
       // Status 1 and the error as one line on standard error.
       EXPECT_EQ(engine.waitExit(), 1) << label;
-      EXPECT_EQ(engine.stderrText(),
-                "离线输出目录必须不存在：mkdir " + existing.path() + ": File exists\n")
-          << label;
+      EXPECT_EQ(engine.stderrText(), "离线输出目录必须不存在：这个文件夹已经存在\n") << label;
       EXPECT_FALSE(engine.readLine(200ms)) << label;
     }
   }

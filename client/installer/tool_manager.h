@@ -250,8 +250,9 @@ class ToolManager {
   // Records one inspection in the agent's row and its file.
   void recordGUI(const std::string& agent, const GUIApp& app);
 
-  // The PATH block of the login profiles; an isolated manager writes none.
-  Status persistToolPath();
+  // The PATH block of the login profiles, announced through progress when
+  // given; an isolated manager writes none and says nothing.
+  Status persistToolPath(const ProgressFn& progress = {});
 
   // component "cli", "gui", or anything else for both ("update": as an update).
   Status install(std::stop_token stop, const std::string& agent, const std::string& component,

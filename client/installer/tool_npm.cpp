@@ -205,10 +205,12 @@ std::string checksumFor(std::string_view sums, std::string_view archive) {
   return digest;
 }
 
-Status ToolManager::persistToolPath() {
+Status ToolManager::persistToolPath(const ProgressFn& progress) {
   // An offline preparation builds a bundle for another machine: the login
-  // profiles of the user who builds it are none of its business.
+  // profiles of the user who builds it are none of its business, and it
+  // says nothing of a PATH it does not set.
   if (options_.isolate) return ok();
+  if (progress) progress("正在设置命令行全局 PATH……");
   auto written = platform_->ensurePersistentToolPath();
   if (!written) return fail(written.error().wrapped("写入命令行 PATH 失败："));
   return ok();
@@ -392,8 +394,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
     probed_[agent] = std::chrono::steady_clock::now();
     ++rowsGeneration_;
   }
-  progress("正在设置命令行全局 PATH……");
-  return persistToolPath();
+  return persistToolPath(progress);
 }
 
 Result<std::string> ToolManager::ensureNode(std::stop_token stop, const ProgressFn& progress) {
@@ -459,8 +460,7 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
   if (!force && cliReady(agent)) {
     // Found anywhere, managed or not: new login shells still get the tool
     // folder.
-    progress("正在设置命令行全局 PATH……");
-    QV_TRY(persistToolPath());
+    QV_TRY(persistToolPath(progress));
     progress("命令行版本已安装，正在检查桌面版……");
     return ok();
   }

@@ -178,6 +178,37 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
   return writePrivateFile(out + "/manifest.json", encodeOfflineManifest(bundle));
 }
 
+// Whether a text holds Chinese already (a character of the CJK block).
+bool saysChinese(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0xE4 && b <= 0xE9) return true;
+  }
+  return false;
+}
+
+// The preparation's failure as the one Chinese line the command prints; the
+// kind of the failure stays recognisable.
+Error inWords(const Error& e) {
+  if (saysChinese(e.message())) return e;
+  if (lacksSpace(e)) return Error(core::kDiskFullMessage, e.kind());
+  if (e.is(errCancelled)) return Error("离线包准备已取消。", e.kind());
+  if (e.is(errDownloadUnavailable))
+    return Error("离线包准备失败：下载源暂时无法访问，请检查网络后重试。", e.kind());
+  if (e.is(errPrerequisiteUnavailable))
+    return Error("离线包准备失败：下载源没有可用的 Node.js 运行环境。", e.kind());
+  return Error("离线包准备失败，请检查网络和磁盘空间后重试。", e.kind());
+}
+
+// Why the output folder could not be made, in words.
+std::string whyNotMade(int err) {
+  if (err == EEXIST) return "这个文件夹已经存在";
+  if (err == ENOENT) return "它所在的文件夹不存在";
+  if (err == EACCES || err == EPERM || err == EROFS) return "没有权限在这里创建文件夹";
+  if (err == ENOSPC || err == EDQUOT) return "磁盘空间不足";
+  return "无法创建这个文件夹";
+}
+
 }  // namespace
 
 Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress,
@@ -185,13 +216,13 @@ Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn p
   if (!progress) progress = [](const std::string&) {};
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec);
-  if (ec) return fail("离线输出目录无效：" + ec.message());
+  if (ec) return fail("离线输出目录无效");
   const std::string out = core::cleanPath(absolute.string());
   if (::mkdir(out.c_str(), 0700) != 0)
-    return fail(std::string("离线输出目录必须不存在：") + "mkdir " + out + ": " +
-                std::strerror(errno));
+    return fail(std::string("离线输出目录必须不存在：") + whyNotMade(errno));
   OutputGuard guard(out);
-  QV_TRY(build(stop, out, progress, std::move(setup)));
+  if (Status built = build(stop, out, progress, std::move(setup)); !built)
+    return fail(inWords(built.error()));
   guard.keep();
   return ok();
 }

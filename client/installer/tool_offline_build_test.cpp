@@ -113,6 +113,14 @@ TEST_F(OfflinePreparation, ToolsOnlyBundleImportsOnASecondEngine) {
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "正在准备私有 Node.js，无需安装系统环境……"),
             lines_.end());
+  // Every line is Chinese, and none claims a PATH change the isolated build
+  // does not make.
+  for (const auto& line : lines_) {
+    EXPECT_TRUE(std::any_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0xE4;
+    })) << line;
+    EXPECT_EQ(line.find("PATH"), std::string::npos) << line;
+  }
 
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(out_)) top.push_back(e.path().filename());
@@ -216,13 +224,10 @@ TEST_F(OfflinePreparation, FailuresLeaveNoBundle) {
   const std::string before = snapshot(root_);
   auto exists = prepare();
   ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().message(),
-            "离线输出目录必须不存在：mkdir " + out_.string() + ": File exists");
+  EXPECT_EQ(exists.error().message(), "离线输出目录必须不存在：这个文件夹已经存在");
   auto noParent = prepare(root_ / "missing/out", setup());
   ASSERT_FALSE(noParent);
-  EXPECT_EQ(noParent.error().message(), "离线输出目录必须不存在：mkdir " +
-                                            (root_ / "missing/out").string() +
-                                            ": No such file or directory");
+  EXPECT_EQ(noParent.error().message(), "离线输出目录必须不存在：它所在的文件夹不存在");
   EXPECT_EQ(snapshot(root_), before);
   EXPECT_TRUE(targets().empty());
   fs::remove_all(out_);
@@ -237,7 +242,7 @@ TEST_F(OfflinePreparation, FailuresLeaveNoBundle) {
        [](OfflinePreparation& t) {
          t.fakes_.server->fault("/@openai/codex/latest", {.status = 503});
        },
-       "installer download unavailable: metadata status 503"},
+       "离线包准备失败：下载源暂时无法访问，请检查网络后重试。"},
       {"a link out of the tools",
        [](OfflinePreparation& t) {
          writeFile(t.root_ / "outside", "the build user's file");
@@ -249,8 +254,8 @@ TEST_F(OfflinePreparation, FailuresLeaveNoBundle) {
          fs::create_symlink("missing.js", t.fixtures_ / "@openai/codex/bin/extra");
        },
        "离线包存在外部链接"},
-      {"no cask answers", [](OfflinePreparation&) {}, "installer download unavailable: metadata status 404",
-       true},
+      {"no cask answers", [](OfflinePreparation&) {},
+       "离线包准备失败：下载源暂时无法访问，请检查网络后重试。", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +265,7 @@ TEST_F(OfflinePreparation, FailuresLeaveNoBundle) {
     auto failed = prepare(c.desktopApps);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), c.error);
+    EXPECT_TRUE(failed.error().is(errDownloadUnavailable) == c.error.starts_with("离线包准备失败"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(out_)));
     expectHomeUntouched();
   }
