@@ -1,23 +1,31 @@
 #!/usr/bin/python3
-"""Window first meaningful paint, as a ratio to a bare WebKitGTK window.
+"""The window's first paint and its memory, each against a bare WebKitGTK window.
 
-Runs on a display of its own (Xvfb) and starts, in turns, each window to
-compare: a bare WebKitGTK window showing a plain static page (the
-reference), a bare WebKitGTK window showing our built page, and the
-Quorvantix window with its engine. Each start is timed from the moment the
-program is spawned to the first screen grab whose web area holds text (dark
-pixels below the window's title bar), which is what a person sees as the
-first meaningful paint. The rounds alternate so that a busy machine slows
-every window alike; the script prints each window's median and the ratio of
-the Quorvantix window to the reference (the budget is 1.3).
+Runs on a display of its own (Xvfb) and starts, in turns, three windows: the
+Quorvantix window with its engine on a fresh home, the bare window
+(build/.../benchmarks/qv-bare-window: GTK 4 and WebKitGTK 6.0 with nothing of
+ours) on a plain page, and the bare window on a check page that shows the
+same text only after 1 s and holds 64 MiB of filled memory.
+
+Each start is filmed from the moment it is spawned: the screen is grabbed
+over and over and every new picture kept with its time, until the window has
+not changed for a while. That last picture is the settled page; the start's
+time is that of the first picture whose window area matches it (a few 16 x 16
+tiles may differ). After the start has settled the private dirty memory of its
+processes is read from /proc/<pid>/smaps_rollup: the shell, its web process
+and, for ours, the engine.
+
+The starts are interleaved, each round in a turned order, so a busy machine
+slows every window alike; the medians are printed beside each other and as
+ratios. The check window must measure about 1 s later than the plain one and
+its web process about 64 MiB more, or the run fails: a method that does not
+see text arrive, or memory grow, measures nothing.
 
   benchmarks/first_paint.py [--rounds N] [--build build/dev]
-
-It is also the bare window itself: first_paint.py --bare-window FOLDER
-serves FOLDER's index.html through a custom scheme, as the shell does.
 """
 
 import argparse
+import ctypes
 import os
 import shutil
 import statistics
@@ -29,95 +37,223 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 WIDTH, HEIGHT = 1280, 800
+TILE = 16
+# A start has settled once its window has not changed for this long.
+SETTLE = 2.5
+# How much of the window area may differ from the settled picture, in
+# tiles: room for a caret, never for a line of text.
+TOLERANCE = 0.003
+CHECK_DELAY = 1.0
+CHECK_BALLAST_MIB = 64
+
+TEXT = """<h1>你的助手，准备好就能出发</h1>
+<p>安装、接上、切换线路与测试对话，在这里一次完成。</p>"""
+STYLE = "margin:24px 24px 24px 248px;background:#fafafa;color:#171717;font-family:sans-serif"
 
 # The reference page: plain static text, about as much as the home page's
 # header, with no script, stylesheet or font of its own.
 PLAIN_PAGE = """<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>Quorvantix</title></head>
-<body style="margin:24px 24px 24px 248px;background:#fafafa;color:#171717;font-family:sans-serif">
-<h1>你的助手，准备好就能出发</h1>
-<p>安装、接上、切换线路与测试对话，在这里一次完成。</p>
-</body></html>
-"""
+<html lang="zh-CN"><head><meta charset="utf-8"><title>bare</title></head>
+<body style="%s">%s</body></html>
+""" % (STYLE, TEXT)
+
+# The check page: the same text, shown CHECK_DELAY after the page starts,
+# with the ballast filled at once and kept alive.
+CHECK_PAGE = """<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>bare</title></head>
+<body style="%s"><script>
+window.ballast = new Uint8Array(%d << 20).fill(7);
+setTimeout(() => { document.body.insertAdjacentHTML("beforeend", %r); }, %d);
+</script></body></html>
+""" % (STYLE, CHECK_BALLAST_MIB, TEXT.replace("\n", ""), int(CHECK_DELAY * 1000))
 
 
-def bare_window(folder):
-    """A GTK window with a web view and nothing else, showing FOLDER/index.html."""
-    import gi
-
-    gi.require_version("Gtk", "4.0")
-    gi.require_version("WebKit", "6.0")
-    from gi.repository import Gio, GLib, Gtk, WebKit
-
-    types = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
-             ".woff2": "font/woff2"}
-
-    def serve(request):
-        path = request.get_path().lstrip("/") or "index.html"
-        full = os.path.realpath(os.path.join(folder, path))
-        if not full.startswith(os.path.realpath(folder)) or not os.path.isfile(full):
-            request.finish_error(GLib.Error.new_literal(Gio.io_error_quark(), "not found", Gio.IOErrorEnum.NOT_FOUND))
-            return
-        with open(full, "rb") as f:
-            body = f.read()
-        stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(body))
-        request.finish(stream, len(body), types.get(os.path.splitext(full)[1], "application/octet-stream"))
-
-    app = Gtk.Application(application_id="com.quorvantix.bench.bare", flags=Gio.ApplicationFlags.NON_UNIQUE)
-
-    def activate(app):
-        context = WebKit.WebContext.get_default()
-        context.register_uri_scheme("bench", serve)
-        context.get_security_manager().register_uri_scheme_as_secure("bench")
-        view = WebKit.WebView()
-        window = Gtk.ApplicationWindow(application=app, title="bare")
-        window.set_default_size(940, 660)
-        window.set_child(view)
-        window.present()
-        view.load_uri("bench://localhost/index.html")
-
-    app.connect("activate", activate)
-    return app.run([sys.argv[0]])
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
 
 
-def dark_pixels(display):
-    """Dark pixels in the screen's web area (below any title bar)."""
-    top = 60
-    grab = subprocess.run(
-        ["import", "-display", display, "-window", "root", "-crop", "%dx%d+0+%d" % (WIDTH, HEIGHT - top, top),
-         "-depth", "8", "gray:-"], capture_output=True)
-    if grab.returncode != 0:
-        return 0
-    return sum(1 for b in grab.stdout if b < 100)
+class Screen:
+    """Grabs of the whole screen of one X display, as bytes (4 a pixel)."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            sys.exit("cannot open display %s" % display)
+        self.root = self.x11.XDefaultRootWindow(self.dpy)
+
+    def grab(self):
+        image = self.x11.XGetImage(self.dpy, self.root, 0, 0, WIDTH, HEIGHT, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise RuntimeError("screen grab failed")
+        try:
+            if image.contents.bytes_per_line != WIDTH * 4:
+                raise RuntimeError("unexpected screen format")
+            return ctypes.string_at(image.contents.data, WIDTH * 4 * HEIGHT)
+        finally:
+            self.x11.XDestroyImage(image)
 
 
-def time_window(argv, env, display, log=subprocess.DEVNULL, timeout=60):
-    """Seconds from spawn to the first grab with text in the web area."""
+ROW = WIDTH * 4
+TILES_X = (WIDTH + TILE - 1) // TILE
+
+
+def differing_tiles(a, b, rows=range(HEIGHT), cols=(0, WIDTH)):
+    """The set of TILE x TILE tiles, within the rows and columns given, where
+    two grabs differ."""
+    out = set()
+    x0, x1 = cols[0] * 4, cols[1] * 4
+    for y in rows:
+        start = y * ROW
+        if a[start + x0:start + x1] == b[start + x0:start + x1]:
+            continue
+        for x in range(x0, x1, TILE * 4):
+            end = min(x + TILE * 4, x1)
+            if a[start + x:start + end] != b[start + x:start + end]:
+                out.add((y // TILE, x // (TILE * 4)))
+    return out
+
+
+def has_content(frame):
+    """Whether a grab shows more than empty windows: a window still
+    waiting for its page is a few plain colours, one row like the next."""
+    return len({frame[y * ROW:(y + 1) * ROW] for y in range(HEIGHT)}) > 20
+
+
+def window_area(frame, blank):
+    """Rows and columns where a grab differs from the empty screen."""
+    rows = [y for y in range(HEIGHT) if frame[y * ROW:(y + 1) * ROW] != blank[y * ROW:(y + 1) * ROW]]
+    if not rows:
+        return None
+    left, right = WIDTH, 0
+    for y in rows:
+        line, empty = frame[y * ROW:(y + 1) * ROW], blank[y * ROW:(y + 1) * ROW]
+        for x in range(0, WIDTH):
+            if line[x * 4:x * 4 + 4] != empty[x * 4:x * 4 + 4]:
+                left = min(left, x)
+                break
+        for x in range(WIDTH - 1, -1, -1):
+            if line[x * 4:x * 4 + 4] != empty[x * 4:x * 4 + 4]:
+                right = max(right, x + 1)
+                break
+    return range(rows[0], rows[-1] + 1), (left, right)
+
+
+def descendants(pid):
+    """The processes below pid, by name (/proc/<pid>/comm)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/comm" % entry) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents[int(entry)] = (ppid, comm)
+    out = []
+    for p, (ppid, comm) in parents.items():
+        q = ppid
+        while q > 1 and q != pid:
+            q = parents.get(q, (0, ""))[0]
+        if q == pid:
+            out.append((p, comm))
+    return out
+
+
+def private_dirty_mib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no Private_Dirty for %d" % pid)
+
+
+def memory(pid, shell_name):
+    """Private dirty MiB of the start's shell, web process and engine."""
+    found = {"shell": 0.0, "web": 0.0, "engine": 0.0}
+    seen = set()
+    for p, comm in descendants(pid):
+        part = ("shell" if comm == shell_name[:15] else "web" if comm.startswith("WebKitWebProces") else
+                "engine" if comm == "quorvantix-engine"[:15] else None)
+        if part:
+            found[part] += private_dirty_mib(p)
+            seen.add(part)
+    if "shell" not in seen or "web" not in seen:
+        raise RuntimeError("%s: shell or web process not found" % shell_name)
+    return found
+
+
+class Start:
+    """One filmed start: when its window first showed anything, when it first
+    showed its settled picture, and its memory after that."""
+
+    def __init__(self, appeared, settled, mib):
+        self.appeared, self.settled, self.mib = appeared, settled, mib
+
+
+def film(argv, shell_name, env, screen, blank, log, limit=30.0):
     start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log,
-                            start_new_session=True)
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
     try:
-        while time.monotonic() - start < timeout:
-            if dark_pixels(display) > 400:
-                return time.monotonic() - start
+        frames = []  # (time of the grab that first saw it, picture)
+        previous = blank
+        last_change = None
+        while True:
+            t = time.monotonic()
+            frame = screen.grab()
+            if frame != previous:
+                frames.append((t - start, frame))
+                previous = frame
+                last_change = t
+            if last_change is not None and t - last_change >= SETTLE and has_content(previous):
+                break
+            if t - start > limit:
+                raise RuntimeError("%s did not settle within %ds" % (argv[-1], limit))
             if proc.poll() is not None:
-                raise RuntimeError("%s ended before it painted" % argv[0])
-        raise RuntimeError("%s painted nothing within %ds" % (argv[0], timeout))
+                raise RuntimeError("%s ended before it settled" % argv[-1])
+            time.sleep(0.003)
+        mib = memory(proc.pid, shell_name)
     finally:
         try:
             os.killpg(proc.pid, 15)
         except ProcessLookupError:
             pass
         try:
-            proc.wait(5)
+            proc.wait(10)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, 9)
             proc.wait()
-        # Let the screen clear before the next window.
-        for _ in range(50):
-            if dark_pixels(display) == 0:
-                break
-            time.sleep(0.1)
+    final = frames[-1][1]
+    area = window_area(final, blank)
+    if area is None:
+        raise RuntimeError("%s showed nothing" % argv[-1])
+    rows, cols = area
+    tiles = ((len(rows) + TILE - 1) // TILE) * ((cols[1] - cols[0] + TILE - 1) // TILE)
+    allowed = int(tiles * TOLERANCE)
+    settled = next(t for t, f in frames if len(differing_tiles(f, final, rows, cols)) <= allowed)
+    # Wait for the screen to be empty again, so the next start is filmed
+    # from a clear screen.
+    deadline = time.monotonic() + 10
+    while screen.grab() != blank:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the screen did not clear after %s" % argv[-1])
+        time.sleep(0.05)
+    return Start(frames[0][0], settled, mib)
 
 
 def start_display():
@@ -126,8 +262,9 @@ def start_display():
     the one that lost ends, and a new one is started."""
     for _ in range(5):
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%d" % (WIDTH, HEIGHT) + "x24",
-                                 "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
+                                 "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         os.close(write)
         display = ":" + os.read(read, 16).decode().strip()
         os.close(read)
@@ -146,41 +283,42 @@ def start_display():
     sys.exit("Xvfb did not start")
 
 
-def time_start(argv, env, display, log):
-    """time_window, with a second and third try for a start that died: on a
-    loaded machine a program now and then fails to reach the display."""
+def film_retrying(name, argv, shell_name, env, screen, blank, log):
+    """film, with a second and third try for a start that died: on a loaded
+    machine a program now and then fails to reach the display."""
     for attempt in range(3):
         try:
-            return time_window(argv, env, display, log)
+            return film(argv, shell_name, env, screen, blank, log)
         except RuntimeError as e:
             if attempt == 2:
                 raise
-            print("retrying: %s" % e, file=sys.stderr)
+            print("retrying %s: %s" % (name, e), file=sys.stderr)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bare-window")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--build", default=os.path.join(REPO, "build", "dev"))
     args = parser.parse_args()
-    if args.bare_window:
-        return bare_window(args.bare_window)
+    if args.rounds < 10:
+        sys.exit("at least 10 rounds")
 
     shell = os.path.join(args.build, "bin", "quorvantix")
     engine = os.path.join(args.build, "bin", "quorvantix-engine")
-    dist = os.path.join(REPO, "frontend", "dist")
-    for need in (shell, engine, os.path.join(dist, "index.html")):
+    bare = os.path.join(args.build, "benchmarks", "qv-bare-window")
+    for need in (shell, engine, bare):
         if not os.path.exists(need):
             sys.exit("missing %s: run ./dev build first" % need)
 
     work = tempfile.mkdtemp(prefix="qv-first-paint-")
     xvfb = None
     try:
-        plain = os.path.join(work, "plain")
-        os.makedirs(plain)
-        with open(os.path.join(plain, "index.html"), "w") as f:
-            f.write(PLAIN_PAGE)
+        pages = {}
+        for name, text in (("plain", PLAIN_PAGE), ("check", CHECK_PAGE)):
+            pages[name] = os.path.join(work, name)
+            os.makedirs(pages[name])
+            with open(os.path.join(pages[name], "index.html"), "w") as f:
+                f.write(text)
         # The shell starts the engine from the folder of its own executable.
         app = os.path.join(work, "app")
         os.makedirs(app)
@@ -188,40 +326,74 @@ def main():
         os.symlink(engine, os.path.join(app, "quorvantix-engine"))
 
         xvfb, display = start_display()
+        screen = Screen(display)
+        blank = screen.grab()
         home = os.path.join(work, "home")
         os.makedirs(home)
         env = dict(os.environ, DISPLAY=display, HOME=home, RELAY_HOME=home, GTK_A11Y="none", NO_AT_BRIDGE="1",
                    XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_CACHE_HOME=os.path.join(work, "cache"),
                    XDG_DATA_HOME=os.path.join(work, "data"))
         bus = ["dbus-run-session", "--config-file=" + os.path.join(REPO, "testing", "e2e", "session-bus.conf"), "--"]
-        # The bare window needs the system Python, which has the GObject bindings.
-        python = "/usr/bin/python3"
-        windows = {
-            "bare window, plain page": bus + [python, os.path.abspath(__file__), "--bare-window", plain],
-            "bare window, our page": bus + [python, os.path.abspath(__file__), "--bare-window", dist],
-            "Quorvantix window": bus + [os.path.join(app, "quorvantix")],
-        }
-        # The first start of each fills the disk cache and the shader cache; it
-        # is shown but left out of the medians.
+        windows = [
+            ("ours", bus + [os.path.join(app, "quorvantix")], "quorvantix"),
+            ("plain", bus + [bare, pages["plain"]], "qv-bare-window"),
+            ("check", bus + [bare, pages["check"]], "qv-bare-window"),
+        ]
         log = open(os.environ.get("QV_FIRST_PAINT_LOG", os.path.join(work, "windows.log")), "w")
-        cold = {name: time_start(argv, env, display, log) for name, argv in windows.items()}
-        times = {name: [] for name in windows}
-        for _ in range(args.rounds):
-            for name, argv in windows.items():
-                times[name].append(time_start(argv, env, display, log))
-        medians = {name: statistics.median(t) for name, t in times.items()}
-        for name, t in times.items():
-            print("%-26s median %.2f s   (%s; first start %.2f s)" % (
-                name, medians[name], " ".join("%.2f" % x for x in t), cold[name]))
-        reference = medians["bare window, plain page"]
-        print("ratio, Quorvantix window / bare plain page: %.2f (budget 1.30)" % (medians["Quorvantix window"] / reference))
-        print("ratio, bare window with our page / bare plain page: %.2f" % (medians["bare window, our page"] / reference))
+        # The first start of each fills the disk cache and the shader cache;
+        # it is left out of the medians.
+        for name, argv, shell_name in windows:
+            film_retrying(name, argv, shell_name, env, screen, blank, log)
+        runs = {name: [] for name, _, _ in windows}
+        for i in range(args.rounds):
+            turn = windows[i % 3:] + windows[:i % 3]
+            for name, argv, shell_name in turn:
+                runs[name].append(film_retrying(name, argv, shell_name, env, screen, blank, log))
     finally:
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
-    return 0
+
+    def med(name, get):
+        return statistics.median(get(s) for s in runs[name])
+
+    n = args.rounds
+    ours, plain, check = (med(k, lambda s: s.settled) for k in ("ours", "plain", "check"))
+    print("window, spawn to the first frame showing the settled page (%d interleaved rounds, medians):" % n)
+    for name, label in (("ours", "Quorvantix window, home page"), ("plain", "bare window, plain page"),
+                        ("check", "bare window, text after 1 s")):
+        print("  %-30s %.3f s   (window appears at %.3f s; runs %s)" % (
+            label, med(name, lambda s: s.settled), med(name, lambda s: s.appeared),
+            " ".join("%.2f" % s.settled for s in runs[name])))
+    print("  ratio, Quorvantix / bare plain page: %.2f (budget <= 1.15)" % (ours / plain))
+
+    print("window memory after paint, private dirty MiB (medians):")
+    parts = {}
+    for name in ("ours", "plain", "check"):
+        parts[name] = {p: med(name, lambda s: s.mib[p]) for p in ("shell", "web", "engine")}
+        total = med(name, lambda s: sum(s.mib.values()))
+        parts[name]["total"] = total
+    o, p = parts["ours"], parts["plain"]
+    print("  Quorvantix: shell %.1f + web process %.1f + engine %.1f = %.1f" % (o["shell"], o["web"], o["engine"],
+                                                                          o["total"]))
+    print("  bare window, plain page: shell %.1f + web process %.1f = %.1f" % (p["shell"], p["web"], p["total"]))
+    print("  ratio, total: %.2f (budget <= 1.20); web process: %.2f (budget <= 1.25)" % (
+        o["total"] / p["total"], o["web"] / p["web"]))
+
+    failed = False
+    # Paired by round, so a burst of load in one round moves both alike.
+    delay = statistics.median(c.settled - p.settled for c, p in zip(runs["check"], runs["plain"]))
+    ok = 0.8 * CHECK_DELAY <= delay <= 1.4 * CHECK_DELAY
+    failed |= not ok
+    print("self-check, text shown %.1f s late measures %+.3f s (must be %.2f-%.2f): %s" % (
+        CHECK_DELAY, delay, 0.8 * CHECK_DELAY, 1.4 * CHECK_DELAY, "passed" if ok else "FAILED"))
+    more = parts["check"]["web"] - p["web"]
+    ok = more >= 0.85 * CHECK_BALLAST_MIB
+    failed |= not ok
+    print("self-check, %d MiB held by the page measures %+.1f MiB in its web process (must be >= %.1f): %s" % (
+        CHECK_BALLAST_MIB, more, 0.85 * CHECK_BALLAST_MIB, "passed" if ok else "FAILED"))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

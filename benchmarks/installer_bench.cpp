@@ -8,10 +8,11 @@
 //     filled, private runtime present), against this machine's own
 //     `npm install --global --prefix` of the same package from the same fake
 //     registry with the same cache.
-// Every round alternates the two, and the best of the rounds counts, so a
+// Every round alternates the two and the median of the rounds counts, so a
 // burst of load from elsewhere on the machine hurts both alike.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,8 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "installer/tool_archive.h"
 #include "installer/platform.h"
+#include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_manager.h"
 #include "testing/archive_fixtures.h"
@@ -65,39 +66,102 @@ bool run(const std::vector<std::string>& argv) {
   return true;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A reference started kDelay late (a shell that sleeps first) must measure
+// about kDelay slower than the same reference, paired by round, or the
+// figure beside it measures nothing.
+constexpr double kDelay = 0.2;
+bool delayCheck(const char* what, const std::vector<double>& late,
+                const std::vector<double>& plain) {
+  std::vector<double> diff;
+  for (std::size_t i = 0; i < late.size() && i < plain.size(); ++i)
+    diff.push_back(late[i] - plain[i]);
+  const double d = median(diff);
+  const bool ok = d >= 0.8 * kDelay && d <= 2.5 * kDelay;
+  std::printf("self-check, %s started %.0f ms late measures %+.0f ms (must be %.0f-%.0f): %s\n",
+              what, kDelay * 1e3, d * 1e3, 0.8 * kDelay * 1e3, 2.5 * kDelay * 1e3,
+              ok ? "passed" : "FAILED");
+  return ok;
+}
+
+std::string sleepThen() { return "sleep " + std::to_string(kDelay) + "; exec \"$0\" \"$@\""; }
+
+// The folder of this program, where the benchmark's helper programs are.
+std::string ownFolder() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// Both sides are whole processes (start, TLS through the proxy, the body to
+// disk, exit): qv-download-run, the engine's downloader as a program, and
+// curl. A third, curl held to half of curl's own speed, must measure about
+// half, or the figure measures nothing.
 int downloadBench(int rounds) {
   auto& fakes = qv::testing::downloadFakes();
   constexpr std::size_t kSize = 200u << 20;
   fakes.server->put("/big.bin", payload(kSize, 11), "\"big\"");
   const std::string url = "https://" + std::string(installer::downloadHosts()[1]) + "/big.bin";
   const std::string work = fakes.dir + "/download";
-  double ours = 1e9, curl = 1e9;
-  for (int i = 0; i < rounds; ++i) {
+  const std::string program = ownFolder() + "/qv-download-run";
+  const double mib = static_cast<double>(kSize) / 1048576.0;
+  auto curl = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {
+        "curl",     "-sS",          "-o", work + "/curl.bin", "--proxy", fakes.proxy->url(),
+        "--cacert", fakes.ca.caFile};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return run(argv);
+  };
+  auto fresh = [&] {
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
-    auto client = installer::newDownloadClientWithAllow(
-        installer::allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}});
-    installer::ToolDownloader d(client, work + "/cache", installer::allowedDownloadURL, nullptr);
+  };
+  // A first fetch fills the page cache with the payload's pages on both sides.
+  fresh();
+  if (!curl({})) return 1;
+  std::vector<double> ours, theirs, held;
+  double limit = 0;
+  for (int i = 0; i < rounds; ++i) {
+    fresh();
+    RunOptions options;
+    options.spawn.argv = {program, url, work, fakes.proxy->url()};
+    options.timeout = std::chrono::minutes(5);
     auto start = clock_type::now();
-    auto got = d.file({}, url, "", {});
-    double t = seconds(start);
-    if (!got || std::filesystem::file_size(*got) != kSize) {
-      std::fprintf(stderr, "download failed: %s\n", got ? "wrong size" : got.error().message().c_str());
+    auto got = runProcess(options);
+    ours.push_back(mib / seconds(start));
+    if (!got || !got->success() || trimSpace(got->out) != std::to_string(kSize)) {
+      std::fprintf(stderr, "download failed: %s\n",
+                   got ? got->err.c_str() : got.error().message().c_str());
       return 1;
     }
-    ours = std::min(ours, t);
-
+    fresh();
     start = clock_type::now();
-    if (!run({"curl", "-sS", "-o", work + "/curl.bin", "--proxy", fakes.proxy->url(), "--cacert",
-              fakes.ca.caFile, url}))
-      return 1;
-    curl = std::min(curl, seconds(start));
+    if (!curl({})) return 1;
+    theirs.push_back(mib / seconds(start));
+    // Held to half of curl's speed so far.
+    limit = median(theirs) / 2;
+    fresh();
+    start = clock_type::now();
+    if (!curl({"--limit-rate", std::to_string(static_cast<long>(limit * 1048576.0))})) return 1;
+    held.push_back(mib / seconds(start) / limit);
   }
-  double mib = static_cast<double>(kSize) / 1048576.0;
-  std::printf("download 200 MiB via proxy: ours %.0f MiB/s, curl %.0f MiB/s, ratio %.3f (budget >= 0.95)\n",
-              mib / ours, mib / curl, curl / ours);
+  const double o = median(ours), c = median(theirs), h = median(held);
+  std::printf(
+      "download 200 MiB via proxy (%d interleaved rounds, medians, whole processes): ours %.0f "
+      "MiB/s, "
+      "curl %.0f MiB/s, ratio %.3f (budget >= 0.95)\n",
+      rounds, o, c, o / c);
+  const bool ok = h >= 0.8 && h <= 1.05;
+  std::printf(
+      "self-check, curl held to half its speed measures %.2f of that limit (must be 0.80-1.05): "
+      "%s\n",
+      h, ok ? "passed" : "FAILED");
   std::filesystem::remove_all(work);
-  return 0;
+  return ok ? 0 : 1;
 }
 
 int extractBench(int rounds, const std::string& dir) {
@@ -119,15 +183,17 @@ int extractBench(int rounds, const std::string& dir) {
         while (data.size() < 6000) data += line;
       }
       raw += data.size();
-      items.push_back({.path = folder + "file" + std::to_string(f) + ".js", .data = std::move(data)});
+      items.push_back(
+          {.path = folder + "file" + std::to_string(f) + ".js", .data = std::move(data)});
     }
   }
   const std::string archive = dir + "/node.tar.gz";
   {
     std::string bytes = qv::testing::buildArchive(ArchiveFormat::kTarGz, items);
-    std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(archive, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  double ours = 1e9, ref = 1e9;
+  std::vector<double> ours, ref, late;
   for (int i = 0; i < rounds; ++i) {
     const std::string a = dir + "/ours", b = dir + "/bsdtar";
     std::filesystem::remove_all(a);
@@ -141,15 +207,23 @@ int extractBench(int rounds, const std::string& dir) {
       std::fprintf(stderr, "extract failed: %s\n", s.error().message().c_str());
       return 1;
     }
-    ours = std::min(ours, t);
+    ours.push_back(t);
     start = clock_type::now();
     if (!run({"bsdtar", "-xf", archive, "-C", b})) return 1;
-    ref = std::min(ref, seconds(start));
+    ref.push_back(seconds(start));
+    std::filesystem::remove_all(b);
+    std::filesystem::create_directories(b);
+    start = clock_type::now();
+    if (!run({"/bin/sh", "-c", sleepThen(), "bsdtar", "-xf", archive, "-C", b})) return 1;
+    late.push_back(seconds(start));
   }
-  std::printf("extract tar.gz (%.1f MiB, %zu entries, %.1f MiB unpacked): ours %.3f s, bsdtar %.3f s, ratio %.3f (budget <= 1.1)\n",
-              static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0, items.size(),
-              static_cast<double>(raw) / 1048576.0, ours, ref, ours / ref);
-  return 0;
+  const double o = median(ours), r = median(ref);
+  std::printf(
+      "extract tar.gz (%.1f MiB, %zu entries, %.1f MiB unpacked; %d rounds, medians): ours %.3f s, "
+      "bsdtar %.3f s, ratio %.3f (budget <= 1.1)\n",
+      static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0, items.size(),
+      static_cast<double>(raw) / 1048576.0, rounds, o, r, o / r);
+  return delayCheck("bsdtar", late, ref) ? 0 : 1;
 }
 
 // The machine as the reinstall benchmark lays it out: a home of its own, a
@@ -187,7 +261,8 @@ int reinstallBench(int rounds, const std::string& dir) {
   // The machine's own node and npm package folder, from their programs.
   auto located = [](const char* program) {
     RunOptions which;
-    which.spawn.argv = {"/bin/sh", "-c", std::string("readlink -f \"$(command -v ") + program + ")\""};
+    which.spawn.argv = {"/bin/sh", "-c",
+                        std::string("readlink -f \"$(command -v ") + program + ")\""};
     auto found = runProcess(which);
     return found && found->success() ? std::string(trimSpace(found->out)) : std::string();
   };
@@ -210,10 +285,10 @@ int reinstallBench(int rounds, const std::string& dir) {
         .data = "#!/usr/bin/env node\nconsole.log('codex-cli 0.9.0');\n",
         .perm = 0755}});
   fakes.server->put("/@openai/codex/-/codex-0.9.0.tgz", tarball, "\"tgz\"");
-  fakes.server->put("/@openai/codex/latest",
-                    R"({"name":"@openai/codex","version":"0.9.0","dist":{"tarball":")" +
-                        tarballUrl + R"("}})",
-                    "");
+  fakes.server->put(
+      "/@openai/codex/latest",
+      R"({"name":"@openai/codex","version":"0.9.0","dist":{"tarball":")" + tarballUrl + R"("}})",
+      "");
   const std::string packument =
       R"({"name":"@openai/codex","dist-tags":{"latest":"0.9.0"},"versions":{"0.9.0":)"
       R"({"name":"@openai/codex","version":"0.9.0","bin":{"codex":"bin/codex.js"},)"
@@ -244,8 +319,7 @@ int reinstallBench(int rounds, const std::string& dir) {
   options.arch = "amd64";
   options.download = std::make_shared<installer::ToolDownloader>(
       installer::newDownloadClientWithAllow(
-          installer::allowedDownloadURL,
-          {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}}),
+          installer::allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}}),
       tools + "/cache", installer::allowedDownloadURL, installer::sharedDownloadSlots());
   installer::ToolManager manager(platform, options);
   auto install = [&] {
@@ -261,7 +335,7 @@ int reinstallBench(int rounds, const std::string& dir) {
   }
 
   const std::vector<std::string> env = manager.environment();
-  double ours = 1e9, ref = 1e9;
+  std::vector<double> ours, ref, late;
   for (int i = 0; i < rounds; ++i) {
     auto start = clock_type::now();
     auto done = install();
@@ -270,14 +344,13 @@ int reinstallBench(int rounds, const std::string& dir) {
       std::fprintf(stderr, "reinstall failed: %s\n", done.error().message().c_str());
       return 1;
     }
-    ours = std::min(ours, t);
+    ours.push_back(t);
 
     const std::string prefix = dir + "/npm-prefix";
     std::filesystem::remove_all(prefix);
     RunOptions npm;
-    npm.spawn.argv = {"npm",        "install",   "--global",   "--prefix", prefix,
-                      "--registry", registry,    "--no-audit", "--no-fund",
-                      "@openai/codex@0.9.0"};
+    npm.spawn.argv = {"npm",        "install", "--global",   "--prefix",  prefix,
+                      "--registry", registry,  "--no-audit", "--no-fund", "@openai/codex@0.9.0"};
     npm.spawn.env = env;
     npm.timeout = std::chrono::minutes(5);
     start = clock_type::now();
@@ -288,11 +361,24 @@ int reinstallBench(int rounds, const std::string& dir) {
       std::fprintf(stderr, "npm install failed: %s\n", r ? (r->out + r->err).c_str() : "");
       return 1;
     }
-    ref = std::min(ref, u);
+    ref.push_back(u);
+
+    std::filesystem::remove_all(prefix);
+    npm.spawn.argv.insert(npm.spawn.argv.begin(), {"/bin/sh", "-c", sleepThen()});
+    start = clock_type::now();
+    r = runProcess(npm);
+    if (!r || !r->success()) {
+      std::fprintf(stderr, "npm install failed: %s\n", r ? (r->out + r->err).c_str() : "");
+      return 1;
+    }
+    late.push_back(seconds(start));
   }
-  std::printf("warm reinstall of a command-line tool: ours %.3f s, npm install --global %.3f s, ratio %.3f (budget <= 1.2)\n",
-              ours, ref, ours / ref);
-  return 0;
+  const double o = median(ours), r = median(ref);
+  std::printf(
+      "warm reinstall of a command-line tool (%d rounds, medians): ours %.3f s, npm install "
+      "--global %.3f s, ratio %.3f (budget <= 1.2)\n",
+      rounds, o, r, o / r);
+  return delayCheck("npm", late, ref) ? 0 : 1;
 }
 
 }  // namespace

@@ -19,10 +19,40 @@
 namespace qv::runtime {
 namespace {
 
-// An App as a connected user's engine holds it: two status rows, the wallet,
+// The installer's rows of a busy machine: both agents' tools inspected, one
+// command-line tool installed with an update waiting, a desktop app whose
+// install failed with its classified failure.
+std::vector<installer::ToolStatus> busyTools() {
+  auto ready = std::make_shared<const installer::ComponentStatus>(installer::ComponentStatus{
+      "ready", "npm", "done", "安装好了", nullptr, "2026-10-01T08:00:00Z"});
+  auto failure = std::make_shared<const installer::InstallFailure>(
+      installer::InstallFailure{"download_failed", "download", "mirror", "28",
+                                "下载没能完成，请检查网络后再试。", std::string(400, 'd'), true});
+  auto failed = std::make_shared<const installer::ComponentStatus>(installer::ComponentStatus{
+      "failed", "mirror", "download", "下载没能完成", failure, "2026-10-01T08:05:00Z"});
+  std::vector<installer::ToolStatus> rows;
+  for (std::string agent : {"claude", "codex"}) {
+    installer::ToolStatus t;
+    t.agent = agent;
+    t.cliInstalled = true;
+    t.cliVersion = "2.0.14";
+    t.latestCli = "2.0.15";
+    t.latestGui = "1.3.0";
+    t.guiAvailable = true;
+    t.updateAvailable = true;
+    t.inspected = t.guiInspected = true;
+    t.cliInstall = ready;
+    t.guiInstall = failed;
+    rows.push_back(std::move(t));
+  }
+  return rows;
+}
+
+// An App as a connected user's engine holds it on a busy machine: two status
+// rows, the installer's rows and an install task for each agent, the wallet,
 // a 90-day usage history with a page of log rows, two model catalogs, a work
-// folder with five recent ones, extension caches and install diagnostics of
-// the size the diagnostics keep (the last 12,000 bytes of each log).
+// folder with five recent ones, and install diagnostics of the size the
+// diagnostics keep (the last 12,000 bytes of each log).
 std::shared_ptr<App> realisticApp() {
   Env env;
   env.Origin = "https://relay.example.test";
@@ -30,8 +60,21 @@ std::shared_ptr<App> realisticApp() {
   env.OSLabel = "Debian GNU/Linux 12";
   const std::string diagnostics(12000, 'x');
   env.InstallDiagnostics = [diagnostics](const std::string&) { return diagnostics; };
+  env.ToolSnapshot = [tools = busyTools()] { return tools; };
   auto app = newApp(env);
   app->appVersion = "0.2.0-beta.14";
+  {
+    std::lock_guard lock(app->installMu);
+    for (std::string agent : {"claude", "codex"}) {
+      auto task = std::make_shared<DesktopInstallation>();
+      task->state = {agent, "正在下载桌面版（42%）", true, "", false};
+      app->installations[agent] = task;
+    }
+  }
+  {
+    std::lock_guard lock(app->updateMu);
+    app->toolUpdates = {false, "", "2026-10-01T08:00:00Z"};
+  }
 
   std::lock_guard lock(app->mu);
   for (std::string agent : {"claude", "codex"}) {
@@ -88,19 +131,22 @@ void seedStores(const std::string& home) {
     // The folders exist, so the choice cannot fail; the figure is what counts.
     (void)setWorkDir(dir.string());
   }
+  // A busy user's extensions, for each agent: 20 prompts, 12 MCP servers and
+  // 40 skills.
   for (std::string agent : {"claude", "codex"}) {
-    extensions::PromptList prompts(5, Prompt{"p", "提示词", std::string(2000, 'p'), false, "2026"});
+    extensions::PromptList prompts(20,
+                                   Prompt{"p", "提示词", std::string(2000, 'p'), false, "2026"});
     extensions::cachePrompts(agent, prompts);
-    extensions::MCPList servers(4, MCPServer{});
+    extensions::MCPList servers(12, MCPServer{});
     for (auto& s : servers) {
       s.name = "server";
       s.type = "stdio";
       s.command = "npx";
-      s.args = {"-y", "some-mcp"};
-      s.env = {{"TOKEN", "secret"}};
+      s.args = {"-y", "some-mcp", "--root", "/home/user/projects"};
+      s.env = {{"TOKEN", "secret"}, {"REGION", "cn"}};
     }
     extensions::cacheMCP(agent, servers);
-    extensions::SkillList skills(10, Skill{});
+    extensions::SkillList skills(40, Skill{});
     for (auto& s : skills) {
       s.dir = "skill";
       s.name = "技能";
