@@ -46,8 +46,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 2048,
-    // One script file: the shell embeds a fixed set of files.
-    rolldownOptions: { output: { codeSplitting: false } },
   },
   test: {
     environment: "jsdom",

@@ -41,13 +41,19 @@ export function Sidebar() {
     <aside data-slot="sidebar" className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3 short:gap-2 short:py-2">
       <div className="flex items-center gap-2 px-1 pt-1">
         {/* The mark's tile is nearly the dark sidebar's colour; a light edge keeps it in view. */}
-        <img
-          src="/brand.svg"
-          alt=""
+        {/* Drawn in place rather than fetched, so the first frame already has it. */}
+        <svg
+          viewBox="0 0 64 64"
+          fill="none"
+          aria-hidden="true"
           width={24}
           height={24}
           className="size-6 rounded-[6px] dark:ring-1 dark:ring-[color-mix(in_srgb,var(--foreground)_22%,transparent)]"
-        />
+        >
+          <rect width="64" height="64" rx="16" fill="#171717" />
+          <circle cx="30" cy="30" r="14" stroke="#6b97ff" strokeWidth="6" />
+          <path d="M39 39l11 11" stroke="#fafafa" strokeWidth="6" strokeLinecap="round" />
+        </svg>
         <div className={typeClass("title")} style={weight("semibold")}>
           Quorvantix
         </div>

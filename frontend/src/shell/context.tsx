@@ -1,4 +1,5 @@
 import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import type { DesktopState } from "../contracts";
 import type { Ipc } from "../ipc";
 import { PageShellStore, type ShellSnapshot } from "./store";
 
@@ -6,8 +7,18 @@ const StoreContext = createContext<PageShellStore | null>(null);
 
 // Creates the page's store for `ipc`, starts it while mounted and offers it to
 // every screen below.
-export function PageShellProvider({ ipc, store: given, children }: { ipc?: Ipc; store?: PageShellStore; children: ReactNode }) {
-  const [store] = useState(() => given ?? new PageShellStore(ipc!));
+export function PageShellProvider({
+  ipc,
+  store: given,
+  first,
+  children,
+}: {
+  ipc?: Ipc;
+  store?: PageShellStore;
+  first?: DesktopState;
+  children: ReactNode;
+}) {
+  const [store] = useState(() => given ?? new PageShellStore(ipc!, { first }));
   useEffect(() => {
     store.start();
     return () => store.stop();

@@ -154,6 +154,8 @@ export interface StoreOptions {
   // The window whose focus triggers a refresh (the page's own by default).
   focusTarget?: Pick<Window, "addEventListener" | "removeEventListener">;
   now?: () => number;
+  // A state the shell gave before the page first rendered.
+  first?: DesktopState;
 }
 
 type Timer = ReturnType<typeof setTimeout>;
@@ -205,6 +207,7 @@ export class PageShellStore {
       updating: false,
       progressText: "",
     });
+    if (options.first) this.merge(options.first);
   }
 
   // ---- subscription -------------------------------------------------------

@@ -3,7 +3,7 @@ import type { AppUpdateCheck, DesktopState } from "../contracts";
 import { initI18n } from "../i18n";
 import { PageShellProvider } from "../shell/context";
 import { PageShellStore, type PageName } from "../shell/store";
-import { Frame } from "../frame/Frame";
+import { Frame, loadPages } from "../frame/Frame";
 import { FakeShell, flush, state } from "./fake-shell";
 
 // The whole frame on one page, against a fake shell. Actions named in
@@ -11,6 +11,8 @@ import { FakeShell, flush, state } from "./fake-shell";
 export async function openPage(page: PageName, patch: Partial<DesktopState> = {}) {
   initI18n();
   localStorage.clear();
+  // The pages other than home are loaded on demand; a test opens its page at once.
+  await loadPages();
   const shell = new FakeShell();
   let held = state({ revision: 1, version: "0.2.0-beta.14", ...patch });
   // The list reads answer with the held state unless a test says otherwise.
