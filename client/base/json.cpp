@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <array>
+
 #include "base/strings.h"
 
 namespace qv {
@@ -43,19 +45,38 @@ std::int64_t jsonInt(const Json& object, std::string_view key, std::int64_t fall
   return it->get<std::int64_t>();
 }
 
+namespace {
+
+// The ASCII bytes a JSON string carries as they are under our escapes.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    // Copy the longest run of plain ASCII at once: state objects are mostly
-    // such text, and byte-wise appends dominated their serialisation.
+    // Copy the longest run that needs no escape at once (plain ASCII, one
+    // table look-up a byte, and whole valid UTF-8 sequences): state objects
+    // are mostly such text, and byte-wise work dominated their serialisation.
     std::size_t run = i;
     while (run < s.size()) {
       unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
-      ++run;
+      if (kPlainByte[r]) {
+        ++run;
+      } else if (r >= 0x80) {
+        std::size_t n = utf8SequenceLength(s, run);
+        if (n == 0) break;
+        run += n;
+      } else {
+        break;
+      }
     }
     if (run > i) {
       out.append(s.data() + i, run - i);

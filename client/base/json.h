@@ -117,6 +117,8 @@ class JsonWriter {
 
   // A number already in JSON form.
   JsonWriter& rawNumber(std::string_view text);
+  // A whole value already written by a JsonWriter (so with its escapes).
+  JsonWriter& raw(std::string_view json) { return rawNumber(json); }
 
   // Room for this many bytes of output, so writing them copies nothing.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }

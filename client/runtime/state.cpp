@@ -1,5 +1,9 @@
 #include "runtime/state.h"
 
+#include <array>
+#include <memory>
+#include <mutex>
+
 namespace qv::runtime {
 
 std::string agentName(std::string_view agent) { return agent == "codex" ? "Codex" : "Claude Code"; }
@@ -159,6 +163,52 @@ void writeJson(JsonWriter& w, const AgentStatus& s) {
 
 namespace {
 
+// The text of a record the state object holds by shared pointer. Such a
+// record is never changed once stored, so while the same record is held its
+// text stays the same: it is written once rather than on every build of the
+// state object (five times a second, and once per reply). The biggest parts
+// of the object (usage history, model catalogs) are such records.
+template <class T>
+class SharedText {
+ public:
+  template <class Write>
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& record, Write write) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& slot : slots_)
+        if (slot.raw == record.get() && !slot.record.owner_before(record) &&
+            !record.owner_before(slot.record))
+          return slot.text;
+    }
+    JsonWriter w;
+    write(w, *record);
+    auto text = std::make_shared<const std::string>(w.take());
+    std::lock_guard lock(mu_);
+    // A slot whose record is gone goes first, else the oldest.
+    Slot* target = &slots_[next_];
+    for (auto& slot : slots_)
+      if (slot.record.expired()) target = &slot;
+    if (target == &slots_[next_]) next_ = (next_ + 1) % slots_.size();
+    *target = {record.get(), record, text};
+    return text;
+  }
+
+ private:
+  struct Slot {
+    const T* raw = nullptr;
+    std::weak_ptr<const T> record;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mu_;
+  std::array<Slot, 4> slots_;
+  std::size_t next_ = 0;
+};
+
+template <class T>
+void writeTree(JsonWriter& w, const T& record) {
+  w.json(toJson(record));
+}
+
 // An object built from a map of agent to list, keys in byte order.
 // emptyAsNull: an agent whose list is empty is carried as null.
 template <class T>
@@ -191,8 +241,11 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     for (const auto& row : s.statuses) writeJson(w, row);
     w.endArray();
   }
+  static SharedText<Balance> balanceText;
+  static SharedText<UsageSnapshot> usageText;
+  static SharedText<DesktopCatalogPayload> catalogText;
   if (s.balance) {
-    w.key("balance").json(toJson(*s.balance));
+    w.key("balance").raw(*balanceText.get(s.balance, writeTree<Balance>));
   }
   w.fieldIfNotEmpty("accountLabel", s.accountLabel);
   if (s.workspace) {
@@ -204,7 +257,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     w.key("today").json(toJson(*s.today));
   }
   if (s.usage) {
-    w.key("usage").json(toJson(*s.usage));
+    w.key("usage").raw(*usageText.get(s.usage, writeTree<UsageSnapshot>));
   }
   w.field("walletEpoch", s.walletEpoch);
   bool anyCatalog = false;
@@ -213,7 +266,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     w.key("catalogs").beginObject();
     for (const auto& [agent, catalog] : s.catalogs) {
       if (!catalog) continue;
-      w.key(agent).json(toJson(*catalog));
+      w.key(agent).raw(*catalogText.get(catalog, writeTree<DesktopCatalogPayload>));
     }
     w.endObject();
   }
