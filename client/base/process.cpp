@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -359,6 +361,20 @@ std::string findInPath(std::string_view name, std::string_view path, PathEntries
       return candidate;
   }
   return "";
+}
+
+Result<std::string> runningProgramFile() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Result<std::string> besideRunningProgram(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  QV_ASSIGN_OR_RETURN(std::string self, runningProgramFile());
+  std::filesystem::path folder = std::filesystem::path(self).parent_path();
+  return (folder / path).lexically_normal().string();
 }
 
 }  // namespace qv

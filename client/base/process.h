@@ -132,4 +132,13 @@ enum class PathEntries { withRelative, absoluteOnly };
 // executed; empty when there is none.
 std::string findInPath(std::string_view name, std::string_view path, PathEntries entries);
 
+// The absolute path of the running program, as the kernel names it (links
+// resolved, whatever name it was started by), or the system's error.
+Result<std::string> runningProgramFile();
+
+// A path of the build's tables: an absolute one as it is, a relative one
+// taken from the folder of the running program, so that a program finds its
+// companions wherever its folder has been installed.
+Result<std::string> besideRunningProgram(const std::string& path);
+
 }  // namespace qv

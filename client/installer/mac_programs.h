@@ -25,7 +25,9 @@ struct MacPrograms {
 // The table in use: the build's, or a test's.
 const MacPrograms& macPrograms();
 
-// The build's table.
+// The build's table. Our stand-ins are named from the folder of the running
+// program (the build's table holds them relative to it), so an installed
+// engine runs its own installed stand-ins.
 MacPrograms builtMacPrograms();
 
 // Replaces the table for a test; nullptr puts the build's back. The table

@@ -1,10 +1,5 @@
 // The installer's view of the machine, answered by the platform layer.
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "base/process.h"
 #include "runtime/launch.h"
 #include "runtime/login_path.h"
 #include "runtime/platform.h"
@@ -24,14 +19,7 @@ class EnginePlatform final : public installer::Platform {
     return runtime::launch(agent, key);
   }
   Status ensurePersistentToolPath() const override { return runtime::ensurePersistentToolPath(); }
-  Result<std::string> programFile() const override {
-    // The kernel's own link names the program even when it was started by a
-    // relative name or through a link.
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
+  Result<std::string> programFile() const override { return runningProgramFile(); }
 };
 
 }  // namespace

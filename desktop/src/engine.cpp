@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,10 +28,9 @@ json initialState() {
 }
 
 std::optional<std::string> Engine::defaultProgram() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty() || !self.has_parent_path()) return std::nullopt;
-  return (self.parent_path() / "quorvantix-engine").string();
+  auto program = besideRunningProgram("quorvantix-engine");
+  if (!program) return std::nullopt;
+  return *program;
 }
 
 std::shared_ptr<Engine> Engine::create(std::shared_ptr<EventSink> sink, EngineOptions options) {

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/process.h"
 #include "desktop/app_config.h"
 #include "service_origin.h"
 #include "url.h"
@@ -368,9 +369,7 @@ UpdaterConfig default_updater_config() {
   config.current_version = qv::build::kVersion;
   config.public_key = config::kUpdaterPubkey;
   config.require_signed_version = config::kUpdaterRequireSignedVersion;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) config.install_dir = exe.parent_path().string();
+  if (auto exe = runningProgramFile()) config.install_dir = fs::path(*exe).parent_path().string();
   return config;
 }
 
