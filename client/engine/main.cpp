@@ -1,6 +1,7 @@
 // quorvantix-engine: serves the desktop protocol on standard input and
 // output, or runs one of its two stand-alone jobs (uninstall restore, offline
-// bundle preparation), chosen by the exact argument list.
+// bundle preparation), chosen by the exact argument list; it answers --help
+// and --version and refuses every other list.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,18 +24,72 @@
 
 namespace {
 
+// Every argument list the engine takes, in one text: printed for --help on
+// standard output, and on standard error when an argument list is refused.
+constexpr char kUsage[] =
+    "用法：quorvantix-engine [--restore-on-uninstall | --prepare-offline <目录>]\n"
+    "\n"
+    "不带参数时，在标准输入和标准输出上以 JSON 行提供桌面协议（Quorvantix 窗口这样启动它）。\n"
+    "\n"
+    "  --restore-on-uninstall    卸载时使用：把 Quorvantix 改过的配置文件全部恢复原样\n"
+    "  --prepare-offline <目录>  在新建的 <目录> 中准备离线安装包，进度和错误写到标准错误\n"
+    "  --help                    显示本说明\n"
+    "  --version                 显示版本号\n";
 
-void writeStderrLine(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  // Nothing useful can be done when standard error is gone.
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+// What an argument list asks for.
+enum class Mode { serve, help, version, restore, prepareOffline, refuse };
+
+struct CommandLine {
+  Mode mode = Mode::serve;
+  std::string operand;  // the folder of --prepare-offline
+  std::string problem;  // why a list is refused
+};
+
+CommandLine chosen(Mode mode, std::string operand = {}) {
+  CommandLine command;
+  command.mode = mode;
+  command.operand = std::move(operand);
+  return command;
 }
+
+CommandLine refused(std::string problem) {
+  CommandLine command;
+  command.mode = Mode::refuse;
+  command.problem = std::move(problem);
+  return command;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  const std::string& first = args[0];
+  auto alone = [&](Mode mode) {
+    return args.size() == 1 ? chosen(mode) : refused(first + " 不接受其他参数");
+  };
+  if (first == "--help") return alone(Mode::help);
+  if (first == "--version") return alone(Mode::version);
+  if (first == "--restore-on-uninstall") return alone(Mode::restore);
+  if (first == "--prepare-offline") {
+    if (args.size() == 2) return chosen(Mode::prepareOffline, args[1]);
+    return refused("--prepare-offline 后面要有且只有一个目录");
+  }
+  return refused("无法识别的参数：" + first);
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    // Nothing useful can be done when the stream is gone.
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void writeStderrLine(std::string_view text) { writeAll(STDERR_FILENO, std::string(text) + "\n"); }
 
 int prepareOffline(const std::string& dir) {
   auto progress = [](const std::string& text) { writeStderrLine(text); };
   qv::Status result = qv::installer::PrepareOffline(std::stop_token{}, dir, progress,
-                                                        {.platform = qv::runtime::installerPlatform()});
+                                                    {.platform = qv::runtime::installerPlatform()});
   if (!result) {
     writeStderrLine(result.error().message());
     return 1;
@@ -72,6 +127,22 @@ int main(int argc, char** argv) {
   // A peer that closed our output must not kill the engine: writes then fail
   // quietly and serving goes on until the input ends.
   ::signal(SIGPIPE, SIG_IGN);
+  // The questions about the command line are answered before anything of
+  // the machine is read, and a list that is not understood starts nothing.
+  const CommandLine command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (command.mode) {
+    case Mode::help:
+      writeAll(STDOUT_FILENO, kUsage);
+      return 0;
+    case Mode::version:
+      writeAll(STDOUT_FILENO, std::string("quorvantix-engine ") + qv::build::kVersion + "\n");
+      return 0;
+    case Mode::refuse:
+      writeAll(STDERR_FILENO, "quorvantix-engine：" + command.problem + "\n\n" + kUsage);
+      return 2;
+    default:
+      break;
+  }
   // The machine's facts are read here, once, before any thread starts;
   // everything later takes them from this value.
   qv::runtime::installMachine(qv::runtime::readMachine());
@@ -79,11 +150,10 @@ int main(int argc, char** argv) {
   (void)qv::build::testOrigin();
   if (!qv::runtime::loadEmbeddedSettings()) return 1;
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   int status;
-  if (args.size() == 2 && args[0] == "--prepare-offline") {
-    status = prepareOffline(args[1]);
-  } else if (args.size() == 1 && args[0] == "--restore-on-uninstall") {
+  if (command.mode == Mode::prepareOffline) {
+    status = prepareOffline(command.operand);
+  } else if (command.mode == Mode::restore) {
     status = restoreOnUninstall();
   } else {
     status = serveDesktop();

@@ -214,38 +214,56 @@ TEST(EngineBinary, ClosedOutputDoesNotKillTheEngine) {
   EXPECT_EQ(engine.waitExit(), 0);
 }
 
-// Only the exact argument lists choose a stand-alone job; everything else
-// serves the protocol.
+// Reads the engine's standard output to its end.
+std::string stdoutText(EngineProcess& engine) {
+  std::string text;
+  while (auto line = engine.readLine(2s)) text += *line + "\n";
+  return text;
+}
+
+// The exact argument lists choose a stand-alone job; --help and --version
+// answer on standard output; every other list is refused with the same
+// usage text on standard error and status 2, and nothing is served.
 TEST(EngineBinary, ArgumentRules) {
   // A bundle folder that exists already: the preparation refuses it at once.
   ::qv::testing::TempDir existing;
-  struct Case {
+  auto help = startEngine({"--help"});
+  ASSERT_EQ(help.waitExit(), 0);
+  const std::string usage = stdoutText(help);
+  EXPECT_EQ(help.stderrText(), "");
+  for (const char* named :
+       {"--restore-on-uninstall", "--prepare-offline <目录>", "--help", "--version"})
+    EXPECT_THAT(usage, ::testing::HasSubstr(named));
+
+  auto version = startEngine({"--version"});
+  EXPECT_EQ(version.waitExit(), 0);
+  EXPECT_EQ(stdoutText(version), std::string("quorvantix-engine ") + build::kVersion + "\n");
+
+  struct Refused {
     std::vector<std::string> args;
-    bool serves;
+    std::string problem;
   };
-  const Case cases[] = {
-      {{"--prepare-offline"}, true},
-      {{"--restore-on-uninstall", "extra"}, true},
-      {{"--prepare-offline", "a", "b"}, true},
-      {{"--unknown"}, true},
-      {{"--prepare-offline", existing.path()}, false},
+  const Refused refused[] = {
+      {{"--unknown"}, "无法识别的参数：--unknown"},
+      {{"stray"}, "无法识别的参数：stray"},
+      {{"--prepare-offline"}, "--prepare-offline 后面要有且只有一个目录"},
+      {{"--prepare-offline", "a", "b"}, "--prepare-offline 后面要有且只有一个目录"},
+      {{"--restore-on-uninstall", "extra"}, "--restore-on-uninstall 不接受其他参数"},
+      {{"--help", "--version"}, "--help 不接受其他参数"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     std::string label = ::testing::PrintToString(c.args);
     auto engine = startEngine(c.args);
-    if (c.serves) {
-      ASSERT_TRUE(engine.send(R"({"id":"1","action":"state"})")) << label;
-      Json reply = replyTo(engine, "1");
-      EXPECT_TRUE(reply.contains("state")) << label;
-      engine.closeInput();
-      EXPECT_EQ(engine.waitExit(), 0) << label;
-    } else {
-      // Status 1 and the error as one line on standard error.
-      EXPECT_EQ(engine.waitExit(), 1) << label;
-      EXPECT_EQ(engine.stderrText(), "离线输出目录必须不存在：这个文件夹已经存在\n") << label;
-      EXPECT_FALSE(engine.readLine(200ms)) << label;
-    }
+    EXPECT_EQ(engine.waitExit(), 2) << label;
+    EXPECT_EQ(engine.stderrText(), "quorvantix-engine：" + c.problem + "\n\n" + usage) << label;
+    EXPECT_EQ(stdoutText(engine), "") << label;
   }
+
+  // Status 1 and the error as one line on standard error.
+  auto prepare = startEngine({"--prepare-offline", existing.path()});
+  EXPECT_EQ(prepare.waitExit(), 1);
+  EXPECT_EQ(prepare.stderrText(), "离线输出目录必须不存在：这个文件夹已经存在\n");
+  EXPECT_FALSE(prepare.readLine(200ms));
 }
 
 // The uninstall restore of a home the engine never touched succeeds quietly.

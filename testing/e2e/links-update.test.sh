@@ -8,9 +8,11 @@
 # origin only (this run takes its turn on the port with every other program
 # of this machine that tests it; the later runs use ports of their own); xdg-open of a
 # link (through the desktop entry that desktop/install-scheme.sh installs)
-# reaches the running shell, and a second launch hands over only its
-# quorvantix: arguments and exits; the desktop entry that `cmake --install`
-# writes for a folder named "My Apps/Quor $vantix" opens links too.
+# reaches the running shell, a launch with an unknown option is refused
+# with status 2 and hands nothing over, and a second launch hands over only
+# its quorvantix: arguments and exits; the desktop entry that
+# `cmake --install` writes for a folder named "My Apps/Quor $vantix"
+# validates and opens links too.
 # Run 1b: the same hand-over with no session bus reachable.
 # Run 2: an update signed for another version is refused; the shell and its
 # engine keep running.
@@ -100,11 +102,18 @@ check "probe refuses another path" \
 
 timeout 15 xdg-open 'quorvantix://open' || fail "xdg-open did not hand the link over"
 wait_for "the opened link reaching the engine" output_is 1 count '"action":"home"'
-timeout 15 "$app/quorvantix" --flag QUORVANTIX://open 'quorvantix:install?ticket=ticket-two&agent=codex' \
+# An unknown option refuses the whole launch before anything is handed over.
+status=0
+timeout 15 "$app/quorvantix" --flag 'quorvantix:install?ticket=ticket-flag&agent=codex' 2>"$work/flag.err" ||
+  status=$?
+check "a launch with an unknown option ends with status 2" "$status" 2
+grep -q '^用法：quorvantix ' "$work/flag.err" || fail "the refused launch printed no usage"
+timeout 15 "$app/quorvantix" notes.txt QUORVANTIX://open 'quorvantix:install?ticket=ticket-two&agent=codex' \
   'quorvantix://bogus' || fail "the second launch did not end cleanly"
 wait_for "the handed-over link reaching the engine" grep -q '"ticket":"ticket-two"' "$log"
 sleep 0.5
 check "second launch: one connect-ticket" "$(count '"ticket":"ticket-two"')" 1
+check "the refused launch handed nothing over" "$(count '"ticket":"ticket-flag"')" 0
 check "second launch: the upper-case argument is no link" "$(count '"action":"home"')" 1
 # The programs installed by `cmake --install` into a folder with a space and
 # a "$" in its name, their entry the only handler: a desktop's opener (here
@@ -112,6 +121,7 @@ check "second launch: the upper-case argument is no link" "$(count '"action":"ho
 # with the link, and it hands the link to the running instance.
 prefix="$work/My Apps/Quor \$vantix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install failed"
+check "the installed entry validates" "$(desktop-file-validate "$prefix/share/applications/quorvantix.desktop" 2>&1)" ""
 env XDG_DATA_HOME="$work/none" XDG_CONFIG_HOME="$work/none" XDG_DATA_DIRS="$prefix/share:/usr/share" \
   XDG_CURRENT_DESKTOP=GNOME timeout 15 xdg-open 'quorvantix://open' ||
   fail "xdg-open did not start the installed program"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/test_settings.h"
+#include "command_line.h"
 #include "desktop/app_config.h"
 #include "engine.h"
 #include "gtk/e2e_probe.h"
@@ -527,6 +528,20 @@ void PageEvents::emit(const std::string& event, json payload) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // --help, --version and a refused option are answered here, without a
+  // display or a bus, and never reach a running window.
+  const ShellCommandLine command = read_shell_command_line({argv, argv + argc});
+  switch (command.kind) {
+    case ShellCommandLine::Kind::help:
+    case ShellCommandLine::Kind::version:
+      std::fputs(command.text.c_str(), stdout);
+      return 0;
+    case ShellCommandLine::Kind::refuse:
+      std::fputs(command.text.c_str(), stderr);
+      return 2;
+    case ShellCommandLine::Kind::run:
+      break;
+  }
   // A development build's test settings are read here, before any thread
   // runs, and hold for the whole run.
   (void)qv::build::testOrigin();
