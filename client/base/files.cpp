@@ -52,10 +52,10 @@ class BusyTemp {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, WriteFlush flush) {
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       WriteFlush flush) {
   std::filesystem::path target(path);
-  std::string folder = target.parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
   if (target.filename().empty()) return fail("write " + path + ": not a file name");
 
   std::string tmp;
@@ -153,8 +153,8 @@ bool isEngineFolder(const std::string& folder) {
 
 Status writePrivateFile(const std::string& path, std::string_view bytes, WriteFlush flush) {
   QV_TRY(writeFileAtomic(path, bytes, 0600, flush));
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path target(path);
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
   if (isEngineFolder(folder)) ::chmod(folder.c_str(), 0700);
   return ok();
 }

@@ -491,7 +491,7 @@ Result<std::string> shortestNumber(const std::string& literal) {
   std::string text = negative ? "-" : "";
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     text += digits.substr(0, 1);
-    if (digits.size() > 1) text += "." + digits.substr(1);
+    if (digits.size() > 1) text.append(".").append(digits, 1);
     text += exponent < 0 ? "e-" : "e+";
     // Two exponent digits only when it needs them: 1e-7, 1e+21.
     text += std::to_string(exponent < 0 ? -exponent : exponent);

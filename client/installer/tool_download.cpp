@@ -65,7 +65,7 @@ std::span<const char* const> downloadHosts() { return build::kDownloadHosts; }
 
 bool isBriskLanternSubdomain(std::string_view rawHost) {
   std::string host = asciiLower(rawHost);
-  std::string suffix = "." + asciiLower(build::kDesktopMirrorDomain);
+  const std::string suffix = std::string(".").append(asciiLower(build::kDesktopMirrorDomain));
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
   std::string_view label(host.data(), host.size() - suffix.size());
   if (label.find('.') != std::string_view::npos) return false;

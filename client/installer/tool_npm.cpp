@@ -106,8 +106,8 @@ constexpr std::size_t kChecksumListLimit = 131072;
 
 // The line of a launcher that runs the entry with the caller's arguments.
 std::string execLine(const ToolEntry& entry) {
-  std::string line = "exec " + q(entry.program);
-  for (const auto& arg : entry.args) line += " " + q(arg);
+  std::string line = std::string("exec ").append(q(entry.program));
+  for (const auto& arg : entry.args) line.append(" ").append(q(arg));
   line += " \"$@\"\n";
   return line;
 }
@@ -173,7 +173,7 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
 
 std::string launcherScript(const std::string& node, const ToolEntry& entry) {
   std::string script = "#!/bin/sh\n";
-  if (!node.empty()) script += "export PATH=" + q(folderOf(node)) + ":\"$PATH\"\n";
+  if (!node.empty()) script.append("export PATH=").append(q(folderOf(node))).append(":\"$PATH\"\n");
   script += execLine(entry);
   return script;
 }

@@ -285,7 +285,7 @@ std::string Url::serialize() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(":").append(std::to_string(*port));
   } else if (!has_opaque_path && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       auto scripts = inlineScripts(bytes);
       if (!scripts.empty()) {
         body += "const char* const kScripts" + std::to_string(i) + "[] = {";
-        for (const auto& s : scripts) body += "\"" + policyHash(s) + "\", ";
+        for (const auto& s : scripts) body.append("\"").append(policyHash(s)).append("\", ");
         body += "};\n";
         hashes = "kScripts" + std::to_string(i) + ", " + std::to_string(scripts.size());
       }
