@@ -114,7 +114,7 @@ ProbeAnswer probe_response(std::string_view request, std::string_view allowed_or
   std::string_view request_line = lines.empty() ? std::string_view() : lines.front();
 
   auto host = first_header(lines, "host");
-  const std::string suffix = ":" + std::to_string(port);
+  const std::string suffix = std::string(":").append(std::to_string(port));
   if (!host || (trim(*host) != "127.0.0.1" + suffix && trim(*host) != "localhost" + suffix))
     return {"403 Forbidden", ""};
   if (request_line != "GET /hello HTTP/1.1" && request_line != "OPTIONS /hello HTTP/1.1")
