@@ -5,6 +5,7 @@
 // of ours left anywhere in the home.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <toml++/toml.h>
 
 #include <chrono>
@@ -169,6 +170,68 @@ TEST(CrashSafety, KilledAtAnyMomentOfAConnectionTheUninstallRestoreGivesTheUsers
   }
   EXPECT_GT(trials, 1);
   std::printf("killed the engine %d times\n", trials - 1);
+}
+
+// A connection on a home whose file system is full (a small file system of
+// its own, filled to the last block, in a mount namespace of the test's):
+// the failure view names the full disk, the engine keeps answering, and the
+// user's file and the home hold nothing new of ours once it has ended.
+TEST(CrashSafety, AConnectionOnAFullHomeSaysSoAndBreaksNothing) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  writeTool(env.tools.path(), "claude");
+  qv::testing::TempDir base;
+  const std::string home = base.path() + "/home";
+  fs::create_directories(home);
+  // Inside the namespace: a 1 MiB file system as the home, the user's file,
+  // a filler that takes every block left, then the engine; after it ends, the
+  // user's file and any temporary file of ours go to standard error.
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 97\n"
+      "mkdir -p \"$1/.claude\" && printf '%s' \"$3\" > \"$1/.claude/settings.json\"\n"
+      "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null\n"
+      "\"$2\"\n"
+      "echo \"settings=$(cat \"$1/.claude/settings.json\")\" >&2\n"
+      "find \"$1\" -name '" + std::string(kTempPrefix) + "*' >&2\n";
+  qv::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c", script, "sh", home,
+                QV_ENGINE_PATH, kSettings};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("RELAY_HOME=")) vars.emplace_back(*e);
+  vars.push_back("RELAY_HOME=" + home);
+  spawn.env = std::move(vars);
+  spawn.pipeStdin = spawn.pipeStdout = spawn.pipeStderr = true;
+  auto engine = qv::Subprocess::spawn(spawn);
+  ASSERT_TRUE(engine) << engine.error().message();
+  qv::testing::LineReader out(engine->stdoutFd());
+  ASSERT_TRUE(qv::testing::writeAll(
+      engine->stdinFd(), R"({"id":"c","action":"connect-ticket","agent":"claude","ticket":")" +
+                             relay.mintTicket("claude") + "\"}\n" +
+                             R"({"id":"s","action":"state"})" + "\n"));
+  Json connected, state;
+  // The state is read on a task of its own and may answer first.
+  for (int i = 0; i < 200 && (state.is_null() || connected.is_null()); ++i) {
+    auto line = out.readLine(5s);
+    if (!line) break;
+    auto j = parseJson(*line);
+    if (!j) continue;
+    if (jsonString(*j, "id") == "c") connected = (*j)["state"];
+    if (jsonString(*j, "id") == "s") state = *j;
+  }
+  engine->closeStdin();
+  auto status = engine->wait(30s);
+  ASSERT_TRUE(status.has_value());
+  std::string err;
+  qv::testing::LineReader errors(engine->stderrFd());
+  while (auto line = errors.readLine(1s)) err += *line + "\n";
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 97) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(connected.is_object()) << err;
+  const Json view = connected.value("view", Json::object());
+  EXPECT_EQ(jsonString(view, "screen"), "error") << view.dump();
+  EXPECT_EQ(jsonString(view, "line"), "系统磁盘空间不足，请释放空间后重试。") << view.dump();
+  EXPECT_TRUE(state.contains("state")) << "the engine still answers";
+  EXPECT_EQ(err, "settings=" + kSettings.substr(0, kSettings.size() - 1) + "\n");
 }
 
 }  // namespace
