@@ -14,7 +14,8 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import type { Agent, ComponentStatus, TierOption } from "../contracts";
-import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, FluidHoverHighlight, cn, typeClass, useFluidHover, weight } from "../kit";
+import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, cn, typeClass, weight } from "../kit";
+import { Segmented } from "../parts/segmented";
 import type { ButtonVariant } from "../kit";
 import type { DesktopState } from "../contracts";
 import { AgentLogo } from "./AgentLogo";
@@ -40,6 +41,10 @@ export interface AgentCardProps {
   cancelling: boolean;
   recommended?: boolean;
   demotePrimary?: boolean;
+  // A card beside this one shows its row of connection checks: this card
+  // keeps the row's space when it has none, so the main buttons of both
+  // stand on one line.
+  checksBeside?: boolean;
   act: (action: "install-suite" | "launch" | "repair" | "connect" | "open-web" | "launch-gui" | "check" | "test-chat" | "support", agent?: Agent) => void;
   cancelInstall: (agent: Agent) => void;
   onSwitchTier?: (agent: Agent, tier: string) => void;
@@ -90,46 +95,26 @@ function Who({ name }: { name: string }) {
 }
 
 const BOX = "rounded-[10px] bg-surface-2 px-3 py-2.5 ring-1 ring-[color-mix(in_srgb,var(--border)_70%,transparent)]";
+// The switches inside a box take the box's softer edge.
+const SWITCH_RING = "ring-[color-mix(in_srgb,var(--border)_70%,transparent)]";
+
+const MODEL_MODES = [
+  { key: "native", text: "原版 Claude" },
+  { key: "cn", text: "国产省钱" },
+] as const;
 
 export function AgentCard(props: AgentCardProps) {
   const { agent, name, description, state, busy, unavailable, cancelling, recommended = false, demotePrimary = false, act, cancelInstall } = props;
   const m = decideCard({ agent, state, busy, unavailable, demotePrimary });
-  const PrimaryIconC = m.primary.icon === "spinner" ? undefined : PRIMARY_ICONS[m.primary.icon];
-  const note = m.row?.note || description;
   const tiers = m.row?.tiers ?? [];
   const blockedByState = m.locked || m.installing || m.accountDisabled;
-  const [footer, stuck] = useStuckFooter();
 
   return (
-    <CardSurface>
+    <CardSurface className="h-full">
       {/* Focus falls back to the card when one of its controls goes away. */}
-      <article aria-label={name} data-agent={agent} data-focus-anchor tabIndex={-1} className="rounded-xl [border-radius:inherit]">
-        <Card className="gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
-          <header>
-            <div className="flex items-center gap-3">
-              <div className="flex size-10 shrink-0 items-center justify-center rounded-[10px] bg-surface-2 ring-1 ring-border">
-                <AgentLogo agent={agent} size={22} />
-              </div>
-              <div className="flex min-w-0 flex-col gap-1">
-                <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
-                  <h2 className={cn("whitespace-nowrap text-foreground", typeClass("title"))} style={weight("semibold")}>
-                    {name}
-                  </h2>
-                  {recommended && (
-                    <Badge size="compact" color="accent" className="shrink-0">
-                      推荐先装
-                    </Badge>
-                  )}
-                </div>
-                <div>
-                  <Badge variant="dot" size="compact" color={m.badgeColor} data-slot="agent-status">
-                    {m.badgeText}
-                  </Badge>
-                </div>
-              </div>
-            </div>
-            <p className={cn("mt-2 text-pretty text-muted-foreground", typeClass("body"))}>{note}</p>
-          </header>
+      <article aria-label={name} data-agent={agent} data-focus-anchor tabIndex={-1} className="h-full rounded-xl [border-radius:inherit]">
+        <Card className="h-full gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
+          <CardHeading m={m} agent={agent} name={name} note={m.row?.note || description} recommended={recommended} />
 
           <Components m={m} name={name} agent={agent} act={act} />
 
@@ -142,42 +127,7 @@ export function AgentCard(props: AgentCardProps) {
 
           {m.installing && <PhaseStrip component={m.phaseComponent} />}
 
-          {m.task && (
-            <div
-              role={m.task.error ? "alert" : "status"}
-              data-slot="task-strip"
-              className={cn(
-                "flex flex-wrap items-center justify-between gap-2 rounded-[10px] px-3 py-2",
-                typeClass("caption"),
-                m.task.error ? "bg-destructive-light text-destructive" : "bg-surface-2 text-muted-foreground",
-              )}
-            >
-              <div className="min-w-0">
-                {m.task.error || m.task.line}
-                {m.task.error && m.failureCode ? "（错误码：" + m.failureCode + "）" : ""}
-              </div>
-              <span className="flex items-center gap-1">
-                {m.task.busy && (
-                  <Button variant="ghost" size="compact" disabled={cancelling} onClick={() => cancelInstall(agent)}>
-                    取消安装
-                    <Who name={name} />
-                  </Button>
-                )}
-                {!m.task.busy && (m.task.error || m.task.cancelled) && (
-                  <Button variant="primary" size="compact" disabled={m.locked} onClick={() => act("install-suite", agent)}>
-                    重试安装
-                    <Who name={name} />
-                  </Button>
-                )}
-                {!m.task.busy && m.task.error && (
-                  <Button variant="ghost" size="compact" disabled={m.locked} onClick={() => act("support")}>
-                    查看诊断
-                    <Who name={name} />
-                  </Button>
-                )}
-              </span>
-            </div>
-          )}
+          {m.task && <TaskStrip m={m} agent={agent} name={name} cancelling={cancelling} act={act} cancelInstall={cancelInstall} />}
 
           {m.works && tiers.length > 1 && props.onSwitchTier && (
             <TierSwitch
@@ -200,82 +150,209 @@ export function AgentCard(props: AgentCardProps) {
           )}
 
           {agent === "codex" && m.works && m.catalog?.enabled && (m.catalog.active_model || m.catalog.default_model) && (
-            <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="codex-model">
-              <div className="flex items-center justify-between gap-2">
-                <div className={cn("text-muted-foreground", typeClass("caption"))}>当前默认模型</div>
-                {props.onOpenModels && (
-                  <button
-                    type="button"
-                    disabled={blockedByState}
-                    onClick={() => props.onOpenModels!("codex")}
-                    className={cn("text-muted-foreground hover:text-foreground disabled:opacity-50", typeClass("micro"))}
-                  >
-                    换模型 →
-                    <Who name={name} />
-                  </button>
-                )}
-              </div>
-              <div className={cn("truncate font-mono text-foreground", typeClass("caption"))}>
-                {m.catalog.active_model || m.catalog.default_model}
-              </div>
-              <div className={cn("text-muted-foreground", typeClass("micro"))}>已自动精简下拉菜单，只保留本档最新主力</div>
-            </div>
+            <CodexModel
+              model={(m.catalog.active_model || m.catalog.default_model)!}
+              name={name}
+              disabled={blockedByState}
+              onOpenModels={props.onOpenModels ? () => props.onOpenModels!("codex") : undefined}
+            />
           )}
 
-          {/* The footer sticks to the bottom of the window while the card runs
-              past it, so the main action is in view without scrolling. */}
-          <footer
-            ref={footer}
-            data-stuck={stuck ? "" : undefined}
-            className={cn(
-              "sticky bottom-0 z-20 -mx-5 mt-auto flex flex-col gap-2 bg-surface-3 px-5 pt-2 @max-[34rem]/home:-mx-4 @max-[34rem]/home:px-4",
-              "data-[stuck]:pb-3 data-[stuck]:shadow-[0_-1px_0_0_var(--border),0_-8px_16px_-12px_rgb(0_0_0/0.25)]",
-            )}
-          >
-            <div className="flex flex-wrap gap-2 [&>*]:min-w-[7.5rem] [&>*]:flex-1">
-              {m.showOpenDesktop && (
-                <Button variant={m.desktopVariant} leadingIcon={Play} disabled={m.locked || m.installing} onClick={() => act("launch-gui", agent)}>
-                  打开桌面版
-                  <Who name={name} />
-                </Button>
-              )}
-              {m.showInstallDesktop && !m.task?.error && (
-                <Button variant={m.desktopVariant} leadingIcon={Download} disabled={m.locked || m.installing} onClick={() => act("install-suite", agent)}>
-                  安装桌面版
-                  <Who name={name} />
-                </Button>
-              )}
-              <Button
-                data-part="agent-primary"
-                data-action={m.primary.action}
-                variant={m.primary.variant as ButtonVariant}
-                leadingIcon={PrimaryIconC}
-                loading={m.primary.icon === "spinner"}
-                disabled={m.primary.disabled}
-                onClick={() => act(m.primary.action, agent)}
-              >
-                {m.primary.label}
-                <Who name={name} />
-              </Button>
-            </div>
-            {m.showChecks && (
-              <div className="flex justify-end gap-1 border-t border-[color-mix(in_srgb,var(--border)_60%,transparent)] pt-2">
-                <Button variant="ghost" size="compact" leadingIcon={Activity} disabled={m.checksDisabled} onClick={() => act("check", agent)}>
-                  检查连接
-                  <Who name={name} />
-                </Button>
-                {m.works && (
-                  <Button variant="ghost" size="compact" leadingIcon={MessageSquare} disabled={m.checksDisabled} onClick={() => act("test-chat", agent)}>
-                    测试对话
-                    <Who name={name} />
-                  </Button>
-                )}
-              </div>
-            )}
-          </footer>
+          <CardFooter m={m} agent={agent} name={name} act={act} checksBeside={props.checksBeside === true} />
         </Card>
       </article>
     </CardSurface>
+  );
+}
+
+// The card's head: the agent's mark, its name with the recommendation, the
+// status badge and the one-line note below.
+function CardHeading({ m, agent, name, note, recommended }: { m: CardModel; agent: Agent; name: string; note: string; recommended: boolean }) {
+  return (
+    <header>
+      <div className="flex items-center gap-3">
+        <div className="flex size-10 shrink-0 items-center justify-center rounded-[10px] bg-surface-2 ring-1 ring-border">
+          <AgentLogo agent={agent} size={22} />
+        </div>
+        <div className="flex min-w-0 flex-col gap-1">
+          <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
+            <h2 className={cn("whitespace-nowrap text-foreground", typeClass("title"))} style={weight("semibold")}>
+              {name}
+            </h2>
+            {recommended && (
+              <Badge size="compact" color="accent" className="shrink-0">
+                推荐先装
+              </Badge>
+            )}
+          </div>
+          <div>
+            <Badge variant="dot" size="compact" color={m.badgeColor} data-slot="agent-status">
+              {m.badgeText}
+            </Badge>
+          </div>
+        </div>
+      </div>
+      <p className={cn("mt-2 text-pretty text-muted-foreground", typeClass("body"))}>{note}</p>
+    </header>
+  );
+}
+
+// The install task's line: its progress or error, with the cancel while it
+// runs and the retry and diagnostics once it has failed.
+function TaskStrip({
+  m,
+  agent,
+  name,
+  cancelling,
+  act,
+  cancelInstall,
+}: {
+  m: CardModel;
+  agent: Agent;
+  name: string;
+  cancelling: boolean;
+  act: AgentCardProps["act"];
+  cancelInstall: AgentCardProps["cancelInstall"];
+}) {
+  const task = m.task!;
+  return (
+    <div
+      role={task.error ? "alert" : "status"}
+      data-slot="task-strip"
+      className={cn(
+        "flex flex-wrap items-center justify-between gap-2 rounded-[10px] px-3 py-2",
+        typeClass("caption"),
+        task.error ? "bg-destructive-light text-destructive" : "bg-surface-2 text-muted-foreground",
+      )}
+    >
+      <div className="min-w-0">
+        {task.error || task.line}
+        {task.error && m.failureCode ? "（错误码：" + m.failureCode + "）" : ""}
+      </div>
+      <span className="flex items-center gap-1">
+        {task.busy && (
+          <Button variant="ghost" size="compact" disabled={cancelling} onClick={() => cancelInstall(agent)}>
+            取消安装
+            <Who name={name} />
+          </Button>
+        )}
+        {!task.busy && (task.error || task.cancelled) && (
+          <Button variant="primary" size="compact" disabled={m.locked} onClick={() => act("install-suite", agent)}>
+            重试安装
+            <Who name={name} />
+          </Button>
+        )}
+        {!task.busy && task.error && (
+          <Button variant="ghost" size="compact" disabled={m.locked} onClick={() => act("support")}>
+            查看诊断
+            <Who name={name} />
+          </Button>
+        )}
+      </span>
+    </div>
+  );
+}
+
+// Codex's model block: the default model in force and the way to change it.
+function CodexModel({ model, name, disabled, onOpenModels }: { model: string; name: string; disabled: boolean; onOpenModels?: () => void }) {
+  return (
+    <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="codex-model">
+      <div className="flex items-center justify-between gap-2">
+        <div className={cn("text-muted-foreground", typeClass("caption"))}>当前默认模型</div>
+        {onOpenModels && (
+          <button
+            type="button"
+            disabled={disabled}
+            onClick={onOpenModels}
+            className={cn("text-muted-foreground hover:text-foreground disabled:opacity-50", typeClass("micro"))}
+          >
+            换模型 →
+            <Who name={name} />
+          </button>
+        )}
+      </div>
+      <div className={cn("truncate font-mono text-foreground", typeClass("caption"))}>{model}</div>
+      <div className={cn("text-muted-foreground", typeClass("micro"))}>已自动精简下拉菜单，只保留本档最新主力</div>
+    </div>
+  );
+}
+
+// The card's foot: the desktop app's button and the main action on one row,
+// the connection checks below. It sticks to the bottom of the window while
+// the card runs past it, so the main action is in view without scrolling; in
+// a card stretched to its neighbour's height it sits at the card's bottom, so
+// the buttons of cards side by side stand on one line.
+function CardFooter({
+  m,
+  agent,
+  name,
+  act,
+  checksBeside,
+}: {
+  m: CardModel;
+  agent: Agent;
+  name: string;
+  act: AgentCardProps["act"];
+  checksBeside: boolean;
+}) {
+  const [footer, stuck] = useStuckFooter();
+  const PrimaryIconC = m.primary.icon === "spinner" ? undefined : PRIMARY_ICONS[m.primary.icon];
+  return (
+    <footer
+      ref={footer}
+      data-stuck={stuck ? "" : undefined}
+      className={cn(
+        "sticky bottom-0 z-20 -mx-5 mt-auto flex flex-col gap-2 bg-surface-3 px-5 pt-2 @max-[34rem]/home:-mx-4 @max-[34rem]/home:px-4",
+        "data-[stuck]:pb-3 data-[stuck]:shadow-[0_-1px_0_0_var(--border),0_-8px_16px_-12px_rgb(0_0_0/0.25)]",
+      )}
+    >
+      <div className="flex flex-wrap gap-2 [&>*]:min-w-[7.5rem] [&>*]:flex-1">
+        {m.showOpenDesktop && (
+          <Button variant={m.desktopVariant} leadingIcon={Play} disabled={m.locked || m.installing} onClick={() => act("launch-gui", agent)}>
+            打开桌面版
+            <Who name={name} />
+          </Button>
+        )}
+        {m.showInstallDesktop && !m.task?.error && (
+          <Button variant={m.desktopVariant} leadingIcon={Download} disabled={m.locked || m.installing} onClick={() => act("install-suite", agent)}>
+            安装桌面版
+            <Who name={name} />
+          </Button>
+        )}
+        <Button
+          data-part="agent-primary"
+          data-action={m.primary.action}
+          variant={m.primary.variant as ButtonVariant}
+          leadingIcon={PrimaryIconC}
+          loading={m.primary.icon === "spinner"}
+          disabled={m.primary.disabled}
+          onClick={() => act(m.primary.action, agent)}
+        >
+          {m.primary.label}
+          <Who name={name} />
+        </Button>
+      </div>
+      {m.showChecks && (
+        <div className="flex justify-end gap-1 border-t border-[color-mix(in_srgb,var(--border)_60%,transparent)] pt-2">
+          <Button variant="ghost" size="compact" leadingIcon={Activity} disabled={m.checksDisabled} onClick={() => act("check", agent)}>
+            检查连接
+            <Who name={name} />
+          </Button>
+          {m.works && (
+            <Button variant="ghost" size="compact" leadingIcon={MessageSquare} disabled={m.checksDisabled} onClick={() => act("test-chat", agent)}>
+              测试对话
+              <Who name={name} />
+            </Button>
+          )}
+        </div>
+      )}
+      {/* The checks row's space, taken only while the cards stand side by side. */}
+      {!m.showChecks && checksBeside && (
+        <div aria-hidden data-slot="checks-space" className="hidden border-t border-transparent pt-2 @min-[26rem]/home:flex">
+          <span className="h-7" />
+        </div>
+      )}
+    </footer>
   );
 }
 
@@ -379,49 +456,6 @@ function PhaseStrip({ component }: { component?: ComponentStatus }) {
   );
 }
 
-function Segmented({
-  label,
-  options,
-  disabled,
-  onPick,
-}: {
-  label: string;
-  options: { key: string; text: string; pressed: boolean }[];
-  disabled: boolean;
-  onPick: (key: string) => void;
-}) {
-  const hover = useFluidHover({ axis: "x" });
-  return (
-    <div
-      role="group"
-      aria-label={label}
-      ref={hover.containerRef}
-      {...hover.handlers}
-      className="relative flex gap-0.5 rounded-[10px] bg-background p-0.5 ring-1 ring-[color-mix(in_srgb,var(--border)_70%,transparent)]"
-    >
-      <FluidHoverHighlight hover={hover} className="rounded-lg" />
-      {options.map((o, i) => (
-        <button
-          key={o.key}
-          ref={(el) => hover.registerItem(i, el)}
-          type="button"
-          aria-pressed={o.pressed}
-          disabled={disabled}
-          onClick={() => !o.pressed && onPick(o.key)}
-          className={cn(
-            "relative h-7 min-w-0 flex-1 whitespace-nowrap rounded-lg px-2 disabled:opacity-50 @max-[34rem]/home:px-1",
-            typeClass("caption"),
-            o.pressed ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
-          )}
-          style={weight(o.pressed ? "semibold" : "normal")}
-        >
-          {o.text}
-        </button>
-      ))}
-    </div>
-  );
-}
-
 function TierSwitch({
   name,
   tiers,
@@ -450,7 +484,10 @@ function TierSwitch({
       <Segmented
         label={name + " 线路档位"}
         disabled={disabled}
-        options={tiers.map((t) => ({ key: t.name, text: t.label, pressed: t.name === current }))}
+        fill
+        className={SWITCH_RING}
+        options={tiers.map((t) => ({ key: t.name, text: t.label }))}
+        value={current}
         onPick={onPick}
       />
       {note && <div className={cn("text-muted-foreground", typeClass("micro"))}>{note}</div>}
@@ -501,13 +538,13 @@ function ClaudeModels({
         <div className={cn("shrink-0 text-muted-foreground", typeClass("caption"))}>模型模式</div>
         {b.current && <div className={cn("min-w-0 truncate font-mono text-muted-foreground", typeClass("micro"))}>{b.current}</div>}
       </div>
-      <Segmented
+      <Segmented<"native" | "cn">
         label="Claude Code 模型模式"
         disabled={disabled}
-        options={[
-          { key: "native", text: "原版 Claude", pressed: !b.cnMode },
-          { key: "cn", text: "国产省钱", pressed: b.cnMode },
-        ]}
+        fill
+        className={SWITCH_RING}
+        options={MODEL_MODES}
+        value={b.cnMode ? "cn" : "native"}
         onPick={(k) => (k === "native" ? onSelect({ mode: "native" }) : onSelect({ mode: "cn", model: b.alternatives[0] }))}
       />
       <div className={cn("text-muted-foreground", typeClass("micro"))}>

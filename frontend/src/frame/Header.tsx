@@ -1,4 +1,5 @@
-import { Button, FluidHoverHighlight, Spinner, cn, typeClass, weight, useFluidHover } from "../kit";
+import { Button, Spinner, cn, typeClass, weight } from "../kit";
+import { Segmented, type SegmentOption } from "../parts/segmented";
 import { AGENTS, AGENT_NAMES, type Agent } from "../contracts";
 import { AgentLogo } from "../agent/AgentLogo";
 import { usePageShell, usePageShellStore } from "../shell/context";
@@ -70,35 +71,15 @@ export function Header() {
   );
 }
 
+// The agents' marks in the shape the segmented control draws its icons.
+const AGENT_OPTIONS: SegmentOption<Agent>[] = AGENTS.map((a) => ({
+  key: a,
+  text: AGENT_NAMES[a],
+  icon: ({ size }: { size?: number }) => <AgentLogo agent={a} size={size} />,
+}));
+
+// The agent switch of the pages that show one agent at a time. Choosing the
+// shown agent again loads its page afresh.
 function AgentSwitch({ selected, disabled, onPick }: { selected: Agent; disabled: boolean; onPick: (a: Agent) => void }) {
-  const hover = useFluidHover({ axis: "x" });
-  return (
-    <div
-      role="group"
-      aria-label="选择助手"
-      ref={hover.containerRef}
-      {...hover.handlers}
-      className="relative flex gap-0.5 rounded-[10px] bg-background p-0.5 ring-1 ring-border"
-    >
-      <FluidHoverHighlight hover={hover} className="rounded-lg" />
-      {AGENTS.map((a, i) => (
-        <button
-          key={a}
-          ref={(el) => hover.registerItem(i, el)}
-          type="button"
-          aria-pressed={a === selected}
-          disabled={disabled}
-          onClick={() => onPick(a)}
-          className={cn(
-            "relative flex h-7 items-center gap-1.5 rounded-lg px-2.5 disabled:opacity-50",
-            typeClass("caption"),
-            a === selected ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
-          )}
-        >
-          <AgentLogo agent={a} size={14} />
-          {AGENT_NAMES[a]}
-        </button>
-      ))}
-    </div>
-  );
+  return <Segmented<Agent> label="选择助手" options={AGENT_OPTIONS} value={selected} disabled={disabled} repick onPick={onPick} />;
 }

@@ -33,13 +33,15 @@ export function HomePage() {
   const fresh = freshMachine(s);
   // One primary action stands out: the Codex card gives way when the Claude
   // Code card already shows one.
-  const codexGivesWay = fresh || showsPrimary(decideCard({ agent: "claude", state: s, busy: snap.busy, unavailable: snap.unavailable }));
+  const cards = AGENT_TABLE.map((a) => decideCard({ agent: a.agent, state: s, busy: snap.busy, unavailable: snap.unavailable }));
+  const codexGivesWay = fresh || showsPrimary(cards[AGENT_TABLE.findIndex((a) => a.agent === "claude")]);
+  const checksRow = cards.some((c) => c.showChecks);
   return (
     <div className="@container/home flex flex-col gap-4 short:gap-3" data-slot="home-page">
       {/* Two columns whenever both cards fit side by side, so each card's main
-          action is in view even in the smallest window; each card is as tall
-          as its own content. */}
-      <section aria-label="助手" className="grid grid-cols-1 items-start gap-4 @min-[26rem]/home:grid-cols-2 @max-[34rem]/home:gap-3">
+          action is in view even in the smallest window. Cards side by side
+          share one height, so their footers and buttons stand on one line. */}
+      <section aria-label="助手" className="grid grid-cols-1 items-stretch gap-4 @min-[26rem]/home:grid-cols-2 @max-[34rem]/home:gap-3">
         {AGENT_TABLE.map((a) => (
           <AgentCard
             key={a.agent}
@@ -52,6 +54,7 @@ export function HomePage() {
             cancelling={snap.cancelling}
             recommended={fresh && a.agent === "claude"}
             demotePrimary={codexGivesWay && a.agent === "codex"}
+            checksBeside={checksRow}
             act={(action, agent) => void store.act(action, agent)}
             cancelInstall={(agent) => void store.cancelInstall(agent)}
             onSwitchTier={(agent, tier) => void store.switchTier(agent, tier)}

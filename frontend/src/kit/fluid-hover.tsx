@@ -6,6 +6,7 @@ import {
   useState,
   useSyncExternalStore,
   type MouseEvent as ReactMouseEvent,
+  type RefObject,
 } from "react";
 import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { cn } from "./cn";
@@ -142,24 +143,56 @@ function sameRects(a: Map<number, Rect>, b: Map<number, Rect>): boolean {
   return true;
 }
 
+// The hook in its steps: the registry of items with their measured boxes,
+// the data attributes that mirror the active item, and the pointer that
+// picks the active item (with the gap click and the scroll following).
 export function useFluidHover(options: FluidHoverOptions = {}): FluidHover {
   const opts = useRef(options);
   opts.current = options;
   const [store] = useState(() => new ActiveStore());
+  const registry = useItemRegistry(store);
+  useActiveAttributes(store, registry);
+  const pointer = usePointer(opts, store, registry);
+  useFollowScroll(options.followScroll === true, pointer);
+
+  return {
+    // The index at render time; items and the highlight follow `store`, so a
+    // hover change does not redraw the whole list.
+    activeIndex: store.get(),
+    setActiveIndex: pointer.setActiveIndex,
+    store,
+    rects: registry.rects,
+    measured: registry.measured,
+    entry: pointer.entry,
+    containerRef: registry.containerRef,
+    handlers: pointer.handlers,
+    registerItem: registry.registerItem,
+    remeasure: registry.scheduleMeasure,
+  };
+}
+
+interface ItemRegistry {
+  container: RefObject<HTMLElement | null>;
+  items: RefObject<Map<number, HTMLElement>>;
+  byElement: RefObject<Map<HTMLElement, number>>;
+  rects: Map<number, Rect>;
+  measured: boolean;
+  registerItem: (index: number, el: HTMLElement | null) => void;
+  containerRef: (el: HTMLElement | null) => void;
+  scheduleMeasure: () => void;
+}
+
+// The container and its items, each item's box measured relative to the
+// container again whenever one of them changes size. A box taken before the
+// layout exists is tried again on the next frames, a few times.
+function useItemRegistry(store: ActiveStore): ItemRegistry {
   const [rects, setRects] = useState<Map<number, Rect>>(() => new Map());
   const [measured, setMeasured] = useState(false);
-  const [entry, setEntry] = useState(0);
-
   const container = useRef<HTMLElement | null>(null);
   const items = useRef(new Map<number, HTMLElement>());
   const byElement = useRef(new Map<HTMLElement, number>());
-  const point = useRef<(Point & { target: Element | null }) | null>(null);
-  const frame = useRef<number | null>(null);
   const measureFrame = useRef<number | null>(null);
-  const entryOpen = useRef(true);
   const observer = useRef<ResizeObserver | null>(null);
-
-  const enabled = useCallback((i: number) => items.current.has(i) && !opts.current.isItemDisabled?.(i), []);
 
   const measure = useCallback((attempt = 1) => {
     if (measureFrame.current !== null) cancelAnimationFrame(measureFrame.current);
@@ -191,28 +224,9 @@ export function useFluidHover(options: FluidHoverOptions = {}): FluidHover {
     return () => {
       observer.current?.disconnect();
       observer.current = null;
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
       if (measureFrame.current !== null) cancelAnimationFrame(measureFrame.current);
     };
   }, [scheduleMeasure]);
-
-  // Mirror the active item into data attributes without redrawing the list.
-  useEffect(() => {
-    let prev: HTMLElement | undefined;
-    const sync = () => {
-      const i = store.get();
-      prev?.removeAttribute("data-fluid-hover-active");
-      prev = i === null ? undefined : items.current.get(i);
-      prev?.setAttribute("data-fluid-hover-active", "");
-      const c = container.current;
-      if (c) {
-        if (i === null) c.removeAttribute("data-fluid-hover-active-index");
-        else c.setAttribute("data-fluid-hover-active-index", String(i));
-      }
-    };
-    sync();
-    return store.subscribe(sync);
-  }, [store]);
 
   const registerItem = useCallback(
     (index: number, el: HTMLElement | null) => {
@@ -239,52 +253,157 @@ export function useFluidHover(options: FluidHoverOptions = {}): FluidHover {
     [scheduleMeasure, store],
   );
 
-  // The item a pointer at `p` over `target` should activate.
-  const compute = useCallback(
-    (p: Point, target: Element | null): number | null => {
-      const o = opts.current;
-      const axis = o.axis ?? "y";
-      const rectOf = (i: number) => items.current.get(i)!.getBoundingClientRect();
-      if (o.nearest) {
-        let best: number | null = null;
-        let bestD = Infinity;
-        for (const i of items.current.keys()) {
-          if (!enabled(i)) continue;
-          const r = rectOf(i);
-          if (distanceToRect(p, r, "xy") === 0) return i;
-          const d = centreDistance(p, r, axis);
-          if (d < bestD) {
-            bestD = d;
-            best = i;
-          }
-        }
-        return best;
+  const containerRef = useCallback(
+    (el: HTMLElement | null) => {
+      if (container.current && observer.current) observer.current.unobserve(container.current);
+      container.current = el;
+      if (el) {
+        observer.current?.observe(el);
+        scheduleMeasure();
       }
-      let found: number | null = null;
-      for (let n: Element | null = target; n && n !== container.current; n = n.parentElement) {
-        const i = byElement.current.get(n as HTMLElement);
-        if (i !== undefined && enabled(i)) {
-          found = i;
-          break;
-        }
-      }
-      const active = store.get();
-      if (active !== null && active !== found && enabled(active)) {
-        const activeEl = items.current.get(active)!;
-        const dActive = distanceToRect(p, rectOf(active));
-        if (dActive > 0 && dActive <= GAP_PX) {
-          const neighbour = [...items.current.entries()].some(([j, el]) => {
-            if (j === active || !enabled(j) || el.contains(activeEl) || activeEl.contains(el)) return false;
-            const d = distanceToRect(p, el.getBoundingClientRect());
-            return d > 0 && d <= GAP_PX;
-          });
-          const foundEl = found === null ? null : items.current.get(found)!;
-          if (neighbour && (foundEl === null || foundEl.contains(activeEl))) return active;
-        }
-      }
-      return found;
     },
-    [enabled, store],
+    [scheduleMeasure],
+  );
+
+  return { container, items, byElement, rects, measured, registerItem, containerRef, scheduleMeasure };
+}
+
+// Mirrors the active item into data attributes without redrawing the list.
+function useActiveAttributes(store: ActiveStore, { items, container }: Pick<ItemRegistry, "items" | "container">) {
+  useEffect(() => {
+    let prev: HTMLElement | undefined;
+    const sync = () => {
+      const i = store.get();
+      prev?.removeAttribute("data-fluid-hover-active");
+      prev = i === null ? undefined : items.current.get(i);
+      prev?.setAttribute("data-fluid-hover-active", "");
+      const c = container.current;
+      if (c) {
+        if (i === null) c.removeAttribute("data-fluid-hover-active-index");
+        else c.setAttribute("data-fluid-hover-active-index", String(i));
+      }
+    };
+    sync();
+    return store.subscribe(sync);
+  }, [store, items, container]);
+}
+
+interface Candidates {
+  items: Map<number, HTMLElement>;
+  byElement: Map<HTMLElement, number>;
+  container: HTMLElement | null;
+  enabled: (i: number) => boolean;
+}
+
+// The enabled item nearest to p: the one under it, else the one whose centre
+// is closest along the axis.
+function nearestItem(p: Point, axis: "x" | "y" | "xy", c: Candidates): number | null {
+  let best: number | null = null;
+  let bestD = Infinity;
+  for (const [i, el] of c.items) {
+    if (!c.enabled(i)) continue;
+    const r = el.getBoundingClientRect();
+    if (distanceToRect(p, r, "xy") === 0) return i;
+    const d = centreDistance(p, r, axis);
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The innermost enabled item that holds target.
+function itemHolding(target: Element | null, c: Candidates): number | null {
+  for (let n: Element | null = target; n && n !== c.container; n = n.parentElement) {
+    const i = c.byElement.get(n as HTMLElement);
+    if (i !== undefined && c.enabled(i)) return i;
+  }
+  return null;
+}
+
+// Whether the active item keeps a pointer that has just left it for the gap
+// between it and a neighbour (both within GAP_PX), so that the fill does not
+// flicker across the gap.
+function keepsGap(p: Point, active: number, found: number | null, c: Candidates): boolean {
+  const activeEl = c.items.get(active)!;
+  const dActive = distanceToRect(p, activeEl.getBoundingClientRect());
+  if (dActive <= 0 || dActive > GAP_PX) return false;
+  const neighbour = [...c.items.entries()].some(([j, el]) => {
+    if (j === active || !c.enabled(j) || el.contains(activeEl) || activeEl.contains(el)) return false;
+    const d = distanceToRect(p, el.getBoundingClientRect());
+    return d > 0 && d <= GAP_PX;
+  });
+  const foundEl = found === null ? null : c.items.get(found)!;
+  return neighbour && (foundEl === null || foundEl.contains(activeEl));
+}
+
+// The item a pointer at p over target should activate.
+function itemAtPoint(p: Point, target: Element | null, o: FluidHoverOptions, active: number | null, c: Candidates): number | null {
+  if (o.nearest) return nearestItem(p, o.axis ?? "y", c);
+  const found = itemHolding(target, c);
+  if (active !== null && active !== found && c.enabled(active) && keepsGap(p, active, found, c)) return active;
+  return found;
+}
+
+// A click in the container outside every item goes to the item the pointer
+// belongs to (within maxDistance when one is given), unless it landed on a
+// control of its own.
+function clickAcrossGap(e: ReactMouseEvent, o: FluidHoverOptions, active: number | null, c: Candidates, pick: (p: Point, target: Element) => number | null) {
+  const target = e.target as Element;
+  if (!c.container?.contains(target)) return;
+  for (let n: Element | null = target; n && n !== c.container; n = n.parentElement) {
+    if (c.byElement.has(n as HTMLElement)) return;
+  }
+  if (target.closest(INTERACTIVE_SKIP) && c.container.contains(target.closest(INTERACTIVE_SKIP))) return;
+  const p = { x: e.clientX, y: e.clientY };
+  const index = o.nearest ? active : pick(p, target);
+  if (index === null) return;
+  const el = c.items.get(index);
+  if (!el) return;
+  if (typeof o.gapClick === "object" && distanceToRect(p, el.getBoundingClientRect()) > o.gapClick.maxDistance) return;
+  const clickable = el.matches(CLICKABLE) ? el : (el.querySelector(CLICKABLE) as HTMLElement | null) ?? el;
+  clickable.click();
+}
+
+interface Pointer {
+  entry: number;
+  handlers: FluidHover["handlers"];
+  setActiveIndex: (i: number | null) => void;
+  point: RefObject<(Point & { target: Element | null }) | null>;
+  scheduleCompute: (fromPoint: boolean) => void;
+}
+
+// The pointer's side: the last point seen, one computation of the active item
+// per frame, and the entry count that tells the highlight to fade in afresh
+// when the pointer comes back from outside.
+function usePointer(opts: RefObject<FluidHoverOptions>, store: ActiveStore, registry: ItemRegistry): Pointer {
+  const { container, items, byElement } = registry;
+  const [entry, setEntry] = useState(0);
+  const point = useRef<(Point & { target: Element | null }) | null>(null);
+  const frame = useRef<number | null>(null);
+  const entryOpen = useRef(true);
+
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+
+  const candidates = useCallback(
+    (): Candidates => ({
+      items: items.current,
+      byElement: byElement.current,
+      container: container.current,
+      enabled: (i) => items.current.has(i) && !opts.current.isItemDisabled?.(i),
+    }),
+    [items, byElement, container, opts],
+  );
+
+  const compute = useCallback(
+    (p: Point, target: Element | null) => itemAtPoint(p, target, opts.current, store.get(), candidates()),
+    [candidates, opts, store],
   );
 
   const apply = useCallback(
@@ -315,19 +434,8 @@ export function useFluidHover(options: FluidHoverOptions = {}): FluidHover {
         apply(compute(p, target));
       });
     },
-    [apply, compute],
+    [apply, compute, container],
   );
-
-  useEffect(() => {
-    if (!options.followScroll) return;
-    const onScroll = () => {
-      if (!point.current) return;
-      if (window.matchMedia?.("(hover: none)").matches) return;
-      scheduleCompute(true);
-    };
-    document.addEventListener("scroll", onScroll, { capture: true, passive: true });
-    return () => document.removeEventListener("scroll", onScroll, { capture: true });
-  }, [options.followScroll, scheduleCompute]);
 
   const handlers = useMemo(
     () => ({
@@ -348,37 +456,10 @@ export function useFluidHover(options: FluidHoverOptions = {}): FluidHover {
         store.set(null);
       },
       onClick: (e: ReactMouseEvent) => {
-        const o = opts.current;
-        if (!o.gapClick) return;
-        const target = e.target as Element;
-        if (!container.current?.contains(target)) return;
-        for (let n: Element | null = target; n && n !== container.current; n = n.parentElement) {
-          if (byElement.current.has(n as HTMLElement)) return;
-        }
-        if (target.closest(INTERACTIVE_SKIP) && container.current.contains(target.closest(INTERACTIVE_SKIP))) return;
-        const p = { x: e.clientX, y: e.clientY };
-        const index = o.nearest ? store.get() : compute(p, target);
-        if (index === null) return;
-        const el = items.current.get(index);
-        if (!el) return;
-        if (typeof o.gapClick === "object" && distanceToRect(p, el.getBoundingClientRect()) > o.gapClick.maxDistance) return;
-        const clickable = el.matches(CLICKABLE) ? el : (el.querySelector(CLICKABLE) as HTMLElement | null) ?? el;
-        clickable.click();
+        if (opts.current.gapClick) clickAcrossGap(e, opts.current, store.get(), candidates(), compute);
       },
     }),
-    [compute, scheduleCompute, store],
-  );
-
-  const containerRef = useCallback(
-    (el: HTMLElement | null) => {
-      if (container.current && observer.current) observer.current.unobserve(container.current);
-      container.current = el;
-      if (el) {
-        observer.current?.observe(el);
-        scheduleMeasure();
-      }
-    },
-    [scheduleMeasure],
+    [candidates, compute, container, opts, scheduleCompute, store],
   );
 
   const setActiveIndex = useCallback(
@@ -389,20 +470,22 @@ export function useFluidHover(options: FluidHoverOptions = {}): FluidHover {
     [store],
   );
 
-  return {
-    // The index at render time; items and the highlight follow `store`, so a
-    // hover change does not redraw the whole list.
-    activeIndex: store.get(),
-    setActiveIndex,
-    store,
-    rects,
-    measured,
-    entry,
-    containerRef,
-    handlers,
-    registerItem,
-    remeasure: scheduleMeasure,
-  };
+  return { entry, handlers, setActiveIndex, point, scheduleCompute };
+}
+
+// Follows a scroll under a resting pointer: the item now under it becomes the
+// active one (not on a touch screen, which has no resting pointer).
+function useFollowScroll(on: boolean, { point, scheduleCompute }: Pick<Pointer, "point" | "scheduleCompute">) {
+  useEffect(() => {
+    if (!on) return;
+    const onScroll = () => {
+      if (!point.current) return;
+      if (window.matchMedia?.("(hover: none)").matches) return;
+      scheduleCompute(true);
+    };
+    document.addEventListener("scroll", onScroll, { capture: true, passive: true });
+    return () => document.removeEventListener("scroll", onScroll, { capture: true });
+  }, [on, point, scheduleCompute]);
 }
 
 export interface FluidHoverHighlightProps {

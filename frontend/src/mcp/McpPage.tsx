@@ -4,7 +4,8 @@ import { Badge, Button, Field, FieldDescription, FieldError, FieldLabel, Input, 
 import type { Agent, MCPServer, McpType } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import type { PageShellStore } from "../shell/store";
-import { Caption, EmptyCard, ForName, ListCard, ListRow, PageCard } from "../parts/list";
+import { Caption, ForName, ListCard, ListRow } from "../parts/list";
+import { EmptyCard, PageCard } from "../parts/cards";
 import { Segmented } from "../parts/segmented";
 import { clip } from "../prompts/PromptsPage";
 import { EMPTY_FORM, MCP_TYPES, buildRecord, formFromServer, readyToSave, serverSummary, type McpForm } from "./form";

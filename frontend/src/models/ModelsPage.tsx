@@ -18,7 +18,7 @@ import {
 } from "../kit";
 import { AGENT_NAMES, type Agent, type DesktopCatalogModel, type DesktopCatalogPayload } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
-import { EmptyCard } from "../frame/EmptyCard";
+import { EmptyPageCard } from "../parts/cards";
 import { contextLabel, currentDefault, groupModels, tierLabel } from "./derive";
 
 export interface ModelsPageProps {
@@ -59,7 +59,7 @@ export function ModelsPage(props: ModelsPageProps) {
   const { agent, catalog, connected } = props;
   if (!connected) {
     return (
-      <EmptyCard
+      <EmptyPageCard
         heading={"先接上 " + AGENT_NAMES[agent] + "，即可查看已授权的模型清单"}
         text="Quorvantix 会按你当前选择的线路自动同步可用模型（支持 Anthropic、OpenAI、Google、DeepSeek、智谱与 Kimi），并可在这里一键复制模型 ID。"
         action={
@@ -124,9 +124,9 @@ function ConnectedModels({ agent, catalog, loading, busy, onRefresh, onOpenPrici
       )}
       {count === 0 ? (
         loading ? (
-          <EmptyCard heading="正在获取可用模型……" text="请稍等片刻，正在从当前线路同步授权模型。" />
+          <EmptyPageCard heading="正在获取可用模型……" text="请稍等片刻，正在从当前线路同步授权模型。" />
         ) : (
-          <EmptyCard heading="暂时没有展示的模型清单" text="你仍可以直接打开助手使用默认模型，或点击右上角「刷新清单」重新同步。" />
+          <EmptyPageCard heading="暂时没有展示的模型清单" text="你仍可以直接打开助手使用默认模型，或点击右上角「刷新清单」重新同步。" />
         )
       ) : (
         groups.map((g) => (

@@ -1,28 +1,6 @@
 import type { ComponentType, ReactNode } from "react";
-import { Card, Elevated, cn, fontWeights, typeClass } from "../kit";
-
-// A kit card on its raised surface, as the list pages use it.
-export function PageCard({ className, children, label }: { className?: string; children: ReactNode; label?: string }) {
-  return (
-    <Elevated offset={1} className="rounded-xl">
-      <Card aria-label={label} className={cn("pb-0", className)}>
-        {children}
-      </Card>
-    </Elevated>
-  );
-}
-
-// The centred card a list page shows while it has nothing to list.
-export function EmptyCard({ heading, children }: { heading: string; children?: ReactNode }) {
-  return (
-    <PageCard className="items-center justify-center gap-1 px-6 py-8 text-center">
-      <p className={typeClass("subtitle")} style={{ fontVariationSettings: fontWeights.semibold }}>
-        {heading}
-      </p>
-      {children && <p className={cn("text-muted-foreground", typeClass("caption"))}>{children}</p>}
-    </PageCard>
-  );
-}
+import { cn, fontWeights, typeClass } from "../kit";
+import { PageCard } from "./cards";
 
 // Text that only assistive technology reads, joining a button to its row.
 export function ForName({ name }: { name: string }) {

@@ -4,7 +4,8 @@ import { Badge, Button, Field, FieldLabel, Input, Textarea } from "../kit";
 import type { Agent, Prompt } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import type { PageShellStore } from "../shell/store";
-import { Caption, EmptyCard, ListCard, ListRow, PageCard } from "../parts/list";
+import { Caption, ListCard, ListRow } from "../parts/list";
+import { EmptyCard, PageCard } from "../parts/cards";
 
 export const NAME_LIMIT = 80;
 

@@ -4,7 +4,8 @@ import { Badge, Button, Spinner, cn, fontWeights, typeClass } from "../kit";
 import { AGENT_NAMES, type Agent, type RemoteSkillItem, type RemoteSkillsCatalog, type Skill } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import type { PageShellStore } from "../shell/store";
-import { Caption, EmptyCard, ForName, ListCard, ListRow, PageCard } from "../parts/list";
+import { Caption, ForName, ListCard, ListRow } from "../parts/list";
+import { EmptyCard, PageCard } from "../parts/cards";
 import { Segmented } from "../parts/segmented";
 import { SORTS, installCountText, shownItems, supportedAgentsText, type CatalogSort } from "./catalog";
 
@@ -138,29 +139,88 @@ function SkillRow({ skill: s, busy, run }: { skill: Skill; busy: boolean; run: P
   );
 }
 
-function CatalogSection({
-  busy,
-  run,
-  catalog,
-  catalogLoading: loading,
-  catalogError,
-  connected,
-  onRefreshCatalog,
-  onRecharge,
-  onGoHome,
-  folder,
-  installed,
-}: SkillsViewProps & { folder: string; installed: Set<string> }) {
+type CatalogProps = SkillsViewProps & { folder: string; installed: Set<string> };
+
+function CatalogSection(props: CatalogProps) {
+  const { catalog, connected } = props;
   const [category, setCategory] = useState("all");
   const [sort, setSort] = useState<CatalogSort>("recommended");
   const [search, setSearch] = useState("");
-  const [installing, setInstalling] = useState("");
-  const [copied, setCopied] = useState("");
-  const [copyNotice, setCopyNotice] = useState("");
-  const copiedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(copiedTimer.current), []);
   const items = catalog?.items;
   const shown = useMemo(() => shownItems(items, category, search, sort), [items, category, search, sort]);
+  return (
+    <section aria-label="官方 Skill 广场" data-part="catalog" className="flex flex-col gap-3 pt-2">
+      <div className="flex flex-wrap items-center gap-2">
+        <Sparkles size={16} strokeWidth={1.5} aria-hidden className="text-muted-foreground" />
+        <h2 className={typeClass("subtitle")} style={{ fontVariationSettings: fontWeights.semibold }}>
+          官方 Skill 广场
+        </h2>
+        {catalog && (
+          <Badge size="compact" color="gray" data-part="catalog-count">
+            {(catalog.items?.length ?? 0) + " 个"}
+          </Badge>
+        )}
+        <div className="ml-auto flex flex-wrap items-center gap-2">
+          {connected && catalog && <CatalogControls sort={sort} onSort={setSort} search={search} onSearch={setSearch} />}
+          {connected && (
+            <Button
+              variant="ghost"
+              size="compact"
+              leadingIcon={props.catalogLoading ? SpinnerIcon : RefreshCw}
+              disabled={props.busy || props.catalogLoading}
+              onClick={props.onRefreshCatalog}
+            >
+              刷新广场
+            </Button>
+          )}
+        </div>
+      </div>
+      <CatalogBody {...props} category={category} onCategory={setCategory} sort={sort} search={search} shown={shown} />
+    </section>
+  );
+}
+
+// The sort switch and the search field of the catalog's head.
+function CatalogControls({
+  sort,
+  onSort,
+  search,
+  onSearch,
+}: {
+  sort: CatalogSort;
+  onSort: (sort: CatalogSort) => void;
+  search: string;
+  onSearch: (text: string) => void;
+}) {
+  return (
+    <>
+      <Segmented<CatalogSort> label="排序方式" options={SORTS} value={sort} onPick={onSort} />
+      <label className="relative flex items-center">
+        <Search size={14} aria-hidden className="pointer-events-none absolute left-2 text-muted-foreground" />
+        <input
+          type="search"
+          aria-label="搜索官方 Skill"
+          placeholder="搜索 Skill…"
+          value={search}
+          onChange={(e) => onSearch(e.target.value)}
+          className={cn(
+            "h-7 w-44 rounded-lg border border-border bg-transparent pr-2 pl-7 text-foreground outline-none placeholder:text-muted-foreground focus:border-[color-mix(in_srgb,var(--foreground)_40%,transparent)]",
+            typeClass("caption"),
+          )}
+        />
+      </label>
+    </>
+  );
+}
+
+// The copy of an item's install command: which item was copied last (for
+// COPIED_MS), and the text to copy by hand when the page may not write the
+// clipboard.
+function useCommandCopy(): { copied: string; notice: string; copy: (item: RemoteSkillItem) => Promise<void> } {
+  const [copied, setCopied] = useState("");
+  const [notice, setNotice] = useState("");
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
   const copy = async (item: RemoteSkillItem) => {
     const command = (item.install_command ?? "").trim();
     if (!command) return;
@@ -175,15 +235,45 @@ function CatalogSection({
       }
     }
     if (!ok) {
-      setCopyNotice("请手动复制：" + command);
+      setNotice("请手动复制：" + command);
       return;
     }
     setCopied(item.slug);
-    setCopyNotice("");
-    clearTimeout(copiedTimer.current);
-    copiedTimer.current = setTimeout(() => setCopied((now) => (now === item.slug ? "" : now)), COPIED_MS);
+    setNotice("");
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied((now) => (now === item.slug ? "" : now)), COPIED_MS);
   };
+  return { copied, notice, copy };
+}
 
+// What the catalog shows below its head: the way to connect, the failure with
+// its retry, the loading line, or the category filter and the list.
+function CatalogBody({
+  busy,
+  run,
+  catalog,
+  catalogLoading: loading,
+  catalogError,
+  connected,
+  onRefreshCatalog,
+  onRecharge,
+  onGoHome,
+  folder,
+  installed,
+  category,
+  onCategory,
+  sort,
+  search,
+  shown,
+}: CatalogProps & {
+  category: string;
+  onCategory: (id: string) => void;
+  sort: CatalogSort;
+  search: string;
+  shown: RemoteSkillItem[];
+}) {
+  const [installing, setInstalling] = useState("");
+  const { copied, notice: copyNotice, copy } = useCommandCopy();
   const install = async (slug: string) => {
     setInstalling(slug);
     try {
@@ -193,9 +283,8 @@ function CatalogSection({
     }
   };
 
-  let body;
   if (!connected) {
-    body = (
+    return (
       <PageCard className="items-center gap-2 px-6 py-8 text-center">
         <p className={typeClass("subtitle")} style={{ fontVariationSettings: fontWeights.semibold }}>
           接上助手后即可从官方广场一键安装 Skill
@@ -206,8 +295,9 @@ function CatalogSection({
         </Button>
       </PageCard>
     );
-  } else if (catalogError) {
-    body = (
+  }
+  if (catalogError) {
+    return (
       <PageCard className="items-center gap-2 px-6 py-8 text-center">
         <p data-part="catalog-error" className={typeClass("body")}>
           {catalogError}
@@ -217,111 +307,62 @@ function CatalogSection({
         </Button>
       </PageCard>
     );
-  } else if (loading && !catalog) {
-    body = (
+  }
+  if (loading && !catalog) {
+    return (
       <PageCard className="items-center justify-center px-6 py-8">
         <p className={cn("text-muted-foreground", typeClass("body"))}>正在同步官方 Skill 广场……</p>
       </PageCard>
     );
-  } else {
-    const categories = catalog?.categories ?? [];
-    body = (
-      <>
-        {categories.length > 0 && (
-          <div role="group" aria-label="Skill 分类筛选" className="flex flex-wrap gap-1">
-            {[{ id: "all", label: "全部" }, ...categories].map((c) => (
-              <Button
-                key={c.id}
-                size="compact"
-                variant={c.id === category ? "primary" : "ghost"}
-                aria-pressed={c.id === category}
-                onClick={() => setCategory(c.id)}
-              >
-                {c.label}
-              </Button>
-            ))}
-          </div>
-        )}
-        {copyNotice && (
-          <p role="status" data-part="copy-notice" className={cn("break-all text-muted-foreground", typeClass("caption"))}>
-            {copyNotice}
-          </p>
-        )}
-        {shown.length === 0 ? (
-          <PageCard className="items-center justify-center px-6 py-8 text-center">
-            <p className={cn("text-muted-foreground", typeClass("body"))}>
-              {search.trim() ? "没有匹配的官方 Skill，试试换个关键词。" : "当前分类暂未上架官方 Skill，在后台配置发布后点「刷新广场」即可一键安装。"}
-            </p>
-          </PageCard>
-        ) : (
-          <ListCard label="官方 Skill 列表">
-            {shown.map((item, i) => (
-              <CatalogRow
-                key={item.id + ":" + item.slug}
-                item={item}
-                rank={sort === "popular" && i < 3 && (item.install_count ?? 0) > 0 ? i + 1 : 0}
-                installed={installed.has(item.slug)}
-                busy={busy}
-                installing={installing === item.slug}
-                copied={copied === item.slug}
-                onInstall={() => void install(item.slug)}
-                onCopy={() => void copy(item)}
-                onRecharge={onRecharge}
-              />
-            ))}
-          </ListCard>
-        )}
-      </>
-    );
   }
-
+  const categories = catalog?.categories ?? [];
   return (
-    <section aria-label="官方 Skill 广场" data-part="catalog" className="flex flex-col gap-3 pt-2">
-      <div className="flex flex-wrap items-center gap-2">
-        <Sparkles size={16} strokeWidth={1.5} aria-hidden className="text-muted-foreground" />
-        <h2 className={typeClass("subtitle")} style={{ fontVariationSettings: fontWeights.semibold }}>
-          官方 Skill 广场
-        </h2>
-        {catalog && (
-          <Badge size="compact" color="gray" data-part="catalog-count">
-            {(catalog.items?.length ?? 0) + " 个"}
-          </Badge>
-        )}
-        <div className="ml-auto flex flex-wrap items-center gap-2">
-          {connected && catalog && (
-            <>
-              <Segmented<CatalogSort> label="排序方式" options={SORTS} value={sort} onPick={setSort} />
-              <label className="relative flex items-center">
-                <Search size={14} aria-hidden className="pointer-events-none absolute left-2 text-muted-foreground" />
-                <input
-                  type="search"
-                  aria-label="搜索官方 Skill"
-                  placeholder="搜索 Skill…"
-                  value={search}
-                  onChange={(e) => setSearch(e.target.value)}
-                  className={cn(
-                    "h-7 w-44 rounded-lg border border-border bg-transparent pr-2 pl-7 text-foreground outline-none placeholder:text-muted-foreground focus:border-[color-mix(in_srgb,var(--foreground)_40%,transparent)]",
-                    typeClass("caption"),
-                  )}
-                />
-              </label>
-            </>
-          )}
-          {connected && (
+    <>
+      {categories.length > 0 && (
+        <div role="group" aria-label="Skill 分类筛选" className="flex flex-wrap gap-1">
+          {[{ id: "all", label: "全部" }, ...categories].map((c) => (
             <Button
-              variant="ghost"
+              key={c.id}
               size="compact"
-              leadingIcon={loading ? SpinnerIcon : RefreshCw}
-              disabled={busy || loading}
-              onClick={onRefreshCatalog}
+              variant={c.id === category ? "primary" : "ghost"}
+              aria-pressed={c.id === category}
+              onClick={() => onCategory(c.id)}
             >
-              刷新广场
+              {c.label}
             </Button>
-          )}
+          ))}
         </div>
-      </div>
-      {body}
-    </section>
+      )}
+      {copyNotice && (
+        <p role="status" data-part="copy-notice" className={cn("break-all text-muted-foreground", typeClass("caption"))}>
+          {copyNotice}
+        </p>
+      )}
+      {shown.length === 0 ? (
+        <PageCard className="items-center justify-center px-6 py-8 text-center">
+          <p className={cn("text-muted-foreground", typeClass("body"))}>
+            {search.trim() ? "没有匹配的官方 Skill，试试换个关键词。" : "当前分类暂未上架官方 Skill，在后台配置发布后点「刷新广场」即可一键安装。"}
+          </p>
+        </PageCard>
+      ) : (
+        <ListCard label="官方 Skill 列表">
+          {shown.map((item, i) => (
+            <CatalogRow
+              key={item.id + ":" + item.slug}
+              item={item}
+              rank={sort === "popular" && i < 3 && (item.install_count ?? 0) > 0 ? i + 1 : 0}
+              installed={installed.has(item.slug)}
+              busy={busy}
+              installing={installing === item.slug}
+              copied={copied === item.slug}
+              onInstall={() => void install(item.slug)}
+              onCopy={() => void copy(item)}
+              onRecharge={onRecharge}
+            />
+          ))}
+        </ListCard>
+      )}
+    </>
   );
 }
 

@@ -5,7 +5,6 @@ import {
   Button,
   Card,
   Elevated,
-  FluidHoverHighlight,
   Spinner,
   Table,
   TableBody,
@@ -17,12 +16,12 @@ import {
   cn,
   fontWeights,
   typeClass,
-  useFluidHover,
 } from "../kit";
 import type { UsageSnapshot } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { compactCount } from "../home/derive";
-import { EmptyCard } from "../frame/EmptyCard";
+import { EmptyPageCard } from "../parts/cards";
+import { Segmented, type SegmentOption } from "../parts/segmented";
 import { HeatMapCard } from "./HeatMap";
 import { RANGES, duration, logTime, rangeLabel, snapshotMatches } from "./derive";
 
@@ -56,7 +55,7 @@ export function UsageScreen() {
 export function UsagePage({ usage, range, loading, connected, onRange, onRefresh, onGoHome }: UsagePageProps) {
   if (!connected) {
     return (
-      <EmptyCard
+      <EmptyPageCard
         heading="接上助手后即可查看用量与日志"
         text="这里会汇总你在当前工作区的真实消费金额、Token 用量、365 天活跃度热力图，以及最近请求日志。"
         action={
@@ -83,40 +82,11 @@ export function UsagePage({ usage, range, loading, connected, onRange, onRefresh
   );
 }
 
+const RANGE_OPTIONS: SegmentOption<string>[] = RANGES.map((r) => ({ key: r.value, text: r.label }));
+
+// The range switch. Choosing the shown range again reads it afresh.
 function RangeSwitch({ range, disabled, onPick }: { range: string; disabled: boolean; onPick: (r: string) => void }) {
-  const hover = useFluidHover({ axis: "x" });
-  return (
-    <div
-      role="group"
-      aria-label="统计时间范围"
-      ref={hover.containerRef}
-      {...hover.handlers}
-      className="relative flex gap-0.5 rounded-[10px] bg-background p-0.5 ring-1 ring-border"
-    >
-      <FluidHoverHighlight hover={hover} className="rounded-lg" />
-      {RANGES.map((r, i) => {
-        const here = r.value === range;
-        return (
-          <button
-            key={r.value}
-            ref={(el) => hover.registerItem(i, el)}
-            type="button"
-            aria-pressed={here}
-            disabled={disabled}
-            onClick={() => onPick(r.value)}
-            className={cn(
-              "relative flex h-7 items-center rounded-lg px-3 disabled:opacity-50",
-              typeClass("caption"),
-              here ? "bg-active text-foreground" : "text-muted-foreground hover:text-foreground",
-            )}
-            style={{ fontVariationSettings: here ? fontWeights.semibold : fontWeights.normal }}
-          >
-            {r.label}
-          </button>
-        );
-      })}
-    </div>
-  );
+  return <Segmented label="统计时间范围" options={RANGE_OPTIONS} value={range} disabled={disabled} repick onPick={onPick} />;
 }
 
 interface StatProps {
