@@ -34,12 +34,10 @@ start_window
 page "a fresh home with the local claude found" "去网页接上 · Claude Code" "命令行2.1.0" \
   --absent "余额 ¥88.50"
 
-ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
+ticket=$(mint_ticket claude)
 fake script '{"method":"POST","path":"/api/install/claim","hold":true,"times":1}' >/dev/null
 fake script '{"method":"GET","path":"/api/install/catalog","hold":true,"times":1}' >/dev/null
-# A second launch hands the link to the running window and exits.
-timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
-  fail "the second launch did not hand the link over"
+hand_link "$ticket"
 
 # release PATH: lets the held request to PATH go on once it is being held.
 release() {

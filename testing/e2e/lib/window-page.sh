@@ -14,16 +14,24 @@
 #                                         engine's own data folder: kind, mode,
 #                                         link target and each file's digest
 #                                         (none for the given paths)
-#   connect_claude TEXT... [--absent ...] an install link with a ticket the
-#                                         fake relay minted, handed over by a
-#                                         second launch; waits for the
-#                                         connected card's texts
+#   mint_ticket AGENT                     prints a ticket the fake relay minted
+#                                         for the agent
+#   hand_link TICKET                      a second launch hands the running
+#                                         window the install link of Claude
+#                                         Code with that ticket
+#   connect_claude TEXT... [--absent ...] mint_ticket and hand_link, then waits
+#                                         for the connected card's texts
 #   restore_all                           on the Settings page: the restore of
 #                                         all settings, confirmed
+#   shot NAME                             once the page's fades have ended, a
+#                                         screenshot $build/e2e/NAME.png
 #   end_window TITLE                      the screenshot of the end, the shell
 #                                         stopped, the suite's last line
 #   page WHAT TEXT... [--absent TEXT...]   waits until the page shows it
 #   press NAME                            activates the control of that name
+#   press_enabled NAME                    waits until the control of that name
+#                                         is enabled and takes the focus, then
+#                                         activates it
 #   fake OPERATION [BODY]                 a call of the fake relay's control API
 #   start_window                          the accessibility bus, the fake relay
 #                                         on a port of its own ($origin) and the
@@ -45,6 +53,10 @@ page() {
 press() {
   "$python" "$here/lib/page-tree.py" --timeout 60 --press "$1" >/dev/null 2>"$work/page-tree.log" ||
     fail "no control named '$1' to press"
+}
+
+press_enabled() {
+  "$python" "$here/lib/page-press.py" --timeout 60 "$1" 2>"$work/page-press.log" || fail "pressing $1"
 }
 
 fake() {
@@ -121,12 +133,18 @@ home_snapshot() {
     find . -path ./.quorvantix -prune -o "${skip[@]}" -type f -print0 | sort -z | xargs -0 -r sha256sum)
 }
 
-connect_claude() {
-  local ticket
-  ticket=$(fake ticket '{"agent":"claude"}' | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket')
+mint_ticket() {
+  fake ticket "{\"agent\":\"$1\"}" | node -pe 'JSON.parse(require("fs").readFileSync(0, "utf8")).ticket'
+}
+
+hand_link() {
   # A second launch hands the link to the running window and exits.
-  timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$ticket&agent=claude" ||
+  timeout 15 "$app/quorvantix" "quorvantix://install?ticket=$1&agent=claude" ||
     fail "the second launch did not hand the link over"
+}
+
+connect_claude() {
+  hand_link "$(mint_ticket claude)"
   page "the connected card" "$@"
 }
 
@@ -135,6 +153,11 @@ restore_all() {
   page "the restore confirmation" "全部恢复" "先不"
   press "全部恢复"
   page "the dialog closed after the restore" "全部恢复设置" --absent "先不"
+}
+
+shot() {
+  sleep 0.5 # the page's own fades end first
+  import -window root "$build/e2e/$1.png" && echo "screenshot: $build/e2e/$1.png"
 }
 
 end_window() {
