@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +31,8 @@
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/records.h"
-#include "installer/tool_offline.h"
 #include "installer/tool_failure.h"
+#include "installer/tool_offline.h"
 #include "installer/tool_process.h"
 #include "installer/tool_runs.h"
 
@@ -272,15 +272,14 @@ class ToolManager {
   // Records a new status of one component ("cli", or "gui" for anything
   // else) of the agent in its row, and in its status file unless running.
   void component(const std::string& agent, const std::string& component, const std::string& status,
-                 const std::string& message, std::shared_ptr<const InstallFailure> failure = nullptr);
+                 const std::string& message,
+                 std::shared_ptr<const InstallFailure> failure = nullptr);
   // Records the final status of an install from its result: ready,
   // cancelled, or failed with the failure it carries or one made for it.
-  void componentError(const std::string& agent, const std::string& component,
-                      const Status& result);
+  void componentError(const std::string& agent, const std::string& component, const Status& result);
   // Appends one line to the agent's diagnostics log; never fails.
-  void diagnostic(const std::string& agent, const std::string& component,
-                  const std::string& stage, const std::string& source, std::string_view output,
-                  const Error* error);
+  void diagnostic(const std::string& agent, const std::string& component, const std::string& stage,
+                  const std::string& source, std::string_view output, const Error* error);
   // The redacted install diagnostics report of an agent: its log's tail and
   // both rows; never fails.
   std::string diagnostics(const std::string& agent);
@@ -302,9 +301,17 @@ class ToolManager {
   std::string findTool(const std::string& agent) const;
   // Whether <root>/bin/<agent> exists and runs exactly the entry.
   bool launcherRuns(const std::string& agent, const ToolEntry& entry) const;
-  // A managed entry that is whole but whose launcher is missing or runs
-  // something else (a kill between the two writes, a launcher deleted) gets
-  // its launcher written again; true when that happened.
+  // The runtime a launcher names: the one this manager set up, or else the
+  // recorded one; empty when neither is known.
+  std::string launcherNode() const;
+  // The entry of a whole version folder <root>/<agent>/<version>-* that the
+  // launcher runs exactly, with its version; none when it runs no such folder.
+  std::optional<ToolEntry> launchedVersion(const std::string& agent) const;
+  // Mends what a kill between the two writes of an install left, or a
+  // launcher deleted since: a launcher that runs a whole version folder not
+  // recorded (the install was killed before its record) gets that record;
+  // otherwise a whole record whose launcher is missing or runs something
+  // else gets its launcher written again. True when either happened.
   bool repairLauncher(const std::string& agent);
 
   std::shared_ptr<const Platform> platform_;

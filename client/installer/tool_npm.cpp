@@ -221,9 +221,7 @@ void ToolManager::logStep(const std::string& agent, const char* stage, const Too
              run.status ? nullptr : &run.status.error());
 }
 
-Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
-  const std::string bin = root_ + "/bin";
-  QV_TRY(makeFolders(bin));
+std::string ToolManager::launcherNode() const {
   std::string node = nodePath();
   if (node.empty()) {
     // A new engine that has not set up the runtime yet still knows where
@@ -234,14 +232,56 @@ Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& ent
       if (!recorded.empty() && pathInside(root_, recorded) && exists(recorded)) node = recorded;
     }
   }
-  return writeFileAtomic(bin + "/" + agent, launcherScript(node, entry), 0700);
+  return node;
+}
+
+Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
+  const std::string bin = root_ + "/bin";
+  QV_TRY(makeFolders(bin));
+  return writeFileAtomic(bin + "/" + agent, launcherScript(launcherNode(), entry), 0700);
+}
+
+std::optional<ToolEntry> ToolManager::launchedVersion(const std::string& agent) const {
+  auto script = readFileText(root_ + "/bin/" + agent);
+  if (!script) return std::nullopt;
+  const std::string node = launcherNode();
+  const std::string dir = root_ + "/" + agent;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // A version folder is named <version>-<random>, the random part
+    // without a dash.
+    const std::string name = it->path().filename().string();
+    const auto dash = name.rfind('-');
+    if (dash == std::string::npos || !safeVersion(name.substr(0, dash))) continue;
+    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    auto entry = npmEntry(dir + "/" + name, node, agent, options_.goos);
+    if (!entry || !launcherNames(*script, *entry)) continue;
+    struct stat st {};
+    if (::stat(entry->program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    entry->version = name.substr(0, dash);
+    return *entry;
+  }
+  return std::nullopt;
 }
 
 bool ToolManager::repairLauncher(const std::string& agent) {
   auto entry = readEntry(agent);
+  if (entry && launcherRuns(agent, *entry)) return false;
+  // The launcher is written only once its version folder is whole and has
+  // answered, so a launcher running a version that is not recorded is an
+  // install that lacks only its record.
+  if (auto launched = launchedVersion(agent)) {
+    auto written =
+        writePrivateFile(root_ + "/" + agent + "/active.json", encodeToolEntry(*launched));
+    diagnostic(agent, "cli", "record", "local",
+               "record of version " + launched->version + " completed from launcher bin/" + agent,
+               written ? nullptr : &written.error());
+    return bool(written);
+  }
   struct stat st {};
   if (!entry || entry->version.empty() || ::stat(entry->program.c_str(), &st) != 0 ||
-      S_ISDIR(st.st_mode) || launcherRuns(agent, *entry))
+      S_ISDIR(st.st_mode))
     return false;
   auto written = writeLauncher(agent, *entry);
   diagnostic(agent, "cli", "launcher", "local",

@@ -393,6 +393,72 @@ TEST(InstallOverProtocol, ALostLauncherIsNotInstalledUntilTheNextInstallRepairsI
   EXPECT_EQ(second.waitExit(), 0);
 }
 
+// A kill between the launcher and the record of the version, on a first
+// install and on an update: the next engine reports a tool only when its
+// launcher runs that version, the next install completes the record from
+// the launcher without installing anew, and the tool stays ours to update.
+TEST(InstallOverProtocol, AKillBetweenTheLauncherAndTheRecordLeavesAToolOfOursToUpdate) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  EngineEnv env;
+  StandIns s;
+  auto first = s.engine();
+  const std::string h = first.home();
+  const fs::path tools = h + "/.quorvantix/tools";
+  {
+    EngineSession p(first);
+    ASSERT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
+  }
+  first.closeInput();
+  EXPECT_EQ(first.waitExit(), 0);
+  const std::string record = readFile(tools / "codex/active.json");
+  fs::remove(tools / "codex/active.json");
+
+  auto second = s.engine({"RELAY_HOME=" + h});
+  EngineSession p(second);
+  p.act({{"action", "state"}});
+  const Json row = toolRow(p.state(), "codex");
+  if (!jsonString(row, "cliVersion").empty()) {
+    EXPECT_EQ(jsonString(row, "cliVersion"), "0.9.0") << row.dump();
+  }
+  ASSERT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
+  EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。") << p.view().dump();
+  EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
+  EXPECT_EQ(readFile(tools / "codex/active.json"), record);
+  std::istringstream args(readFile(s.fixtures / "npm.args"));
+  int installs = 0;
+  for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
+  EXPECT_EQ(installs, 1);
+
+  // A newer version is offered: the update installs it.
+  writeFile(s.fixtures / "@openai/codex/bin/codex.js", "echo codex-cli 0.9.1");
+  s.mirrors.release("@openai/codex",
+                    R"({"name":"@openai/codex","version":"0.9.1","dist":{"tarball":")" +
+                        s.mirrors.registry + R"(/@openai/codex/-/codex-0.9.1.tgz"}})");
+  ASSERT_EQ(p.error({{"action", "update-tool"}, {"agent", "codex"}}), "");
+  ASSERT_TRUE(p.until([](const Json& st) { return task(st, "codex") && !busy(st, "codex"); }))
+      << p.state().dump();
+  EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.1\n")
+      << task(p.state(), "codex")->dump();
+  second.closeInput();
+  EXPECT_EQ(second.waitExit(), 0);
+
+  // The same kill during that update leaves the old record beside the new
+  // launcher: the old version is not reported, and the next install records
+  // the new one.
+  writeFile(tools / "codex/active.json", record);
+  auto third = s.engine({"RELAY_HOME=" + h});
+  EngineSession q(third);
+  q.act({{"action", "state"}});
+  EXPECT_NE(jsonString(toolRow(q.state(), "codex"), "cliVersion"), "0.9.0");
+  ASSERT_EQ(q.error({{"action", "install"}, {"agent", "codex"}}), "");
+  EXPECT_EQ(jsonString(q.view(), "notice"), "安装好了，现在可以接上。") << q.view().dump();
+  EXPECT_EQ(jsonString(toolRow(q.state(), "codex"), "cliVersion"), "0.9.1");
+  EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.1\n");
+  EXPECT_NE(readFile(tools / "codex/active.json").find("\"version\":\"0.9.1\""), std::string::npos);
+  third.closeInput();
+  EXPECT_EQ(third.waitExit(), 0);
+}
+
 // What a kill may leave that the next engine must have removed once it has
 // started: our temporary files anywhere in the home, unpacking folders of the
 // runtime and npm prefixes of the agents.
