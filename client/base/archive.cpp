@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/paths.h"
+
 namespace qv {
 namespace {
 
@@ -21,23 +24,6 @@ using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 std::unexpected<Error> refuse(std::string message) {
   return fail(std::move(message), &errArchiveRefused);
-}
-
-std::string errnoText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-// The parts of a path between its slashes, empty ones included.
-std::vector<std::string_view> pathParts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    auto next = path.find('/', at);
-    if (next == std::string_view::npos) next = path.size();
-    parts.push_back(path.substr(at, next - at));
-    at = next + 1;
-  }
-  return parts;
 }
 
 // seekableZip reads a zip through its central directory instead of its local
@@ -138,7 +124,7 @@ class Target {
   Status open(const std::string& dir) {
     dir_ = dir;
     root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_ < 0) return fail(errnoText("open", dir));
+    if (root_ < 0) return fail(errnoText("open", dir, errno));
     return ok();
   }
 
@@ -151,14 +137,14 @@ class Target {
     if (folder.empty()) return std::pair{root_, name};
     if (cachedFd_ >= 0 && cached_ == folder) return std::pair{cachedFd_, name};
     int fd = ::dup(root_);
-    if (fd < 0) return fail(errnoText("open", dir_));
+    if (fd < 0) return fail(errnoText("open", dir_, errno));
     for (auto piece : pathParts(folder)) {
       std::string part(piece);
       int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0 && errno == ENOENT && create) {
         if (::mkdirat(fd, part.c_str(), madeMode_) != 0 && errno != EEXIST) {
           ::close(fd);
-          return fail(errnoText("create", dir_ + "/" + folder));
+          return fail(errnoText("create", dir_ + "/" + folder, errno));
         }
         child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
@@ -166,7 +152,7 @@ class Target {
         bool link = errno == ELOOP || errno == ENOTDIR;
         ::close(fd);
         if (link) return refuse("archive entry passes through a link or file: " + path);
-        return fail(errnoText("open", dir_ + "/" + folder));
+        return fail(errnoText("open", dir_ + "/" + folder, errno));
       }
       ::close(fd);
       fd = child;
@@ -213,7 +199,7 @@ class Extractor {
     for (const auto& [path, mode] : folders_) {
       QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, false));
       if (::fchmodat(parent.first, parent.second.c_str(), mode, 0) != 0)
-        return fail(errnoText("chmod", target_.dir() + "/" + path));
+        return fail(errnoText("chmod", target_.dir() + "/" + path, errno));
     }
     return ok();
   }
@@ -266,7 +252,7 @@ class Extractor {
     int fd =
         ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) return refuse("archive entry twice or in the way: " + path);
-    if (fd < 0) return fail(errnoText("create", target_.dir() + "/" + path));
+    if (fd < 0) return fail(errnoText("create", target_.dir() + "/" + path, errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -290,7 +276,7 @@ class Extractor {
       while (done < size) {
         ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errnoText("write", target_.dir() + "/" + path));
+        if (n <= 0) return fail(errnoText("write", target_.dir() + "/" + path, errno));
         done += static_cast<std::size_t>(n);
       }
     }
@@ -301,10 +287,10 @@ class Extractor {
       total_ += whole - end;
       if (total_ > limits.maxTotalBytes) return refuse("archive too large");
       if (::ftruncate(fd, static_cast<off_t>(whole)) != 0)
-        return fail(errnoText("write", target_.dir() + "/" + path));
+        return fail(errnoText("write", target_.dir() + "/" + path, errno));
     }
     if (options_.privateModes) perm |= S_IRUSR | S_IWUSR;
-    if (::fchmod(fd, perm) != 0) return fail(errnoText("chmod", target_.dir() + "/" + path));
+    if (::fchmod(fd, perm) != 0) return fail(errnoText("chmod", target_.dir() + "/" + path, errno));
     if (archive_entry_mtime_is_set(e)) {
       timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
       ::futimens(fd, times);  // a time that cannot be set is no reason to fail
@@ -335,7 +321,7 @@ class Extractor {
     QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
     if (::symlinkat(target.c_str(), parent.first, parent.second.c_str()) != 0) {
       if (errno == EEXIST) return refuse("archive entry twice or in the way: " + path);
-      return fail(errnoText("create", target_.dir() + "/" + path));
+      return fail(errnoText("create", target_.dir() + "/" + path, errno));
     }
     return ok();
   }
@@ -355,7 +341,7 @@ class Extractor {
     // regular file this extraction made.
     QV_ASSIGN_OR_RETURN(auto src, target_.parentOf(from, false));
     int srcFd = ::dup(src.first);
-    if (srcFd < 0) return fail(errnoText("open", target_.dir()));
+    if (srcFd < 0) return fail(errnoText("open", target_.dir(), errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -366,7 +352,7 @@ class Extractor {
     QV_ASSIGN_OR_RETURN(auto dst, target_.parentOf(path, true));
     if (::linkat(srcFd, src.second.c_str(), dst.first, dst.second.c_str(), 0) != 0) {
       if (errno == EEXIST) return refuse("archive entry twice or in the way: " + path);
-      return fail(errnoText("link", target_.dir() + "/" + path));
+      return fail(errnoText("link", target_.dir() + "/" + path, errno));
     }
     return ok();
   }

@@ -14,13 +14,39 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/paths.h"
 
 namespace qv {
-namespace {
 
-std::string errnoText(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
+std::string errnoText(std::string_view what, const std::string& path, int err) {
+  std::string text(what);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return text;
 }
+
+Error errnoError(std::string_view what, const std::string& path, int err) {
+  return Error(errnoText(what, path, err), err == ENOSPC || err == EDQUOT ? &errNoSpace : nullptr);
+}
+
+Status makeDirs(const std::string& dir, mode_t mode) {
+  const std::string clean = cleanPath(dir);
+  std::string cur = clean.starts_with('/') ? "/" : "";
+  for (std::string_view part : pathNames(clean)) {
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += part;
+    if (::mkdir(cur.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(errnoError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
+  }
+  return ok();
+}
+
+namespace {
 
 // The names of the temporary files this process is writing right now. The
 // stale-file sweep runs beside other writers (a restore while a store is
@@ -71,9 +97,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     busy.reset();
     busy.emplace(std::move(name));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (const int err = errno; fd < 0 && err != EEXIST)
-      return fail(errnoText("create", tmp, err),
-                  err == ENOSPC || err == EDQUOT ? &errNoSpace : nullptr);
+    if (const int err = errno; fd < 0 && err != EEXIST) return fail(errnoError("create", tmp, err));
   }
   if (fd < 0) return fail(errnoText("create", tmp, EEXIST));
 
@@ -81,7 +105,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(errnoText(what, path, err), err == ENOSPC || err == EDQUOT ? &errNoSpace : nullptr);
+    return fail(errnoError(what, path, err));
   };
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -75,6 +75,17 @@ bool isEngineFolder(const std::string& folder);
 // something is there.
 Status renameNoReplace(const std::string& from, const std::string& to);
 
+// The system's text of a failed step: "<what> <path>: <the reason of err>".
+std::string errnoText(std::string_view what, const std::string& path, int err);
+// errnoText as an error, no space (ENOSPC, EDQUOT) of the kind errNoSpace.
+Error errnoError(std::string_view what, const std::string& path, int err);
+
+// Creates dir (cleaned lexically) and its missing parents, as mkdir -p does:
+// each new folder with mode (the umask applies), a folder already there kept
+// as it is, and a file or anything else in the way a failure (ENOTDIR). Every
+// failure names the folder it could not make.
+Status makeDirs(const std::string& dir, mode_t mode = 0777);
+
 // The folder for temporary files: $TMPDIR when set and not empty, else /tmp,
 // without trailing slashes.
 std::string tempDir();

@@ -113,14 +113,48 @@ TEST(RemoveStaleTempsTest, TakesOnlyOurLeftoversAndNeverABusyOne) {
   EXPECT_EQ(failed, 0);
 }
 
+// makeDirs makes every missing folder of the path with the mode it is given
+// (under the test's umask of 022 the mode shows as given for 0700 and 0755),
+// keeps a folder that is there with its own mode, and names the file that
+// stands in the way.
+TEST(MakeDirsTest, MakesTheMissingFoldersAndNamesWhatIsInTheWay) {
+  qv::testing::TempDir tmp;
+  const fs::path root(tmp.path());
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(makeDirs((root / "a/b/c").string(), 0700));
+  for (const char* folder : {"a", "a/b", "a/b/c"})
+    EXPECT_EQ(modeOf(root / folder), 0700u) << folder;
+
+  fs::permissions(root / "a", fs::perms(0750));
+  ASSERT_TRUE(makeDirs((root / "a//b/./d/").string(), 0755));
+  EXPECT_EQ(modeOf(root / "a"), 0750u);
+  EXPECT_EQ(modeOf(root / "a/b/d"), 0755u);
+  EXPECT_TRUE(makeDirs((root / "a/b/c").string(), 0755)) << "an existing path is fine";
+  ::umask(old);
+
+  std::ofstream(root / "file") << "x";
+  auto blocked = makeDirs((root / "file/sub").string(), 0700);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "mkdir " + (root / "file").string() + ": Not a directory");
+  EXPECT_FALSE(fs::exists(root / "file/sub"));
+}
+
+TEST(ErrnoTextTest, NamesTheStepThePathAndTheReason) {
+  EXPECT_EQ(errnoText("open", "/x/y", ENOENT), "open /x/y: No such file or directory");
+  EXPECT_FALSE(errnoError("open", "/x", ENOENT).is(errNoSpace));
+  const Error full = errnoError("write", "/x", ENOSPC);
+  EXPECT_TRUE(full.is(errNoSpace));
+  EXPECT_TRUE(lacksSpace(full));
+}
+
 TEST(TempDirTest, FollowsTmpdirAndFallsBackToTmp) {
   ::qv::testing::ScopedEnv env;
   struct Case {
     const char* tmpdir;  // nullptr: unset
     const char* want;
   };
-  for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp//", "/var/tmp"},
-                        Case{"/", "/"}}) {
+  for (const Case& c :
+       {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp//", "/var/tmp"}, Case{"/", "/"}}) {
     env.set("TMPDIR", c.tmpdir);
     EXPECT_EQ(tempDir(), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
   }

@@ -16,7 +16,7 @@ Result<std::string> fileHash(const std::string& path) {
   // readText treats a missing file as empty; a hash must not, since a deleted
   // managed file has to count as changed.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  if (fd < 0) return fail(errnoError("open", path, errno));
   ::close(fd);
   QV_ASSIGN_OR_RETURN(std::string data, readText(path));
   return sha256Hex(data);
@@ -24,52 +24,10 @@ Result<std::string> fileHash(const std::string& path) {
 
 Status copyFile(const std::string& source, const std::string& target, mode_t mode) {
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", source, errno));
+  if (fd < 0) return fail(errnoError("open", source, errno));
   ::close(fd);
   QV_ASSIGN_OR_RETURN(std::string data, readText(source));
   return writeFileAtomic(target, data, mode);
-}
-
-namespace {
-
-std::vector<std::string_view> splitPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) parts.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
-Result<std::string> relPath(const std::string& base, const std::string& target) {
-  const std::string b = cleanPath(base);
-  const std::string t = cleanPath(target);
-  if (b == t) return std::string(".");
-  if (b.starts_with('/') != t.starts_with('/')) {
-    return fail("Rel: can't make " + target + " relative to " + base);
-  }
-  auto bp = splitPath(b == "." ? std::string_view() : std::string_view(b));
-  auto tp = splitPath(t == "." ? std::string_view() : std::string_view(t));
-  std::size_t common = 0;
-  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
-  for (std::size_t k = common; k < bp.size(); ++k) {
-    if (bp[k] == "..") return fail("Rel: can't make " + target + " relative to " + base);
-  }
-  std::string out;
-  for (std::size_t k = common; k < bp.size(); ++k) {
-    if (!out.empty()) out += '/';
-    out += "..";
-  }
-  for (std::size_t k = common; k < tp.size(); ++k) {
-    if (!out.empty()) out += '/';
-    out += tp[k];
-  }
-  return out;
 }
 
 std::string Manifest::key(const std::string& path) const {
@@ -145,7 +103,7 @@ std::string Manifest::render() const {
 
 Status Manifest::save() const {
   if (Files.empty()) return removeFile(path_);
-  QV_TRY(makeDirs(joinPath(root_, ".quorvantix")));
+  QV_TRY(makeDirs(joinPath(root_, ".quorvantix"), 0700));
   return writeFileAtomic(path_, render(), 0600);
 }
 

@@ -71,8 +71,6 @@ Result<std::string> fileHash(const std::string& path);
 // Reads source whole and writes it to target with writeFileAtomic and mode.
 Status copyFile(const std::string& source, const std::string& target, mode_t mode);
 
-// Relative path of target from base, lexically, or an error when there is
-// none (one absolute and one relative, or base climbing out with "..").
-Result<std::string> relPath(const std::string& base, const std::string& target);
+using qv::relPath;
 
 }  // namespace qv::core

@@ -1,8 +1,8 @@
 // Codex: three top-level lines and a marked provider block in config.toml,
 // the model catalog file, codex.env with the key, and the rc block that loads
 // codex.env into every new shell. The key itself never goes into config.toml.
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include "core/backup.h"
@@ -396,7 +396,7 @@ bool parsesAsTOML(const std::string& text) {
 
 Result<std::string> Paths::WriteCodexCatalog(const std::vector<CatalogModel>& models) const {
   if (models.empty()) return std::string();
-  QV_TRY(makeDirs(Dir()));
+  QV_TRY(makeDirs(Dir(), 0700));
   QV_TRY(checkCatalogIds(models));
   const std::string path = CodexCatalog();
   QV_TRY(writeFileAtomic(path, renderCodexCatalog(models), 0600));
@@ -447,17 +447,17 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
     QV_TRY(WriteCodexCatalog(opts.Catalog));
   }
 
-  QV_TRY(makeDirs(joinPath(Home, ".codex")));
+  QV_TRY(makeDirs(joinPath(Home, ".codex"), 0700));
   QV_TRY(m.backupOnce(config));
   QV_TRY(writeFileAtomic(configTarget, rendered, 0600));
   QV_TRY(m.recordWrite(config));
 
-  QV_TRY(makeDirs(Dir()));
+  QV_TRY(makeDirs(Dir(), 0700));
   QV_TRY(writeFileAtomic(CodexEnv(),
                          "export QUORVANTIX_CODEX_KEY=" + shellQuote(opts.Secret) + "\n", 0600));
 
   const std::string rc = RCFor(opts.Shell);
-  QV_TRY(makeDirs(cleanPath(Home)));
+  QV_TRY(makeDirs(cleanPath(Home), 0700));
   QV_TRY(m.backupOnce(rc));
   const std::string rcTarget = resolveLink(rc);
   struct stat st {};

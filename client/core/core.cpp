@@ -27,15 +27,6 @@ Error badInput() { return Error(ErrBadInput.name, &ErrBadInput); }
 Error configUnreadable() { return Error(ErrConfigUnreadable.name, &ErrConfigUnreadable); }
 Error filesChanged() { return Error(ErrFilesChanged.name, &ErrFilesChanged); }
 
-Error osError(std::string_view op, const std::string& path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(err);
-  return Error(std::move(text));
-}
-
 // ---------------------------------------------------------------------------
 // Line patterns.
 
@@ -79,46 +70,6 @@ bool lineMatches(const RE2& re, std::string_view line) {
 
 // ---------------------------------------------------------------------------
 // Paths.
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return cleanPath(s);
-}
 
 std::string Paths::Dir() const { return joinPath(Home, ".quorvantix"); }
 std::string Paths::manifestPath() const {
@@ -235,29 +186,6 @@ std::string resolveLink(const std::string& path) {
   return p;
 }
 
-Status makeDirs(const std::string& dir) {
-  std::string d = cleanPath(dir);
-  std::string cur = d.starts_with('/') ? "/" : "";
-  std::size_t i = d.starts_with('/') ? 1 : 0;
-  while (i <= d.size()) {
-    std::size_t j = d.find('/', i);
-    if (j == std::string::npos) j = d.size();
-    if (j > i) {
-      if (!cur.empty() && cur.back() != '/') cur += '/';
-      cur.append(d, i, j - i);
-      if (::mkdir(cur.c_str(), 0700) != 0) {
-        int err = errno;
-        struct stat st {};
-        if (err != EEXIST || ::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return std::unexpected(osError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
-        }
-      }
-    }
-    i = j + 1;
-  }
-  return ok();
-}
-
 Status statPath(const std::string& path, struct stat& st, bool& exists) {
   if (::stat(path.c_str(), &st) == 0) {
     exists = true;
@@ -265,12 +193,12 @@ Status statPath(const std::string& path, struct stat& st, bool& exists) {
   }
   exists = false;
   if (errno == ENOENT) return ok();
-  return std::unexpected(osError("stat", path, errno));
+  return fail(errnoError("stat", path, errno));
 }
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(osError("remove", path, errno));
+    return fail(errnoError("remove", path, errno));
   }
   return ok();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/result.h"
 
 namespace qv::core {
@@ -176,8 +177,8 @@ Result<std::string> readText(const std::string& path);
 // exist. Writing there keeps a user's link (dotfile managers) intact.
 std::string resolveLink(const std::string& path);
 
-// Path helpers: clean lexically ("a//b/../c/" -> "a/c") and join-then-clean.
-std::string cleanPath(std::string_view path);
-std::string joinPath(std::string_view a, std::string_view b);
+// The path helpers are base's (base/paths.h), named here too.
+using qv::cleanPath;
+using qv::joinPath;
 
 }  // namespace qv::core

@@ -16,7 +16,7 @@
 namespace qv::core {
 
 Status Paths::WriteStamp(std::string_view agent, std::string_view cli) const {
-  QV_TRY(makeDirs(Dir()));
+  QV_TRY(makeDirs(Dir(), 0700));
   // The callers pass fixed words; writing them as JSON texts keeps the line
   // well-formed whatever they hold.
   std::string line = "{\"assistant\":";
@@ -198,7 +198,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
       struct stat st {};
       bool present = false;
       handled = statPath(copy, st, present);
-      if (handled && !present) handled = std::unexpected(osError("stat", copy, ENOENT));
+      if (handled && !present) handled = fail(errnoError("stat", copy, ENOENT));
       // A linked managed file gets the user's content where the link points.
       if (handled) handled = copyFile(copy, resolveLink(path), st.st_mode & 07777);
       if (handled) handled = removeFile(copy);

@@ -12,25 +12,6 @@
 namespace qv::core {
 namespace {
 
-// Creates a folder and its missing parents with mode 0755: the folders of
-// the agents' own files are the user's, not the engine's private ones.
-Status makeUserDirs(const std::string& dir) {
-  const std::string d = cleanPath(dir);
-  std::size_t i = d.starts_with('/') ? 1 : 0;
-  for (;;) {
-    const std::size_t j = d.find('/', i);
-    const std::string cur = d.substr(0, j);
-    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0) {
-      const int err = errno;
-      struct stat st {};
-      if (err != EEXIST || ::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::unexpected(osError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
-    }
-    if (j == std::string::npos) return ok();
-    i = j + 1;
-  }
-}
-
 std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -51,10 +32,10 @@ std::recursive_mutex& fileLock(const std::string& path) {
 }
 
 Status writeUserFile(const std::string& path, std::string_view data, mode_t newFileMode) {
-  QV_TRY(makeUserDirs(parentOf(cleanPath(path))));
+  QV_TRY(makeDirs(parentOf(cleanPath(path)), 0755));
   // A link (a dotfile manager's, say) stays a link; its target gets the text.
   const std::string target = resolveLink(path);
-  if (target != path) QV_TRY(makeUserDirs(parentOf(target)));
+  if (target != path) QV_TRY(makeDirs(parentOf(target), 0755));
   struct stat st {};
   bool present = false;
   QV_TRY(statPath(target, st, present));

@@ -51,13 +51,6 @@ inline constexpr char kDefaultCodexModel[] = "gpt-5.6-sol";
 // (-1, 1) for a byte that does not start a valid, shortest-form sequence.
 std::pair<long, std::size_t> decodeUTF8(std::string_view s, std::size_t i);
 
-// The operating system's error for an operation on a path, in the form
-// "<op> <path>: <reason>".
-Error osError(std::string_view op, const std::string& path, int err);
-
-// Creates a folder with all missing parents, new ones with mode 0700.
-Status makeDirs(const std::string& dir);
-
 // stat(2) that follows links; missing is reported through *exists.
 Status statPath(const std::string& path, struct stat& st, bool& exists);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/user_files.h"
@@ -107,7 +108,7 @@ bool isMarker(std::string_view line, std::string_view marker) { return trimSpace
 
 Status removeFile(const std::string& path) {
   if (::unlink(core::resolveLink(path).c_str()) != 0 && errno != ENOENT)
-    return fail(std::string("remove ") + path + ": " + std::strerror(errno));
+    return fail(errnoError("remove", path, errno));
   return ok();
 }
 

@@ -34,10 +34,6 @@ std::mutex& storeMu() {
   return mu;
 }
 
-std::string errnoText(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
 bool lstatOf(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
 // The names in a folder in byte order, "." and ".." left out.
@@ -169,11 +165,12 @@ std::string readMarkerWord(const std::string& path) {
 std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// A folder of the skills' own, made with its parents when missing and then
+// given exactly mode; a folder already there keeps the mode it has.
 Status makeDir(const std::string& dir, mode_t mode) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return ok();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir + ": " + ec.message());
+  QV_TRY(makeDirs(dir));
   if (::chmod(dir.c_str(), mode) != 0) return fail(errnoText("chmod", dir, errno));
   return ok();
 }

@@ -105,8 +105,7 @@ Result<std::vector<SkillZipEntry>> readEntries(const std::string& zipPath) {
 // is applied again to what is actually read.
 Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPath,
                        const std::string& prefix, const std::string& target) {
-  if (::mkdir(target.c_str(), 0755) != 0)
-    return notWritten(Error("mkdir " + target + ": " + std::strerror(errno)));
+  if (::mkdir(target.c_str(), 0755) != 0) return notWritten(errnoError("mkdir", target, errno));
   std::uint64_t files = 0, bytes = 0;
   auto entry = [&](const ArchiveEntry& e, const ArchiveDataReader& rawRead) -> Status {
     if (macMetadata(e.path) || !e.path.starts_with(prefix)) return ok();
@@ -124,11 +123,8 @@ Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPat
     auto path = tools.archivePath(target, rest);
     if (!path) return refuse(kUnsafePath);
     if (e.type == ArchiveEntry::Type::kDirectory) {
-      std::error_code ec;
-      std::filesystem::create_directories(*path, ec);
-      if (ec) return fail("mkdir " + *path + ": " + ec.message());
-      if (::chmod(path->c_str(), 0755) != 0)
-        return fail("chmod " + *path + ": " + std::strerror(errno));
+      QV_TRY(makeDirs(*path));
+      if (::chmod(path->c_str(), 0755) != 0) return fail(errnoError("chmod", *path, errno));
       return ok();
     }
     if (e.type != ArchiveEntry::Type::kFile) return refuse(kUnsafePath);
@@ -204,13 +200,11 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
 
   std::error_code ec;
   if (!std::filesystem::is_directory(agentDir, ec)) {
-    std::filesystem::create_directories(agentDir, ec);
-    if (ec) return notWritten(Error("mkdir " + agentDir + ": " + ec.message()));
+    if (auto made = makeDirs(agentDir); !made) return notWritten(made.error());
     ::chmod(agentDir.c_str(), 0755);
   }
   std::string work = agentDir + "/.quorvantix-zip-XXXXXX";
-  if (::mkdtemp(work.data()) == nullptr)
-    return notWritten(Error("mkdtemp " + agentDir + ": " + std::strerror(errno)));
+  if (::mkdtemp(work.data()) == nullptr) return notWritten(errnoError("mkdtemp", agentDir, errno));
   struct Cleanup {
     std::string path;
     ~Cleanup() { (void)removeAll(path); }  // on every way out; nothing left to report it to

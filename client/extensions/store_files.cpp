@@ -13,15 +13,6 @@ namespace {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-// Creates one folder with mode 0700; an existing folder is fine.
-Status makePrivateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return ok();
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-  return fail("mkdir " + dir + ": " + std::strerror(err == EEXIST ? ENOTDIR : err));
-}
-
 }  // namespace
 
 std::string storePath(const std::string& home, std::string_view kind, const std::string& agent) {
@@ -48,8 +39,7 @@ Result<Json> loadStoreArray(const std::string& path, std::string_view corruptTex
 
 Status writeStore(const std::string& path, std::string_view text) {
   const std::string dir = parentOf(path);
-  QV_TRY(makePrivateDir(parentOf(dir)));
-  QV_TRY(makePrivateDir(dir));
+  QV_TRY(makeDirs(dir, 0700));
   return writePrivateFile(path, text);
 }
 

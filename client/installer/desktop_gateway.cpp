@@ -10,10 +10,10 @@
 #include <stop_token>
 
 #include "base/build_config.h"
-#include "base/test_settings.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/test_settings.h"
 #include "installer/gui_apps.h"
 #include "installer/tool_archive.h"
 
@@ -208,7 +208,7 @@ void removeStaleGatewayTemps(const std::vector<std::string>& files) {
 
 Status removeIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail("remove " + path + ": " + std::strerror(errno));
+    return fail(errnoError("remove", path, errno));
   return ok();
 }
 

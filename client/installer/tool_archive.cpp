@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "base/archive.h"
+#include "base/files.h"
 
 namespace qv::installer {
 namespace {
-
-std::string errnoText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
 
 // The path with repeated slashes collapsed, "." parts dropped and ".." parts
 // resolved against the parts before them, by text alone. "/.." is "/"; a
@@ -72,7 +69,7 @@ Result<int> createExclusive(const std::string& path, mode_t mode) {
   QV_TRY(makeFolders(folderOf(path)));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   (mode & 0777) | 0600);
-  if (fd < 0) return fail(errnoText("open", path));
+  if (fd < 0) return fail(errnoText("open", path, errno));
   return fd;
 }
 
@@ -80,7 +77,7 @@ Status writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(errnoText("write", path));
+    if (w <= 0) return fail(errnoText("write", path, errno));
     p += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -91,7 +88,7 @@ Status writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
 Status finish(int fd, Status copied, const std::string& path) {
   int rc = ::close(fd);
   if (!copied) return copied;
-  if (rc != 0) return fail(errnoText("close", path));
+  if (rc != 0) return fail(errnoText("close", path, errno));
   return ok();
 }
 
@@ -103,11 +100,11 @@ Status makeFolders(const std::string& folder) {
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     errno = ENOTDIR;
-    return fail(errnoText("mkdir", folder));
+    return fail(errnoText("mkdir", folder, errno));
   }
   QV_TRY(makeFolders(folderOf(folder)));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errnoText("mkdir", folder));
+    return fail(errnoText("mkdir", folder, errno));
   return ok();
 }
 
@@ -143,7 +140,7 @@ Status writeArchiveFile(const std::string& path, mode_t mode, const ArchiveReade
 
 Status copyToolFile(const std::string& source, const std::string& target, mode_t mode) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errnoText("open", source));
+  if (in < 0) return fail(errnoText("open", source, errno));
   auto out = createExclusive(target, mode);
   if (!out) {
     ::close(in);
@@ -154,7 +151,7 @@ Status copyToolFile(const std::string& source, const std::string& target, mode_t
     for (;;) {
       ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errnoText("read", source));
+      if (n < 0) return fail(errnoText("read", source, errno));
       if (n == 0) return ok();
       QV_TRY(writeAll(*out, buf, static_cast<std::size_t>(n), target));
     }

@@ -59,9 +59,7 @@ RedactionStore& redactionStore() {
 }
 
 void makePrivateFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) ::chmod(folder.c_str(), 0700);
+  if (makeDirs(folder)) ::chmod(folder.c_str(), 0700);
 }
 
 // One writer of diagnostics at a time across the process, rotation included.
@@ -87,9 +85,8 @@ const InstallFailure* installFailureOf(const Error& e) {
   return d != nullptr ? &d->failure : nullptr;
 }
 
-Error processFailure(const std::string& stage, const std::string& source,
-                     std::string_view output, std::optional<Error> cause,
-                     std::optional<int> exitStatus) {
+Error processFailure(const std::string& stage, const std::string& source, std::string_view output,
+                     std::optional<Error> cause, std::optional<int> exitStatus) {
   static const RE2 hexCode("(?i)(0x[0-9a-f]{8})");
   InstallFailure f;
   std::string native;
@@ -383,7 +380,8 @@ std::string diagnosticsReport(const std::string& root, const std::string& agent,
   report["components"] = std::move(rows);
   report["log"] = log;
   report["os"] = os;
-  return redactInstallText(report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return redactInstallText(
+      report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void FailureList::add(std::string label, Error e) {
@@ -400,8 +398,7 @@ Status FailureList::joined(bool labelled) const {
     for (std::size_t i = 0; i < labels_.size(); ++i) text += (i ? "、" : "") + labels_[i];
     text += "没有完成：";
   }
-  for (std::size_t i = 0; i < errors_.size(); ++i)
-    text += (i ? "\n" : "") + errors_[i].message();
+  for (std::size_t i = 0; i < errors_.size(); ++i) text += (i ? "\n" : "") + errors_[i].message();
   const Error& first = errors_.front();
   return fail(Error(text, first.kind()).withDetail(first.detailRecord()));
 }

@@ -88,8 +88,8 @@ std::string encodeOfflineManifest(const OfflineBundle& bundle) {
   for (const auto& [name, digest] : bundle.files) files[name] = digest;
   Ordered gui = Ordered::object();
   for (const auto& [agent, r] : bundle.gui)
-    gui[agent] = {{"URL", r.URL},         {"FallbackURL", r.FallbackURL}, {"SHA256", r.SHA256},
-                  {"SHA1", r.SHA1},       {"Version", r.Version},         {"Format", r.Format}};
+    gui[agent] = {{"URL", r.URL},   {"FallbackURL", r.FallbackURL}, {"SHA256", r.SHA256},
+                  {"SHA1", r.SHA1}, {"Version", r.Version},         {"Format", r.Format}};
   Ordered manifest = Ordered::object();
   manifest["os"] = bundle.os;
   manifest["arch"] = bundle.arch;
@@ -111,12 +111,11 @@ Result<OfflineBundle> readOfflineManifest(const std::string& folder, const std::
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    return fail("stat " + path + ": " + std::strerror(err),
-                err == ENOENT ? &errOfflineMissing : nullptr);
+    return fail(errnoText("stat", path, err), err == ENOENT ? &errOfflineMissing : nullptr);
   }
   if (st.st_size > static_cast<off_t>(kOfflineManifestMaxBytes)) return fail(kMismatch);
   auto text = readFileText(path);
-  if (!text) return fail("read " + path + ": " + std::strerror(errno));
+  if (!text) return fail(errnoError("read", path, errno));
   if (text->size() > kOfflineManifestMaxBytes) return fail(kMismatch);
   auto bundle = decodeManifest(*text);
   if (!bundle || bundle->os != goos || bundle->arch != arch || bundle->buildRoot.empty())
@@ -179,12 +178,12 @@ Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::stri
     if (auto present = fileDigest(target); present && *present == digest) continue;
     const std::string part = target + ".offline-part";
     if (::unlink(part.c_str()) != 0 && errno != ENOENT)
-      return fail("remove " + part + ": " + std::strerror(errno));
+      return fail(errnoError("remove", part, errno));
     QV_TRY(copyToolFile(source, part, 0700));
     if (::rename(part.c_str(), target.c_str()) != 0) {
       const int err = errno;
       ::unlink(part.c_str());
-      return fail("rename " + part + ": " + std::strerror(err));
+      return fail(errnoError("rename", part, err));
     }
   }
 

@@ -38,7 +38,7 @@ constexpr const char* kClaudeOfflinePath = "/api/desktop/darwin/x64/offline/late
 constexpr std::size_t kClaudeSiteHost = 7;
 
 std::unexpected<Error> systemFailure(const char* op, const std::string& path) {
-  return fail(std::string(op) + " " + path + ": " + std::strerror(errno));
+  return fail(errnoError(op, path, errno));
 }
 
 // Removes the output folder unless the build was kept.
@@ -131,9 +131,9 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
   ToolManagerOptions options = std::move(setup.options);
   options.root = root;
   options.isolate = true;
-  auto download = std::make_shared<ToolDownloader>(
-      setup.client ? setup.client : newDownloadClient(), cache, allowedDownloadURL,
-      sharedDownloadSlots());
+  auto download =
+      std::make_shared<ToolDownloader>(setup.client ? setup.client : newDownloadClient(), cache,
+                                       allowedDownloadURL, sharedDownloadSlots());
   options.download = download;
   const bool desktopApps = options.desktopApps;
   ToolManager manager(setup.platform, std::move(options));

@@ -81,9 +81,7 @@ void writeCompact(std::string& out, const JsonValue& v) {
 // Atomic private write of a file in a folder the engine owns (0700).
 Status writeOwnFile(const std::string& path, std::string_view data) {
   std::string dir = std::filesystem::path(path).parent_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("create " + dir + ": " + ec.message());
+  QV_TRY(makeDirs(dir));
   (void)::chmod(dir.c_str(), 0700);
   return writeFileAtomic(path, data, 0600);
 }

@@ -43,10 +43,8 @@ std::string passwordHome() {
 // Creates the folder and its missing parents with mode 0700 and sets the
 // folder itself to 0700.
 Status makePrivateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir + ": " + ec.message());
-  if (chmod(dir.c_str(), 0700) != 0) return fail("chmod " + dir + ": " + std::strerror(errno));
+  QV_TRY(makeDirs(dir));
+  if (chmod(dir.c_str(), 0700) != 0) return fail(errnoError("chmod", dir, errno));
   return ok();
 }
 

@@ -6,9 +6,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -77,9 +76,7 @@ ModelPrefs loadModelPrefs(const std::string& home) {
 
 Status saveModelPrefs(const std::string& home, const ModelPrefs& prefs) {
   const std::string dir = core::joinPath(home, ".quorvantix");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("create " + dir + ": " + ec.message());
+  QV_TRY(makeDirs(dir));
   // The engine's own folder is kept private whatever mode it had.
   (void)::chmod(dir.c_str(), 0700);
   return writeFileAtomic(modelPrefsPath(home), encodeModelPrefs(prefs), 0600);

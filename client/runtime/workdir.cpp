@@ -27,19 +27,6 @@ std::mutex& workDirMu() {
   return mu;
 }
 
-// Creates a folder and its missing parents with the given mode (the umask
-// applies, as for any new folder).
-bool mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::filesystem::path p(path);
-  if (p.has_parent_path() && p.parent_path() != p && !mkdirAll(p.parent_path().string(), mode)) {
-    return false;
-  }
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -132,8 +119,7 @@ Status saveWorkDirStore(const WorkDirStore& store) {
   std::string path = workDirStorePath();
   if (path.empty()) return fail("home folder unknown");
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!mkdirAll(dir.string(), 0700))
-    return fail("create " + dir.string() + ": " + std::strerror(errno));
+  QV_TRY(makeDirs(dir.string(), 0700));
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (!store.workDir.empty()) doc["workDir"] = store.workDir;
   if (!store.recentDirs.empty()) doc["recentDirs"] = store.recentDirs;
@@ -203,7 +189,7 @@ std::string resolveLaunchWorkDir() {
   }
   if (isUsableDir(store.workDir)) return store.workDir;
   std::string folder = defaultWorkspaceDir();
-  if (!mkdirAll(folder, 0755)) return homeDir();
+  if (!makeDirs(folder, 0755)) return homeDir();
   return folder;
 }
 

@@ -1,0 +1,90 @@
+#include "base/paths.h"
+
+namespace qv {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : pathNames(path)) {
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+Result<std::string> relPath(const std::string& base, const std::string& target) {
+  const std::string b = cleanPath(base);
+  const std::string t = cleanPath(target);
+  if (b == t) return std::string(".");
+  if (b.starts_with('/') != t.starts_with('/')) {
+    return fail("Rel: can't make " + target + " relative to " + base);
+  }
+  auto bp = pathNames(b == "." ? std::string_view() : std::string_view(b));
+  auto tp = pathNames(t == "." ? std::string_view() : std::string_view(t));
+  std::size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
+  for (std::size_t k = common; k < bp.size(); ++k) {
+    if (bp[k] == "..") return fail("Rel: can't make " + target + " relative to " + base);
+  }
+  std::string out;
+  for (std::size_t k = common; k < bp.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (std::size_t k = common; k < tp.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += tp[k];
+  }
+  return out;
+}
+
+std::vector<std::string_view> pathParts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    auto next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    parts.push_back(path.substr(at, next - at));
+    at = next + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string_view> pathNames(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace qv
