@@ -16,9 +16,60 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/shared_library.h"
 
 namespace qv {
 namespace {
+
+// The libarchive functions this file calls.
+// clang-format off
+#define QV_ARCHIVE_FUNCTIONS(X) \
+  X(read_new) \
+  X(read_free) \
+  X(read_support_format_zip) \
+  X(read_support_format_zip_seekable) \
+  X(read_support_filter_gzip) \
+  X(read_support_format_tar) \
+  X(read_open_memory) \
+  X(read_open_filename) \
+  X(read_next_header) \
+  X(read_data_block) \
+  X(read_data) \
+  X(error_string) \
+  X(entry_pathname) \
+  X(entry_filetype) \
+  X(entry_perm) \
+  X(entry_size) \
+  X(entry_size_is_set) \
+  X(entry_symlink) \
+  X(entry_hardlink) \
+  X(entry_mtime) \
+  X(entry_mtime_nsec) \
+  X(entry_mtime_is_set)
+// clang-format on
+
+struct Libarchive {
+#define QV_ARCHIVE_MEMBER(name) decltype(&::archive_##name) name = nullptr;
+  QV_ARCHIVE_FUNCTIONS(QV_ARCHIVE_MEMBER)
+#undef QV_ARCHIVE_MEMBER
+};
+
+// libarchive, opened by the first archive read; the same answer for every
+// later call (see base/shared_library.h).
+const Result<Libarchive>& archiveLibrary() {
+  static const Result<Libarchive> loaded = []() -> Result<Libarchive> {
+    QV_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(QV_ARCHIVE_SONAME));
+    Libarchive a;
+#define QV_ARCHIVE_BIND(name) QV_TRY(lib.bind("archive_" #name, a.name));
+    QV_ARCHIVE_FUNCTIONS(QV_ARCHIVE_BIND)
+#undef QV_ARCHIVE_BIND
+    return a;
+  }();
+  return loaded;
+}
+
+// The functions, for code that holds an archive opened by them.
+const Libarchive& lib() { return *archiveLibrary(); }
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -30,20 +81,22 @@ std::unexpected<Error> refuse(std::string message) {
 // headers, for callers that checked the names stored there.
 Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format,
                                bool seekableZip = false) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  if (const auto& loaded = archiveLibrary(); !loaded)
+    return fail("archive reader unavailable: " + loaded.error().message());
+  ArchivePtr a(lib().read_new(), lib().read_free);
   if (!a) return fail("archive reader unavailable");
   if (format == ArchiveFormat::kZip) {
     if (seekableZip)
-      archive_read_support_format_zip_seekable(a.get());
+      lib().read_support_format_zip_seekable(a.get());
     else
-      archive_read_support_format_zip(a.get());
+      lib().read_support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    lib().read_support_filter_gzip(a.get());
+    lib().read_support_format_tar(a.get());
   }
   int rc = source.inMemory
-               ? archive_read_open_memory(a.get(), source.bytes.data(), source.bytes.size())
-               : archive_read_open_filename(a.get(), source.path.c_str(), 1 << 16);
+               ? lib().read_open_memory(a.get(), source.bytes.data(), source.bytes.size())
+               : lib().read_open_filename(a.get(), source.path.c_str(), 1 << 16);
   if (rc != ARCHIVE_OK)
     return fail(
         std::string(format == ArchiveFormat::kZip ? "not a zip archive" : "not a tar.gz archive"));
@@ -51,8 +104,8 @@ Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format
 }
 
 ArchiveEntry::Type typeOf(archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return ArchiveEntry::Type::kHardLink;
-  switch (archive_entry_filetype(e)) {
+  if (lib().entry_hardlink(e) != nullptr) return ArchiveEntry::Type::kHardLink;
+  switch (lib().entry_filetype(e)) {
     case AE_IFREG:
       return ArchiveEntry::Type::kFile;
     case AE_IFDIR:
@@ -71,10 +124,10 @@ ArchiveEntry describe(archive_entry* e, const char* name) {
   ArchiveEntry entry{
       .path = name != nullptr ? name : "",
       .type = typeOf(e),
-      .size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)),
-      .mode = static_cast<unsigned>(archive_entry_perm(e)) & 07777};
-  const char* link = entry.type == ArchiveEntry::Type::kHardLink ? archive_entry_hardlink(e)
-                                                                 : archive_entry_symlink(e);
+      .size = static_cast<std::uint64_t>(std::max<la_int64_t>(lib().entry_size(e), 0)),
+      .mode = static_cast<unsigned>(lib().entry_perm(e)) & 07777};
+  const char* link = entry.type == ArchiveEntry::Type::kHardLink ? lib().entry_hardlink(e)
+                                                                 : lib().entry_symlink(e);
   if (link != nullptr) entry.link = link;
   return entry;
 }
@@ -84,10 +137,10 @@ Status forEachEntry(archive* a, const ArchiveLimits& limits, const EntryVet& vet
   std::uint64_t count = 0;
   for (;;) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a, &e);
+    int rc = lib().read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("archive is damaged");
-    const char* name = archive_entry_pathname(e);
+    const char* name = lib().entry_pathname(e);
     EntryChoice choice = EntryChoice::kExtract;
     if (vet) {
       QV_ASSIGN_OR_RETURN(choice, vet(describe(e, name)));
@@ -213,7 +266,7 @@ class Extractor {
     }
     if (path.empty()) return ok();  // the archive's own root folder
     auto type = typeOf(e);
-    mode_t perm = static_cast<mode_t>(archive_entry_perm(e)) & 0777;
+    mode_t perm = static_cast<mode_t>(lib().entry_perm(e)) & 0777;
     switch (type) {
       case ArchiveEntry::Type::kDirectory:
         return folder(path, perm);
@@ -244,8 +297,8 @@ class Extractor {
 
   Status file(archive_entry* e, const std::string& path, mode_t perm) {
     const auto& limits = options_.limits;
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(e)) > limits.maxEntryBytes)
+    if (lib().entry_size_is_set(e) && lib().entry_size(e) > 0 &&
+        static_cast<std::uint64_t>(lib().entry_size(e)) > limits.maxEntryBytes)
       return refuse("archive entry too large: " + path);
     QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
     auto [dirFd, name] = parent;
@@ -263,7 +316,7 @@ class Extractor {
     size_t size = 0;
     la_int64_t offset = 0;
     int rc;
-    while ((rc = archive_read_data_block(a_, &buf, &size, &offset)) == ARCHIVE_OK) {
+    while ((rc = lib().read_data_block(a_, &buf, &size, &offset)) == ARCHIVE_OK) {
       std::uint64_t last = static_cast<std::uint64_t>(offset) + size;
       if (last > limits.maxEntryBytes) return refuse("archive entry too large: " + path);
       if (last > end) {
@@ -282,8 +335,8 @@ class Extractor {
     }
     if (rc != ARCHIVE_EOF) return fail("archive is damaged: " + path);
     // A sparse file may end in a hole.
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > static_cast<la_int64_t>(end)) {
-      auto whole = static_cast<std::uint64_t>(archive_entry_size(e));
+    if (lib().entry_size_is_set(e) && lib().entry_size(e) > static_cast<la_int64_t>(end)) {
+      auto whole = static_cast<std::uint64_t>(lib().entry_size(e));
       total_ += whole - end;
       if (total_ > limits.maxTotalBytes) return refuse("archive too large");
       if (::ftruncate(fd, static_cast<off_t>(whole)) != 0)
@@ -291,8 +344,8 @@ class Extractor {
     }
     if (options_.privateModes) perm |= S_IRUSR | S_IWUSR;
     if (::fchmod(fd, perm) != 0) return fail(errnoText("chmod", target_.dir() + "/" + path, errno));
-    if (archive_entry_mtime_is_set(e)) {
-      timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+    if (lib().entry_mtime_is_set(e)) {
+      timespec times[2] = {{0, UTIME_OMIT}, {lib().entry_mtime(e), lib().entry_mtime_nsec(e)}};
       ::futimens(fd, times);  // a time that cannot be set is no reason to fail
     }
     return ok();
@@ -300,7 +353,7 @@ class Extractor {
 
   // A link the vet hook has vouched for: its text is kept as it stands.
   Status checkedLink(archive_entry* e, const std::string& path) {
-    const char* raw = archive_entry_symlink(e);
+    const char* raw = lib().entry_symlink(e);
     std::string target = raw != nullptr ? raw : "";
     QV_ASSIGN_OR_RETURN(auto parent, target_.parentOf(path, true));
     int rc;
@@ -314,7 +367,7 @@ class Extractor {
   }
 
   Status symlink(archive_entry* e, const std::string& path) {
-    const char* raw = archive_entry_symlink(e);
+    const char* raw = lib().entry_symlink(e);
     std::string target = raw != nullptr ? raw : "";
     if (options_.links != LinkRule::kInside) return refuse("archive holds a link: " + path);
     if (!linkTargetInside(target)) return refuse("archive link leaves the folder: " + path);
@@ -328,7 +381,7 @@ class Extractor {
 
   Status hardLink(archive_entry* e, const std::string& path) {
     if (options_.links != LinkRule::kInside) return refuse("archive holds a link: " + path);
-    const char* raw = archive_entry_hardlink(e);
+    const char* raw = lib().entry_hardlink(e);
     auto source = cleanArchivePath(raw != nullptr ? raw : "");
     if (!source || source->empty()) return refuse("archive link leaves the folder: " + path);
     std::string from = *source;
@@ -497,15 +550,15 @@ Status walkArchive(const ArchiveSource& source, ArchiveFormat format, const Entr
   QV_ASSIGN_OR_RETURN(auto a, openArchive(source, format, /*seekableZip=*/true));
   for (;;) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = lib().read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("archive is damaged");
-    const char* name = archive_entry_pathname(e);
+    const char* name = lib().entry_pathname(e);
     ArchiveEntry entry = describe(e, name);
     ArchiveDataReader reader = [&](char* buf, std::size_t size) -> Result<std::size_t> {
-      la_ssize_t n = archive_read_data(a.get(), buf, size);
+      la_ssize_t n = lib().read_data(a.get(), buf, size);
       if (n < 0) {
-        const char* why = archive_error_string(a.get());
+        const char* why = lib().error_string(a.get());
         return fail("archive is damaged: " + entry.path +
                     (why != nullptr ? std::string(": ") + why : ""));
       }
@@ -563,7 +616,7 @@ Result<std::string> readArchiveFile(const ArchiveSource& source, ArchiveFormat f
         std::string bytes;
         char buf[1 << 14];
         for (;;) {
-          la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+          la_ssize_t n = lib().read_data(a.get(), buf, sizeof buf);
           if (n < 0) return fail("archive is damaged: " + name);
           if (n == 0) break;
           if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)

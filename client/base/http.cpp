@@ -19,32 +19,77 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/shared_library.h"
 #include "base/strings.h"
 
 namespace qv {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions this file calls.
+// clang-format off
+#define QV_CURL_FUNCTIONS(X) \
+  X(global_init) \
+  X(easy_init) \
+  X(easy_reset) \
+  X(easy_cleanup) \
+  X(easy_setopt) \
+  X(easy_perform) \
+  X(easy_strerror) \
+  X(slist_append) \
+  X(slist_free_all) \
+  X(url) \
+  X(url_cleanup) \
+  X(url_set) \
+  X(url_get) \
+  X(free)
+// clang-format on
+
+struct Curl {
+#define QV_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  QV_CURL_FUNCTIONS(QV_CURL_MEMBER)
+#undef QV_CURL_MEMBER
+};
+
+// libcurl, opened and initialised by the first URL parsed or request made;
+// the same answer for every later call. Until then the process has not
+// loaded it (see base/shared_library.h).
+const Result<Curl>& curlLibrary() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    QV_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(QV_CURL_SONAME));
+    Curl c;
+#define QV_CURL_BIND(name) QV_TRY(lib.bind("curl_" #name, c.name));
+    QV_CURL_FUNCTIONS(QV_CURL_BIND)
+#undef QV_CURL_BIND
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl failed to initialise");
+    return c;
+  }();
+  return loaded;
 }
+
+// The functions, for code that holds a handle made by them (so the library
+// is open).
+const Curl& curl() { return *curlLibrary(); }
 
 class CurlUrl {
  public:
-  CurlUrl() : h_(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(h_); }
+  CurlUrl() : h_(curlLibrary() ? curl().url() : nullptr) {}
+  ~CurlUrl() {
+    if (h_ != nullptr) curl().url_cleanup(h_);
+  }
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 
   bool set(const std::string& url) {
-    return curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    return h_ != nullptr &&
+           curl().url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+    if (h_ == nullptr || curl().url_get(h_, part, &out, 0) != CURLUE_OK || out == nullptr)
+      return {};
     std::string s(out);
-    curl_free(out);
+    curl().free(out);
     return s;
   }
   UrlParts parts() const {
@@ -65,20 +110,21 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
 }
 
 std::optional<std::string> urlWithoutSecrets(const std::string& url) {
-  CURLU* h = curl_url();
+  if (!curlLibrary()) return std::nullopt;
+  CURLU* h = curl().url();
   if (h == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    curl_url_set(h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(h, CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
+  if (curl().url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    curl().url_set(h, CURLUPART_USER, nullptr, 0);
+    curl().url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    curl().url_set(h, CURLUPART_OPTIONS, nullptr, 0);
+    curl().url_set(h, CURLUPART_QUERY, nullptr, 0);
+    curl().url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
     char* text = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-    curl_free(text);
+    if (curl().url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl().free(text);
   }
-  curl_url_cleanup(h);
+  curl().url_cleanup(h);
   return out;
 }
 
@@ -215,7 +261,7 @@ std::string envAny(const char* upper, const char* lowerName) {
 class HandlePool {
  public:
   ~HandlePool() {
-    for (CURL* h : free_) curl_easy_cleanup(h);
+    for (CURL* h : free_) curl().easy_cleanup(h);
   }
   CURL* take() {
     {
@@ -226,16 +272,16 @@ class HandlePool {
         return h;
       }
     }
-    return curl_easy_init();
+    return curlLibrary() ? curl().easy_init() : nullptr;
   }
   void give(CURL* h) {
-    curl_easy_reset(h);
+    curl().easy_reset(h);
     std::lock_guard lock(mu_);
     if (free_.size() < 8) {
       free_.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    curl().easy_cleanup(h);
   }
 
  private:
@@ -322,7 +368,7 @@ int onPrereq(void* user, char* primaryIp, char*, int, int) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 bool isRedirect(int status) {
@@ -553,7 +599,7 @@ class DownloadFile {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(CurlHttpOptions options) : options_(std::move(options)) { globalInit(); }
+  explicit CurlHttpClient(CurlHttpOptions options) : options_(std::move(options)) {}
 
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override {
     bool overLimit = false;
@@ -616,8 +662,8 @@ class CurlHttpClient final : public HttpClient {
       if (status == 206) {
         auto range = parseContentRange(r.header("content-range"));
         if (!range || range->first != offset) {
-          refused = Error("download failed: the server sent another part of the file",
-                          &errDownloadRange);
+          refused =
+              Error("download failed: the server sent another part of the file", &errDownloadRange);
           return false;
         }
         resumed = true;
@@ -802,10 +848,10 @@ class CurlHttpClient final : public HttpClient {
       if (sent + 1 > options_.maxRedirects)
         return fail("redirect rejected: too many redirects", &errRedirectRejected);
       auto next = resolveUrl(ex.url, location);
-      bool allowed = next && (options_.redirectRule
-                                  ? (next->scheme == "http" || next->scheme == "https") &&
-                                        options_.redirectRule(next->url)
-                                  : originMatches(options_.redirectOrigin, *next));
+      bool allowed =
+          next && (options_.redirectRule ? (next->scheme == "http" || next->scheme == "https") &&
+                                               options_.redirectRule(next->url)
+                                         : originMatches(options_.redirectOrigin, *next));
       if (!allowed) return fail("redirect rejected", &errRedirectRejected);
       ex.url = next->url;
       if ((status == 301 || status == 302 || status == 303) && ex.method != "GET" &&
@@ -821,6 +867,8 @@ class CurlHttpClient final : public HttpClient {
   }
 
   Result<Outcome> once(Transfer& t, const Exchange& ex, long timeoutMs) {
+    if (const auto& lib = curlLibrary(); !lib)
+      return fail("http client unavailable: " + lib.error().message());
     auto proxy = options_.proxy ? proxyFor(*options_.proxy, ex.url) : systemProxyFor(ex.url);
     if (!proxy) return std::unexpected(proxy.error());
 
@@ -835,7 +883,7 @@ class CurlHttpClient final : public HttpClient {
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistDeleter> list;
     auto add = [&](const std::string& line) {
-      curl_slist* n = curl_slist_append(list.get(), line.c_str());
+      curl_slist* n = curl().slist_append(list.get(), line.c_str());
       if (n != nullptr) {
         (void)list.release();
         list.reset(n);
@@ -845,57 +893,56 @@ class CurlHttpClient final : public HttpClient {
     // libcurl would otherwise wait for "100 Continue" before larger bodies.
     add("Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(h, CURLOPT_URL, ex.url.c_str());
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     // An explicit empty proxy turns libcurl's own environment lookup off; the
     // choice is made by systemProxyFor.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy->has_value() ? proxy->value().c_str() : "");
-    if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl().easy_setopt(h, CURLOPT_PROXY, proxy->has_value() ? proxy->value().c_str() : "");
+    if (timeoutMs > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (options_.connectTimeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(options_.connectTimeout.count()));
+      curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connectTimeout.count()));
     if (options_.idleConnectionTimeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                       static_cast<long>(options_.idleConnectionTimeout.count()));
-    if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-    if (ex.bufferSize > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, ex.bufferSize);
+      curl().easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.idleConnectionTimeout.count()));
+    if (!options_.caFile.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (ex.bufferSize > 0) curl().easy_setopt(h, CURLOPT_BUFFERSIZE, ex.bufferSize);
     // Both watches run from onProgress, which libcurl calls at least once a
     // second also while nothing arrives.
     t.lastData = Transfer::clock::now();
     t.stall = ex.stallTimeout;
-    if (options_.headerTimeout.count() > 0)
-      t.headerDeadline = t.lastData + options_.headerTimeout;
+    if (options_.headerTimeout.count() > 0) t.headerDeadline = t.lastData + options_.headerTimeout;
     if (options_.addressRule && !proxy->has_value()) {
       t.addressRule = &options_.addressRule;
-      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+      curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl().easy_setopt(h, CURLOPT_PREREQDATA, &t);
     }
 
     if (ex.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (ex.method == "GET" && ex.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
-      if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, ex.body.data());
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
+      if (ex.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
     }
 
     Outcome o;
-    o.rc = curl_easy_perform(h);
-    if (o.rc != CURLE_OK) o.text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(o.rc);
+    o.rc = curl().easy_perform(h);
+    if (o.rc != CURLE_OK) o.text = errbuf[0] != '\0' ? errbuf : curl().easy_strerror(o.rc);
     return o;
   }
 
