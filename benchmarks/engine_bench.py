@@ -5,7 +5,12 @@
     state line, beside a `cat` pipe's first line (a line written to cat and
     read back), interleaved, medians;
   - round trips: a batch of `state` requests written at once and every
-    reply read back, in requests per second, medians of the batches.
+    reply read back, in requests per second, medians of the batches. Each
+    batch runs on a fresh home of its own, so every batch measures the same
+    state object (each engine start adds lines to the install logs that the
+    state's support report carries, and a shared home would make later
+    batches measure a bigger object). A second figure, for information, is
+    the same on a home whose two install logs are full, the largest report.
 
 Each figure has a self-check that can fail: `cat` started 50 ms late (a shell
 that sleeps first) must measure about 50 ms slower than `cat`, and a stand-in
@@ -83,6 +88,27 @@ def round_trips(argv, env, count):
     return count / took
 
 
+def full_logs(home):
+    """Fills both install logs of a home to the size the report keeps."""
+    folder = os.path.join(home, ".quorvantix", "tools", "diagnostics")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for agent in ("claude", "codex"):
+        line = ('{"agent":"%s","at":"2026-01-01T00:00:00Z","component":"cli",'
+                '"output":"elapsed_ms=0 result=missing","result":"ok","source":"local",'
+                '"stage":"probe"}\n') % agent
+        with open(os.path.join(folder, agent + ".jsonl"), "w") as f:
+            f.write(line * (12000 // len(line) + 1))
+
+
+def on_home(work, name, fill=None):
+    """The environment of a fresh home `name` under work."""
+    home = os.path.join(work, name)
+    os.makedirs(home)
+    if fill:
+        fill(home)
+    return dict(os.environ, HOME=home, RELAY_HOME=home)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
@@ -105,10 +131,12 @@ def main():
             turn = [("engine", [engine], None), ("cat", cat, ping), ("slow", slow_cat, ping)]
             for name, argv, send in turn[i % 3:] + turn[:i % 3]:
                 starts[name].append(first_line(argv, env, send))
-        rates = {"engine": [], "slow": []}
+        rates = {"engine": [], "full": [], "slow": []}
         slow_engine = [sys.executable, "-c", SLOW_ENGINE]
-        for _ in range(max(5, args.rounds // 3)):
-            rates["engine"].append(round_trips([engine], env, args.batch))
+        for i in range(max(5, args.rounds // 3)):
+            rates["engine"].append(round_trips([engine], on_home(work, "batch-%d" % i), args.batch))
+            rates["full"].append(
+                round_trips([engine], on_home(work, "full-%d" % i, full_logs), args.batch // 4))
             rates["slow"].append(round_trips(slow_engine, env, 300))
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -118,8 +146,10 @@ def main():
     print("  engine %.1f ms, cat pipe %.1f ms, ratio %.2f (budget <= 6)" % (
         m["engine"] * 1e3, m["cat"] * 1e3, m["engine"] / m["cat"]))
     rate = statistics.median(rates["engine"])
-    print("pipelined state round trips (%d batches of %d, median): %.0f/s (budget >= 25000)" % (
+    print("pipelined state round trips (%d batches of %d, each on a fresh home, median): %.0f/s (budget >= 25000)" % (
         len(rates["engine"]), args.batch, rate))
+    print("  for information, a home whose two install logs are full (%d batches of %d): %.0f/s" % (
+        len(rates["full"]), args.batch // 4, statistics.median(rates["full"])))
 
     failed = False
     late = statistics.median(s - c for s, c in zip(starts["slow"], starts["cat"]))

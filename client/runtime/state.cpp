@@ -204,6 +204,30 @@ class SharedText {
   std::size_t next_ = 0;
 };
 
+// The escaped form of a long text that is built again with every state
+// object but seldom changes: the support report, which carries both install
+// logs (up to 12,000 bytes each, escaped once inside the report and again
+// here). The text is compared with the one last escaped, far cheaper than
+// escaping it, and escaped again only when it differs.
+class EscapedText {
+ public:
+  std::shared_ptr<const std::string> get(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (!escaped_ || text != source_) {
+      std::string out;
+      appendJsonString(out, text);
+      escaped_ = std::make_shared<const std::string>(std::move(out));
+      source_ = text;
+    }
+    return escaped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string source_;
+  std::shared_ptr<const std::string> escaped_;
+};
+
 template <class T>
 void writeTree(JsonWriter& w, const T& record) {
   w.json(toJson(record));
@@ -275,8 +299,9 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
       .field("authorized", s.authorized)
       .field("support", s.support)
       .fieldIfNotEmpty("qq", s.qq)
-      .fieldIfNotEmpty("email", s.email)
-      .fieldIfNotEmpty("report", s.report);
+      .fieldIfNotEmpty("email", s.email);
+  static EscapedText reportText;
+  if (!s.report.empty()) w.key("report").raw(*reportText.get(s.report));
   if (!s.tools.empty()) {
     w.key("tools").beginArray();
     for (const auto& t : s.tools) writeJson(w, t);

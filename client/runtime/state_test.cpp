@@ -177,6 +177,23 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
   EXPECT_THAT(s, Not(HasSubstr("secret-value")));
 }
 
+// The report is rebuilt with every state object and its escaped text is kept
+// between builds: each build carries the report of that moment, also when it
+// changes back to an earlier one.
+TEST_F(StateTest, EveryBuildCarriesTheReportOfItsMoment) {
+  Env env = quietEnv();
+  auto log = std::make_shared<std::string>();
+  env.InstallDiagnostics = [log](const std::string& agent) { return agent + ":" + *log; };
+  auto app = newApp(env);
+  for (const char* text :
+       {"{\"line\":1}\n", "{\"line\":1}\n{\"line\":2}\n", "{\"line\":1}\n", ""}) {
+    *log = text;
+    std::string expected = R"("report":)";
+    appendJsonString(expected, supportReport(*app));
+    EXPECT_THAT(json(*app), HasSubstr(expected)) << text;
+  }
+}
+
 // applyDesktopCheck over the rows it may change and the ones it must not.
 TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
   struct Case {
