@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -508,12 +511,36 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
     QV_ASSIGN_OR_RETURN(bool handled, importOfflineCLI(stop, agent, progress));
     if (handled) return ok();
   }
-  QV_ASSIGN_OR_RETURN(NpmRelease release, latest(stop, agent));
+  NpmRelease release;
+  std::optional<std::string> recorded;  // the recorded runtime, when it runs
   if (force) {
+    QV_ASSIGN_OR_RETURN(release, latest(stop, agent));
     if (!newerVersion(release.version, state(agent).cliVersion)) return ok();
     if (!readEntry(agent) && cliReady(agent))
       return fail("这个命令行由其他安装器管理，请使用原渠道更新");
+  } else {
+    // The registry's release and the check of the recorded runtime (one
+    // run of its `node --version`) do not depend on each other: the
+    // registry is asked on a thread of its own while the runtime is
+    // checked. Whatever writes (the runtime's folder, its download) waits
+    // for the registry's answer, so a registry that fails leaves the tree
+    // as it was and its error is the one shown, as when the two ran one
+    // after the other.
+    std::optional<Result<NpmRelease>> asked;
+    {
+      std::jthread ask;
+      try {
+        ask = std::jthread([&] { asked = latest(stop, agent); });
+      } catch (const std::system_error&) {
+        asked = latest(stop, agent);  // no thread to spare: one after the other
+      }
+      std::lock_guard serial(nodeMu_);
+      bool found = false;
+      recorded = reusableNode(stop, found);
+    }
+    QV_ASSIGN_OR_RETURN(release, std::move(*asked));
   }
+  if (recorded) return installPackage(stop, agent, release.version, *recorded, progress);
   QV_TRY(makeFolders(root_ + "/node"));
   QV_ASSIGN_OR_RETURN(std::string node, ensureNode(stop, progress));
   return installPackage(stop, agent, release.version, node, progress);

@@ -206,9 +206,9 @@ TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
     steps.push_back(j["stage"].get<std::string>() + " " + j["result"].get<std::string>() + " " +
                     std::string(trimSpace(j["output"].get<std::string>())));
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"npm exit status 1 npm error code ENOSPC",
-                                             "npm ok added 1 package",
-                                             "verify exit status 2 broken"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"npm exit status 1 npm error code ENOSPC",
+                                      "npm ok added 1 package", "verify exit status 2 broken"}));
 }
 
 // Cancelling during npm's run kills npm and what it started.
@@ -309,8 +309,8 @@ class Mirrors : public NpmInstall {
     options.isolate = isolate;
     auto client = newDownloadClientWithAllow(
         allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes_.proxy->url()}});
-    options.download = std::make_shared<ToolDownloader>(
-        client, (tools() / "cache").string(), allowedDownloadURL, sharedDownloadSlots());
+    options.download = std::make_shared<ToolDownloader>(client, (tools() / "cache").string(),
+                                                        allowedDownloadURL, sharedDownloadSlots());
     return ToolManager(platform_, options);
   }
   std::vector<std::string> targets() { return mirrors_->targets(); }
@@ -395,10 +395,14 @@ TEST_F(Mirrors, RuntimeRefusals) {
        [](Mirrors& t) { t.fakes_.server->fault("/mirrors/node/index.json", {.status = 503}); },
        "installer download unavailable", &errDownloadUnavailable},
       {"no checksum list",
-       [](Mirrors& t) { t.fakes_.server->fault("/mirrors/node/v24.2.0/SHASUMS256.txt", {.status = 404}); },
+       [](Mirrors& t) {
+         t.fakes_.server->fault("/mirrors/node/v24.2.0/SHASUMS256.txt", {.status = 404});
+       },
        "installer download unavailable", &errDownloadUnavailable},
       {"a link out of the runtime",
-       [serve](Mirrors& t) { serve(t, {{"bin/evil", AE_IFLNK, "", "../../../../etc/passwd", 0777}}); },
+       [serve](Mirrors& t) {
+         serve(t, {{"bin/evil", AE_IFLNK, "", "../../../../etc/passwd", 0777}});
+       },
        "unsafe symlink"},
       {"a hard link",
        [serve](Mirrors& t) {
@@ -471,6 +475,46 @@ TEST_F(Mirrors, InstallsFromTheMirrorsAndUpdatesOnlyWhatItManages) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "这个命令行由其他安装器管理，请使用原渠道更新");
   EXPECT_EQ(readFile(fixtures_ / "npm.args"), npmRuns);
+}
+
+// The registry is asked while the recorded runtime is checked. A recorded
+// runtime that runs is used without a request to the Node.js mirror; a
+// registry that fails is the error shown whether a runtime is recorded or
+// not, and neither npm nor a download of the runtime follows.
+TEST_F(Mirrors, RegistryAskedWhileTheRecordedRuntimeIsChecked) {
+  struct Case {
+    const char* name;
+    bool recorded;
+    bool registryFails;
+  } cases[] = {
+      {"a recorded runtime, the registry answers", true, false},
+      {"a recorded runtime, the registry fails", true, true},
+      {"no runtime, the registry fails", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    if (c.recorded) {
+      ASSERT_TRUE(mirrored().ensureNode({}, [](const std::string&) {}));
+    }
+    const auto folder = nodeFolder();
+    const std::size_t asked = targets().size();
+    if (c.registryFails) fakes_.server->fault("/@openai/codex/latest", {.status = 503});
+    auto done = mirrored().installCLI({}, "codex", false, [](const std::string&) {});
+    const auto all = targets();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(asked), all.end()),
+              std::vector<std::string>{"/@openai/codex/latest"});
+    EXPECT_EQ(nodeFolder(), folder);
+    if (c.registryFails) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().is(errDownloadUnavailable)) << done.error().message();
+      EXPECT_FALSE(fs::exists(fixtures_ / "npm.args"));
+    } else {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(shellOutput({(tools() / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
+    }
+  }
 }
 
 TEST_F(Mirrors, NoDownloaderMeansUnavailable) {
