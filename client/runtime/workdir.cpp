@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "runtime/platform.h"
 
@@ -80,15 +81,16 @@ std::string cleanPath(std::string_view path) {
 std::string workDirStorePath() {
   std::string home = homeDir();
   if (home.empty()) return {};
-  return (std::filesystem::path(home) / ".quorvantix" / "workspace-dirs.json").string();
+  // Joined as text: both paths are made for every state object, and
+  // std::filesystem's parsing of them was a tenth of a state reply.
+  return joinPath(home, ".quorvantix/workspace-dirs.json");
 }
 
 std::string defaultWorkspaceDir() {
-  std::filesystem::path home(homeDir());
-  if (isDirectory((home / "Desktop").string())) {
-    return (home / "Desktop" / "Quorvantix工作区").string();
-  }
-  return (home / "quorvantix-workspace").string();
+  const std::string home = homeDir();
+  const std::string desktop = joinPath(home, "Desktop");
+  if (isDirectory(desktop)) return joinPath(desktop, "Quorvantix工作区");
+  return joinPath(home, "quorvantix-workspace");
 }
 
 bool isUsableDir(std::string_view path) {
