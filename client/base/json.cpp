@@ -60,84 +60,68 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    // Copy the longest run that needs no escape at once (plain ASCII, one
-    // table look-up a byte, and whole valid UTF-8 sequences): state objects
-    // are mostly such text, and byte-wise work dominated their serialisation.
-    std::size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (kPlainByte[r]) {
-        ++run;
-      } else if (r >= 0x80) {
-        std::size_t n = utf8SequenceLength(s, run);
-        if (n == 0) break;
-        run += n;
-      } else {
-        break;
-      }
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
+  out += '"';
+  // Bytes that need no escape (plain ASCII, one table look-up a byte, and
+  // whole valid UTF-8 sequences) are copied a run at a time: state objects
+  // are mostly such text, and byte-wise work dominated their serialisation.
+  std::size_t run = 0;  // where the bytes not yet copied begin
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) {
+      ++i;
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    std::size_t n = c >= 0x80 ? utf8SequenceLength(s, i) : 0;
+    if (n != 0) {
+      i += n;
       continue;
     }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f", 2);
         break;
       case '<':
-        out += "\\u003c";
+        out.append("\\u003c", 6);
         break;
       case '>':
-        out += "\\u003e";
+        out.append("\\u003e", 6);
         break;
       case '&':
-        out += "\\u0026";
+        out.append("\\u0026", 6);
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
+        if (c >= 0x80) {
+          // A byte of no valid UTF-8 sequence.
+          out.append("\xEF\xBF\xBD", 3);
         } else {
-          out.push_back(static_cast<char>(c));
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+          out.append(escaped, sizeof escaped);
         }
     }
-    ++i;
+    run = ++i;
   }
-  out.push_back('"');
+  out.append(s.data() + run, i - run);
+  out += '"';
 }
 
 void JsonWriter::separate() {
