@@ -382,7 +382,8 @@ Status checkCatalogIds(const std::vector<CatalogModel>& models) {
   return ok();
 }
 
-// True when the text is a TOML document Codex can read.
+}  // namespace
+
 bool parsesAsTOML(const std::string& text) {
   try {
     (void)toml::parse(text);
@@ -391,8 +392,6 @@ bool parsesAsTOML(const std::string& text) {
     return false;
   }
 }
-
-}  // namespace
 
 Result<std::string> Paths::WriteCodexCatalog(const std::vector<CatalogModel>& models) const {
   if (models.empty()) return std::string();

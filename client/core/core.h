@@ -177,6 +177,10 @@ Result<std::string> readText(const std::string& path);
 // exist. Writing there keeps a user's link (dotfile managers) intact.
 std::string resolveLink(const std::string& path);
 
+// True when the text is a TOML document Codex can read; every config.toml
+// the engine composes is checked with it before it is written.
+bool parsesAsTOML(const std::string& text);
+
 // The path helpers are base's (base/paths.h), named here too.
 using qv::cleanPath;
 using qv::joinPath;

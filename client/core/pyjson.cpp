@@ -410,7 +410,17 @@ void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(d
 
 }  // namespace
 
-void writeValue(std::string& out, const JsonValue& value, int depth, JsonEscape escape) {
+namespace {
+
+// The one writer of values: laid out one member or element per line at
+// depth, or, when compact, with no white space at all.
+void writeAny(std::string& out, const JsonValue& value, int depth, JsonEscape escape,
+              bool compact) {
+  auto lineAt = [&](int d) {
+    if (compact) return;
+    out += '\n';
+    indent(out, d);
+  };
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -430,12 +440,10 @@ void writeValue(std::string& out, const JsonValue& value, int depth, JsonEscape 
           out += '[';
           for (std::size_t k = 0; k < x.size(); ++k) {
             if (k > 0) out += ',';
-            out += '\n';
-            indent(out, depth + 1);
-            writeValue(out, x[k], depth + 1, escape);
+            lineAt(depth + 1);
+            writeAny(out, x[k], depth + 1, escape, compact);
           }
-          out += '\n';
-          indent(out, depth);
+          lineAt(depth);
           out += ']';
         } else {
           if (x.len() == 0) {
@@ -447,18 +455,26 @@ void writeValue(std::string& out, const JsonValue& value, int depth, JsonEscape 
           for (const auto& key : x.keys()) {
             if (!first) out += ',';
             first = false;
-            out += '\n';
-            indent(out, depth + 1);
+            lineAt(depth + 1);
             writeString(out, key, escape);
-            out += ": ";
-            writeValue(out, *x.get(key), depth + 1, escape);
+            out += compact ? ":" : ": ";
+            writeAny(out, *x.get(key), depth + 1, escape, compact);
           }
-          out += '\n';
-          indent(out, depth);
+          lineAt(depth);
           out += '}';
         }
       },
       value.v);
+}
+
+}  // namespace
+
+void writeValue(std::string& out, const JsonValue& value, int depth, JsonEscape escape) {
+  writeAny(out, value, depth, escape, false);
+}
+
+void writeCompact(std::string& out, const JsonValue& value, JsonEscape escape) {
+  writeAny(out, value, 0, escape, true);
 }
 
 std::string dumpJSON(const JsonValue& value, JsonEscape escape) {

@@ -103,5 +103,8 @@ Result<JsonValue> canonicalJSON(const JsonValue& value);
 void writeValue(std::string& out, const JsonValue& value, int depth,
                 JsonEscape escape = JsonEscape::kMinimal);
 void writeString(std::string& out, std::string_view text, JsonEscape escape = JsonEscape::kMinimal);
+// The value on one line with no white space between its tokens.
+void writeCompact(std::string& out, const JsonValue& value,
+                  JsonEscape escape = JsonEscape::kMinimal);
 
 }  // namespace qv::core

@@ -86,14 +86,7 @@ std::set<std::string> tomlServerNames(const std::string& text) {
   return names;
 }
 
-bool parsesAsTOML(const std::string& text) {
-  try {
-    (void)toml::parse(text);
-    return true;
-  } catch (const toml::parse_error&) {
-    return false;
-  }
-}
+using core::parsesAsTOML;
 
 void writeTOMLTable(std::string& out, const std::string& header,
                     const std::map<std::string, std::string>& map) {

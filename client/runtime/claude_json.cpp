@@ -43,41 +43,6 @@ JsonValue sortedCopy(const JsonValue& v) {
   return v;
 }
 
-void writeCompact(std::string& out, const JsonValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, core::JsonNumber>) {
-          out += x.literal;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          core::writeString(out, x);
-        } else if constexpr (std::is_same_v<T, JsonList>) {
-          out += '[';
-          for (std::size_t i = 0; i < x.size(); ++i) {
-            if (i) out += ',';
-            writeCompact(out, x[i]);
-          }
-          out += ']';
-        } else {
-          out += '{';
-          bool first = true;
-          for (const auto& k : x.keys()) {
-            if (!first) out += ',';
-            first = false;
-            core::writeString(out, k);
-            out += ':';
-            writeCompact(out, *x.get(k));
-          }
-          out += '}';
-        }
-      },
-      v.v);
-}
-
 // Atomic private write of a file in a folder the engine owns (0700).
 Status writeOwnFile(const std::string& path, std::string_view data) {
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -167,7 +132,7 @@ Status ensureClaudeOnboarding(const std::string& home) {
       text += old ? "true" : "false";
       if (old && !std::holds_alternative<std::nullptr_t>(old->v)) {
         text += ",\"oldValue\":";
-        writeCompact(text, *old);
+        core::writeCompact(text, *old);
       }
       text += '}';
       if (auto w = writeOwnFile(backup, text); !w)
