@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/signal.h"
+
 extern char** environ;
 
 namespace qv {
@@ -218,21 +220,25 @@ std::optional<int> Subprocess::wait(std::optional<std::chrono::milliseconds> tim
     status_ = st;
     return st;
   }
-  auto deadline = std::chrono::steady_clock::now() + *timeout;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = st;
-      return st;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+  // A child's exit comes with no signal of ours, so it is polled, quickly
+  // at first and then every 20 ms.
+  bool failed = false;
+  const bool reaped = pollUntil(
+      [&] {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          reaped_ = true;
+          status_ = st;
+          return true;
+        }
+        failed = r < 0 && errno != EINTR;
+        return failed;
+      },
+      std::chrono::steady_clock::now() + *timeout,
+      PollPause{std::chrono::milliseconds(1), std::chrono::milliseconds(20)});
+  if (!reaped || failed) return std::nullopt;
+  return status_;
 }
 
 Result<RunResult> runProcess(RunOptions options) {

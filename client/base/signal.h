@@ -2,6 +2,7 @@
 // closed channel: completion of a task, or the stop of a server.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,5 +94,38 @@ class TimeLimit {
   std::stop_callback<Stop> forward_;
   std::thread timer_;
 };
+
+// The pauses of a poll: the first, doubled after each ask up to the longest.
+struct PollPause {
+  std::chrono::milliseconds first{1};
+  std::chrono::milliseconds longest{20};
+};
+
+// No deadline: a poll that ends only when it is done or stopped.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
+    std::chrono::steady_clock::time_point::max();
+
+// Waits for what no signal announces (a child's exit, another process's
+// socket, threads that only set a flag): asks done again and again, pausing
+// between the asks as pause says, until it answers true (then true), or the
+// deadline has passed or stop is requested (then false). done is asked at
+// least once, and once more at the deadline; a stop ends a pause at once.
+template <class Done>
+bool pollUntil(Done&& done, std::chrono::steady_clock::time_point deadline, PollPause pause = {},
+               std::stop_token stop = {}) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto wait = pause.first;
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || stop.stop_requested()) return false;
+    std::unique_lock lock(mu);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    cv.wait_for(lock, stop, std::max(std::min(wait, left), std::chrono::milliseconds(0)),
+                [] { return false; });
+    wait = std::min(wait * 2, pause.longest);
+  }
+}
 
 }  // namespace qv

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/signal.h"
 
 namespace qv::desktop {
 namespace {
@@ -214,23 +217,32 @@ std::expected<ClaimOutcome, std::string> InstanceClaim::claim(const std::string&
                                                               const Handover& mine,
                                                               std::chrono::milliseconds patience) {
   if (auto ready = prepare_dir(dir); !ready) return std::unexpected(ready.error());
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    auto lock = try_lock(dir);
-    if (!lock) return std::unexpected(lock.error());
-    if (*lock >= 0) {
-      int listen_fd = bind_socket(dir);
-      if (listen_fd < 0) {
-        ::close(*lock);
-        return std::unexpected("cannot listen on the instance socket");
-      }
-      return ClaimOutcome(std::unique_ptr<InstanceLock>(new InstanceLock(dir, *lock, listen_fd)));
-    }
-    // Another instance holds the lock; it listens as soon as it has it.
-    if (hand_over(dir, mine)) return ClaimOutcome(HandedOver{});
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(kInstanceNotAnswering);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The other instance listens as soon as it holds the lock, with nothing
+  // to tell us when; it is asked again every 50 ms.
+  std::optional<std::expected<ClaimOutcome, std::string>> outcome;
+  const bool settled = qv::pollUntil(
+      [&] {
+        auto lock = try_lock(dir);
+        if (!lock) {
+          outcome = std::unexpected(lock.error());
+        } else if (*lock >= 0) {
+          int listen_fd = bind_socket(dir);
+          if (listen_fd < 0) {
+            ::close(*lock);
+            outcome = std::unexpected("cannot listen on the instance socket");
+          } else {
+            outcome = ClaimOutcome(
+                std::unique_ptr<InstanceLock>(new InstanceLock(dir, *lock, listen_fd)));
+          }
+        } else if (hand_over(dir, mine)) {
+          outcome = ClaimOutcome(HandedOver{});
+        }
+        return outcome.has_value();
+      },
+      std::chrono::steady_clock::now() + patience,
+      qv::PollPause{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+  if (!settled) return std::unexpected(kInstanceNotAnswering);
+  return std::move(*outcome);
 }
 
 }  // namespace qv::desktop

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/signal.h"
+
 namespace qv::desktop {
 
 void WorkerThreads::start(std::function<void()> fn) {
@@ -34,13 +36,20 @@ std::size_t WorkerThreads::reapFinished() {
 }
 
 void WorkerThreads::join(const std::function<void()>& pump) {
+  if (pump) {
+    // A worker only sets its flag when it ends, so the flags are asked again
+    // every 5 ms while the loop goes on serving what the workers post to it.
+    qv::pollUntil(
+        [&] {
+          if (reapFinished() == 0) return true;
+          pump();
+          return false;
+        },
+        qv::kNoDeadline, qv::PollPause{std::chrono::milliseconds(5), std::chrono::milliseconds(5)});
+    return;
+  }
   for (;;) {
     if (reapFinished() == 0) return;
-    if (pump) {
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
     Worker first;
     {
       std::lock_guard lock(mu_);
