@@ -3,7 +3,7 @@
 
 namespace qv::runtime {
 
-// The environment's rule is the whole story here: no system proxy settings
+// On Linux the environment's rule is the whole story: no system proxy settings
 // are consulted beyond the standard variables.
 Result<std::optional<std::string>> systemAwareProxy(std::string_view url) { return systemProxyFor(url); }
 

@@ -1,3 +1,6 @@
+// The engine's writes of the agents' configuration and their restore, through
+// the configuration writers of core on the home of this machine, and the
+// removal of temporary files a killed engine left behind.
 #include <cstdlib>
 
 #include "base/files.h"
