@@ -15,8 +15,11 @@ function(qv_check_layering client_dir)
   set(allowed_core "base")
   set(allowed_installer "base;core")
   set(allowed_extensions "base;core")
+  # The stand-in programs for macOS are programs of their own beside the
+  # engine; they use base and the installer's archive helpers.
+  set(allowed_standin "base;core;installer")
   set(problems "")
-  foreach(layer base core installer extensions)
+  foreach(layer base core installer extensions standin)
     file(GLOB files ${client_dir}/${layer}/*.h ${client_dir}/${layer}/*.cpp)
     set(may ${layer} ${allowed_${layer}})
     foreach(file IN LISTS files)

@@ -15,7 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
-#include "installer/standin/code_signature.h"
+#include "standin/code_signature.h"
 #include "testing/test_files.h"
 
 namespace qv::testing {
@@ -29,7 +29,7 @@ struct SigningKey {
   std::string sec;
 };
 inline SigningKey newSigningKey() {
-  auto [pub, sec] = installer::standin::newSigningKey();
+  auto [pub, sec] = standin::newSigningKey();
   return {pub, sec};
 }
 
@@ -73,8 +73,7 @@ inline std::filesystem::path makeBundle(const std::filesystem::path& dir, const 
   writeFile(fw / "Versions/A/Core", "core " + spec.version + "\n");
   fs::create_directory_symlink("A", fw / "Versions/Current");
   fs::create_symlink("Versions/Current/Core", fw / "Core");
-  auto signed_ =
-      installer::standin::signBundle(app.string(), "com.example." + exe, spec.team, key.sec);
+  auto signed_ = standin::signBundle(app.string(), "com.example." + exe, spec.team, key.sec);
   EXPECT_TRUE(signed_) << signed_.error().message();
   return app;
 }

@@ -123,7 +123,7 @@ TEST_F(StandIns, StrictLinksAndDetails) {
   EXPECT_NE(details.err.find("\nTeamIdentifier=2DC432GLL2\n"), std::string::npos) << details.err;
 
   fs::create_symlink("../../../outside", app / "Contents/Resources");
-  ASSERT_TRUE(installer::standin::signBundle(app.string(), "x", "2DC432GLL2", key.sec));
+  ASSERT_TRUE(standin::signBundle(app.string(), "x", "2DC432GLL2", key.sec));
   Ran verify = run({standin("codesign"), "--verify", "--deep", "--strict", app.string()});
   EXPECT_EQ(verify.code, 1);
   EXPECT_NE(verify.err.find("outside the bundle: Contents/Resources"), std::string::npos)

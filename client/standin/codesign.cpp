@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "installer/standin/code_signature.h"
+#include "standin/code_signature.h"
 
 namespace {
 
-using namespace qv::installer::standin;
+using namespace qv::standin;
 
 int usage() {
   std::fputs("usage: codesign --verify --deep --strict <path> | codesign -dv --verbose=4 <path>\n",

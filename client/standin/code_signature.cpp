@@ -1,4 +1,4 @@
-#include "installer/standin/code_signature.h"
+#include "standin/code_signature.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #define QV_SIGNING_TRUST_ENV ""
 #endif
 
-namespace qv::installer::standin {
+namespace qv::standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ Status signBundle(const std::string& bundle, const std::string& identifier,
                          0644);
 }
 
-}  // namespace qv::installer::standin
+}  // namespace qv::standin

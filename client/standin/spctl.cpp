@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "installer/standin/code_signature.h"
+#include "standin/code_signature.h"
 
 int main(int argc, char** argv) {
-  using namespace qv::installer::standin;
+  using namespace qv::standin;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 4 || args[0] != "--assess" || args[1] != "--type" || args[2] != "execute") {
     std::fputs("usage: spctl --assess --type execute <path>\n", stderr);

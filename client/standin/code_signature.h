@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace qv::installer::standin {
+namespace qv::standin {
 
 // Paths inside the bundle.
 inline constexpr char kManifestPath[] = "Contents/_CodeSignature/CodeResources";
@@ -65,4 +65,4 @@ std::pair<std::string, std::string> newSigningKey();
 Status signBundle(const std::string& bundle, const std::string& identifier,
                   const std::string& teamIdentifier, const std::string& secretKeyHex);
 
-}  // namespace qv::installer::standin
+}  // namespace qv::standin
