@@ -46,38 +46,6 @@ std::string normaliseEntry(std::string_view raw) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leadingDotDots = 0;  // ".." elements kept at the front of a relative path
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view elem = path.substr(start, i - start);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > leadingDotDots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++leadingDotDots;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string workDirStorePath() {
   std::string home = homeDir();
   if (home.empty()) return {};

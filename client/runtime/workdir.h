@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/result.h"
 
 namespace qv::runtime {
@@ -51,9 +52,8 @@ Status saveWorkDirStore(const WorkDirStore& store);
 // names an existing directory (symbolic links followed).
 bool isUsableDir(std::string_view path);
 
-// Lexical clean of a path: repeated slashes, "." and ".." elements and a
-// trailing slash removed. An empty path cleans to ".".
-std::string cleanPath(std::string_view path);
+// The lexical clean of a path is base's (base/paths.h).
+using qv::cleanPath;
 
 // The folder in force (the stored one when usable, else the default) and the
 // usable, cleaned, de-duplicated recent list (at most five). Never changes the

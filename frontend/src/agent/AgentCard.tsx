@@ -150,8 +150,11 @@ export function AgentCard(props: AgentCardProps) {
           )}
 
           {agent === "codex" && m.works && m.catalog?.enabled && (m.catalog.active_model || m.catalog.default_model) && (
-            <CodexModel
+            <ModelBox
+              slot="codex-model"
+              label="当前默认模型"
               model={(m.catalog.active_model || m.catalog.default_model)!}
+              note="已自动精简下拉菜单，只保留本档最新主力"
               name={name}
               disabled={blockedByState}
               onOpenModels={props.onOpenModels ? () => props.onOpenModels!("codex") : undefined}
@@ -253,12 +256,29 @@ function TaskStrip({
   );
 }
 
-// Codex's model block: the default model in force and the way to change it.
-function CodexModel({ model, name, disabled, onOpenModels }: { model: string; name: string; disabled: boolean; onOpenModels?: () => void }) {
+// A model block of the card: what it shows, the model in force with the way
+// to change it, and a line on what the engine did with the catalog.
+function ModelBox({
+  slot,
+  label,
+  model,
+  note,
+  name,
+  disabled,
+  onOpenModels,
+}: {
+  slot: string;
+  label: string;
+  model: string;
+  note: string;
+  name: string;
+  disabled: boolean;
+  onOpenModels?: () => void;
+}) {
   return (
-    <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="codex-model">
+    <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot={slot}>
       <div className="flex items-center justify-between gap-2">
-        <div className={cn("text-muted-foreground", typeClass("caption"))}>当前默认模型</div>
+        <div className={cn("text-muted-foreground", typeClass("caption"))}>{label}</div>
         {onOpenModels && (
           <button
             type="button"
@@ -272,7 +292,7 @@ function CodexModel({ model, name, disabled, onOpenModels }: { model: string; na
         )}
       </div>
       <div className={cn("truncate font-mono text-foreground", typeClass("caption"))}>{model}</div>
-      <div className={cn("text-muted-foreground", typeClass("micro"))}>已自动精简下拉菜单，只保留本档最新主力</div>
+      <div className={cn("text-muted-foreground", typeClass("micro"))}>{note}</div>
     </div>
   );
 }
@@ -512,24 +532,15 @@ function ClaudeModels({
   if (b.kind === "none") return null;
   if (b.kind === "current") {
     return (
-      <div className={cn(BOX, "flex flex-col gap-1.5")} data-slot="claude-current">
-        <div className="flex items-center justify-between gap-2">
-          <div className={cn("text-muted-foreground", typeClass("caption"))}>当前主力</div>
-          {onOpenModels && (
-            <button
-              type="button"
-              disabled={disabled}
-              onClick={onOpenModels}
-              className={cn("text-muted-foreground hover:text-foreground disabled:opacity-50", typeClass("micro"))}
-            >
-              换模型 →
-              <Who name={name} />
-            </button>
-          )}
-        </div>
-        <div className={cn("truncate font-mono text-foreground", typeClass("caption"))}>{b.current}</div>
-        <div className={cn("text-muted-foreground", typeClass("micro"))}>已自动同步本档最新 Claude 主力模型</div>
-      </div>
+      <ModelBox
+        slot="claude-current"
+        label="当前主力"
+        model={b.current}
+        note="已自动同步本档最新 Claude 主力模型"
+        name={name}
+        disabled={disabled}
+        onOpenModels={onOpenModels}
+      />
     );
   }
   return (
