@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,22 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// How many trials a kill test runs, and until when. By default its own
+// count within its own time, so a CI run stays bounded; QV_KILL_TRIALS set
+// to a positive count asks for exactly that many, without the time bound.
+struct KillTrials {
+  int count;
+  std::chrono::steady_clock::time_point deadline;
+};
+inline KillTrials killTrials(int count, std::chrono::seconds within) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const char* asked = std::getenv("QV_KILL_TRIALS")) {
+    const int n = std::atoi(asked);
+    if (n > 0) return {n, std::chrono::steady_clock::time_point::max()};
+  }
+  return {count, now + within};
+}
+
 // The file's bytes; empty when it cannot be read.
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +82,7 @@ inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
 
 // The permission bits of a file, or 0 when it does not exist.
 inline unsigned modeOf(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

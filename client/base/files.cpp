@@ -229,6 +229,21 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   return ok();
 }
 
+bool removeTree(const std::string& path) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_symlink(ec) && it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path, ec);
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";

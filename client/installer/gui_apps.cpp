@@ -37,7 +37,7 @@ std::vector<std::string> guiPlaces(const std::string& home) {
 }
 
 GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  const std::string& agent) {
+                  const std::string& agent, ToolRuns* runs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   const std::string plistBuddy = macPrograms().plistBuddy;
@@ -56,7 +56,7 @@ GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const s
         if (left.count() <= 0) return {};
         command.limit = left;
       }
-      ToolRunResult run = runToolCommand(stop, command);
+      ToolRunResult run = runs ? runs->run(stop, command) : runToolCommand(stop, command);
       if (!run.status) continue;
       return GUIApp{candidate, std::string(trimSpace(run.output))};
     }
@@ -81,13 +81,14 @@ std::string quoteRegex(const std::string& text) {
   return out;
 }
 
-bool guiIsRunning(const GUIApp& app) {
+bool guiIsRunning(const GUIApp& app, ToolRuns* runs) {
   if (app.path.empty()) return false;
   ToolCommand command;
   command.program = macPrograms().pgrep;
   command.args = {"-f", quoteRegex(app.path + "/Contents/MacOS")};
   command.limit = std::chrono::seconds(2);
-  ToolRunResult run = runToolCommand(std::stop_token{}, command);
+  ToolRunResult run =
+      runs ? runs->run(std::stop_token{}, command) : runToolCommand(std::stop_token{}, command);
   return run.status && run.exitCode == 0;
 }
 

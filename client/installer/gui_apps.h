@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "installer/tool_runs.h"
+
 namespace qv::installer {
 
 // An inspected desktop app.
@@ -35,9 +37,10 @@ std::vector<std::string> guiPlaces(const std::string& home);
 // for each place in order, the first candidate with a Contents/Info.plist
 // whose short version string PlistBuddy reads. A candidate whose read fails
 // is skipped. An empty app when none qualifies. The reads stop at the stop
-// token or when limit (zero: none) has passed.
+// token or when limit (zero: none) has passed. With runs, each read is
+// recorded there while it runs.
 GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  const std::string& agent);
+                  const std::string& agent, ToolRuns* runs = nullptr);
 
 // The first of the agent's bundle names that is a folder directly inside
 // folder, as a bare name; empty when there is none.
@@ -49,8 +52,9 @@ std::string quoteRegex(const std::string& text);
 
 // Whether a process whose command line holds the app's path followed by
 // /Contents/MacOS runs: pgrep -f on the literal text within 2 s. A missing,
-// slow or failing pgrep, or an app without a path, is "not running".
-bool guiIsRunning(const GUIApp& app);
+// slow or failing pgrep, or an app without a path, is "not running". With
+// runs, the pgrep is recorded there while it runs.
+bool guiIsRunning(const GUIApp& app, ToolRuns* runs = nullptr);
 
 // The Claude desktop app's configuration folders under the home folder:
 // Library/Application Support/Claude, then .../Claude-3p.

@@ -83,29 +83,17 @@ Result<std::string> makeTempFolder(const std::string& parent, const std::string&
   return pattern;
 }
 
-// Removes a tree that may hold folders closed to writes, as an attached
-// image leaves them; failures are ignored.
-void removeTree(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return;
-  ::chmod(path.c_str(), 0700);
-  for (auto it = fs::recursive_directory_iterator(path, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  fs::remove_all(path, ec);
-}
-
-// Runs one of the macOS programs with the engine's own environment; its
-// combined output, or the failure with that output.
-ToolRunResult runMacProgram(std::stop_token stop, const std::string& program,
+// Runs one of the macOS programs with the engine's own environment,
+// recorded in runs while it runs; its combined output, or the failure with
+// that output.
+ToolRunResult runMacProgram(ToolRuns& runs, std::stop_token stop, const std::string& program,
                             std::vector<std::string> args,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
   ToolCommand command;
   command.program = program;
   command.args = std::move(args);
   command.limit = limit;
-  return runToolCommand(stop, command);
+  return runs.run(stop, command);
 }
 
 // Whether the output holds the line "TeamIdentifier=<team>" exactly, so a
@@ -128,21 +116,25 @@ bool namesTeam(std::string_view output, const std::string& team) {
 struct FolderGuard {
   std::string path;
   ~FolderGuard() {
-    if (!path.empty()) removeTree(path);
+    if (!path.empty()) (void)removeTree(path);
   }
 };
 
 // Detaches its mount point, once attached, with a time limit of its own.
 struct MountGuard {
+  ToolRuns& runs;
   std::string mountPoint;
   ~MountGuard() {
-    if (mountPoint.empty()) return;
-    // Whatever the detach answers, the install has its result already.
-    (void)runMacProgram({}, macPrograms().hdiutil, {"detach", mountPoint}, 20s);
+    if (!mountPoint.empty()) detachImage(runs, mountPoint);
   }
 };
 
 }  // namespace
+
+void detachImage(ToolRuns& runs, const std::string& mountPoint) {
+  // Whatever the detach answers, there is nothing else to do about it.
+  (void)runMacProgram(runs, {}, macPrograms().hdiutil, {"detach", mountPoint}, 20s);
+}
 
 std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
                                                           const std::string& agent) {
@@ -211,7 +203,7 @@ Status ToolManager::installGUI(std::stop_token stop, const std::string& agent, b
   if (agent != "claude" && agent != "codex")
     return fail(errPrerequisiteUnavailable.name, &errPrerequisiteUnavailable);
   const std::string home = platform_->homeDir();
-  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), home, agent);
+  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), home, agent, runs_.get());
   if (!app.path.empty() && !force) {
     refreshGUI(stop, agent);
     return ok();
@@ -230,11 +222,12 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
   const ProgressFn report = progress ? progress : [](const std::string&) {};
   const std::string home = platform_->homeDir();
   const MacPrograms& programs = macPrograms();
-  const GUIApp installed = inspectGUI(stop, std::chrono::milliseconds(0), home, agent);
+  ToolRuns& runs = *runs_;
+  const GUIApp installed = inspectGUI(stop, std::chrono::milliseconds(0), home, agent, &runs);
   if (!installed.path.empty()) {
     if (!pathInside(home, installed.path))
       return fail("这个桌面版由系统安装，请使用它自己的更新入口");
-    if (guiIsRunning(installed)) return fail("请先保存任务并退出桌面版，再更新");
+    if (guiIsRunning(installed, &runs)) return fail("请先保存任务并退出桌面版，再更新");
   }
 
   // The installer file, from the first source that gives one.
@@ -283,22 +276,23 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
     release = r;
   }
 
-  // Unpacking. The image is detached before the staging folder goes.
+  // Unpacking. The image is detached before the staging folder goes. The
+  // folder's name tells the next engine whose it is, should a kill leave it.
   QV_TRY(makeFolders(root_));
   FolderGuard staging;
-  QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root_, "desktop-stage-"));
-  MountGuard mount;
+  QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root_, runs.folderPrefix(kGUIStagePrefix)));
+  MountGuard mount{runs, {}};
   std::string source;
   if (release.Format == "zip" || isZIPFile(file)) {
     report("正在解包官方桌面版……");
     QV_TRY(validateGUIZIP(file, staging.path));
-    if (!runMacProgram(stop, programs.ditto, {"-x", "-k", file, staging.path}).status)
+    if (!runMacProgram(runs, stop, programs.ditto, {"-x", "-k", file, staging.path}).status)
       return fail("桌面版解包失败");
     source = staging.path;
   } else {
     const std::string point = staging.path + "/mount";
     if (::mkdir(point.c_str(), 0700) != 0) return fail(errnoText("mkdir", point, errno));
-    if (!runMacProgram(stop, programs.hdiutil,
+    if (!runMacProgram(runs, stop, programs.hdiutil,
                        {"attach", file, "-readonly", "-nobrowse", "-mountpoint", point})
              .status)
       return fail("桌面版安装文件无法打开");
@@ -321,12 +315,12 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
   // Verification.
   const std::string app = source + "/" + name;
   report("正在验证官方应用签名……");
-  if (!runMacProgram(stop, programs.codesign, {"--verify", "--deep", "--strict", app}).status)
+  if (!runMacProgram(runs, stop, programs.codesign, {"--verify", "--deep", "--strict", app}).status)
     return fail("桌面版签名验证失败");
-  auto details = runMacProgram(stop, programs.codesign, {"-dv", "--verbose=4", app});
+  auto details = runMacProgram(runs, stop, programs.codesign, {"-dv", "--verbose=4", app});
   if (!details.status || !namesTeam(details.output, teamIdentifier(agent)))
     return fail("桌面版发布者不匹配");
-  if (!runMacProgram(stop, programs.spctl, {"--assess", "--type", "execute", app}).status)
+  if (!runMacProgram(runs, stop, programs.spctl, {"--assess", "--type", "execute", app}).status)
     return fail("macOS 没有通过官方应用的安全验证");
 
   // Placing: the copy is made beside the app's place, the old app moved to
@@ -335,8 +329,8 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
   const std::string apps = home + "/" + programs.userApplications;
   QV_TRY(makeFolders(apps));
   FolderGuard copy;
-  QV_ASSIGN_OR_RETURN(copy.path, makeTempFolder(apps, ".quorvantix-"));
-  if (!runMacProgram(stop, programs.ditto, {app, copy.path + "/" + name}).status)
+  QV_ASSIGN_OR_RETURN(copy.path, makeTempFolder(apps, runs.folderPrefix(kGUICopyPrefix)));
+  if (!runMacProgram(runs, stop, programs.ditto, {app, copy.path + "/" + name}).status)
     return fail("桌面版复制失败");
   const std::string target = apps + "/" + name;
   auto move = [&](const std::string& from, const std::string& to) -> Status {
@@ -361,7 +355,8 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
 
 void ToolManager::refreshGUI(std::stop_token stop, const std::string& agent) {
   const auto started = std::chrono::steady_clock::now();
-  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), platform_->homeDir(), agent);
+  const GUIApp app =
+      inspectGUI(stop, std::chrono::milliseconds(0), platform_->homeDir(), agent, runs_.get());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   appendDiagnostic(root_, agent, "gui", "probe", "local",

@@ -1,12 +1,20 @@
 // Desktop-app installs and updates over real TLS from the loopback fakes,
 // with bundles signed by the test's own keys and the stand-ins of the macOS
 // programs doing the unpacking, copying and checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -41,6 +49,19 @@ std::vector<std::string> entriesStartingWith(const fs::path& dir, const std::str
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
   return out;
+}
+
+// Whether a file of the folder whose name ends so is locked by anyone.
+bool anyHeld(const fs::path& dir, const std::string& suffix) {
+  for (const auto& path : entriesStartingWith(dir, "")) {
+    if (!path.ends_with(suffix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
 }
 
 class GUIInstall : public ToolTreeTest {
@@ -104,6 +125,15 @@ class GUIInstall : public ToolTreeTest {
   }
   std::string image(const BundleSpec& spec, const std::string& format = "dmg") {
     return pack(bundleFolder(spec, vendor_), format);
+  }
+  // The offline bundle's folder inside the application bundle that the
+  // engine now runs from.
+  fs::path offlineBundle() {
+    const fs::path contents = root_ / "Q.app/Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::copy_file("/bin/true", contents / "MacOS/quorvantix-engine");
+    platform_->program = (contents / "MacOS/quorvantix-engine").string();
+    return contents / "Resources/quorvantix-offline";
   }
   // An app already installed in ~/Applications.
   void installOld(const BundleSpec& spec) {
@@ -344,11 +374,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
 // request, and a bundle whose installer does not match its manifest stops
 // the install with no other source tried.
 TEST_F(GUIInstall, OfflineBundleFirstAndAlone) {
-  const fs::path contents = root_ / "Q.app/Contents";
-  fs::create_directories(contents / "MacOS");
-  fs::copy_file("/bin/true", contents / "MacOS/quorvantix-engine");
-  platform_->program = (contents / "MacOS/quorvantix-engine").string();
-  const fs::path bundle = contents / "Resources/quorvantix-offline";
+  const fs::path bundle = offlineBundle();
   const std::string bytes = image({"Claude.app", "1.3.0"});
   writeFile(bundle / "gui/claude.dmg", bytes);
   Json manifest = {{"os", kPlatformProfile.goos},
@@ -390,6 +416,106 @@ TEST_F(GUIInstall, FailedRenameRolledBack) {
   EXPECT_EQ(snapshot(root_ / "home", {".quorvantix"}), before);
   expectNoTemporaries();
   expectPairedMounts();
+}
+
+// An install killed (SIGKILL) at random moments from the unpacking to the
+// swap: the process runs it in a child of its own, as an engine would, with
+// an older app in place on every other trial. Each time, the next manager
+// has ended what the stand-ins were still running, detached the image and
+// removed the unpacking folder and the copy; ~/Applications holds no app
+// but a whole one, and an install then completes.
+TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
+  const fs::path bundle = offlineBundle();
+  const std::string formats[] = {"dmg", "zip"};
+  const fs::path built = bundleFolder({"Claude.app", "1.3.0"}, vendor_);
+  for (const auto& format : formats) {
+    const std::string bytes = pack(built, format);
+    writeFile(bundle / ("gui/claude." + format), bytes);
+    writeFile(root_ / ("manifest." + format),
+              Json({{"os", kPlatformProfile.goos},
+                    {"arch", kPlatformProfile.arch},
+                    {"buildRoot", "/build/out/tools"},
+                    {"files", {{"gui/claude." + format, sha256Hex(bytes)}}},
+                    {"gui",
+                     {{"claude", {{"URL", "https://x.invalid/c." + format}, {"Format", format}}}}}})
+                  .dump());
+  }
+  const std::string attached =
+      (root_ / ("tmp/quorvantix-hdiutil-" + std::to_string(::getuid()))).string();
+  auto verified = [&] {
+    return qv::testing::run({programs_.codesign, "--verify", "--deep", "--strict",
+                             (apps() / "Claude.app").string()})
+               .code == 0;
+  };
+
+  const auto trials = qv::testing::killTrials(40, 20s);
+  std::mt19937 rng(std::random_device{}());
+  std::chrono::microseconds span{0};
+  int kills = 0;
+  for (int trial = 0; trial <= trials.count && std::chrono::steady_clock::now() < trials.deadline;
+       ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string& format = formats[trial % 2];
+    fs::copy_file(root_ / ("manifest." + format), bundle / "manifest.json",
+                  fs::copy_options::overwrite_existing);
+    fs::remove_all(root_ / "home");
+    fs::create_directories(root_ / "home");
+    const bool old = trial % 4 < 2;
+    if (old) installOld({"Claude.app", "1.0.0"});
+
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child does only what an engine's install does, and leaves
+      // without running anything of the parent's.
+      auto installed = make()->installGUI({}, "claude", true, {});
+      ::_exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    if (trial == 0) {
+      // The first run is not killed: it measures how long an install takes.
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      span = std::chrono::duration_cast<std::chrono::microseconds>(
+          (std::chrono::steady_clock::now() - started) * 1.1);
+    } else {
+      std::uniform_int_distribution<long> at(0, span.count());
+      std::this_thread::sleep_until(started + std::chrono::microseconds(at(rng)));
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ++kills;
+    }
+
+    // A program the killed process was starting holds its descriptors, the
+    // lock that says it lives among them, until it has replaced itself by
+    // the new program: a moment that no engine started after it would see.
+    for (int i = 0; i < 200 && anyHeld(tools() / "running", ".lock"); ++i)
+      std::this_thread::sleep_for(5ms);
+    auto m = make();
+    // Nothing of the killed install still runs, and nothing it made stays.
+    EXPECT_EQ(qv::testing::run({"pgrep", "-a", "-f", quoteRegex(root_.string())}).out, "");
+    expectNoTemporaries();
+    std::vector<std::string> left;
+    for (const auto& e : entriesStartingWith(attached, ""))
+      if (e.ends_with(".attached")) left.push_back(e);
+    for (const auto& e : entriesStartingWith(tools() / "running", ""))
+      if (e.ends_with(".tool")) left.push_back(e);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    // An app in place is a whole one.
+    if (fs::exists(apps() / "Claude.app")) {
+      EXPECT_TRUE(verified());
+    }
+
+    auto again = m->installGUI({}, "claude", true, {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(m->state("claude").guiVersion, "1.3.0");
+    EXPECT_TRUE(verified());
+    expectNoTemporaries();
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(kills, 0);
+  std::printf("killed the desktop-app install %d times\n", kills);
 }
 
 }  // namespace

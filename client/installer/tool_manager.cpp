@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/core.h"
+#include "installer/mac_programs.h"
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 
@@ -218,11 +219,20 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   // kill left is removed (temporary files, unpacking folders, npm prefixes),
   // except what an engine still running is busy with.
   runs_->endOrphans();
-  for (const std::string& folder : {root_, root_ + "/bin", root_ + "/node", root_ + "/claude",
-                                    root_ + "/codex"})
+  for (const std::string& folder :
+       {root_, root_ + "/bin", root_ + "/node", root_ + "/claude", root_ + "/codex"})
     (void)removeStaleTemps(folder);  // a folder that cannot be cleaned keeps the stray file
   runs_->removeStaleFolders(root_ + "/node", "stage-");
   for (const char* agent : kAgents) runs_->removeStaleFolders(root_ + "/" + agent, "install-");
+  // A desktop app's unpacking folder may still hold the attached image,
+  // which goes first, and its copy half made in ~/Applications.
+  runs_->removeStaleFolders(root_, kGUIStagePrefix, [&](const std::string& stage) {
+    struct stat st {};
+    const std::string mount = stage + "/mount";
+    if (::lstat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) detachImage(*runs_, mount);
+  });
+  if (const std::string home = platform_->homeDir(); home.starts_with('/'))
+    runs_->removeStaleFolders(home + "/" + macPrograms().userApplications, kGUICopyPrefix);
   for (const char* agent : kAgents) {
     ToolStatus row;
     row.agent = agent;
@@ -583,8 +593,9 @@ Status ToolManager::launchCLI(const std::string& agent, const std::string& key) 
 }
 
 bool ToolManager::guiRunning(const std::string& agent) {
-  const GUIApp app = inspectGUI(std::stop_token{}, std::chrono::seconds(3), platform_->homeDir(), agent);
-  return !app.path.empty() && guiIsRunning(app);
+  const GUIApp app = inspectGUI(std::stop_token{}, std::chrono::seconds(3), platform_->homeDir(),
+                                agent, runs_.get());
+  return !app.path.empty() && guiIsRunning(app, runs_.get());
 }
 
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
@@ -592,9 +603,9 @@ std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> plat
   // the download rules on each hop, the cache in the tools tree and the
   // transfer places shared with the rest of the process.
   ToolManagerOptions options;
-  options.download = std::make_shared<ToolDownloader>(
-      newDownloadClient(), toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL,
-      sharedDownloadSlots());
+  options.download = std::make_shared<ToolDownloader>(newDownloadClient(),
+                                                      toolRoot(platform->homeDir()) + "/cache",
+                                                      allowedDownloadURL, sharedDownloadSlots());
   return std::make_shared<ToolManager>(std::move(platform), std::move(options));
 }
 

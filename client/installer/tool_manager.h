@@ -82,6 +82,14 @@ std::string launcherScript(const std::string& node, const ToolEntry& entry);
 // Whether a launcher script's last line runs exactly the entry.
 bool launcherNames(std::string_view script, const ToolEntry& entry);
 
+// The name starts of a desktop-app install's temporary folders: the
+// unpacking folder in the tools root and the copy in ~/Applications.
+inline constexpr char kGUIStagePrefix[] = "desktop-stage-";
+inline constexpr char kGUICopyPrefix[] = ".quorvantix-";
+// Detaches the disk image attached at the mount point (within 20 s),
+// recorded in runs while the detach runs; its answer is not looked at.
+void detachImage(ToolRuns& runs, const std::string& mountPoint);
+
 // The expected SHA-256 of archive in a SHASUMS256.txt text: the first field
 // of the last line whose two fields name it (a leading "*" dropped), or
 // empty when there is none.

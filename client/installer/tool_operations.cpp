@@ -1,14 +1,14 @@
 // The tool manager's operations that the engine reaches through its
 // platform table: inspecting both agents, looking up newer versions, and the
 // install dispatcher for one or both components of an agent.
+#include <limits.h>
+#include <stdlib.h>
+
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <limits.h>
-#include <stdlib.h>
 
 #include "base/process.h"
 #include "base/signal.h"
@@ -149,7 +149,7 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
 Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
                               const std::string& origin) {
   const std::string home = platform_->homeDir();
-  const GUIApp app = inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent);
+  const GUIApp app = inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent, runs_.get());
   if (app.path.empty()) return fail(kNoDesktopApp);
   QV_TRY(configureDesktopGUI(home, agent, origin, key));
   std::vector<std::string> env = environment();
@@ -172,8 +172,9 @@ Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const st
     read.timeout = kExecutableReadLimit;
     QV_ASSIGN_OR_RETURN(RunResult run, runProcess(read));
     if (!run.success())
-      return fail(run.timedOut ? "读取桌面版的程序名超时"
-                               : "无法读取桌面版的程序名：exit status " + std::to_string(run.exitCode));
+      return fail(run.timedOut
+                      ? "读取桌面版的程序名超时"
+                      : "无法读取桌面版的程序名：exit status " + std::to_string(run.exitCode));
     const std::string name(trimSpace(run.out));
     // The name comes from a file inside the app: it may name one program in
     // the app's own Contents/MacOS and nothing else.

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,7 +23,6 @@
 namespace qv::installer {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLockSuffix = ".lock";
@@ -148,13 +146,15 @@ int ToolRuns::endOrphans() {
     const std::string path = dir + "/" + name;
     if (heldElsewhere(path)) {
       // Some process of the run still holds its record: its group is the
-      // one the record names, and nobody is left to end it.
-      if (auto group = recordedGroup(path)) {
-        if (::kill(-*group, SIGKILL) == 0) ++ended;
-        const auto until = std::chrono::steady_clock::now() + kEndWait;
-        while (heldElsewhere(path) && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(10ms);
-      }
+      // one the record names, and nobody is left to end it. A record that
+      // names no group is a tool whose engine was killed while starting it;
+      // it cannot be ended, so it is given the same moment to end by itself
+      // before what it may be writing into is removed.
+      auto group = recordedGroup(path);
+      if (group && ::kill(-*group, SIGKILL) == 0) ++ended;
+      const auto until = std::chrono::steady_clock::now() + kEndWait;
+      while (heldElsewhere(path) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     }
     ::unlink(path.c_str());
   }
@@ -173,7 +173,8 @@ int ToolRuns::endOrphans() {
   return ended;
 }
 
-int ToolRuns::removeStaleFolders(const std::string& parent, std::string_view prefix) {
+int ToolRuns::removeStaleFolders(const std::string& parent, std::string_view prefix,
+                                 const std::function<void(const std::string&)>& before) {
   if (!record_) return 0;
   int removed = 0;
   for (const auto& name : namesIn(parent)) {
@@ -185,9 +186,8 @@ int ToolRuns::removeStaleFolders(const std::string& parent, std::string_view pre
     const std::string path = parent + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (!ec) ++removed;
+    if (before) before(path);
+    if (removeTree(path)) ++removed;
   }
   return removed;
 }

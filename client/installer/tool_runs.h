@@ -12,6 +12,7 @@
 // system handed out again to someone else's processes is never touched.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -35,9 +36,11 @@ class ToolRuns {
   // engines that are gone. Returns how many groups were ended.
   int endOrphans();
   // Removes the folders under parent named prefix + token + "-…" whose
-  // engine is gone (and those of the old form with no token). Returns how
-  // many were removed.
-  int removeStaleFolders(const std::string& parent, std::string_view prefix);
+  // engine is gone (and those of the old form with no token), folders closed
+  // to writes inside them included; before, when given, is called with each
+  // of them first. Returns how many were removed.
+  int removeStaleFolders(const std::string& parent, std::string_view prefix,
+                         const std::function<void(const std::string& folder)>& before = {});
   // The name start of this manager's temporary folders: prefix, the token
   // and "-". The engine's lock is taken on the first call.
   std::string folderPrefix(std::string_view prefix);

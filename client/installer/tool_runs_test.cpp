@@ -3,11 +3,11 @@
 // engines that are gone removed, those of a running engine kept.
 #include "installer/tool_runs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,9 +28,11 @@ constexpr char kGoneEngine[] = "0123456789abcdef";
 
 // A sleeping process in a group of its own, holding the record's lock
 // through an inherited descriptor when hold is set, as an npm left running
-// by a killed engine does; the record names its group.
+// by a killed engine does; the record names its group unless the engine was
+// killed before it could write it (named false).
 struct Orphan {
-  Orphan(const fs::path& record, bool hold) {
+  Orphan(const fs::path& record, bool hold, bool named = true,
+         const std::string& script = "sleep 30 & wait") {
     int fd = ::open(record.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     if (fd == kInheritedFd) {
@@ -42,12 +44,12 @@ struct Orphan {
       EXPECT_EQ(::flock(fd, LOCK_EX), 0);
     }
     SpawnOptions spawn;
-    spawn.argv = {"/bin/sh", "-c", "sleep 30 & wait"};
+    spawn.argv = {"/bin/sh", "-c", script};
     spawn.inheritFd = hold ? fd : -1;
     auto started = Subprocess::spawn(spawn);
     EXPECT_TRUE(started);
     child.emplace(std::move(*started));
-    const std::string group = std::to_string(child->pid());
+    const std::string group = named ? std::to_string(child->pid()) : "";
     EXPECT_EQ(::pwrite(fd, group.data(), group.size(), 0), static_cast<ssize_t>(group.size()));
     // The engine that made it is gone: only the child holds the lock now.
     ::close(fd);
@@ -67,10 +69,16 @@ TEST(ToolRuns, AnOrphanedGroupIsEndedOnlyWhileItsRecordIsHeld) {
   Orphan held(running / (std::string(kGoneEngine) + "-1.tool"), true);
   // A record nobody holds names a group that may be someone else's by now.
   Orphan stranger(running / (std::string(kGoneEngine) + "-2.tool"), false);
+  // A tool whose engine was killed while starting it holds a record that
+  // names no group: it is waited for, as it cannot be ended.
+  Orphan starting(running / (std::string(kGoneEngine) + "-3.tool"), true, false, "sleep 0.3");
 
   ToolRuns next(root.path(), true);
   EXPECT_EQ(next.endOrphans(), 1);
   EXPECT_TRUE(held.killed());
+  auto waited = starting.child->wait(0ms);
+  ASSERT_TRUE(waited.has_value()) << "the sweep did not wait for a tool it could not end";
+  EXPECT_TRUE(WIFEXITED(*waited) && WEXITSTATUS(*waited) == 0) << *waited;
   EXPECT_FALSE(stranger.child->wait(200ms).has_value()) << "an unheld record's group was signalled";
   EXPECT_TRUE(fs::is_empty(running));
   stranger.child->kill(SIGKILL);
@@ -84,7 +92,8 @@ TEST(ToolRuns, FoldersOfAnEngineThatIsGoneGoThoseOfARunningOneStay) {
   const fs::path busy = node / (running->folderPrefix("stage-") + "abc123");
   const fs::path gone = node / ("stage-" + std::string(kGoneEngine) + "-abc123");
   const fs::path old = node / "stage-Xy12Zq";
-  for (const auto& folder : {busy, gone, old}) qv::testing::writeFile(folder / "node/bin/node", "x");
+  for (const auto& folder : {busy, gone, old})
+    qv::testing::writeFile(folder / "node/bin/node", "x");
   qv::testing::writeFile(node / "stage-file", "not a folder");
   qv::testing::writeFile(node / "v24.2.0/bin/node", "x");
 

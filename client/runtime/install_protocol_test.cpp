@@ -461,7 +461,8 @@ TEST(InstallOverProtocol, AKillBetweenTheLauncherAndTheRecordLeavesAToolOfOursTo
 
 // What a kill may leave that the next engine must have removed once it has
 // started: our temporary files anywhere in the home, unpacking folders of the
-// runtime and npm prefixes of the agents.
+// runtime and of desktop apps, npm prefixes of the agents and copies of
+// desktop apps half made.
 // The running engine's own writes pass through such names for a moment, so
 // only what is still there a little later counts.
 std::vector<std::string> leftBehind(const std::string& home) {
@@ -473,7 +474,9 @@ std::vector<std::string> leftBehind(const std::string& home) {
       const std::string name = it->path().filename();
       const std::string parent = it->path().parent_path().filename();
       if (name.starts_with(kTempPrefix) || (parent == "node" && name.starts_with("stage-")) ||
-          ((parent == "claude" || parent == "codex") && name.starts_with("install-")))
+          ((parent == "claude" || parent == "codex") && name.starts_with("install-")) ||
+          (parent == "tools" && name.starts_with("desktop-stage-")) ||
+          (parent == "Applications" && name.starts_with(".quorvantix-")))
         found.push_back(it->path().string().substr(home.size()));
     }
     std::sort(found.begin(), found.end());
@@ -506,13 +509,13 @@ void expectProfiles(const std::string& home, const std::string& mine, const std:
   }
 }
 
-// The built engine killed (SIGKILL) at random moments while it installs both
-// agents' tools: in the download, the unpacking, npm (which the kill leaves
-// running in its own group, still writing), the launcher, the record and the
-// PATH block. Each time a new engine starts in that home: it never reports a
-// tool whose launcher does not run, it has removed everything the kill left,
-// the login profiles hold the user's bytes and at most one block, and an
-// install then completes and connects.
+// The built engine killed (SIGKILL) at random moments while it installs one
+// or both agents' tools: in the download, the unpacking, npm (which the kill
+// leaves running in its own group, still writing), the launcher, the record
+// and the PATH block. Each time a new engine starts in that home: it never
+// reports a tool whose launcher does not run, it has removed everything the
+// kill left, the login profiles hold the user's bytes and at most one block,
+// and an install of both then completes and connects.
 TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
   EngineEnv env;
@@ -522,12 +525,12 @@ TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
   writeFile(s.fixtures / "delay", "0.3");
   const std::string mine = "export EDITOR=vim\n";
 
-  constexpr int kTrials = 100;
-  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  const auto trials = qv::testing::killTrials(100, 50s);
   std::mt19937 rng(std::random_device{}());
   std::chrono::microseconds span{0};
-  int kills = 0;
-  for (int trial = 0; trial <= kTrials && std::chrono::steady_clock::now() < deadline; ++trial) {
+  int kills = 0, oneAgent = 0;
+  for (int trial = 0; trial <= trials.count && std::chrono::steady_clock::now() < trials.deadline;
+       ++trial) {
     const std::string name = "trial " + std::to_string(trial);
     qv::testing::TempDir home;
     const std::string h = home.path();
@@ -538,8 +541,14 @@ TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
       auto first = s.engine({"RELAY_HOME=" + h});
       EngineSession p(first);
       const auto started = std::chrono::steady_clock::now();
-      for (const char* agent : {"claude", "codex"})
+      // After the first, a third of the runs install Claude Code alone, a
+      // third Codex alone.
+      const int which = trial == 0 ? 2 : std::uniform_int_distribution<int>(0, 2)(rng);
+      oneAgent += which != 2;
+      for (const char* agent : {"claude", "codex"}) {
+        if (which != 2 && agent != std::string(which == 0 ? "claude" : "codex")) continue;
         ASSERT_EQ(p.error({{"action", "install-suite"}, {"agent", agent}}), "") << name;
+      }
       if (trial == 0) {
         // The first run is not killed: it measures how long both installs
         // take, and the kills fall anywhere in that time (and a little after).
@@ -601,7 +610,8 @@ TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(kills, 0);
-  std::printf("killed the installing engine %d times\n", kills);
+  std::printf("killed the installing engine %d times (%d installing one agent, %d both)\n", kills,
+              oneAgent, kills - oneAgent);
 }
 
 }  // namespace
