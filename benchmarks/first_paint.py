@@ -310,6 +310,15 @@ def main():
         if not os.path.exists(need):
             sys.exit("missing %s: run ./dev build first" % need)
 
+    # The figures hold for the machine they were taken on: its load, and
+    # whether the windows could draw with a GPU (without a DRM device node
+    # GL is software, and the Quorvantix window draws on the CPU instead).
+    try:
+        devices = sorted(n for n in os.listdir("/dev/dri") if n.startswith(("renderD", "card")))
+    except OSError:
+        devices = []
+    print("machine: load average %.2f %.2f %.2f at the start; GPU device nodes: %s" % (
+        os.getloadavg() + (" ".join(devices) or "none, so GL is software",)))
     work = tempfile.mkdtemp(prefix="qv-first-paint-")
     xvfb = None
     try:
@@ -381,6 +390,7 @@ def main():
     print("  ratio, total: %.2f (budget <= 1.20); web process: %.2f (budget <= 1.25)" % (
         o["total"] / p["total"], o["web"] / p["web"]))
 
+    print("machine: load average %.2f %.2f %.2f at the end" % os.getloadavg())
     failed = False
     # Paired by round, so a burst of load in one round moves both alike.
     delay = statistics.median(c.settled - p.settled for c, p in zip(runs["check"], runs["plain"]))

@@ -23,6 +23,11 @@ for (let i = 0; i < 100; i++) {
   if (state.ok && (state.value.engineReady || state.value.engineError)) break;
   await new Promise((r) => setTimeout(r, 100));
 }
+// The page renders once it has the shell's state and its font, or after a
+// short wait: the report waits for that first frame.
+const root = () => document.getElementById('root');
+for (let i = 0; i < 50 && root() && root().childElementCount === 0; i++)
+  await new Promise((r) => setTimeout(r, 100));
 let fetchRefused = false;
 try { await fetch(foreign, { cache: 'no-store' }); } catch (e) { fetchRefused = true; }
 const inline = document.createElement('script');

@@ -26,6 +26,7 @@
 #include "gtk/window_icon.h"
 #include "page_assets.h"
 #include "probe_server.h"
+#include "rendering.h"
 #include "single_instance.h"
 #include "window_commands.h"
 #include "window_state.h"
@@ -50,6 +51,8 @@ struct AppContext {
   const PageTable* page = nullptr;
   std::string pageOrigin;  // "quorvantix-app://localhost/"
   std::string startUri;
+  // Whether the web view may draw through GL (see chooseRendering).
+  bool gpu = true;
 };
 
 AppContext buildContext() {
@@ -86,6 +89,18 @@ AppContext buildContextOnLargeStack() {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   return ctx;
+}
+
+// On a machine without a GPU, GL is Mesa's software rasteriser emulating
+// one: the toolkit's GL renderer and the web view's composited, GL-drawn
+// page then need far more memory and start more slowly than drawing the
+// same pixels on the CPU. There the window draws with cairo and the web view
+// without compositing; a toolkit renderer the user chose is kept. This runs
+// before any thread does, as setting the environment must.
+bool chooseRendering() {
+  if (has_gpu_device()) return true;
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
+  return false;
 }
 
 std::string windowStatePath() {
@@ -277,6 +292,9 @@ class ShellApp final : public Host {
   void shutdown() {
     closing_ = true;
     saveGeometry();
+    // A window in sight keeps drawing while its page animates, and a main
+    // loop with a frame always due never drains: hidden, it draws nothing.
+    if (window_) gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
     picker_.cancelOpen();
     if (engine_) engine_->stop();
     workers_.join([] {
@@ -310,6 +328,9 @@ class ShellApp final : public Host {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, cfg::kDevBuild);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!ctx_.gpu)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     signals_.connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -542,11 +563,13 @@ int run(int argc, char** argv) {
     case ShellCommandLine::Kind::run:
       break;
   }
+  const bool gpu = chooseRendering();
   // A development build's test settings are read here, before any thread
   // runs, and hold for the whole run.
   (void)qv::build::testOrigin();
   (void)probe_port();
   AppContext ctx = buildContextOnLargeStack();
+  ctx.gpu = gpu;
   ShellApp app(std::move(ctx), makeShellHooks());
   return app.run(argc, argv);
 }

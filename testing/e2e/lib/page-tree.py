@@ -117,6 +117,34 @@ def type_text(bus, text):
         time.sleep(0.02)
 
 
+def focused_text(bus):
+    # The own text of the deepest focused node (the field being typed into).
+    found = ""
+    for name, path, _, _ in nodes(bus):
+        states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
+        if states[0] & (1 << STATE_FOCUSED):
+            try:
+                found = call(bus, name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
+            except GLib.Error:
+                found = ""
+    return found
+
+
+def wait_typed(bus, text, timeout):
+    # Key presses reach the page through the X server and the shell, the
+    # focus of the next field straight over this bus: the typing is done
+    # only once the field shows its last line, or a key meant for this field
+    # could land in the next one. After a final Return there is no line to
+    # see.
+    last = text.split("\n")[-1]
+    deadline = time.monotonic() + timeout
+    while last and last not in focused_text(bus):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class Pressed(Exception):
     pass
 
@@ -178,6 +206,9 @@ def main():
             key(bus, args.key)
         if args.type is not None:
             type_text(bus, args.type)
+            if not wait_typed(bus, args.type, args.timeout):
+                print("the focused field did not show %r within %gs" % (args.type, args.timeout), file=sys.stderr)
+                return 1
         if args.focused:
             print(focused(bus))
         return 0
