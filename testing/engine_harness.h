@@ -15,6 +15,11 @@ namespace qv::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for a line or an exit it expects before it fails.
+// Only a failing test waits this long, so it is generous: an engine built
+// with the sanitizers on a loaded machine can take seconds to start.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
+
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes away.
 class TempDir {
@@ -35,7 +40,7 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line without its "\n", or nothing when the time ran out or the
   // stream ended first.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience);
   // True when no byte arrives within the time.
   bool quietFor(std::chrono::milliseconds time);
   // True once the writer has closed the stream.
@@ -68,7 +73,7 @@ class EngineProcess {
   const std::string& home() const { return homePath_; }
   bool send(std::string_view line);  // adds the "\n"
   bool sendRaw(std::string_view bytes);
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience) {
     return out_->readLine(timeout);
   }
   bool quietFor(std::chrono::milliseconds time) { return out_->quietFor(time); }
@@ -80,7 +85,7 @@ class EngineProcess {
   // Sends the signal to the engine (its own process group).
   void kill(int signal) { child_->kill(signal); }
   // The exit status, or nothing when it did not end in time.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = kPatience);
 
  private:
   EngineProcess() = default;

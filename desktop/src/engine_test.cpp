@@ -275,7 +275,9 @@ TEST_F(EngineTest, FailureAnswersWaitingRequests) {
 
 TEST_F(EngineTest, NoAnswerInTimeAndLateReplyIgnored) {
   EngineOptions options;
-  options.replyTimeout = 200ms;
+  // Long enough for the fake engine's answer to the second request on a
+  // loaded machine, short enough to keep the test quick.
+  options.replyTimeout = 1s;
   auto engine = startFake({{"silent", {"connect"}}}, options);
   auto r = engine->request({{"action", "connect"}});
   ASSERT_FALSE(r);
