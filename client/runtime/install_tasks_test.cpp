@@ -98,6 +98,16 @@ class InstallTasksTest : public ::testing::Test {
     ADD_FAILURE() << agent << "'s task did not finish";
     return {};
   }
+  // The agent's progress line once it reads want, or the last line seen:
+  // the installer reports its progress from its own thread.
+  std::string lineOnceItReads(const std::string& agent, const std::string& want) {
+    std::string line;
+    for (int i = 0; i < 500 && line != want; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      line = task(agent).line;
+    }
+    return line;
+  }
   InstallTask task(const std::string& agent) {
     for (const auto& t : app_->installTaskSnapshot())
       if (t.agent == agent) return t;
@@ -160,7 +170,7 @@ TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
   app_->cancelDesktopInstall({"codex"});
   EXPECT_TRUE(finished("codex").cancelled);
   EXPECT_TRUE(task("claude").busy);
-  EXPECT_EQ(task("claude").line, "下载中 all");
+  EXPECT_EQ(lineOnceItReads("claude", "下载中 all"), "下载中 all");
   installer_.release();
   EXPECT_FALSE(finished("claude").cancelled);
 }
@@ -326,7 +336,8 @@ TEST(InstallFailureView, CancelledIsAHomeNoticeAndNoErrorIsNotRunnable) {
   View none = desktopInstallFailure("claude", "cli", std::nullopt);
   EXPECT_EQ(none.screen, "cli-missing");
   EXPECT_EQ(none.action, "install-suite");
-  EXPECT_EQ(none.line, installer::installErrorMessage(Error("installation did not become runnable")));
+  EXPECT_EQ(none.line,
+            installer::installErrorMessage(Error("installation did not become runnable")));
 }
 
 }  // namespace
