@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "runtime/flow_test_util.h"
 #include "runtime/protocol_test_util.h"
@@ -49,6 +50,9 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
   qv::testing::TempDir scratch;
   writeTool(env.tools.path(), "claude");
   writeTool(env.tools.path(), "codex");
+  // Other tests run stand-in agents beside this one, and the engine asks
+  // pgrep whether an agent runs: here none does.
+  ASSERT_TRUE(qv::writeFileAtomic(env.tools.path() + "/pgrep", "#!/bin/sh\nexit 1\n", 0755));
   const std::string work = scratch.path() + "/proj";
   fs::create_directories(work);
   ScopedEnv noOpen("QUORVANTIX_NO_OPEN", "1");
@@ -132,7 +136,8 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       // change while it runs, so a Claude Code running on this machine
       // changes nothing here.
       {"mcp-save", {{"agent", "codex"}}, "请填写 MCP 服务"},
-      {"mcp-save", {{"agent", "codex"}, {"mcp", {{"name", "x"}, {"type", "stdio"}}}},
+      {"mcp-save",
+       {{"agent", "codex"}, {"mcp", {{"name", "x"}, {"type", "stdio"}}}},
        "请填写要运行的命令"},
       {"mcp-enable", {{"agent", "codex"}, {"promptId", "m1"}}, "没有找到这个 MCP 服务"},
       {"mcp-disable", {{"agent", "codex"}, {"promptId", "m1"}}, "没有找到这个 MCP 服务"},
@@ -146,7 +151,9 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
       {"skill-disable", {{"skillDir", "s"}}, "没有找到这个 Skill"},
       {"skill-delete", {{"skillDir", "s"}}, "没有找到这个 Skill"},
       {"skill-install-remote", {{"skillDir", "s"}}, "Skill 标识无效，已拒绝安装"},
-      {"skill-install-remote", {{"skillDir", "ok-slug"}}, "请先接上 Claude Code 或 Codex 后再一键安装"},
+      {"skill-install-remote",
+       {{"skillDir", "ok-slug"}},
+       "请先接上 Claude Code 或 Codex 后再一键安装"},
       // Connection, repair and restore without any connection or credential.
       {"connect", Json::object(), "", {}, screen("error", "reauth")},
       {"connect-ticket", {{"ticket", "bad.ticket"}}, "连接无效，请回网页重新接上"},
