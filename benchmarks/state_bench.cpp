@@ -11,9 +11,9 @@
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
-#include "runtime/app.h"
-#include "runtime/support_report.h"
-#include "runtime/workdir.h"
+#include "runtime/app/app.h"
+#include "runtime/platform/workdir.h"
+#include "runtime/state/support_report.h"
 #include "testing/engine_harness.h"
 
 namespace qv::runtime {

@@ -14,13 +14,13 @@
 #include "base/build_config.h"
 #include "base/test_settings.h"
 #include "installer/tool_manager.h"
-#include "runtime/app.h"
-#include "runtime/desktop.h"
-#include "runtime/environment.h"
-#include "runtime/errors.h"
-#include "runtime/machine.h"
-#include "runtime/platform.h"
-#include "runtime/settings.h"
+#include "runtime/app/app.h"
+#include "runtime/connection/environment.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
+#include "runtime/protocol/desktop.h"
+#include "runtime/protocol/errors.h"
+#include "runtime/state/settings.h"
 
 namespace {
 

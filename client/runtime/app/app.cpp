@@ -1,0 +1,136 @@
+#include "runtime/app/app.h"
+
+#include "base/crypto.h"
+#include "extensions/mcp.h"
+#include "extensions/prompts.h"
+#include "extensions/skills.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/workdir.h"
+#include "runtime/protocol/errors.h"
+#include "runtime/service/client_auth.h"
+#include "runtime/service/service_errors.h"
+#include "runtime/state/settings.h"
+#include "runtime/state/support_report.h"
+
+namespace qv::runtime {
+
+std::shared_ptr<App> newApp(Env env) {
+  auto app = std::make_shared<App>();
+  app->origin = env.Origin;
+  app->env = std::move(env);
+  app->view = views::home();
+  return app;
+}
+
+void App::setView(const View& v) {
+  std::lock_guard lock(mu);
+  view = v;
+}
+
+View App::getView() {
+  std::lock_guard lock(mu);
+  return view;
+}
+
+AppSnapshot App::snapshot() {
+  std::lock_guard lock(mu);
+  AppSnapshot s;
+  s.view = view;
+  s.statuses = statuses;
+  s.balance = balance;
+  s.version = appVersion;
+  s.os = env.OSLabel;
+  // The stored client credential is read once, by whoever first needs it,
+  // and cached in clientAuthVal from then on.
+  s.authorized = !clientAuthLocked().empty();
+  s.support = hasSupport();
+  return s;
+}
+
+DesktopState App::desktopState() {
+  DesktopState s;
+  AppSnapshot first = snapshot();
+  s.view = std::move(first.view);
+  s.statuses = std::move(first.statuses);
+  s.balance = std::move(first.balance);
+  s.version = std::move(first.version);
+  s.os = std::move(first.os);
+  s.authorized = first.authorized;
+  s.support = first.support;
+
+  if (env.ToolSnapshot) s.tools = env.ToolSnapshot();
+
+  {
+    std::lock_guard lock(mu);
+    s.accountLabel = accountLabel;
+    s.workspace = workspace;
+    s.today = today;
+    s.usage = usage;
+    s.walletEpoch = walletEpoch;
+    s.skillCatalog = skillCatalog;
+    for (const auto& [agent, catalog] : catalogs)
+      if (catalog) s.catalogs.emplace(agent, catalog);
+  }
+
+  s.qq = supportQQ();
+  s.email = supportEmail();
+  s.report = supportReport(*this);
+  WorkDirChoice dirs = workDirSnapshot();
+  s.workDir = std::move(dirs.workDir);
+  s.recentDirs = std::move(dirs.recentDirs);
+  s.installTasks = installTaskSnapshot();
+  s.toolUpdates = updateSnapshot();
+  s.prompts = extensions::promptSnapshot();
+  s.mcp = extensions::mcpSnapshot();
+  s.skills = extensions::skillSnapshot();
+  return s;
+}
+
+void App::desktopRefresh() {
+  if (env.InspectTools) env.InspectTools();
+  refreshStatus();
+}
+
+void App::applyDesktopCheck(AgentStatus& row, const std::string& key) {
+  if (row.state != "ok") return;
+  DesktopConnectionCheck check;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = desktopChecks.find(row.agent); it != desktopChecks.end()) check = it->second;
+  }
+  if (env.OfficialLogin && env.OfficialLogin(row.agent)) {
+    row.state = "conflict";
+    row.badge = "需要修复登录";
+    row.button = "一键修好";
+    row.action = "fix";
+    return;
+  }
+  if (check.secret == key && check.err) {
+    if (check.err->is(errExpired)) {
+      row.state = "expired";
+      row.badge = "需要重新接上";
+      row.button = "重新接上";
+      row.action = "connect";
+    } else {
+      row.state = "offline";
+      row.badge = "暂时连不上";
+      row.button = "一键修好";
+      row.action = "fix";
+    }
+  }
+}
+
+Status App::restoreAll() {
+  // Each part runs whatever failed before it, so one file that cannot be
+  // restored leaves no key and no extension entry behind elsewhere; the
+  // first failure is reported.
+  Status parts[] = {restoreConnections(), extensions::clearMCP(homeDir()),
+                    extensions::clearSkills(homeDir())};
+  for (auto& part : parts)
+    if (!part) return part;
+  return ok();
+}
+
+Result<std::string> randHex(std::size_t n) { return randomHex(n); }
+
+}  // namespace qv::runtime

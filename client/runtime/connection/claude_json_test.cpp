@@ -1,0 +1,180 @@
+#include "runtime/connection/claude_json.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClaudeJSONTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-claudejson-XXXXXX";
+    home_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::string state() const { return claudeJSONPath(home_); }
+  std::string backup() const { return claudeOnboardingBackupPath(home_); }
+  void put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::optional<std::string> get(const std::string& path) const {
+    if (!fs::exists(path)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string home_;
+};
+
+// One connection followed by a restore, from each starting state.
+TEST_F(ClaudeJSONTest, ConnectAndRestoreTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;         // ~/.claude.json, none: absent
+    std::optional<std::string> afterConnect;   // none: absent
+    std::optional<std::string> backupWritten;  // none: no backup
+    std::optional<std::string> afterRestore;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "{\n  \"hasCompletedOnboarding\": true\n}\n",
+       R"({"fileExisted":false,"hadKey":false})", std::nullopt},
+      {"flag false", R"({"hasCompletedOnboarding":false,"b":1})",
+       "{\n  \"b\": 1,\n  \"hasCompletedOnboarding\": true\n}\n",
+       R"({"fileExisted":true,"hadKey":true,"oldValue":false})",
+       "{\n  \"b\": 1,\n  \"hasCompletedOnboarding\": false\n}\n"},
+      {"flag null", R"({"hasCompletedOnboarding":null})",
+       "{\n  \"hasCompletedOnboarding\": true\n}\n", R"({"fileExisted":true,"hadKey":true})",
+       "{\n  \"hasCompletedOnboarding\": null\n}\n"},
+      {"flag a text", R"({"hasCompletedOnboarding":"yes <ok>"})",
+       "{\n  \"hasCompletedOnboarding\": true\n}\n",
+       R"({"fileExisted":true,"hadKey":true,"oldValue":"yes <ok>"})",
+       "{\n  \"hasCompletedOnboarding\": \"yes \\u003cok\\u003e\"\n}\n"},
+      {"flag true", R"({"hasCompletedOnboarding":true, "z":0})",
+       R"({"hasCompletedOnboarding":true, "z":0})", std::nullopt,
+       R"({"hasCompletedOnboarding":true, "z":0})"},
+      {"literal null", "null", "null", std::nullopt, "null"},
+      {"blank file", "  \n", "{\n  \"hasCompletedOnboarding\": true\n}\n",
+       R"({"fileExisted":true,"hadKey":false})", "{}\n"},
+      // Numbers keep their literal text and keys are sorted at every level.
+      {"user data kept", R"({"z":123456789012345678901234567890,"a":{"y":1.50,"x":1e3},"h":"a&b"})",
+       "{\n  \"a\": {\n    \"x\": 1e3,\n    \"y\": 1.50\n  },\n  \"h\": \"a\\u0026b\",\n"
+       "  \"hasCompletedOnboarding\": true,\n  \"z\": 123456789012345678901234567890\n}\n",
+       R"({"fileExisted":true,"hadKey":false})",
+       "{\n  \"a\": {\n    \"x\": 1e3,\n    \"y\": 1.50\n  },\n  \"h\": \"a\\u0026b\",\n"
+       "  \"z\": 123456789012345678901234567890\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state());
+    fs::remove(backup());
+    if (c.before) put(state(), *c.before);
+
+    ASSERT_TRUE(ensureClaudeOnboarding(home_));
+    EXPECT_EQ(get(state()), c.afterConnect);
+    EXPECT_EQ(get(backup()), c.backupWritten);
+    if (c.afterConnect && c.afterConnect != c.before) {
+      struct stat st {};
+      ASSERT_EQ(stat(state().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    ASSERT_TRUE(restoreClaudeOnboarding(home_));
+    EXPECT_EQ(get(state()), c.afterRestore);
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+}
+
+TEST_F(ClaudeJSONTest, LaterKeysSurviveRestoreAndFirstBackupIsKept) {
+  ASSERT_TRUE(ensureClaudeOnboarding(home_));
+  const auto firstBackup = get(backup());
+  // Another writer adds its key; the user turns the flag off; we connect again.
+  ASSERT_TRUE(updateClaudeJSON(home_, [](core::jsonObject& top, const ClaudeJSONRead&) {
+    core::jsonObject servers;
+    servers.set("x", core::jsonObject());
+    top.set("mcpServers", std::move(servers));
+    top.set("hasCompletedOnboarding", false);
+    return Result<bool>(true);
+  }));
+  ASSERT_TRUE(ensureClaudeOnboarding(home_));
+  EXPECT_EQ(get(backup()), firstBackup);
+  ASSERT_TRUE(restoreClaudeOnboarding(home_));
+  EXPECT_EQ(get(state()), "{\n  \"mcpServers\": {\n    \"x\": {}\n  }\n}\n");
+}
+
+TEST_F(ClaudeJSONTest, FailuresLeaveFilesAlone) {
+  // A state file that is not an object is never rewritten.
+  for (const std::string bad : {"[1,2]", "{\"a\":", "7"}) {
+    put(state(), bad);
+    EXPECT_FALSE(ensureClaudeOnboarding(home_)) << bad;
+    EXPECT_EQ(get(state()), bad);
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+
+  // Without a backup record the flag is not changed.
+  put(state(), R"({"hasCompletedOnboarding":false})");
+  put(home_ + "/.quorvantix", "a file where the folder should be");
+  auto r = ensureClaudeOnboarding(home_);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":false})");
+  fs::remove(home_ + "/.quorvantix");
+
+  // A backup that is not JSON is dropped by the restore, which succeeds and
+  // leaves the state file as it is.
+  put(backup(), "{not json");
+  put(state(), R"({"hasCompletedOnboarding":true})");
+  ASSERT_TRUE(restoreClaudeOnboarding(home_));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":true})");
+
+  // A restore with no backup does nothing.
+  ASSERT_TRUE(restoreClaudeOnboarding(home_));
+  EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":true})");
+}
+
+TEST_F(ClaudeJSONTest, SymlinkedStateFileStaysALink) {
+  const std::string target = home_ + "/dotfiles/claude.json";
+  put(target, R"({"k":1})");
+  fs::create_symlink(target, state());
+  ASSERT_TRUE(ensureClaudeOnboarding(home_));
+  EXPECT_TRUE(fs::is_symlink(state()));
+  EXPECT_EQ(get(target), "{\n  \"hasCompletedOnboarding\": true,\n  \"k\": 1\n}\n");
+}
+
+TEST_F(ClaudeJSONTest, ConcurrentWritersLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, i] {
+      for (int j = 0; j < 10; ++j) {
+        std::string key = "k" + std::to_string(i) + "_" + std::to_string(j);
+        auto r = updateClaudeJSON(home_, [&](core::jsonObject& top, const ClaudeJSONRead&) {
+          top.set(key, true);
+          return Result<bool>(true);
+        });
+        ASSERT_TRUE(r) << r.error().message();
+      }
+    });
+  }
+  threads.emplace_back([this] { ASSERT_TRUE(ensureClaudeOnboarding(home_)); });
+  for (auto& t : threads) t.join();
+  auto text = get(state());
+  ASSERT_TRUE(text);
+  auto parsed = core::parseJSON(*text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->object().len(), 81u);
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,174 @@
+#include "runtime/connection/environment.h"
+
+#include <cctype>
+
+#include "base/build_config.h"
+#include "base/test_settings.h"
+#include "installer/desktop_gateway.h"
+#include "installer/tool_failure.h"
+#include "installer/tool_manager.h"
+#include "runtime/connection/claude_json.h"
+#include "runtime/platform/env.h"
+#include "runtime/platform/login_path.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/open_target.h"
+#include "runtime/platform/platform.h"
+
+namespace qv::runtime {
+
+namespace {
+
+bool hostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '~';
+}
+
+// The authority "host", "host:port", "[v6]" or "[v6]:port" with a non-empty
+// host name and a numeric port.
+bool validAuthority(std::string_view a) {
+  std::string_view host = a, port;
+  if (a.starts_with('[')) {
+    auto close = a.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : a.substr(1, close - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    host = a.substr(0, close + 1);
+  } else if (auto colon = a.find(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return false;
+  }
+  if (host.empty()) return false;
+  if (!host.starts_with('['))
+    for (char c : host)
+      if (!hostChar(c)) return false;
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn) {
+  if (testBuildOrigin.empty()) return std::string(builtIn);
+  auto invalid = [] { return fail("invalid test build origin"); };
+  std::string_view s = testBuildOrigin;
+  std::string_view rest;
+  if (s.starts_with("http://")) {
+    rest = s.substr(7);
+  } else if (s.starts_with("https://")) {
+    rest = s.substr(8);
+  } else {
+    return invalid();
+  }
+  if (rest.find_first_of("?#@") != std::string_view::npos) return invalid();
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return invalid();
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (path != "" && path != "/") return invalid();
+  if (!validAuthority(authority)) return invalid();
+  std::string origin(s);
+  if (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
+Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, const std::string& agent,
+                    const std::string& origin, const std::string& key) {
+  if ((agent != "claude" && agent != "codex") || origin != tableOrigin || !write) return fail("connection rejected");
+  return write(agent, origin, key);
+}
+
+bool editedTest(const std::function<bool()>& managed, const std::function<bool()>& desktopApp) {
+  if (managed && managed()) return true;
+  return desktopApp ? desktopApp() : false;
+}
+
+Result<bool> restoreSequence(const RestoreSteps& steps, bool force) {
+  if (steps.readGUIBackups) QV_TRY(steps.readGUIBackups());
+  Result<bool> managed = steps.engineRestore ? steps.engineRestore(force) : Result<bool>(false);
+  Status pathBlock = ok();
+  if (managed && steps.removePersistentToolPath) pathBlock = steps.removePersistentToolPath();
+  if (steps.restoreDesktopGUI) QV_TRY(steps.restoreDesktopGUI());
+  if (steps.restoreClaudeOnboarding) QV_TRY(steps.restoreClaudeOnboarding());
+  if (!managed) return managed;
+  if (!pathBlock) return std::unexpected(pathBlock.error());
+  return managed;
+}
+
+Result<Env> DesktopEnv() {
+  Env env;
+  auto origin = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
+  if (!origin) return std::unexpected(origin.error());
+
+  env.GOOS = buildGOOS();
+  env.OSLabel = platformOSLabel();
+  env.WriteStamp = engineStamp;
+  // Install diagnostics leave the machine in support reports: the user's
+  // folders are taken out of them, and so is every relay key the engine
+  // reads from the agents' files.
+  const auto machine = currentMachine();
+  installer::setInstallRedactionFolders({machine->home, machine->userProfile});
+  env.Configured = [](const std::string& agent, const std::string& origin) {
+    auto found = configuredSecret(agent, origin);
+    if (found.second) installer::addInstallSecret(found.first);
+    return found;
+  };
+  env.Running = running;
+  env.OfficialLogin = officialLogin;
+  env.Logout = logout;
+  env.Open = openTarget;
+
+  env.Origin = *origin;
+  env.Web = *origin;
+
+  auto tools = installer::newToolManager(installerPlatform());
+  tools->setOrigin(*origin);
+  env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
+  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent, const std::string& component,
+                               ProgressFn progress) { return tools->install(stop, agent, component, progress); };
+  env.InstallCLI = [tools](const std::string& agent) {
+    return tools->installCLI(std::stop_token{}, agent, false, [](const std::string&) {});
+  };
+  env.ToolSnapshot = [tools] { return tools->snapshot(); };
+  env.InspectTools = [tools] { tools->inspect(); };
+  env.CheckToolUpdates = [tools](std::stop_token stop) { return tools->checkUpdates(stop); };
+  env.InstallDiagnostics = [tools](const std::string& agent) { return tools->diagnostics(agent); };
+  env.Launch = [tools](const std::string& agent, const std::string& key) { return tools->launchCLI(agent, key); };
+  env.LaunchGUI = [tools](const std::string& agent, const std::string& key, const std::string& o) {
+    return tools->launchGUI(agent, key, o);
+  };
+  env.GUIRunning = [tools](const std::string& agent) { return tools->guiRunning(agent); };
+
+  RestoreSteps steps;
+  steps.readGUIBackups = []() -> Status {
+    auto backups = installer::readGUIBackups(homeDir());
+    if (!backups) return std::unexpected(backups.error());
+    return ok();
+  };
+  steps.engineRestore = engineRestore;
+  steps.removePersistentToolPath = removePersistentToolPath;
+  steps.restoreDesktopGUI = [] { return installer::restoreDesktopGUI(homeDir()); };
+  steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
+  env.Edited = [] {
+    return editedTest(editedSinceWrite, [] { return installer::desktopGUIEdited(homeDir()); });
+  };
+  env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
+
+  CurlHttpOptions http;
+  http.timeout = std::chrono::seconds(8);
+  http.redirectOrigin = *origin;
+  http.maxRedirects = 4;
+  env.HTTP = newCurlHttpClient(http);
+
+  env.Write = [origin = *origin](const std::string& agent, const std::string& o, const std::string& key) {
+    return guardedWrite(engineWrite, origin, agent, o, key);
+  };
+  return env;
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,275 @@
+#include "runtime/connection/flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "runtime/app/app.h"
+#include "runtime/connection/claude_json.h"
+#include "runtime/connection/environment.h"
+#include "runtime/connection/flow_test_util.h"
+#include "runtime/connection/model_prefs.h"
+#include "runtime/platform/platform.h"
+#include "runtime/service/client_auth.h"
+#include "runtime/service/service_errors.h"
+#include "runtime/state/settings.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+
+namespace qv::runtime {
+namespace {
+
+using nlohmann::json;
+using namespace flowtest;
+class FlowTest : public RelayHomeTest {
+ protected:
+  // The credential was stored behind the engine's back; make it read again.
+  void forgetCachedCredential() {
+    std::lock_guard lock(app_->mu);
+    app_->clientAuthCached = false;
+  }
+};
+
+TEST(FlowViews, Texts) {
+  View c = connecting("codex", 2);
+  EXPECT_EQ(c.screen, "connecting");
+  EXPECT_EQ(c.line, "正在帮你接上 Codex……");
+  EXPECT_TRUE(c.busy);
+  EXPECT_EQ(c.data, (std::map<std::string, std::string>{{"step", "2"}}));
+
+  View idle = successView("claude", false);
+  EXPECT_EQ(idle.action, "launch-try");
+  EXPECT_EQ(idle.button, "复制，打开 Claude Code");
+  EXPECT_EQ(idle.second, "再配 Codex");
+  EXPECT_EQ(idle.second2, "connect");
+  EXPECT_EQ(idle.data.at("other"), "codex");
+  EXPECT_EQ(idle.data.at("try"), embeddedSettings().tryFirstPrompt);
+  View busy = successView("codex", true);
+  EXPECT_EQ(busy.action, "restart");
+  EXPECT_EQ(busy.line, "Codex 还开着，要用新的连接得先关掉它。");
+  EXPECT_EQ(busy.data, (std::map<std::string, std::string>{{"other", "claude"}}));
+
+  struct Case {
+    std::string kind, screen, button, action;
+  };
+  const Case cases[] = {
+      {"cli", "cli-missing", "再试一次", "install-cli"},
+      {"reauth", "error", "回网页继续", "open-web"},
+      {"expired", "error", "重新接上", "connect"},
+      {"network", "error", "再试一次", "retry"},
+      {"network-again", "error", "再试一次", "retry"},
+      {"conflict", "error", "一键修好", "fix-login"},
+      {"other", "error", "再试一次", "retry"},
+      {"disk", "error", "再试一次", "retry"},
+  };
+  for (const auto& c : cases) {
+    View v = errorView(c.kind, "codex");
+    EXPECT_EQ(v.screen, c.screen) << c.kind;
+    EXPECT_EQ(v.button, c.button) << c.kind;
+    EXPECT_EQ(v.action, c.action) << c.kind;
+    EXPECT_EQ(v.data.at("kind"), c.kind);
+    EXPECT_EQ(v.name, "Codex");
+  }
+  EXPECT_EQ(errorView("conflict", "claude").line, "Claude Code 里还登着另一个账号，挡住了我们的连接。");
+  EXPECT_EQ(errorView("disk", "claude").line, "系统磁盘空间不足，请释放空间后重试。");
+}
+
+TEST_F(FlowTest, ConnectFromAuthOutcomes) {
+  // No stored credential: the website must send a new ticket; nothing is asked.
+  app_->connectFromAuth("claude");
+  EXPECT_EQ(view().data.at("kind"), "reauth");
+  EXPECT_TRUE(relay_.requests().empty());
+
+  // A credential the service refuses is forgotten.
+  ASSERT_TRUE(writeClientAuth(relay_.origin(), "revoked-credential"));
+  forgetCachedCredential();
+  app_->connectFromAuth("claude");
+  EXPECT_EQ(view().data.at("kind"), "reauth");
+  EXPECT_EQ(loadClientAuth(relay_.origin()), "");
+
+  // The service not answering: network, then network-again, without any
+  // report to the website (there is no ticket).
+  ASSERT_TRUE(writeClientAuth(relay_.origin(), relay_.clientAuthFor()));
+  forgetCachedCredential();
+  qv::testing::Script down;
+  down.status = 503;
+  relay_.script("POST", "/api/install/client/token", down);
+  app_->connectFromAuth("codex");
+  EXPECT_EQ(view().data.at("kind"), "network");
+  app_->connectFromAuth("codex");
+  EXPECT_EQ(view().data.at("kind"), "network-again");
+  EXPECT_EQ(app_->last.reason, kClaimFailed);
+  EXPECT_EQ(app_->last.check, "连不上");
+  EXPECT_TRUE(relay_.progress().empty());
+  EXPECT_EQ(loadClientAuth(relay_.origin()), relay_.clientAuthFor());
+
+  // A ticket obtained with the credential resets the count.
+  relay_.clearScripts();
+  qv::testing::Script claimDown;
+  claimDown.status = 502;
+  relay_.script("POST", "/api/install/claim", claimDown);
+  app_->connectFromAuth("codex");
+  EXPECT_EQ(view().data.at("kind"), "network");
+}
+
+TEST_F(FlowTest, TicketOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string screen, kind, action;
+    std::string failureCode;  // reported as failed to the website; empty: none
+    bool written;             // the connection is in the agent's files afterwards
+  };
+  bool diskFull = false;
+  auto write = app_->env.Write;
+  app_->env.Write = [&](const std::string& agent, const std::string& origin,
+                        const std::string& key) -> Status {
+    if (diskFull)
+      return fail("write " + home() + "/.claude/settings.json: No space left on device",
+                  &errNoSpace);
+    return write(agent, origin, key);
+  };
+  const Case cases[] = {
+      {"claim refused as used",
+       [&] {
+         qv::testing::Script gone;
+         gone.status = 410;
+         relay_.script("POST", "/api/install/claim", gone);
+       },
+       "error", "expired", "connect", kClaimFailed, false},
+      // Failures after the claim are reported to the website too, so its
+      // progress does not stay at "running".
+      {"tool missing and no installer", [&] { cli_["claude"] = false; }, "cli-missing", "",
+       "install-suite", kCLIInstallFailed, false},
+      {"key refused by the model list",
+       [&] {
+         qv::testing::Script refused;
+         refused.status = 401;
+         relay_.script("GET", "/v1/models", refused);
+       },
+       "error", "expired", "connect", kConnectionTestFailed, true},
+      {"official login present", [&] { official_["claude"] = true; }, "error", "conflict",
+       "fix-login", "", true},
+      {"success while running", [&] { running_["claude"] = true; }, "success", "", "restart", "",
+       true},
+      {"success", [] {}, "success", "", "launch-try", "", true},
+      // A write that fails for lack of space says so, instead of the
+      // generic words.
+      {"full disk", [&] { diskFull = true; }, "error", "disk", "retry", kConfigWriteFailed, false},
+      // Last: the user's unreadable file stays for good.
+      {"settings.json that does not parse",
+       [&] { writeFile(home() + "/.claude/settings.json", "{broken"); }, "error", "other", "retry",
+       kConfigWriteFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.clearScripts();
+    diskFull = false;
+    cli_["claude"] = true;
+    official_.clear();
+    running_.clear();
+    ASSERT_TRUE(app_->restoreConnections());
+    c.setup();
+    const std::string ticket = relay_.mintTicket("claude");
+    const std::size_t reportsBefore = relay_.progress().size();
+
+    app_->connect("claude", ticket);
+
+    View v = view();
+    EXPECT_EQ(v.screen, c.screen);
+    if (!c.kind.empty()) {
+      EXPECT_EQ(v.data.at("kind"), c.kind);
+    }
+    EXPECT_EQ(v.action, c.action);
+    auto reports = relay_.progress();
+    reports.erase(reports.begin(), reports.begin() + long(reportsBefore));
+    for (const auto& r : reports) EXPECT_EQ(r.ticket, ticket);
+    if (!c.failureCode.empty()) {
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back().status, "failed");
+      EXPECT_EQ(reports.back().beat, -1);
+      EXPECT_EQ(reports.back().error, c.failureCode);
+      // The install failure has its own screen and leaves the last check alone.
+      if (c.screen == "error") {
+        EXPECT_EQ(app_->last.reason, c.failureCode);
+      }
+    } else if (c.written) {
+      // Beats 1 to 5, the last one done, even when an official login then
+      // stands in the way.
+      ASSERT_EQ(reports.size(), 5u);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(reports[std::size_t(i)].beat, i + 1);
+      EXPECT_EQ(reports.back().status, "done");
+      EXPECT_EQ(app_->last.check, "能用了");
+      EXPECT_EQ(app_->last.reason, "");
+    } else {
+      EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
+    }
+    auto [key, found] = configuredSecret("claude", relay_.origin());
+    EXPECT_EQ(found, c.written);
+    if (c.written) {
+      EXPECT_EQ(key, relay_.keyFor("claude"));
+    }
+    if (v.screen == "success" && c.action == "launch-try") {
+      EXPECT_EQ(v.data.at("try"), embeddedSettings().tryFirstPrompt);
+    }
+  }
+}
+
+TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
+  writeFile(home() + "/.zshrc", "export EDITOR=vim\n");
+  writeFile(home() + "/.claude/settings.json", "{\"theme\": \"dark\", \"n\": 1.50}\n");
+  writeFile(home() + "/.codex/config.toml", "# mine\nmodel = \"gpt-5.6-mini\"\n");
+  const auto before = tree(home());
+
+  for (const char* agent : {"claude", "codex"}) {
+    app_->connect(agent, relay_.mintTicket(agent));
+    ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
+  }
+  // Every connection write drops the stored catalogs; load both afterwards.
+  for (const char* agent : {"claude", "codex"}) app_->syncDesktopCatalog(agent, relay_.keyFor(agent));
+
+  json settings = json::parse(readFile(home() + "/.claude/settings.json"));
+  EXPECT_EQ(settings["theme"], "dark");
+  EXPECT_EQ(settings["env"]["ANTHROPIC_BASE_URL"], relay_.origin());
+  EXPECT_EQ(settings["env"]["ANTHROPIC_AUTH_TOKEN"], relay_.keyFor("claude"));
+  EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4-5");
+  EXPECT_EQ(settings["env"]["ANTHROPIC_DEFAULT_OPUS_MODEL"], "claude-opus-4-1");
+  const std::string config = readFile(home() + "/.codex/config.toml");
+  EXPECT_NE(config.find("base_url = \"" + relay_.origin() + "/v1\""), std::string::npos);
+  EXPECT_NE(config.find("model_catalog_json"), std::string::npos);
+  EXPECT_EQ(configuredSecret("codex", relay_.origin()).first, relay_.keyFor("codex"));
+  EXPECT_EQ(json::parse(readFile(claudeJSONPath(home())))["hasCompletedOnboarding"], true);
+  {
+    std::lock_guard lock(app_->mu);
+    ASSERT_EQ(app_->catalogs.size(), 2u);
+    EXPECT_EQ(app_->catalogs.at("claude")->claudeMode, "native");
+    EXPECT_EQ(app_->catalogs.at("claude")->activeModel, "claude-sonnet-4-5");
+    // The user's own model line names a catalog model, so it stays in force.
+    EXPECT_EQ(app_->catalogs.at("codex")->activeModel, "gpt-5.6-mini");
+  }
+  ASSERT_TRUE(saveModelPrefs(home(), {"cn", "glm-4.6", ""}));
+
+  auto restored = app_->restoreConnections();
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto after = tree(home());
+  // The engine's own folder may keep its backup bookkeeping; everything the
+  // user owns is back byte for byte and mode for mode.
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(modelPrefsPath(home())));
+  std::lock_guard lock(app_->mu);
+  EXPECT_TRUE(app_->catalogs.empty());
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,83 @@
+// What the connection-flow and catalog tests share: an engine state against
+// an in-process fake relay in a temporary home.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "runtime/app/app.h"
+#include "runtime/connection/claude_json.h"
+#include "runtime/connection/environment.h"
+#include "runtime/platform/platform.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+#include "testing/test_files.h"
+
+namespace qv::runtime::flowtest {
+
+namespace fs = std::filesystem;
+
+using ::qv::testing::ScopedEnv;
+using ::qv::testing::readFile;
+using ::qv::testing::writeFile;
+
+// Every file under a folder with its bytes and mode.
+inline auto tree(const std::string& root) { return ::qv::testing::fileTree(root); }
+
+// An engine state against an in-process fake relay in a temporary home, with
+// the real writers, the real restore sequence and the real HTTP client; only
+// the tool lookups and the agents' process state are the test's.
+class RelayHomeTest : public ::testing::Test {
+ protected:
+  RelayHomeTest()
+      : relayHome_("RELAY_HOME", home_.path().c_str()),
+        userHome_("HOME", userHome.path().c_str()),
+        xdg_("XDG_CONFIG_HOME", nullptr),
+        shell_("SHELL", "/bin/zsh") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(relay_.start());
+    Env env;
+    env.GOOS = "linux";
+    env.OSLabel = "Linux";
+    env.Origin = env.Web = relay_.origin();
+    env.HTTP = newCurlHttpClient({.redirectOrigin = relay_.origin()});
+    env.Write = [origin = relay_.origin()](const std::string& agent, const std::string& o,
+                                           const std::string& key) {
+      return guardedWrite(engineWrite, origin, agent, o, key);
+    };
+    env.WriteStamp = engineStamp;
+    env.Configured = configuredSecret;
+    env.Restore = [](bool force) {
+      RestoreSteps steps;
+      steps.engineRestore = engineRestore;
+      steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
+      return restoreSequence(steps, force);
+    };
+    env.FindCLI = [this](const std::string& agent) { return cli_[agent]; };
+    env.OfficialLogin = [this](const std::string& agent) { return official_[agent]; };
+    env.Running = [this](const std::string& agent) { return running_[agent]; };
+    app_ = newApp(std::move(env));
+  }
+
+  std::string home() const { return home_.path(); }
+  View view() { return app_->getView(); }
+  int requestsTo(const std::string& path) { return int(relay_.requestsTo(path).size()); }
+
+  qv::testing::TempDir home_;
+  qv::testing::TempDir userHome;  // where the client credential lives
+  ScopedEnv relayHome_, userHome_, xdg_, shell_;
+  qv::testing::FakeRelay relay_;
+  std::map<std::string, bool> cli_{{"claude", true}, {"codex", true}};
+  std::map<std::string, bool> official_, running_;
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace qv::runtime::flowtest

@@ -1,0 +1,68 @@
+#include "runtime/platform/launch.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/open_target.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/workdir.h"
+
+namespace qv::runtime {
+namespace {
+
+// Opens the script in the user's terminal. Only the start is waited for:
+// the terminal window lives on after the action has finished.
+Status openInTerminal(const std::string& script) {
+  SpawnOptions spawn;
+  spawn.argv = {"x-terminal-emulator", "-e", script};
+  if (spawnDetached(spawn)) return ok();
+  if (const std::string term = currentMachine()->terminal; !term.empty()) {
+    spawn.argv = {term, "-e", script};
+    if (spawnDetached(spawn)) return ok();
+  }
+  return fail("没有找到可以打开的终端程序，请先安装一个终端（例如 xterm）后再试");
+}
+
+}  // namespace
+
+std::string launchScript(const std::string& agent, const std::string& path,
+                         const std::string& workDir, const std::string& folder) {
+  std::string s = "#!/bin/sh\n";
+  s += "export PATH=" + shellQuote(path) + "\n";
+  if (agent == "codex")
+    s += "[ -f \"$HOME/.quorvantix/codex.env\" ] && . \"$HOME/.quorvantix/codex.env\"\n";
+  s += "cd " + shellQuote(workDir) + " || cd \"$HOME\"\n";
+  s += "rm -f -- \"$0\"\n";
+  s += "rmdir -- " + shellQuote(folder) + "\n";
+  s += "exec " + agent + "\n";
+  return s;
+}
+
+Result<std::string> writeLaunchScript(const std::string& agent) {
+  if (agent != "claude" && agent != "codex") return fail("invalid assistant");
+  std::string tmpl = currentMachine()->tempFolder + "/quorvantix-launch-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return fail(std::string("create launch folder: ") + std::strerror(errno));
+  const std::string folder = tmpl;
+  const std::string script = folder + "/" + agent + ".command";
+  const std::string text = launchScript(agent, augmentedPath(), resolveLaunchWorkDir(), folder);
+  QV_TRY(writeFileAtomic(script, text, 0700));
+  return script;
+}
+
+Status launch(const std::string& agent, const std::string& /*key*/) {
+  QV_ASSIGN_OR_RETURN(std::string script, writeLaunchScript(agent));
+  if (noOpenHook()) return openTarget(script);
+  return openInTerminal(script);
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,110 @@
+#include "runtime/platform/launch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/platform/workdir.h"
+
+#include "testing/test_files.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto slurp = ::qv::testing::readFile;
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-launch-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    home_ = root_ / "home";
+    tmp_ = root_ / "tmp";
+    bin_ = root_ / "bin";
+    fs::create_directories(home_);
+    fs::create_directories(tmp_);
+    fs::create_directories(bin_);
+    env_.set("RELAY_HOME", home_.string());
+    env_.set("HOME", home_.string());
+    env_.set("TMPDIR", tmp_.string());
+    env_.set("QUORVANTIX_NO_OPEN", "1");
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin_.string() + ":" + (path ? path : ""));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A stand-in agent that records where it runs, its PATH and the Codex key.
+  void standIn(const std::string& agent) {
+    fs::path p = bin_ / agent;
+    std::ofstream(p)
+        << "#!/bin/sh\n{ pwd; echo \"$PATH\"; echo \"key=${QUORVANTIX_CODEX_KEY:-}\"; } > \""
+        << (root_ / (agent + ".out")).string() << "\"\n";
+    fs::permissions(p, fs::perms(0755));
+  }
+
+  fs::path root_, home_, tmp_, bin_;
+  ::qv::testing::ScopedEnv env_;
+};
+
+TEST_F(Launch, UnknownAgentCreatesNothing) {
+  auto r = launch("gemini", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid assistant");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
+  fs::path work = home_ / "it's my proj";
+  fs::create_directories(work);
+  ASSERT_TRUE(setWorkDir(work.string()));
+  fs::create_directories(home_ / ".quorvantix");
+  std::ofstream(home_ / ".quorvantix" / "codex.env") << "export QUORVANTIX_CODEX_KEY='sk-one'\n";
+
+  for (std::string agent : {"claude", "codex"}) {
+    standIn(agent);
+    ASSERT_TRUE(launch(agent, "ignored"));
+    std::string log = slurp(tmp_ / "quorvantix-opened.log");
+    std::string script = log.substr(0, log.size() - 1);
+    if (auto nl = script.rfind('\n'); nl != std::string::npos) script = script.substr(nl + 1);
+    ASSERT_TRUE(fs::exists(script)) << agent;
+    EXPECT_EQ(fs::path(script).filename(), agent + ".command");
+    EXPECT_EQ(fs::status(script).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(fs::path(script).parent_path()).permissions(), fs::perms(0700));
+    EXPECT_TRUE(
+        fs::path(script).parent_path().filename().string().starts_with("quorvantix-launch-"));
+    const std::string text = slurp(script);
+    EXPECT_NE(text.find("cd '" + home_.string() + "/it'\\''s my proj' || cd \"$HOME\"\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("codex.env") != std::string::npos, agent == "codex");
+
+    ASSERT_EQ(std::system(("sh '" + script + "'").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::path(script).parent_path())) << agent;
+    std::istringstream out(slurp(root_ / (agent + ".out")));
+    std::string pwd, path, key;
+    std::getline(out, pwd);
+    std::getline(out, path);
+    std::getline(out, key);
+    EXPECT_EQ(pwd, work.string());
+    EXPECT_TRUE(path.starts_with(home_.string() + "/.quorvantix/tools")) << path;
+    EXPECT_EQ(key, agent == "codex" ? "key=sk-one" : "key=");
+  }
+}
+
+TEST_F(Launch, WithoutTerminalFailsClearly) {
+  ::unsetenv("QUORVANTIX_NO_OPEN");
+  ::setenv("PATH", bin_.c_str(), 1);  // no x-terminal-emulator here
+  ::unsetenv("TERMINAL");
+  auto r = launch("claude", "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("终端"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,102 @@
+#include "runtime/platform/open_target.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "runtime/platform/machine.h"
+#include "testing/test_files.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ::qv::testing::readFile;
+
+class OpenTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-open-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // The machine the opener sees: the temporary folder, and the hook on or off.
+  Machine machine(bool noOpen, const fs::path& temp) const {
+    Machine m;
+    m.tempFolder = temp.string();
+    m.noOpen = noOpen;
+    return m;
+  }
+  // Waits up to two seconds for a condition.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+  fs::path dir_;
+};
+
+TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
+  std::optional<ScopedMachine> hooked(std::in_place, machine(true, dir_));
+  // With the hook on, even a missing opener is never started.
+  ASSERT_TRUE(openTargetWith("/nonexistent/opener", "https://a.test/account"));
+  ASSERT_TRUE(openTarget("https://a.test/models"));
+  fs::path log = dir_ / "quorvantix-opened.log";
+  EXPECT_EQ(readFile(log), "https://a.test/account\nhttps://a.test/models\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An unusable TMPDIR loses the line but the open still succeeds.
+  hooked.emplace(machine(true, dir_ / "missing"));
+  EXPECT_TRUE(openTarget("https://a.test/x"));
+}
+
+TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
+  ScopedMachine unhooked(machine(false, dir_));
+  {
+    fs::path out = dir_ / "out";
+    fs::remove(out);
+    fs::path opener = dir_ / "opener";
+    std::ofstream(opener) << "#!/bin/sh\n"
+                          << "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1)\n"
+                          << "printf '%s\\n' \"$$\" \"$1\" \"$i\" \"$o\" > '" << out.string()
+                          << ".tmp'\n"
+                          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    ASSERT_TRUE(openTargetWith(opener.string(), "https://a.test/download?agent=codex&continue=1"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+    std::istringstream lines(readFile(out));
+    std::string pid, arg, in, outFd;
+    std::getline(lines, pid);
+    std::getline(lines, arg);
+    std::getline(lines, in);
+    std::getline(lines, outFd);
+    EXPECT_EQ(arg, "https://a.test/download?agent=codex&continue=1");
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(outFd, "/dev/null");
+    // The finished opener is reaped, so it does not linger as a zombie.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); })) << pid;
+    EXPECT_FALSE(fs::exists(dir_ / "quorvantix-opened.log"));
+  }
+}
+
+TEST_F(OpenTargetTest, MissingOpenerIsAnError) {
+  auto got = openTargetWith((dir_ / "no-such-opener").string(), "https://a.test/");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("no-such-opener"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,221 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "runtime/platform/mac_tools.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
+
+namespace qv::runtime {
+
+namespace {
+
+const char kClaudeKeychainService[] = "Claude Code-credentials";
+
+std::string homeJoin(std::string_view rel) {
+  std::string home = homeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty()) return std::string(rel);
+  return home + (home == "/" ? "" : "/") + std::string(rel);
+}
+
+// Runs path with args, its output discarded, and waits for it. Returns the
+// exit status, or -1 when it could not run or was killed. A bare name is
+// looked up through the engine's own PATH.
+int runQuiet(const std::string& path, const std::vector<std::string>& args) {
+  RunOptions run;
+  run.spawn.argv.push_back(path);
+  run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
+  run.spawn.newProcessGroup = false;
+  auto result = runProcess(std::move(run));
+  if (!result || result->exitCode < 0) return -1;
+  return result->exitCode;
+}
+
+}  // namespace
+
+Machine readMachine() {
+  auto get = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  Machine m;
+  m.userHome = get("HOME");
+  m.home = get("RELAY_HOME");
+  if (m.home.empty()) m.home = m.userHome;
+  m.userProfile = get("USERPROFILE");
+  m.xdgConfigHome = get("XDG_CONFIG_HOME");
+  m.path = get("PATH");
+  m.shell = get("SHELL");
+  m.terminal = get("TERMINAL");
+  m.tempFolder = tempDir();
+  m.noOpen = get("QUORVANTIX_NO_OPEN") == "1";
+  return m;
+}
+
+std::string homeDir() { return currentMachine()->home; }
+
+std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin) {
+  const std::pair<std::string, bool> no{"", false};
+  if (agent == "claude") {
+    auto text = readFileText(homeJoin(".claude/settings.json"));
+    if (!text) return no;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return no;
+    auto env = doc.find("env");
+    if (env == doc.end() || !env->is_object()) return no;
+    std::string base;
+    if (auto b = env->find("ANTHROPIC_BASE_URL"); b != env->end() && b->is_string())
+      base = b->get<std::string>();
+    if (base.ends_with('/')) base.pop_back();
+    std::string key;
+    auto token = env->find("ANTHROPIC_AUTH_TOKEN");
+    if (token != env->end() && token->is_string() && !token->get<std::string>().empty()) {
+      key = token->get<std::string>();
+    } else if (auto api = env->find("ANTHROPIC_API_KEY"); api != env->end() && api->is_string()) {
+      key = api->get<std::string>();
+    }
+    if (base == origin && !key.empty()) return {key, true};
+    return no;
+  }
+  if (agent == "codex") {
+    auto config = readFileText(homeJoin(".codex/config.toml"));
+    auto env = readFileText(homeJoin(".quorvantix/codex.env"));
+    if (!config || !env) return no;
+    if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
+    if (config->find(origin + "/v1") == std::string::npos) return no;
+    static constexpr std::string_view prefix = "export QUORVANTIX_CODEX_KEY='";
+    std::istringstream lines(*env);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with(prefix)) continue;
+      auto close = line.find('\'', prefix.size());
+      if (close == std::string::npos) continue;
+      std::string key = line.substr(prefix.size(), close - prefix.size());
+      if (key.empty()) return no;
+      return {key, true};
+    }
+    return no;
+  }
+  return no;
+}
+
+std::string claudeCredFile() { return homeJoin(".claude/.credentials.json"); }
+
+bool claudeFileLogin() {
+  struct stat st {};
+  return lstat(claudeCredFile().c_str(), &st) == 0;
+}
+
+bool officialLogin(const std::string& agent) {
+  if (agent != "claude") return false;
+  if (claudeFileLogin()) return true;
+  return macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
+}
+
+Status logout(const std::string& agent) {
+  if (agent != "claude") return ok();
+  std::remove(claudeCredFile().c_str());
+  bool keychainFailed = false;
+  bool allDeleted = false;
+  for (int i = 0; i < 5; ++i) {
+    int rc = macTools().security({"delete-generic-password", "-s", kClaudeKeychainService});
+    if (rc == 0) continue;
+    keychainFailed = rc != kSecurityItemNotFound;
+    allDeleted = !keychainFailed;
+    break;
+  }
+  // Five copies were deleted and the loop ran out: make sure none is left.
+  if (!keychainFailed && !allDeleted &&
+      macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) !=
+          kSecurityItemNotFound)
+    keychainFailed = true;
+  if (claudeFileLogin() || keychainFailed)
+    return fail("没能退出 Claude Code 的官方账号，请在 Claude Code 里手动退出后再修复");
+  return ok();
+}
+
+bool running(const std::string& agent) {
+  // Only the two agent names ever reach pgrep, so nothing from outside can
+  // become one of its options.
+  if (agent != "claude" && agent != "codex") return false;
+  // Only this user's processes count: another user's agent on the same
+  // machine does not hold this user's launch or edits back.
+  return runQuiet("pgrep", {"-u", std::to_string(::getuid()), "-x", agent}) == 0;
+}
+
+std::string osLabelFrom(std::string_view name, std::string_view version) {
+  std::string v(trimSpace(version));
+  if (v.empty()) return std::string(name);
+  return std::string(name) + " " + v;
+}
+
+std::string buildGOOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "";
+#endif
+}
+
+std::string deviceOSLabel(std::string_view goos) {
+  if (goos == "darwin") return "mac";
+  if (goos == "linux") return "linux";
+  if (goos == "windows") return "windows";
+  return "";
+}
+
+std::string platformOSLabelFrom(const std::vector<std::string>& releaseFiles) {
+  // The distribution names itself and its release in os-release; the first
+  // file that can be read is the one that counts.
+  std::optional<std::string> text;
+  for (const auto& file : releaseFiles) {
+    if (auto t = readFileText(file)) {
+      text = std::move(*t);
+      break;
+    }
+  }
+  if (!text) return "macOS";
+  std::string name, version;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with('#')) continue;
+    std::string k(trimSpace(line.substr(0, eq))), v(trimSpace(line.substr(eq + 1)));
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+      v = v.substr(1, v.size() - 2);
+    } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      // Inside double quotes a backslash escapes the next character.
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size()) ++i;
+        plain.push_back(v[i]);
+      }
+      v = plain;
+    }
+    if (k == "NAME") name = v;
+    if (k == "VERSION_ID") version = v;
+  }
+  // os-release itself defines "Linux" as the name when the file gives none.
+  if (name.empty()) name = "Linux";
+  return osLabelFrom(name, version);
+}
+
+std::string platformOSLabel() {
+  return platformOSLabelFrom({"/etc/os-release", "/usr/lib/os-release"});
+}
+
+}  // namespace qv::runtime

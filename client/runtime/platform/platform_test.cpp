@@ -1,0 +1,395 @@
+#include "runtime/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "runtime/platform/env.h"
+#include "runtime/platform/mac_tools.h"
+#include "runtime/platform/machine.h"
+
+extern char** environ;
+
+#include "testing/test_files.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ::qv::testing::ScopedEnv;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-home-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempHome() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void write(const std::string& rel, const std::string& text) const {
+    ::qv::testing::writeFile(fs::path(path_) / rel, text);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
+  const std::string origin = "https://relay.test";
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::map<std::string, std::string> files;
+    const char* key;  // nullptr: not configured
+  } cases[] = {
+      {"claude token", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       "sk-1"},
+      {"claude base with one slash", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test/","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       "sk-1"},
+      {"claude base with two slashes", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test//","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       nullptr},
+      {"claude empty token falls back to api key", "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"sk-api"}})"}},
+       "sk-api"},
+      {"claude token not text", "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":5,"ANTHROPIC_API_KEY":"sk-api"}})"}},
+       "sk-api"},
+      {"claude other origin", "claude",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       nullptr},
+      {"claude env not an object", "claude", {{".claude/settings.json", R"({"env":[]})"}}, nullptr},
+      {"claude broken json", "claude", {{".claude/settings.json", R"({"env":)"}}, nullptr},
+      {"claude no file", "claude", {}, nullptr},
+      {"codex", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"},
+        {".quorvantix/codex.env", "# k\nexport QUORVANTIX_CODEX_KEY='sk-c' # tail\n"}},
+       "sk-c"},
+      {"codex without codex.env", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"}}, nullptr},
+      {"codex without marker", "codex",
+       {{".codex/config.toml", "base_url = \"https://relay.test/v1\"\n"},
+        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY='sk-c'\n"}},
+       nullptr},
+      {"codex unclosed quote then a good line", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
+        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY='broken\nexport QUORVANTIX_CODEX_KEY='sk-2'\n"}},
+       "sk-2"},
+      {"codex empty key", "codex",
+       {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
+        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY=''\n"}},
+       nullptr},
+      {"other agent", "gemini",
+       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ScopedEnv env;
+    env.set("RELAY_HOME", home.path());
+    for (const auto& [rel, text] : c.files) home.write(rel, text);
+    auto [key, found] = configuredSecret(c.agent, origin);
+    EXPECT_EQ(found, c.key != nullptr) << c.name;
+    EXPECT_EQ(key, c.key ? c.key : "") << c.name;
+  }
+}
+
+TEST(ChildEnvironment, PathAndEnvironmentEntries) {
+  auto machine = [](std::string home, std::string path) {
+    Machine m;
+    m.home = std::move(home);
+    m.path = std::move(path);
+    return m;
+  };
+  const std::string tail = "/opt/homebrew/bin:/usr/local/bin:/h/.npm-global/bin:/h/.codex/bin";
+  struct Case {
+    std::string home;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/h", "/usr/bin::/bin", "/h/.quorvantix/tools/bin:/usr/bin::/bin:/h/.local/bin:" + tail},
+      {"/h", "/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin",
+       "/h/.quorvantix/tools/bin:/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin:/h/.local/bin:/opt/homebrew/bin:"
+       "/h/.npm-global/bin:/h/.codex/bin"},
+      {"/h", "", "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
+      {"/h//", "/bin", "/h/.quorvantix/tools/bin:/bin:/h/.local/bin:" + tail},
+      {"", "/bin", "/bin:/opt/homebrew/bin:/usr/local/bin"},
+  };
+  for (const auto& c : cases) {
+    ScopedMachine m(machine(c.home, c.path));
+    EXPECT_EQ(augmentedPath(), c.want) << c.home << " " << c.path;
+  }
+
+  // The child's other entries are the engine's own environment.
+  ScopedEnv env;
+  ScopedMachine m(machine("/h", "/usr/bin"));
+  env.set("PATH", "/usr/bin");
+  env.set("Path", "x");
+  env.set("path", "kept");
+  env.set("PSModulePath", "y");
+  auto entries = cmdEnv({"A=1", "PATH=extra"});
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("Path="), 0);
+  EXPECT_EQ(count("PSModulePath="), 0);
+  EXPECT_EQ(count("path=kept"), 1);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[entries.size() - 3], "PATH=" + augmentedPath());
+  EXPECT_EQ(entries[entries.size() - 2], "A=1");
+  EXPECT_EQ(entries.back(), "PATH=extra");
+
+  // With no home at all no relative folder is searched.
+  ScopedMachine homeless(machine("", "/usr/bin"));
+  EXPECT_EQ(cliDirs(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
+}
+
+// The machine is read from the environment: RELAY_HOME wins over HOME, the
+// client folder still follows HOME, and the test hook takes exactly "1".
+TEST(ReadMachine, FromTheEnvironment) {
+  ScopedEnv env;
+  env.set("HOME", "/home/u");
+  env.set("RELAY_HOME", " /r ");
+  env.set("XDG_CONFIG_HOME", "/x");
+  env.set("USERPROFILE", "C:\\Users\\u");
+  env.set("PATH", "/a::/b");
+  env.set("SHELL", "/bin/fish");
+  env.set("TERMINAL", "kitty");
+  env.set("TMPDIR", "/t//");
+  env.set("QUORVANTIX_NO_OPEN", "1");
+  Machine m = readMachine();
+  EXPECT_EQ(m.home, " /r ");
+  EXPECT_EQ(m.userHome, "/home/u");
+  EXPECT_EQ(m.xdgConfigHome, "/x");
+  EXPECT_EQ(m.userProfile, "C:\\Users\\u");
+  EXPECT_EQ(m.path, "/a::/b");
+  EXPECT_EQ(m.shell, "/bin/fish");
+  EXPECT_EQ(m.terminal, "kitty");
+  EXPECT_EQ(m.tempFolder, "/t");
+  EXPECT_TRUE(m.noOpen);
+  EXPECT_EQ(homeDir(), " /r ");
+
+  for (const char* value : {"0", "true", " 1", ""}) {
+    env.set("QUORVANTIX_NO_OPEN", value);
+    EXPECT_FALSE(readMachine().noOpen) << value;
+  }
+  env.set("RELAY_HOME", "");
+  EXPECT_EQ(readMachine().home, "/home/u");
+  env.set("RELAY_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  env.set("PATH", std::nullopt);
+  env.set("TMPDIR", std::nullopt);
+  m = readMachine();
+  EXPECT_EQ(m.home, "");
+  EXPECT_EQ(m.path, "");
+  EXPECT_EQ(m.tempFolder, "/tmp");
+  EXPECT_EQ(m.toolFolder(), "");
+
+  // An installed value is what every later reader sees, whatever the
+  // environment says afterwards.
+  Machine mine;
+  mine.home = "/installed/";
+  ScopedMachine installed(mine);
+  env.set("RELAY_HOME", "/elsewhere");
+  EXPECT_EQ(homeDir(), "/installed/");
+  EXPECT_EQ(currentMachine()->toolFolder(), "/installed/.quorvantix/tools");
+}
+
+// A keychain that holds a number of copies of the item and can fail.
+class FakeKeychain : public MacTools {
+ public:
+  int copies = 0;
+  int failWith = 0;  // exit status of every call when not 0
+  std::vector<std::string> calls;
+  int security(const std::vector<std::string>& args) override {
+    calls.push_back(args.at(0));
+    if (failWith != 0) return failWith;
+    if (args.at(0) == "find-generic-password") return copies > 0 ? 0 : kSecurityItemNotFound;
+    if (args.at(0) == "delete-generic-password") {
+      if (copies == 0) return kSecurityItemNotFound;
+      --copies;
+      return 0;
+    }
+    return 1;
+  }
+  Result<std::string> scutil(const std::vector<std::string>&) override { return fail("none"); }
+};
+
+TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
+  TempHome home;
+  ScopedEnv env;
+  env.set("RELAY_HOME", home.path());
+  FakeKeychain keychain;
+  setMacToolsForTesting(&keychain);
+
+  EXPECT_FALSE(officialLogin("claude"));
+  EXPECT_FALSE(officialLogin("codex"));
+  keychain.copies = 2;
+  EXPECT_TRUE(officialLogin("claude"));
+  EXPECT_FALSE(officialLogin("codex"));
+
+  // Two stored copies: two deletions succeed, the third reports none left.
+  keychain.calls.clear();
+  home.write(".claude/.credentials.json", "{}");
+  EXPECT_TRUE(officialLogin("claude"));
+  EXPECT_TRUE(logout("claude"));
+  EXPECT_FALSE(fs::exists(home.path() + "/.claude/.credentials.json"));
+  EXPECT_EQ(keychain.calls, (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
+                                                      "delete-generic-password"}));
+  EXPECT_FALSE(officialLogin("claude"));
+
+  // More copies than five deletions remove: the login is still there.
+  keychain.copies = 7;
+  EXPECT_FALSE(logout("claude"));
+  // A keychain that refuses is not a logout.
+  keychain.copies = 1;
+  keychain.failWith = 51;
+  EXPECT_FALSE(logout("claude"));
+  keychain.failWith = 0;
+  keychain.copies = 0;
+
+  // A login file that cannot be deleted (a folder in its place) is reported.
+  fs::create_directories(home.path() + "/.claude/.credentials.json/inner");
+  EXPECT_FALSE(logout("claude"));
+  setMacToolsForTesting(nullptr);
+
+  // This system's own tools: no keychain item exists.
+  fs::remove_all(home.path() + "/.claude");
+  EXPECT_FALSE(officialLogin("claude"));
+  EXPECT_TRUE(logout("claude"));
+}
+
+TEST(Running, FindsAProcessByItsExactName) {
+  TempHome dir;
+  std::string claude = dir.path() + "/claude";
+  fs::copy_file("/bin/sleep", claude);
+  fs::permissions(claude, fs::perms::owner_all);
+  pid_t pid = 0;
+  char* argv[] = {claude.data(), const_cast<char*>("5"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, claude.c_str(), nullptr, nullptr, argv, environ), 0);
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    seen = running("claude");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(running("-x"));
+  EXPECT_FALSE(running("sleep"));
+}
+
+// pgrep is the one PATH names, and it is asked for this user's processes
+// only, so another user's agent on the same machine does not count. (A real
+// process of another user cannot show it here: tests beside this one run
+// agents of their own as this user.)
+TEST(Running, AsksThePgrepOnPathForThisUserOnly) {
+  TempHome dir;
+  ScopedEnv env;
+  dir.write("bin/pgrep", "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 0\n");
+  fs::permissions(dir.path() + "/bin/pgrep", fs::perms::owner_all);
+  env.set("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  EXPECT_TRUE(running("codex"));
+  EXPECT_EQ(::qv::testing::readFile(dir.path() + "/bin/args"),
+            "-u " + std::to_string(::getuid()) + " -x codex ");
+}
+
+TEST(FreeDisk, ReportsSpaceOrTheError) {
+  auto bytes = freeDiskBytes(fs::temp_directory_path().string());
+  ASSERT_TRUE(bytes);
+  EXPECT_GT(*bytes, 0);
+  EXPECT_FALSE(freeDiskBytes("/nonexistent/qv"));
+}
+
+TEST(OSLabels, NamesAndVersions) {
+  EXPECT_EQ(osLabelFrom("Debian GNU/Linux", "12"), "Debian GNU/Linux 12");
+  EXPECT_EQ(osLabelFrom("macOS", " 15.1\n"), "macOS 15.1");
+  EXPECT_EQ(osLabelFrom("macOS", "  "), "macOS");
+  EXPECT_FALSE(platformOSLabel().empty());
+
+  // The label from os-release files: the first one that can be read counts,
+  // and with none at all the label is the bare "macOS".
+  TempHome dir;
+  const std::string debian =
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+      "GNU/Linux\"\nVERSION_ID=\"12\"\n";
+  struct Release {
+    const char* name;
+    std::optional<std::string> first, second;  // nullopt: the file is missing
+    const char* label;
+  } releases[] = {
+      {"quoted", debian, std::nullopt, "Debian GNU/Linux 12"},
+      {"unquoted and single quotes", "NAME=Fedora\nVERSION_ID='40'\n", std::nullopt, "Fedora 40"},
+      {"escaped quote, comment, blanks", "# NAME=not this\nNAME = \"My \\\"OS\\\"\"\r\n",
+       std::nullopt, "My \"OS\""},
+      {"no version", "NAME=\"Arch Linux\"\n", std::nullopt, "Arch Linux"},
+      {"no name", "VERSION_ID=3.19\n", std::nullopt, "Linux 3.19"},
+      {"first missing, second read", std::nullopt, debian, "Debian GNU/Linux 12"},
+      {"both missing", std::nullopt, std::nullopt, "macOS"},
+  };
+  for (const auto& r : releases) {
+    const std::string first = dir.path() + "/first-" + r.name,
+                      second = dir.path() + "/second-" + r.name;
+    if (r.first) dir.write("first-" + std::string(r.name), *r.first);
+    if (r.second) dir.write("second-" + std::string(r.name), *r.second);
+    EXPECT_EQ(platformOSLabelFrom({first, second}), r.label) << r.name;
+  }
+  struct Case {
+    const char* goos;
+    const char* label;
+  } cases[] = {{"darwin", "mac"}, {"linux", "linux"}, {"windows", "windows"}, {"freebsd", ""}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(deviceOSLabel(c.goos), c.label) << c.goos;
+  EXPECT_EQ(buildGOOS(), "linux");
+}
+
+TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
+  TempHome home;
+  Machine machine = readMachine();
+  machine.home = home.path();
+  machine.shell = "/bin/bash";
+  ScopedMachine installed(machine);
+  auto table = DesktopEnv();
+  ASSERT_TRUE(table);
+  for (const char* agent : {"claude", "codex"}) {
+    ASSERT_TRUE(table->Write(agent, table->Origin, "sk-qv-test-1")) << agent;
+    auto [key, found] = table->Configured(agent, table->Origin);
+    EXPECT_TRUE(found) << agent;
+    EXPECT_EQ(key, "sk-qv-test-1") << agent;
+  }
+  auto rejected = table->Write("claude", table->Origin + "/", "sk-qv-test-2");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(), "connection rejected");
+  EXPECT_EQ(table->Configured("claude", table->Origin).first, "sk-qv-test-1");
+
+  ASSERT_TRUE(table->WriteStamp("claude", "present"));
+  EXPECT_FALSE(table->Edited());
+  home.write(".claude/settings.json", "{}\n");
+  EXPECT_TRUE(table->Edited());
+
+  // Without force the changed file stops the restore; with force everything
+  // the engine wrote goes away.
+  EXPECT_FALSE(table->Restore(false));
+  auto restored = table->Restore(true);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(table->Configured("claude", table->Origin).second);
+  EXPECT_FALSE(table->Configured("codex", table->Origin).second);
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,10 @@
+#include "base/http.h"
+#include "runtime/platform/platform.h"
+
+namespace qv::runtime {
+
+// On Linux the environment's rule is the whole story: no system proxy settings
+// are consulted beyond the standard variables.
+Result<std::optional<std::string>> systemAwareProxy(std::string_view url) { return systemProxyFor(url); }
+
+}  // namespace qv::runtime

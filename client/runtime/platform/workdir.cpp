@@ -1,0 +1,166 @@
+#include "runtime/platform/workdir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "runtime/platform/platform.h"
+
+namespace qv::runtime {
+namespace {
+
+// Serialises every read-modify-write of the store within the process.
+std::mutex& workDirMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+// Trims and cleans one stored entry; empty when nothing is left after trimming.
+std::string normaliseEntry(std::string_view raw) {
+  std::string_view trimmed = trimSpace(raw);
+  if (trimmed.empty()) return {};
+  return cleanPath(trimmed);
+}
+
+}  // namespace
+
+std::string workDirStorePath() {
+  std::string home = homeDir();
+  if (home.empty()) return {};
+  // Joined as text: both paths are made for every state object, and
+  // std::filesystem's parsing of them was a tenth of a state reply.
+  return joinPath(home, ".quorvantix/workspace-dirs.json");
+}
+
+std::string defaultWorkspaceDir() {
+  const std::string home = homeDir();
+  const std::string desktop = joinPath(home, "Desktop");
+  if (isDirectory(desktop)) return joinPath(desktop, "Quorvantix工作区");
+  return joinPath(home, "quorvantix-workspace");
+}
+
+bool isUsableDir(std::string_view path) {
+  if (path.empty() || path.front() != '/' || hasLineBreakOrNul(path)) return false;
+  return isDirectory(std::string(path));
+}
+
+WorkDirStore readWorkDirStore() {
+  WorkDirStore store;
+  std::string path = workDirStorePath();
+  if (path.empty()) return store;
+  auto text = readFileText(path);
+  if (!text) return store;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return store;
+  if (auto it = doc.find("workDir"); it != doc.end() && it->is_string()) {
+    store.workDir = it->get<std::string>();
+  }
+  if (auto it = doc.find("recentDirs"); it != doc.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string()) store.recentDirs.push_back(entry.get<std::string>());
+    }
+  }
+  return store;
+}
+
+Status saveWorkDirStore(const WorkDirStore& store) {
+  std::string path = workDirStorePath();
+  if (path.empty()) return fail("home folder unknown");
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  QV_TRY(makeDirs(dir.string(), 0700));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (!store.workDir.empty()) doc["workDir"] = store.workDir;
+  if (!store.recentDirs.empty()) doc["recentDirs"] = store.recentDirs;
+  std::string text;
+  try {
+    text = doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("encode work folders: ") + e.what());
+  }
+  return writePrivateFile(path, text);
+}
+
+WorkDirChoice workDirSnapshot() {
+  std::lock_guard lock(workDirMu());
+  WorkDirStore store = readWorkDirStore();
+  WorkDirChoice out;
+  out.workDir = isUsableDir(store.workDir) ? store.workDir : defaultWorkspaceDir();
+  for (const auto& raw : store.recentDirs) {
+    if (out.recentDirs.size() >= kMaxRecentDirs) break;
+    std::string entry = normaliseEntry(raw);
+    if (!isUsableDir(entry)) continue;
+    if (std::find(out.recentDirs.begin(), out.recentDirs.end(), entry) != out.recentDirs.end()) {
+      continue;
+    }
+    out.recentDirs.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<WorkDirChoice> setWorkDir(std::string_view requested) {
+  std::lock_guard lock(workDirMu());
+  WorkDirStore store = readWorkDirStore();
+  std::string_view text = trimSpace(requested);
+
+  if (text.empty()) {
+    WorkDirStore reset{.workDir = {}, .recentDirs = store.recentDirs};
+    if (!saveWorkDirStore(reset)) return fail("没能保存工作目录设置，请再试一次");
+    return WorkDirChoice{.workDir = defaultWorkspaceDir(), .recentDirs = store.recentDirs};
+  }
+  if (hasLineBreakOrNul(text) || text.size() > kMaxWorkDirBytes) {
+    return fail("文件夹路径无效，请重新选择");
+  }
+  std::string folder = cleanPath(text);
+  if (folder.front() != '/') return fail("请选择完整的本机文件夹路径");
+  if (!isDirectory(folder)) return fail("所选文件夹不存在或无法访问");
+
+  std::vector<std::string> recent{folder};
+  for (const auto& raw : store.recentDirs) {
+    if (recent.size() >= kMaxRecentDirs) break;
+    std::string entry = normaliseEntry(raw);
+    if (entry.empty() || !isUsableDir(entry)) continue;
+    // An entry equal to one already taken (the new folder included) would only
+    // show the same folder twice.
+    if (std::find(recent.begin(), recent.end(), entry) != recent.end()) continue;
+    recent.push_back(std::move(entry));
+  }
+  WorkDirStore next{.workDir = folder, .recentDirs = recent};
+  if (!saveWorkDirStore(next)) return fail("没能保存工作目录设置，请再试一次");
+  return WorkDirChoice{.workDir = std::move(folder), .recentDirs = std::move(recent)};
+}
+
+std::string resolveLaunchWorkDir() {
+  WorkDirStore store;
+  {
+    std::lock_guard lock(workDirMu());
+    store = readWorkDirStore();
+  }
+  if (isUsableDir(store.workDir)) return store.workDir;
+  std::string folder = defaultWorkspaceDir();
+  if (!makeDirs(folder, 0755)) return homeDir();
+  return folder;
+}
+
+}  // namespace qv::runtime

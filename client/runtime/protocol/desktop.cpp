@@ -1,0 +1,357 @@
+// DesktopAction: the engine's single entry point for user work. It applies the
+// agent rule, reserves a guarded read where the action needs one, and runs
+// the handler named by the action. It never writes to the protocol itself.
+#include "runtime/protocol/desktop.h"
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "extensions/mcp.h"
+#include "extensions/prompts.h"
+#include "extensions/skills.h"
+#include "protocol/actions.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/workdir.h"
+#include "runtime/protocol/desktop_actions.h"
+#include "runtime/service/service_errors.h"
+#include "runtime/service/skill_catalog.h"
+#include "runtime/state/settings.h"
+#include "runtime/state/support_report.h"
+
+namespace qv::runtime {
+namespace {
+
+using namespace qv::extensions;
+
+using Handler = Status (*)(App&, const DesktopRequest&);
+
+// The names that need no agent, as the protocol's list marks them. Every
+// other name, known or not, needs agent "claude" or "codex" before anything
+// else happens.
+bool agentFree(std::string_view action) { return protocol::hasFlag(action, protocol::kAgentFree); }
+
+bool validAgent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
+
+// The address of the account pages: Web when set, else the service origin.
+std::string webAddress(const App& app) { return app.env.Web.empty() ? app.origin : app.env.Web; }
+
+// The website's host as the browser-failure messages name it: the address
+// without its scheme.
+std::string webHost(const App& app) {
+  std::string web = webAddress(app);
+  if (auto pos = web.find("://"); pos != std::string::npos) return web.substr(pos + 3);
+  return web;
+}
+
+Status openPage(App& app, const std::string& target, const std::string& failureText) {
+  if (!app.env.Open) return fail(failureText);
+  if (!app.env.Open(target)) return fail(failureText);
+  return ok();
+}
+
+// The text after the last "/" or "\", or the whole path when nothing follows
+// the last separator.
+std::string lastPathElement(const std::string& path) {
+  auto pos = path.find_last_of("/\\");
+  if (pos == std::string::npos || pos + 1 == path.size()) return path;
+  return path.substr(pos + 1);
+}
+
+// --- handlers ------------------------------------------------------------
+
+Status homeAction(App& app, const DesktopRequest&) {
+  app.setView(views::home());
+  return ok();
+}
+
+Status refreshAction(App& app, const DesktopRequest&) {
+  for (std::string_view a : kAgents) {
+    std::string agent(a);
+    auto [key, found] = app.env.Configured(agent, app.origin);
+    if (!found || key.empty()) continue;
+    // The outcome lands in the state object; a warm-up has no caller to tell.
+    (void)app.checkConnection(agent, key);
+    bool haveCatalog = false;
+    {
+      std::lock_guard lock(app.mu);
+      haveCatalog = app.catalogs.contains(agent);
+    }
+    // Likewise: the catalog appears in the state object or is loaded on demand.
+    if (!haveCatalog) (void)app.loadDesktopCatalog(agent, key, /*force=*/false);
+  }
+  app.desktopRefresh();
+  return ok();
+}
+
+Status supportAction(App& app, const DesktopRequest&) {
+  if (!hasSupport()) return fail("暂时没有可用的客服联系方式");
+  if (app.getView().busy) return ok();
+  const auto& settings = embeddedSettings();
+  View v = views::support();
+  v.agent = "claude";
+  v.data = {{"qq", supportQQ()},
+            {"line1", settings.support.lines.at(0)},
+            {"line2", settings.support.lines.at(1)},
+            {"report", supportReport(app)}};
+  app.setView(v);
+  return ok();
+}
+
+Status openWebAction(App& app, const DesktopRequest&) {
+  bool team = false;
+  {
+    std::lock_guard lock(app.mu);
+    team = app.workspace && app.workspace->kind == "team";
+  }
+  return openPage(app, webAddress(app) + (team ? "/team" : "/account"),
+                  "没能打开浏览器，请访问 " + webHost(app));
+}
+
+Status openPricingAction(App& app, const DesktopRequest&) {
+  return openPage(app, webAddress(app) + "/models",
+                  "没能打开浏览器，请访问 " + webHost(app) + "/models");
+}
+
+Status switchAccountAction(App& app, const DesktopRequest& req) {
+  std::string agent = req.agent;
+  if (!validAgent(agent)) {
+    bool claude = app.env.Configured("claude", app.origin).second;
+    bool codex = app.env.Configured("codex", app.origin).second;
+    agent = (codex && !claude) ? "codex" : "claude";
+  }
+  return openPage(app, webAddress(app) + "/download?agent=" + agent + "&continue=1",
+                  "没能打开浏览器，请访问 " + webHost(app));
+}
+
+Status checkUpdatesAction(App& app, const DesktopRequest&) {
+  app.startUpdateCheck();
+  return ok();
+}
+
+Status setWorkDirAction(App& app, const DesktopRequest& req) {
+  QV_ASSIGN_OR_RETURN(WorkDirChoice choice, setWorkDir(req.workDir));
+  app.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
+  return ok();
+}
+
+Status cancelInstallAction(App& app, const DesktopRequest& req) {
+  app.cancelDesktopInstall({req.agent});
+  return ok();
+}
+
+Status usageLoadAction(App& app, const DesktopRequest& req) {
+  return app.fetchReservedUsage(req.range, req.read);
+}
+
+Status catalogLoadAction(App& app, const DesktopRequest& req) {
+  auto got = app.loadReservedDesktopCatalogWithNotice(req.read, /*force=*/false, "");
+  if (got) return ok();
+  if (got.error().is(errExpired)) return fail("连接凭证已失效，请回首页重新接上后再看可用模型");
+  return fail("暂时读不到可用模型清单，请稍后再试");
+}
+
+Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
+  std::uint64_t epoch = 0, request = 0;
+  {
+    std::lock_guard lock(app.mu);
+    epoch = app.walletEpoch;
+    request = ++app.skillCatalogReq;
+  }
+  return app.loadReservedRemoteSkillsCatalog(epoch, request, req.agent);
+}
+
+// MCP family. Claude Code reads its MCP servers at start, so changing them
+// while it runs is refused for claude before anything is touched.
+Status mcpGuard(App& app, const DesktopRequest& req) {
+  if (req.agent == "claude" && app.env.Running && app.env.Running("claude")) {
+    return fail("请先关闭 Claude Code，再修改 MCP 服务");
+  }
+  return ok();
+}
+
+Status cacheMCPResult(const std::string& agent, Result<std::vector<MCPServer>> list) {
+  if (!list) return fail(list.error());
+  cacheMCP(agent, *list);
+  return ok();
+}
+
+Status mcpListAction(App&, const DesktopRequest& req) {
+  return cacheMCPResult(req.agent, ListMCP(homeDir(), req.agent));
+}
+Status mcpSaveAction(App& app, const DesktopRequest& req) {
+  QV_TRY(mcpGuard(app, req));
+  if (!req.mcp) return fail("请填写 MCP 服务");
+  return cacheMCPResult(req.agent, SaveMCP(homeDir(), req.agent, *req.mcp));
+}
+Status mcpEnableAction(App& app, const DesktopRequest& req) {
+  QV_TRY(mcpGuard(app, req));
+  return cacheMCPResult(req.agent, SetMCPEnabled(homeDir(), req.agent, req.promptId, true));
+}
+Status mcpDisableAction(App& app, const DesktopRequest& req) {
+  QV_TRY(mcpGuard(app, req));
+  return cacheMCPResult(req.agent, SetMCPEnabled(homeDir(), req.agent, req.promptId, false));
+}
+Status mcpDeleteAction(App& app, const DesktopRequest& req) {
+  QV_TRY(mcpGuard(app, req));
+  return cacheMCPResult(req.agent, DeleteMCP(homeDir(), req.agent, req.promptId));
+}
+
+// Prompt family.
+Status cachePromptResult(const std::string& agent, Result<std::vector<Prompt>> list) {
+  if (!list) return fail(list.error());
+  cachePrompts(agent, *list);
+  return ok();
+}
+Status promptsListAction(App&, const DesktopRequest& req) {
+  return cachePromptResult(req.agent, ListPrompts(homeDir(), req.agent));
+}
+Status promptSaveAction(App&, const DesktopRequest& req) {
+  return cachePromptResult(req.agent,
+                           SavePrompt(homeDir(), req.agent, req.promptId, req.name, req.content));
+}
+Status promptEnableAction(App&, const DesktopRequest& req) {
+  return cachePromptResult(req.agent, EnablePrompt(homeDir(), req.agent, req.promptId));
+}
+Status promptDeleteAction(App&, const DesktopRequest& req) {
+  return cachePromptResult(req.agent, DeletePrompt(homeDir(), req.agent, req.promptId));
+}
+
+// Skill family.
+Status cacheSkillResult(const std::string& agent, Result<std::vector<Skill>> list) {
+  if (!list) return fail(list.error());
+  cacheSkills(agent, *list);
+  return ok();
+}
+Status skillsListAction(App&, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, ListSkills(homeDir(), req.agent));
+}
+Status skillImportAction(App&, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, ImportSkill(homeDir(), req.agent, req.skillDir));
+}
+Status skillImportZipAction(App&, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, ImportSkillZip(skillArchiveTools(), homeDir(), req.agent, req.skillZip));
+}
+Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
+  QV_TRY(cacheSkillResult(req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
+  app.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
+                                        std::string(trimSpace(req.skillDir)) +
+                                        "），新开的会话会自动加载。"));
+  return ok();
+}
+Status skillEnableAction(App&, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, SetSkillEnabled(homeDir(), req.agent, req.skillDir, true));
+}
+Status skillDisableAction(App&, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, SetSkillEnabled(homeDir(), req.agent, req.skillDir, false));
+}
+Status skillDeleteAction(App&, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, DeleteSkill(homeDir(), req.agent, req.skillDir));
+}
+
+struct HandlerEntry {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr HandlerEntry kHandlers[] = {
+    {"cancel-install", cancelInstallAction},
+    {"refresh", refreshAction},
+    {"home", homeAction},
+    {"support", supportAction},
+    {"open-web", openWebAction},
+    {"recharge", openWebAction},
+    {"open-pricing", openPricingAction},
+    {"switch-account", switchAccountAction},
+    {"check-updates", checkUpdatesAction},
+    {"set-work-dir", setWorkDirAction},
+    {"pick-work-dir", setWorkDirAction},
+    {"usage-load", usageLoadAction},
+    {"catalog-load", catalogLoadAction},
+    {"skills-catalog-load", skillsCatalogLoadAction},
+    {"mcp-list", mcpListAction},
+    {"mcp-save", mcpSaveAction},
+    {"mcp-enable", mcpEnableAction},
+    {"mcp-disable", mcpDisableAction},
+    {"mcp-delete", mcpDeleteAction},
+    {"prompts-list", promptsListAction},
+    {"prompt-save", promptSaveAction},
+    {"prompt-enable", promptEnableAction},
+    {"prompt-delete", promptDeleteAction},
+    {"skills-list", skillsListAction},
+    {"skill-import", skillImportAction},
+    {"skill-import-zip", skillImportZipAction},
+    {"skill-install-remote", skillInstallRemoteAction},
+    {"skill-enable", skillEnableAction},
+    {"skill-disable", skillDisableAction},
+    {"skill-delete", skillDeleteAction},
+    {"connect", connectAction},
+    {"connect-ticket", connectTicketAction},
+    {"repair", repairAction},
+    {"logout-confirm", repairAction},
+    {"check", checkAction},
+    {"restore", restoreAction},
+    {"restore-confirm", restoreConfirmAction},
+    {"launch", launchAction},
+    {"launch-gui", launchGUIAction},
+    {"install", installAction},
+    {"install-suite", installSuiteAction},
+    {"update-tool", updateToolAction},
+    {"test-chat", testChatAction},
+    {"switch-tier", switchTierAction},
+    {"select-model", selectModelAction},
+};
+
+// The table and the protocol's list agree: every action the engine sees
+// (each one the shell does not answer itself) has a handler, and every
+// handler is a declared action.
+constexpr bool handlersMatchTheProtocol() {
+  for (const auto& a : protocol::kActions) {
+    if (a.flags & protocol::kCopy) continue;
+    bool found = false;
+    for (const auto& h : kHandlers) found = found || h.name == a.name;
+    if (!found) return false;
+  }
+  // Compared by name, not through findAction's pointer: the sanitizer
+  // build's compiler cannot compare pointers into the table at compile time.
+  for (const auto& h : kHandlers) {
+    bool declared = false;
+    for (const auto& a : protocol::kActions)
+      declared = declared || (a.name == h.name && !(a.flags & protocol::kCopy));
+    if (!declared) return false;
+  }
+  return true;
+}
+static_assert(handlersMatchTheProtocol(), "the handler table and protocol/actions.json disagree");
+
+const std::unordered_map<std::string_view, Handler>& handlers() {
+  static const std::unordered_map<std::string_view, Handler> table = [] {
+    std::unordered_map<std::string_view, Handler> t;
+    for (const auto& h : kHandlers) t.emplace(h.name, h.handler);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool isReadAction(std::string_view action) { return protocol::hasFlag(action, protocol::kRead); }
+
+Status DesktopAction(App& app, DesktopRequest& request) {
+  if (!agentFree(request.action) && !validAgent(request.agent)) {
+    return fail("请选择 Claude Code 或 Codex");
+  }
+  request = app.reserveDesktopRequest(std::move(request));
+  auto it = handlers().find(request.action);
+  if (it == handlers().end()) return fail("这个操作不可用");
+  // A fault inside a handler becomes an error reply, never a dead engine.
+  try {
+    return it->second(app, request);
+  } catch (const std::exception&) {
+    return fail("操作没有完成，请再试一次；一直不行请联系客服。");
+  }
+}
+
+}  // namespace qv::runtime

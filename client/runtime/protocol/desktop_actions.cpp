@@ -1,0 +1,354 @@
+// Handlers of the connection, repair and restore actions and of the launch,
+// install, test, tier and model actions. Each ends on a view for the user or
+// returns the text the error view shows.
+#include "runtime/protocol/desktop_actions.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "base/strings.h"
+#include "extensions/mcp.h"
+#include "extensions/skills.h"
+#include "runtime/app/app.h"
+#include "runtime/connection/flow.h"
+#include "runtime/connection/model_prefs.h"
+#include "runtime/platform/platform.h"
+#include "runtime/protocol/errors.h"
+#include "runtime/service/client_auth.h"
+#include "runtime/service/service_errors.h"
+#include "runtime/service/test_chat.h"
+
+namespace qv::runtime {
+namespace {
+
+bool hasKey(App& app, const std::string& agent) {
+  auto [key, found] = app.env.Configured(agent, app.origin);
+  return found && !key.empty();
+}
+
+// The agent's stored relay key; empty when there is none.
+std::string configuredKey(App& app, const std::string& agent) {
+  if (!app.env.Configured) return "";
+  auto [key, found] = app.env.Configured(agent, app.origin);
+  return found ? key : "";
+}
+
+bool hasClientAuth(App& app) { return app.hasClientAuth(); }
+
+bool guiRunning(App& app, const std::string& agent) {
+  return app.env.GUIRunning && app.env.GUIRunning(agent);
+}
+
+View workingView(const std::string& agent, const std::string& line) {
+  View v = views::working();
+  v.agent = agent;
+  v.name = agentName(agent);
+  v.line = line;
+  return v;
+}
+
+// A domestic alternative: listed among the line's alternatives, or marked
+// so in the line's model list.
+bool isCnAlternative(const DesktopCatalogPayload& catalog, const std::string& model) {
+  for (const auto& m : catalog.cnAlternatives)
+    if (m.id == model) return true;
+  for (const auto& m : catalog.models)
+    if (m.id == model && m.isCnAlternative) return true;
+  return false;
+}
+
+}  // namespace
+
+// Reconnects from the stored client credential, or asks for the website.
+Status connectAction(App& app, const DesktopRequest& req) {
+  if (app.hasClientAuth()) {
+    app.setView(connecting(req.agent, 1));
+    app.connectFromAuth(req.agent);
+  } else {
+    app.setView(errorView("reauth", req.agent));
+  }
+  app.finishDesktopConnection(req.agent);
+  return ok();
+}
+
+// A one-time ticket from a deep link. A ticket whose claim succeeded is
+// never tried again; one whose claim failed may be sent again.
+Status connectTicketAction(App& app, const DesktopRequest& req) {
+  static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
+  if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail("连接无效，请回网页重新接上");
+  if (app.seenTickets.contains(req.ticket)) return ok();
+  app.seenTickets[req.ticket] = true;
+  app.setView(connecting(req.agent, 1));
+  app.connect(req.agent, req.ticket);
+  bool claimed;
+  {
+    std::lock_guard lock(app.mu);
+    claimed = app.current.ticket == req.ticket && !app.current.secret.empty();
+  }
+  if (!claimed) app.seenTickets.erase(req.ticket);
+  app.finishDesktopConnection(req.agent);
+  return ok();
+}
+
+// repair and logout-confirm. A vendor login must be confirmed first: the
+// confirmation counts only while the confirm view for this very agent is
+// the one shown, so any view pushed in between asks again.
+Status repairAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  const View before = app.getView();
+  app.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
+  if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
+    const bool confirmed = req.action == "logout-confirm" && req.confirm &&
+                           before.screen == "confirm" && before.action == "logout-confirm" &&
+                           before.agent == agent;
+    if (!confirmed) {
+      View v = views::logoutConfirm();
+      v.agent = agent;
+      app.setView(v);
+      return ok();
+    }
+    // Repairing while the vendor login stays would only end on the conflict
+    // screen, so a failed logout stops here with its own text.
+    if (!app.env.Logout) return fail("没能退出这个助手的官方账号");
+    if (Status out = app.env.Logout(agent); !out) {
+      app.setView(views::home());
+      return out;
+    }
+  }
+  const std::string key = configuredKey(app, agent);
+  Status checked = app.checkConnection(agent, key);
+  if (!checked && checked.error().is(errNetwork)) {
+    app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+    return ok();
+  }
+  if (!checked) {
+    if (hasClientAuth(app)) {
+      app.connectFromAuth(agent);
+    } else {
+      app.setView(errorView("reauth", agent));
+    }
+  } else {
+    {
+      std::lock_guard lock(app.mu);
+      app.current = Session{agent, "", key};
+    }
+    app.finish(agent);
+  }
+  app.finishDesktopConnection(agent);
+  return ok();
+}
+
+Status checkAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  app.setView(workingView(agent, "正在检查连接……"));
+  Status checked = app.checkConnection(agent, configuredKey(app, agent));
+  if (!checked) {
+    app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+  } else if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
+    app.setView(errorView("conflict", agent));
+  } else {
+    app.setView(views::checkPassed());
+  }
+  app.desktopRefresh();
+  return ok();
+}
+
+// Only asks; nothing is restored until restore-confirm.
+Status restoreAction(App& app, const DesktopRequest&) {
+  View v = views::restoreConfirm();
+  if (app.env.Edited && app.env.Edited()) v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
+  app.setView(v);
+  return ok();
+}
+
+Status restoreConfirmAction(App& app, const DesktopRequest& req) {
+  View current = app.getView();
+  if (!req.confirm || current.screen != "confirm" || current.action != "restore-confirm") {
+    return fail("请先确认全部恢复设置");
+  }
+  View working = views::working();
+  working.name = "Claude Code";
+  working.line = "正在恢复设置……";
+  app.setView(working);
+  if (!app.restoreConnections()) return fail("没能完整恢复，请联系客服");
+  if (Status s = extensions::clearMCP(homeDir()); !s)
+    return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
+  if (Status s = extensions::clearSkills(homeDir()); !s)
+    return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
+  for (const char* agent : {"claude", "codex"}) {
+    if (auto list = extensions::ListMCP(homeDir(), agent)) extensions::cacheMCP(agent, *list);
+    if (auto list = extensions::ListSkills(homeDir(), agent)) extensions::cacheSkills(agent, *list);
+  }
+  {
+    std::lock_guard lock(app.mu);
+    app.current = Session{};
+    app.balance.reset();
+    app.walletAgent.clear();
+    app.walletKey.clear();
+    ++app.walletEpoch;
+    app.accountLabel.clear();
+    app.workspace.reset();
+    app.today.reset();
+    app.usage.reset();
+    app.catalogs.clear();
+    app.skillCatalog.reset();
+    app.desktopChecks = {};
+  }
+  app.setView(views::restored());
+  app.desktopRefresh();
+  return ok();
+}
+
+Status launchAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  if (!app.env.FindCLI || !app.env.FindCLI(agent)) return fail("请先安装这个助手");
+  if (!hasKey(app, agent)) return fail("请先接上这个助手");
+  if (app.env.Running && app.env.Running(agent)) {
+    View v = views::closeFirst();
+    v.agent = agent;
+    app.setView(v);
+    return ok();
+  }
+  if (app.env.OfficialLogin && app.env.OfficialLogin(agent))
+    return fail("请先修复这个助手的登录状态，再打开助手");
+  // The key is read again: the checks above may have taken a while.
+  const std::string key = configuredKey(app, agent);
+  if (!app.env.Launch || !app.env.Launch(agent, key)) return fail("没能打开助手，请再试一次或联系客服");
+  app.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
+  return ok();
+}
+
+Status launchGUIAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  if (!hasKey(app, agent)) return fail("请先接上这个助手");
+  const std::string key = configuredKey(app, agent);
+  app.syncDesktopCatalog(agent, key);
+  if (!app.env.LaunchGUI) return fail("请先安装桌面版");
+  QV_TRY(app.env.LaunchGUI(agent, key, app.origin));
+  app.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
+  return ok();
+}
+
+// Never fails: every outcome of the install is a view.
+Status installAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  Status installed = app.installDesktopComponent(agent, "cli");
+  app.desktopLocalRefresh();
+  const bool ready = installed && app.env.FindCLI && app.env.FindCLI(agent);
+  if (ready) {
+    app.setView(views::installed());
+  } else {
+    Error err = installed ? Error("installation did not become runnable") : installed.error();
+    app.setView(desktopInstallFailure(agent, "cli", err));
+  }
+  return ok();
+}
+
+Status installSuiteAction(App& app, const DesktopRequest& req) {
+  app.setView(views::home());
+  return app.startDesktopInstall(req.agent, "all");
+}
+
+Status updateToolAction(App& app, const DesktopRequest& req) {
+  if (app.env.Running && app.env.Running(req.agent))
+    return fail("请先保存任务并关闭这个助手，再更新");
+  app.setView(views::home());
+  return app.startDesktopInstall(req.agent, "update");
+}
+
+Status testChatAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  app.setView(workingView(agent, "正在发送真实测试消息……"));
+  auto probe = testChat(app, agent);
+  if (!probe) {
+    app.setView(views::home());
+    return fail(probe.error());
+  }
+  // A reply faster than a tenth of a second would read as "0.0s".
+  const double seconds = std::max(0.1, std::chrono::duration<double>(probe->elapsed).count());
+  app.setView(homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
+                                            probe->model, seconds, agentName(agent))));
+  app.desktopRefresh();
+  return ok();
+}
+
+Status switchTierAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  QV_ASSIGN_OR_RETURN(std::string label, app.switchTier(agent, req.tier));
+  std::string changed;
+  if (auto [key, found] = app.env.Configured(agent, app.origin); found)
+    changed = app.syncDesktopCatalogWithNotice(agent, key);
+  app.desktopRefresh();
+  std::string notice = changed.empty()
+                           ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"
+                           : "已切到「" + label + "」线路；" + changed;
+  if (guiRunning(app, agent)) notice += " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
+  app.setView(homeNotice(agent, notice));
+  return ok();
+}
+
+Status selectModelAction(App& app, const DesktopRequest& req) {
+  const std::string& agent = req.agent;
+  const std::string name = agentName(agent);
+  const std::string key = configuredKey(app, agent);
+  if (key.empty()) return fail("请先接上 " + name + " 再切换默认模型");
+
+  auto fetched = fetchDesktopCatalog(serviceHttp(app.env), app.origin, key);
+  if (!fetched || !fetched->enabled || fetched->models.empty())
+    return fail("暂时读不到当前线路的模型列表，请稍后再试");
+  // A value copy: the stored catalog shares no list with anything else.
+  DesktopCatalogPayload catalog = *fetched;
+
+  ModelPrefs prefs = loadModelPrefs(homeDir());
+  const std::string mode = asciiLower(trimSpace(req.mode));
+  std::string model(trimSpace(req.model));
+  const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
+  std::string shown;
+  if (agent == "claude") {
+    if (mode == "native" && model.empty()) {
+      prefs.claudeMode = "native";
+      prefs.claudeModel.clear();
+      shown = "原版 Claude 三档（主力 " + resolveClaudeSelection(&catalog, "native", "").main + "）";
+    } else if (mode == "cn") {
+      if (model.empty() && !catalog.cnAlternatives.empty()) model = catalog.cnAlternatives.front().id;
+      if (model.empty() || !catalogContainsModel(&catalog, model))
+        return fail("当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
+      prefs.claudeMode = "cn";
+      prefs.claudeModel = model;
+      shown = "国产省钱平替（" + model + "）";
+    } else {
+      if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
+      prefs.claudeMode = isCnAlternative(catalog, model)           ? "cn"
+                         : asciiLower(model).starts_with("claude") ? "native"
+                                                                   : "cn";
+      prefs.claudeModel = model;
+      shown = model;
+    }
+  } else {
+    if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
+    prefs.codexModel = model;
+    shown = model;
+  }
+
+  {
+    std::lock_guard connection(app.connectionMu);
+    if (!app.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
+      return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
+    if (!saveModelPrefs(homeDir(), prefs)) return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
+    std::lock_guard lock(app.mu);
+    app.catalogs[agent] = std::make_shared<const DesktopCatalogPayload>(std::move(catalog));
+  }
+  const std::string notice =
+      guiRunning(app, agent)
+          ? "已将 " + name + " 默认模型切换为 " + shown + "；检测到桌面版正在运行，请退出并重开以生效。"
+          : "已将 " + name + " 默认模型切换为 " + shown + "，新开的会话立即生效。";
+  app.setView(homeNotice(agent, notice));
+  return ok();
+}
+
+}  // namespace qv::runtime

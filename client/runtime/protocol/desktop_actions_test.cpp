@@ -1,0 +1,320 @@
+// The repair, check, restore, launch, test-message and model actions through
+// the dispatcher, against an in-process fake relay in a temporary home.
+#include "runtime/protocol/desktop_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "runtime/app/app.h"
+#include "runtime/connection/environment.h"
+#include "runtime/connection/flow_test_util.h"
+#include "runtime/connection/model_prefs.h"
+#include "runtime/protocol/desktop.h"
+#include "testing/fake_relay.h"
+
+namespace qv::runtime {
+namespace {
+
+using nlohmann::json;
+using namespace flowtest;
+
+class ActionsTest : public RelayHomeTest {
+ protected:
+  void SetUp() override {
+    RelayHomeTest::SetUp();
+    app_->env.Logout = [this](const std::string& agent) {
+      logouts_.push_back(agent);
+      official_[agent] = false;
+      return ok();
+    };
+    app_->env.Launch = [this](const std::string& agent, const std::string& key) {
+      launches_.push_back(agent + ":" + key);
+      return launchResult_;
+    };
+    app_->env.GUIRunning = [this](const std::string& agent) { return gui_[agent]; };
+  }
+
+  // Runs one action through the dispatcher; returns its error text, or "".
+  std::string run(const std::string& action, const std::string& agent = "", bool confirm = false,
+                  std::function<void(DesktopRequest&)> more = {}) {
+    DesktopRequest req;
+    req.id = "t";
+    req.action = action;
+    req.agent = agent;
+    req.confirm = confirm;
+    if (more) more(req);
+    Status out = DesktopAction(*app_, req);
+    return out ? "" : out.error().message();
+  }
+
+  void connectAgent(const std::string& agent) {
+    app_->connect(agent, relay_.mintTicket(agent));
+    ASSERT_EQ(view().screen, "success") << view().line;
+    app_->setView(views::home());
+  }
+
+  std::vector<std::string> logouts_, launches_;
+  Status launchResult_ = ok();
+  std::map<std::string, bool> gui_;
+};
+
+TEST_F(ActionsTest, RepairAsksBeforeLoggingOutAndOnlyForItsOwnConfirmView) {
+  connectAgent("claude");
+  official_["claude"] = true;
+
+  EXPECT_EQ(run("repair", "claude"), "");
+  View v = view();
+  EXPECT_EQ(v.screen, "confirm");
+  EXPECT_EQ(v.action, "logout-confirm");
+  EXPECT_EQ(v.agent, "claude");
+  EXPECT_EQ(v.line, "修复需要退出这个助手的官方账号。你的官方订阅不会改变。");
+
+  // Not confirmed, or confirmed while the other agent's confirm view is up:
+  // this agent's confirm view again and nothing logged out.
+  EXPECT_EQ(run("logout-confirm", "claude", false), "");
+  EXPECT_EQ(view().agent, "claude");
+  View other = views::logoutConfirm();
+  other.agent = "codex";
+  app_->setView(other);
+  EXPECT_EQ(run("logout-confirm", "claude", true), "");
+  EXPECT_EQ(view().screen, "confirm");
+  EXPECT_EQ(view().agent, "claude");
+  // A confirmation of "repair" itself never counts.
+  EXPECT_EQ(run("repair", "claude", true), "");
+  EXPECT_EQ(view().screen, "confirm");
+  EXPECT_TRUE(logouts_.empty());
+
+  EXPECT_EQ(run("logout-confirm", "claude", true), "");
+  EXPECT_EQ(logouts_, std::vector<std::string>{"claude"});
+  EXPECT_EQ(view().screen, "home");
+  EXPECT_EQ(view().notice, "Claude Code 已经接上，可以打开使用了。");
+}
+
+TEST_F(ActionsTest, RepairAndCheckOutcomes) {
+  // Without a stored key neither action asks the service about a key.
+  EXPECT_EQ(run("check", "codex"), "");
+  EXPECT_EQ(view().data.at("kind"), "expired");
+  EXPECT_EQ(run("repair", "codex"), "");
+  EXPECT_EQ(view().data.at("kind"), "reauth");
+  EXPECT_EQ(requestsTo("/v1/models"), 0);
+
+  connectAgent("codex");
+  EXPECT_EQ(run("check", "codex"), "");
+  EXPECT_EQ(view(), views::checkPassed());
+
+  // An unreachable service: the network error, no home notice afterwards.
+  qv::testing::Script down;
+  down.status = 503;
+  relay_.script("GET", "/v1/models", down);
+  EXPECT_EQ(run("repair", "codex"), "");
+  EXPECT_EQ(view().screen, "error");
+  EXPECT_TRUE(view().data.at("kind").starts_with("network"));
+  relay_.clearScripts();
+
+  // A good key: the connection is written again and ends on the home notice.
+  EXPECT_EQ(run("repair", "codex"), "");
+  EXPECT_EQ(view().screen, "home");
+  EXPECT_EQ(view().notice, "Codex 已经接上，可以打开使用了。");
+
+  // A passing check with a vendor login in the way is the conflict screen.
+  official_["codex"] = true;
+  EXPECT_EQ(run("check", "codex"), "");
+  EXPECT_EQ(view().data.at("kind"), "conflict");
+}
+
+TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
+  writeFile(home() + "/.codex/config.toml", "# mine\n");
+  const auto before = tree(home());
+  connectAgent("codex");
+  app_->syncDesktopCatalog("codex", relay_.keyFor("codex"));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->accountLabel = "demo";
+    app_->walletAgent = "codex";
+    app_->walletKey = "codex|personal||demo";
+  }
+
+  app_->setView(views::logoutConfirm());
+  EXPECT_EQ(run("restore-confirm", "", true), "请先确认全部恢复设置");
+  EXPECT_EQ(run("restore"), "");
+  View ask = view();
+  EXPECT_EQ(ask.action, "restore-confirm");
+  EXPECT_EQ(ask.note, "只恢复这台电脑。网上停用连接请前往我的账户。");
+  EXPECT_EQ(run("restore-confirm", "", false), "请先确认全部恢复设置");
+  EXPECT_TRUE(configuredSecret("codex", relay_.origin()).second);
+
+  // Without a client credential the refresh after the restore has no
+  // account to fill the wallet from again.
+  app_->clearClientAuth();
+  std::uint64_t epoch;
+  {
+    std::lock_guard lock(app_->mu);
+    epoch = app_->walletEpoch;
+  }
+  EXPECT_EQ(run("restore-confirm", "", true), "");
+  EXPECT_EQ(view(), views::restored());
+  EXPECT_FALSE(configuredSecret("codex", relay_.origin()).second);
+  auto after = tree(home());
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
+  EXPECT_EQ(after, before);
+  std::lock_guard lock(app_->mu);
+  EXPECT_GE(app_->walletEpoch, epoch + 2);
+  EXPECT_TRUE(app_->catalogs.empty());
+  EXPECT_TRUE(app_->accountLabel.empty());
+  EXPECT_TRUE(app_->walletAgent.empty());
+  EXPECT_TRUE(app_->walletKey.empty());
+  EXPECT_TRUE(app_->desktopChecks.empty());
+  EXPECT_EQ(app_->balance, nullptr);
+  EXPECT_TRUE(app_->current.agent.empty() && app_->current.secret.empty());
+}
+
+TEST_F(ActionsTest, LaunchChecksInOrder) {
+  cli_["claude"] = false;
+  EXPECT_EQ(run("launch", "claude"), "请先安装这个助手");
+  cli_["claude"] = true;
+  EXPECT_EQ(run("launch", "claude"), "请先接上这个助手");
+  connectAgent("claude");
+
+  running_["claude"] = true;
+  EXPECT_EQ(run("launch", "claude"), "");
+  View wait = view();
+  EXPECT_EQ(wait.screen, "notice");
+  EXPECT_EQ(wait.action, "launch");
+  EXPECT_EQ(wait.agent, "claude");
+  running_["claude"] = false;
+  official_["claude"] = true;
+  EXPECT_EQ(run("launch", "claude"), "请先修复这个助手的登录状态，再打开助手");
+  official_["claude"] = false;
+  EXPECT_TRUE(launches_.empty());
+
+  launchResult_ = fail("no terminal");
+  EXPECT_EQ(run("launch", "claude"), "没能打开助手，请再试一次或联系客服");
+  launchResult_ = ok();
+  EXPECT_EQ(run("launch", "claude"), "");
+  EXPECT_EQ(view().notice, "已请求打开 Claude Code，请在新窗口中继续。");
+  EXPECT_EQ(launches_.back(), "claude:" + relay_.keyFor("claude"));
+}
+
+TEST_F(ActionsTest, TestMessageNotice) {
+  connectAgent("claude");
+  EXPECT_EQ(run("test-chat", "claude"), "");
+  const View v = view();
+  std::string model, seconds;
+  ASSERT_TRUE(re2::RE2::FullMatch(v.notice, R"(对话已通（(.+) · (\d+\.\d)s），打开 Claude Code 就能直接发话。)",
+                                  &model, &seconds))
+      << v.notice;
+  EXPECT_FALSE(model.empty());
+  EXPECT_GE(std::stod(seconds), 0.1);
+
+  qv::testing::Script broken;
+  broken.status = 500;
+  relay_.script("POST", "/v1/messages", broken);
+  EXPECT_NE(run("test-chat", "claude"), "");
+  EXPECT_EQ(view(), views::home());
+}
+
+TEST_F(ActionsTest, SelectModel) {
+  EXPECT_EQ(run("select-model", "codex", false, [](DesktopRequest& r) { r.model = "gpt-5.6-mini"; }),
+            "请先接上 Codex 再切换默认模型");
+  connectAgent("claude");
+  connectAgent("codex");
+
+  struct Case {
+    std::string name, agent, mode, model;
+    bool gui = false;
+    std::string error, notice;
+    ModelPrefs prefs;  // the stored choice afterwards
+  };
+  const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
+  const Case cases[] = {
+      {"native in capitals", "claude", " NATIVE ", "", false, "",
+       "已将 Claude Code 默认模型切换为 原版 Claude 三档（主力 claude-sonnet-4-5），新开的会话立即生效。",
+       {"native", "", ""}},
+      {"cn takes the first alternative", "claude", "cn", "", false, "",
+       "已将 Claude Code 默认模型切换为 国产省钱平替（glm-4.6），新开的会话立即生效。", {"cn", "glm-4.6", ""}},
+      {"a Claude model means native", "claude", "", " claude-opus-4-1 ", true, "",
+       "已将 Claude Code 默认模型切换为 claude-opus-4-1；检测到桌面版正在运行，请退出并重开以生效。",
+       {"native", "claude-opus-4-1", ""}},
+      {"an alternative means cn", "claude", "native", "glm-4.6", false, "",
+       "已将 Claude Code 默认模型切换为 glm-4.6，新开的会话立即生效。", {"cn", "glm-4.6", ""}},
+      {"unknown Claude model", "claude", "", "claude-nope", false, unavailable, "", {"cn", "glm-4.6", ""}},
+      {"Codex id in other case", "codex", "", "GPT-5.6-SOL", false, unavailable, "", {"cn", "glm-4.6", ""}},
+      {"Codex model", "codex", "", "gpt-5.6-mini", false, "",
+       "已将 Codex 默认模型切换为 gpt-5.6-mini，新开的会话立即生效。", {"cn", "glm-4.6", "gpt-5.6-mini"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui_[c.agent] = c.gui;
+    app_->setView(views::home());
+    EXPECT_EQ(run("select-model", c.agent, false,
+                  [&](DesktopRequest& r) {
+                    r.mode = c.mode;
+                    r.model = c.model;
+                  }),
+              c.error);
+    EXPECT_EQ(loadModelPrefs(home()), c.prefs);
+    if (c.error.empty()) {
+      EXPECT_EQ(view().notice, c.notice);
+      std::lock_guard lock(app_->mu);
+      ASSERT_TRUE(app_->catalogs.contains(c.agent));
+    } else {
+      EXPECT_EQ(view(), views::home());
+    }
+  }
+  const json settings = json::parse(readFile(home() + "/.claude/settings.json"));
+  EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "glm-4.6");
+
+  // A line without alternatives cannot serve the domestic mode.
+  json noAlternatives = {{"enabled", true}, {"agent", "claude"}, {"tier", "default"},
+                         {"models", json::array({{{"id", "claude-sonnet-4-5"}}})}};
+  relay_.setCatalog("claude", "default", noAlternatives);
+  EXPECT_EQ(run("select-model", "claude", false, [](DesktopRequest& r) { r.mode = "cn"; }),
+            "当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
+  relay_.setCatalog("claude", "default", {{"enabled", false}, {"models", json::array()}});
+  EXPECT_EQ(run("select-model", "claude", false, [](DesktopRequest& r) { r.model = "claude-sonnet-4-5"; }),
+            "暂时读不到当前线路的模型列表，请稍后再试");
+}
+
+TEST_F(ActionsTest, SwitchTierNotices) {
+  connectAgent("codex");
+  // The fast line has no room for a saved Codex model of the other line.
+  relay_.setCatalog("codex", "fast",
+                    {{"enabled", true},
+                     {"agent", "codex"},
+                     {"tier", "fast"},
+                     {"default_model", "gpt-5.6-sol"},
+                     {"models", json::array({{{"id", "gpt-5.6-sol"}}})}});
+  const std::string plain = "已将 Codex 切到「默认线路」线路，下一个任务生效。";
+  const std::string changed =
+      "已切到「高速线路」线路；原选模型（gpt-5.6-mini）在当前线路不可用，已自动切回本档最新主力 "
+      "gpt-5.6-sol。";
+  const std::string restart = " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
+  struct Case {
+    std::string tier;
+    bool gui;
+    std::string notice;
+  } cases[] = {
+      {"default", false, plain},
+      {"default", true, plain + restart},
+      {"fast", false, changed},
+      {"fast", true, changed + restart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    ASSERT_TRUE(saveModelPrefs(home(), ModelPrefs{"", "", "gpt-5.6-mini"}));
+    gui_["codex"] = c.gui;
+    EXPECT_EQ(run("switch-tier", "codex", false, [&](DesktopRequest& r) { r.tier = c.tier; }), "");
+    EXPECT_EQ(view().agent, "codex");
+    EXPECT_EQ(view().notice, c.notice);
+  }
+}
+
+}  // namespace
+}  // namespace qv::runtime

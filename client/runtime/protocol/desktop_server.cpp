@@ -1,0 +1,336 @@
+// The desktop protocol server: one reader (the caller's thread), one worker
+// with a bounded queue, a pusher that sends every change of the state object,
+// and one task per read action. Every line is written whole under one output
+// lock; the state is always built before that lock is taken.
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "runtime/protocol/desktop.h"
+
+namespace qv::runtime {
+namespace {
+
+constexpr const char* kQueueFull = "操作正在进行，请稍后再试";
+constexpr const char* kBadAgent = "应用无效";
+constexpr const char* kActionCrashed = "这个操作没能完成，请再试一次";
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<App> app, int out, ServeOptions options)
+      : app_(std::move(app)), out_(out), options_(std::move(options)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    worker_ = std::thread([self] { self->work(); });
+    pusher_ = std::thread([self] { self->push(); });
+    // A worker that cannot be started leaves fewer; with none at all every
+    // read is refused with an error reply rather than lost.
+    for (std::size_t i = 0; i < options_.readWorkers; ++i) {
+      try {
+        readers_.emplace_back([self] { self->read(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  // Writes one whole line; a failed write is dropped and serving goes on.
+  void writeLine(const std::string& line) {
+    std::lock_guard lock(outMu_);
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(out_, line.data() + off, line.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  void replyWithState(const std::string& id, const std::string& error) {
+    DesktopState state = app_->desktopState();
+    writeLine(desktopReplyLine(id, &state, error));
+  }
+
+  void replyError(const std::string& id, const std::string& error) {
+    writeLine(desktopReplyLine(id, nullptr, error));
+  }
+
+  // Offers a request to the worker without waiting; false when the queue is full.
+  bool offer(DesktopRequest request) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (queue_.size() >= options_.queueCapacity) return false;
+      queue_.push_back(std::move(request));
+    }
+    queueCv_.notify_one();
+    return true;
+  }
+
+  // Queues a read for the read workers; a read that cannot be queued is
+  // answered with an error at once.
+  void runRead(DesktopRequest request) {
+    {
+      std::lock_guard lock(readMu_);
+      if (!readStopped_ && !readers_.empty() && reads_.size() < options_.readQueueCapacity) {
+        reads_.push_back(std::move(request));
+        readCv_.notify_one();
+        return;
+      }
+    }
+    replyError(request.id, kQueueFull);
+  }
+
+  // Ends the worker (after its current action) and the pusher.
+  void stop() {
+    {
+      std::lock_guard lock(queueMu_);
+      stopped_ = true;
+    }
+    queueCv_.notify_all();
+    {
+      std::lock_guard lock(readMu_);
+      readStopped_ = true;
+    }
+    readCv_.notify_all();
+    stop_.close();
+    if (pusher_.joinable()) pusher_.join();
+    if (worker_.joinable()) worker_.detach();
+    // Reads still running end with the process, as the worker's action does.
+    for (auto& r : readers_)
+      if (r.joinable()) r.detach();
+  }
+
+ private:
+  Status call(DesktopRequest& request) {
+    try {
+      return options_.action(*app_, request);
+    } catch (const std::exception&) {
+      return fail(kActionCrashed);
+    }
+  }
+
+  void work() {
+    for (;;) {
+      DesktopRequest request;
+      {
+        std::unique_lock lock(queueMu_);
+        queueCv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        request = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Status result = call(request);
+      std::string error;
+      if (!result) {
+        error = result.error().message();
+        View v = views::error();
+        v.agent = request.agent;
+        v.line = error;
+        app_->setView(v);
+      }
+      replyWithState(request.id, error);
+    }
+  }
+
+  void read() {
+    for (;;) {
+      DesktopRequest request;
+      {
+        std::unique_lock lock(readMu_);
+        readCv_.wait(lock, [&] { return readStopped_ || !reads_.empty(); });
+        if (readStopped_) return;
+        request = std::move(reads_.front());
+        reads_.pop_front();
+      }
+      Status result = call(request);
+      replyWithState(request.id, result ? std::string() : result.error().message());
+    }
+  }
+
+  void push() {
+    std::string last;
+    bool pushed = false;
+    while (!stop_.waitFor(options_.pushInterval)) {
+      DesktopState state = app_->desktopState();
+      std::string bytes = qv::toJson(state);
+      if (pushed && bytes == last) continue;
+      writeLine("{\"state\":" + bytes + "}\n");
+      last = std::move(bytes);
+      pushed = true;
+    }
+  }
+
+  std::shared_ptr<App> app_;
+  int out_;
+  ServeOptions options_;
+  std::mutex outMu_;
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<DesktopRequest> queue_;
+  bool stopped_ = false;
+  OnceSignal stop_;
+  std::thread worker_;
+  std::thread pusher_;
+  std::mutex readMu_;
+  std::condition_variable readCv_;
+  std::deque<DesktopRequest> reads_;
+  bool readStopped_ = false;
+  std::vector<std::thread> readers_;  // written only by start(), before any read arrives
+};
+
+// The rows shown before the first refresh has run.
+void addProvisionalRows(App& app) {
+  std::vector<ToolStatus> tools;
+  bool haveTools = static_cast<bool>(app.env.ToolSnapshot);
+  if (haveTools) tools = app.env.ToolSnapshot();
+  std::vector<AgentStatus> rows;
+  for (std::string_view a : kAgents) {
+    AgentStatus row;
+    row.agent = std::string(a);
+    row.name = agentName(a);
+    if (app.env.Configured) row.configured = app.env.Configured(row.agent, app.origin).second;
+    bool inspected = true;
+    if (haveTools) {
+      inspected = false;
+      for (const auto& t : tools) {
+        if (t.agent != row.agent) continue;
+        row.installed = t.cliInstalled;
+        inspected = t.inspected;
+        break;
+      }
+    } else {
+      row.installed = app.env.FindCLI && app.env.FindCLI(row.agent);
+    }
+    row.state = "none";
+    row.badge = "还没接";
+    if (!inspected || (row.installed && row.configured)) {
+      row.state = "checking";
+      row.badge = "正在检查";
+    } else if (!row.installed) {
+      row.state = "nocli";
+      row.badge = "还没安装";
+    }
+    rows.push_back(std::move(row));
+  }
+  std::lock_guard lock(app.mu);
+  for (auto& row : rows) app.statuses.push_back(std::move(row));
+}
+
+void handleLine(Server& server, App& app, std::string_view line) {
+  auto decoded = decodeDesktopRequest(line);
+  if (!decoded) {
+    server.replyError(decoded.error().id, kBadRequest);
+    return;
+  }
+  DesktopRequest& request = *decoded;
+  if (request.action == "state") {
+    server.replyWithState(request.id, "");
+    return;
+  }
+  if (request.action == "cancel-install") {
+    if (!request.agent.empty() && request.agent != "claude" && request.agent != "codex") {
+      server.replyError(request.id, kBadAgent);
+      return;
+    }
+    app.cancelDesktopInstall({request.agent});
+    server.replyWithState(request.id, "");
+    return;
+  }
+  if (isReadAction(request.action)) {
+    server.runRead(app.reserveDesktopRequest(std::move(request)));
+    return;
+  }
+  std::string id = request.id;
+  if (!server.offer(std::move(request))) server.replyError(id, kQueueFull);
+}
+
+// Cancels every install and gives the busy ones one shared wait to finish.
+void stopInstalls(App& app, std::chrono::milliseconds wait) {
+  app.cancelDesktopInstall({});
+  std::vector<std::shared_ptr<OnceSignal>> pending;
+  {
+    std::lock_guard lock(app.installMu);
+    for (const auto& [agent, task] : app.installations)
+      if (task->state.busy && task->done) pending.push_back(task->done);
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const auto& done : pending)
+    if (!done->waitUntil(deadline)) break;
+}
+
+}  // namespace
+
+Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptions options) {
+  std::chrono::milliseconds shutdownWait = options.shutdownWait;
+  auto server = std::make_shared<Server>(app, out, std::move(options));
+  server->start();
+  addProvisionalRows(*app);
+  {
+    DesktopState state = app->desktopState();
+    server->writeLine(desktopReplyLine("", &state, ""));
+  }
+  DesktopRequest refresh;
+  refresh.action = "refresh";
+  server->offer(std::move(refresh));
+
+  Status result = ok();
+  std::string pending;
+  bool discarding = false;  // inside a line that was already refused as too long
+  char buf[16384];
+  constexpr std::size_t kMaxContent = kMaxRequestLine - 1;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(std::string("read: ") + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+      if (discarding) {
+        if (nl != std::string_view::npos) discarding = false;
+        continue;
+      }
+      if (pending.size() + piece.size() > kMaxContent) {
+        // A line too long to be a request: refuse it, drop the rest of it and
+        // keep serving the lines after it.
+        server->replyError("", kBadRequest);
+        pending.clear();
+        discarding = nl == std::string_view::npos;
+        continue;
+      }
+      pending.append(piece);
+      if (nl == std::string_view::npos) break;
+      std::string_view line(pending);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handleLine(*server, *app, line);
+      pending.clear();
+    }
+  }
+  if (!pending.empty() && !discarding) {
+    std::string_view line(pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    handleLine(*server, *app, line);
+  }
+
+  stopInstalls(*app, shutdownWait);
+  server->stop();
+  return result;
+}
+
+}  // namespace qv::runtime

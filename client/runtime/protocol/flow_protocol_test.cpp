@@ -1,0 +1,99 @@
+// The built engine connecting both agents over its protocol against the fake
+// relay on the dev build's service origin, then restoring the home for an
+// uninstall.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/build_config.h"
+#include "base/json.h"
+#include "runtime/connection/flow_test_util.h"
+#include "runtime/protocol/protocol_test_util.h"
+#include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace flowtest;
+using namespace protocoltest;
+using ::qv::testing::EngineProcess;
+
+TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+
+  EngineEnv env;
+  writeTool(env.tools.path(), "claude");
+  writeTool(env.tools.path(), "codex");
+  auto engine = EngineProcess::start(QV_ENGINE_PATH);
+  const std::string relayHome = engine.home();
+  writeFile(relayHome + "/.zshrc", "export EDITOR=vim\n");
+  writeFile(relayHome + "/.claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  const auto before = tree(relayHome);
+
+  int id = 0;
+  for (const char* agent : {"claude", "codex"}) {
+    std::string ticket = relay.mintTicket(agent);
+    std::string rid = std::to_string(++id);
+    ASSERT_TRUE(engine.send(R"({"id":")" + rid + R"(","action":"connect-ticket","agent":")" +
+                            agent + R"(","ticket":")" + ticket + R"("})"));
+    Json reply = replyTo(engine, rid);
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+    const Json& view = reply["state"]["view"];
+    EXPECT_EQ(jsonString(view, "screen"), "home") << view.dump();
+    EXPECT_EQ(jsonString(view, "notice"),
+              std::string(agent == std::string("codex") ? "Codex" : "Claude Code") +
+                  " 已经接上，可以打开使用了。");
+  }
+
+  // Each connection write drops the stored catalogs; the refresh loads the
+  // missing ones again.
+  ASSERT_TRUE(engine.send(R"({"id":"refresh","action":"refresh"})"));
+  EXPECT_FALSE(replyTo(engine, "refresh").contains("error"));
+  ASSERT_TRUE(engine.send(R"({"id":"state","action":"state"})"));
+  Json state = replyTo(engine, "state")["state"];
+  for (const Json& row : state["statuses"]) {
+    EXPECT_TRUE(jsonBool(row, "installed")) << row.dump();
+    EXPECT_TRUE(jsonBool(row, "configured")) << row.dump();
+    EXPECT_EQ(jsonString(row, "state"), "ok") << row.dump();
+  }
+  // The account behind the keys: its balance text and label.
+  ASSERT_TRUE(state.contains("balance")) << state.dump();
+  EXPECT_EQ(jsonString(state["balance"], "text"), "余额 ¥88.50");
+  EXPECT_EQ(jsonString(state, "accountLabel"), "演示账户");
+  ASSERT_TRUE(state.contains("catalogs")) << state.dump();
+  EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "claude-sonnet-4-5");
+  EXPECT_EQ(jsonString(state["catalogs"]["codex"], "active_model"), "gpt-5.6-sol");
+
+  auto settings = parseJson(readFile(relayHome + "/.claude/settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["theme"], "dark");
+  EXPECT_EQ((*settings)["env"]["ANTHROPIC_BASE_URL"], origin);
+  EXPECT_EQ((*settings)["env"]["ANTHROPIC_AUTH_TOKEN"], relay.keyFor("claude"));
+  EXPECT_NE(readFile(relayHome + "/.codex/config.toml").find(origin + "/v1"), std::string::npos);
+  // Codex reads its key from the file its provider block names.
+  EXPECT_EQ(readFile(relayHome + "/.quorvantix/codex.env"),
+            "export QUORVANTIX_CODEX_KEY='" + relay.keyFor("codex") + "'\n");
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+
+  // The uninstall restore in the same home.
+  ScopedEnv same("RELAY_HOME", relayHome.c_str());
+  qv::RunOptions run;
+  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  run.timeout = 30s;
+  auto restored = qv::runProcess(std::move(run));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  auto after = tree(relayHome);
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "installer/tool_failure.h"
+#include "runtime/app/app.h"
+#include "runtime/service/client_auth.h"
+#include "runtime/service/service_errors.h"
+#include "testing/fake_relay.h"
+#include "testing/test_files.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An App whose table talks to an in-process fake relay, with HOME in a
+// temporary folder for the client credential and the device id.
+class AppRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
+    root = mkdtemp(tmpl.data());
+    env_.set("HOME", root);
+    env_.set("XDG_CONFIG_HOME", nullptr);
+    ASSERT_TRUE(relay.start());
+    Env env;
+    env.GOOS = "linux";
+    env.Origin = relay.origin();
+    env.Web = relay.origin();
+    env.HTTP = newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
+    app = newApp(env);
+  }
+  void TearDown() override {
+    relay.stop();
+    fs::remove_all(root);
+  }
+  std::string root;
+  ::qv::testing::ScopedEnv env_;
+  testing::FakeRelay relay;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
+  EXPECT_FALSE(app->hasClientAuth());
+  EXPECT_FALSE(app->snapshot().authorized);
+  EXPECT_TRUE(app->issueClientTicket("claude").error().is(errExpired));
+  EXPECT_TRUE(relay.requests().empty());
+
+  auto key = app->claim(relay.mintTicket("claude"));
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, relay.keyFor("claude"));
+  EXPECT_EQ(app->clientAuth(), relay.clientAuthFor());
+  EXPECT_EQ(loadClientAuth(relay.origin()), relay.clientAuthFor());
+  EXPECT_TRUE(app->snapshot().authorized);
+  auto body = relay.requestsTo("/api/install/claim").at(0).json();
+  EXPECT_EQ(body["device"]["id"], deviceID());
+  EXPECT_EQ(body["device"]["os"], "linux");
+  // Both are known to the install diagnostics' redaction from now on.
+  EXPECT_EQ(installer::redactInstallText("npm: " + *key + " / " + relay.clientAuthFor()),
+            "npm: <REDACTED> / <REDACTED>");
+
+  // The stored credential asks for a fresh ticket, which claims the key again.
+  auto ticket = app->issueClientTicket("codex");
+  ASSERT_TRUE(ticket) << ticket.error().message();
+  EXPECT_EQ(*app->claim(*ticket), relay.keyFor("codex"));
+
+  // Cleared: absent from now on, and no request goes out.
+  app->clearClientAuth();
+  EXPECT_FALSE(app->hasClientAuth());
+  EXPECT_EQ(loadClientAuth(relay.origin()), "");
+  relay.clearRequests();
+  EXPECT_TRUE(app->issueClientTicket("claude").error().is(errExpired));
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(AppRelay, CredentialCache) {
+  ASSERT_TRUE(writeClientAuth(relay.origin(), "qvc_on_disk"));
+  EXPECT_EQ(app->clientAuth(), "qvc_on_disk");
+  // Read once: a later change of the file is not seen.
+  ASSERT_TRUE(writeClientAuth(relay.origin(), "qvc_changed"));
+  EXPECT_EQ(app->clientAuth(), "qvc_on_disk");
+
+  app->saveClientAuth("  qvc_saved  ");
+  EXPECT_EQ(app->clientAuth(), "qvc_saved");
+  app->saveClientAuth("   ");
+  EXPECT_EQ(app->clientAuth(), "qvc_saved");
+
+  // A write that fails changes neither the file nor the cache.
+  std::string dir = clientConfigDir();
+  fs::remove_all(dir);
+  std::ofstream(dir) << "not a folder";
+  app->saveClientAuth("qvc_lost");
+  EXPECT_EQ(app->clientAuth(), "qvc_saved");
+}
+
+TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
+  std::string key = relay.keyFor("claude");
+  ASSERT_TRUE(app->checkConnection("claude", key));
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->desktopChecks.contains("claude"));
+    EXPECT_EQ(app->desktopChecks["claude"].secret, key);
+    EXPECT_FALSE(app->desktopChecks["claude"].err.has_value());
+  }
+
+  relay.script("GET", "/v1/models", {.status = 502});
+  EXPECT_TRUE(app->checkConnection("claude", key).error().is(errNetwork));
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->desktopChecks["claude"].err.has_value());
+    EXPECT_TRUE(app->desktopChecks["claude"].err->is(errNetwork));
+  }
+
+  relay.clearRequests();
+  EXPECT_TRUE(app->checkConnection("codex", "").error().is(errExpired));
+  EXPECT_TRUE(relay.requests().empty());
+  std::lock_guard lock(app->mu);
+  EXPECT_FALSE(app->desktopChecks.contains("codex"));
+}
+
+TEST_F(AppRelay, ProgressGoesToTheService) {
+  app->progress("qvt_abcdefgh", 3, "running", "");
+  app->progress("", 4, "running", "");
+  auto reports = relay.progress();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ticket, "qvt_abcdefgh");
+  EXPECT_EQ(reports[0].beat, 3);
+  EXPECT_EQ(reports[0].status, "running");
+}
+
+}  // namespace
+}  // namespace qv::runtime

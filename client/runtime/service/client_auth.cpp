@@ -1,0 +1,169 @@
+#include "runtime/service/client_auth.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "runtime/platform/mac_tools.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
+
+namespace qv::runtime {
+
+namespace {
+
+std::string withoutOneSlash(std::string s) {
+  if (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+std::string passwordHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr)
+    return {};
+  return out->pw_dir;
+}
+
+// Creates the folder and its missing parents with mode 0700 and sets the
+// folder itself to 0700.
+Status makePrivateDir(const std::string& dir) {
+  QV_TRY(makeDirs(dir));
+  if (chmod(dir.c_str(), 0700) != 0) return fail(errnoError("chmod", dir, errno));
+  return ok();
+}
+
+Status writePrivate(const std::string& path, std::string_view bytes) {
+  return writePrivateFile(path, bytes);
+}
+
+}  // namespace
+
+std::string clientConfigDir() {
+  const auto machine = currentMachine();
+  std::string base;
+  if (machine->xdgConfigHome.starts_with('/')) {
+    base = machine->xdgConfigHome;
+  } else {
+    std::string h = machine->userHome;
+    if (h.empty()) h = passwordHome();
+    if (h.empty() || h[0] != '/') return {};
+    base = h + "/.config";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/quorvantix-client";
+}
+
+std::string clientAuthPath(const std::string& origin) {
+  std::string o = withoutOneSlash(origin);
+  std::string dir = clientConfigDir();
+  if (o.empty() || dir.empty()) return {};
+  return dir + "/auth/" + sha256Hex(o);
+}
+
+std::string loadClientAuth(const std::string& origin) {
+  std::string o = withoutOneSlash(origin);
+  std::string path = clientAuthPath(o);
+  if (path.empty()) return {};
+  auto text = readFileText(path);
+  if (!text) return {};
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto so = doc.find("origin");
+  auto sa = doc.find("auth");
+  if (so == doc.end() || !so->is_string() || sa == doc.end() || !sa->is_string()) return {};
+  if (so->get<std::string>() != o) return {};
+  return sa->get<std::string>();
+}
+
+Status writeClientAuth(const std::string& origin, const std::string& credential) {
+  std::string o = withoutOneSlash(origin);
+  std::string auth(trimSpace(credential));
+  if (o.empty() || auth.empty()) return ok();
+  std::string path = clientAuthPath(o);
+  if (path.empty()) return fail("no configuration folder for the client credential");
+  QV_TRY(makePrivateDir(clientConfigDir()));
+  QV_TRY(makePrivateDir(clientConfigDir() + "/auth"));
+  nlohmann::ordered_json record;
+  record["origin"] = o;
+  record["auth"] = auth;
+  return writePrivate(
+      path, htmlSafeJSON(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+Status removeClientAuth(const std::string& origin) {
+  std::string o = withoutOneSlash(origin);
+  if (o.empty()) return ok();
+  std::string path = clientAuthPath(o);
+  if (path.empty()) return ok();
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail("remove client credential: " + std::string(std::strerror(errno)));
+  return ok();
+}
+
+std::string deviceIDPath() {
+  std::string dir = clientConfigDir();
+  return dir.empty() ? std::string() : dir + "/device-id";
+}
+
+bool validDeviceID(std::string_view id) {
+  std::string_view t = trimSpace(id);
+  if (t.size() < 16 || t.size() > 64) return false;
+  for (char c : t) {
+    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+    if (!okChar) return false;
+  }
+  return true;
+}
+
+std::string deviceID() {
+  std::string path = deviceIDPath();
+  if (path.empty()) return {};
+  if (auto text = readFileText(path); text && validDeviceID(*text))
+    return std::string(trimSpace(*text));
+  auto fresh = randomHex(16);
+  if (!fresh) return {};
+  if (!makePrivateDir(clientConfigDir())) return {};
+  if (!writePrivate(path, *fresh)) return {};
+  return *fresh;
+}
+
+std::string hostLabel(std::string_view hostname) {
+  std::string name(trimSpace(hostname));
+  if (name.size() >= 6 && name.ends_with(".local")) name.resize(name.size() - 6);
+  return name;
+}
+
+std::string computerName() {
+  if (auto out = macTools().scutil({"--get", "ComputerName"}); out) {
+    std::string name(trimSpace(*out));
+    if (!name.empty()) return name;
+  }
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return hostLabel(buf);
+}
+
+std::optional<DeviceDescription> describeDevice(const std::string& goos) {
+  std::string id = deviceID();
+  if (id.empty()) return std::nullopt;
+  return DeviceDescription{id, computerName(), deviceOSLabel(goos)};
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,99 @@
+// Guarded reads: a late usage or catalog result never overwrites newer data
+// and never shows one account's data under another. A read captures the
+// wallet epoch, a sequence number and the key it used when it starts, and its
+// result is applied only while all three are still current.
+#include <mutex>
+
+#include "runtime/app/app.h"
+#include "runtime/connection/claude_json.h"
+#include "runtime/platform/platform.h"
+
+namespace qv::runtime {
+
+DesktopRead App::reserveDesktopRead(const std::string& agent, bool usage) {
+  std::lock_guard lock(mu);
+  DesktopRead read;
+  read.epoch = walletEpoch;
+  read.usage = usage;
+  if (usage) {
+    read.agent = walletAgent;
+    read.sequence = ++usageRequest;
+  } else {
+    read.agent = agent;
+    read.sequence = ++catalogRequests[agent];
+  }
+  return read;
+}
+
+DesktopRequest App::reserveDesktopRequest(DesktopRequest request) {
+  if (request.read.sequence != 0) return request;
+  if (request.action == "usage-load") {
+    request.read = reserveDesktopRead("", true);
+  } else if (request.action == "catalog-load" &&
+             (request.agent == "claude" || request.agent == "codex")) {
+    request.read = reserveDesktopRead(request.agent, false);
+  }
+  return request;
+}
+
+DesktopRead App::beginDesktopRead(DesktopRead read, const std::string& wantedKey) {
+  std::lock_guard connection(connectionMu);
+  {
+    std::lock_guard lock(mu);
+    if (read.epoch != walletEpoch) return read;
+  }
+  if (!read.usage || !read.agent.empty()) {
+    auto [key, found] = env.Configured(read.agent, origin);
+    if (found) read.secret = key;
+  } else {
+    for (std::string_view agent : kAgents) {
+      auto [key, found] = env.Configured(std::string(agent), origin);
+      if (found && !key.empty()) {
+        read.agent = std::string(agent);
+        read.secret = key;
+        break;
+      }
+    }
+  }
+  if (!wantedKey.empty() && wantedKey != read.secret) read.secret.clear();
+  return read;
+}
+
+bool App::applyDesktopRead(const DesktopRead& read, bool force,
+                           const std::function<void(bool latest)>& apply) {
+  std::string currentKey;
+  if (auto [key, found] = env.Configured(read.agent, origin); found) currentKey = key;
+  std::lock_guard lock(mu);
+  std::uint64_t currentSequence = 0;
+  if (read.usage) {
+    currentSequence = usageRequest;
+  } else if (auto it = catalogRequests.find(read.agent); it != catalogRequests.end()) {
+    currentSequence = it->second;
+  }
+  if (read.secret != currentKey || read.epoch != walletEpoch) return false;
+  if (!force && read.sequence != currentSequence) return false;
+  apply(read.sequence == currentSequence);
+  return true;
+}
+
+void App::invalidateConnectionData() {
+  std::lock_guard lock(mu);
+  ++walletEpoch;
+  usage.reset();
+  catalogs.clear();
+  skillCatalog.reset();
+}
+
+Status App::writeConnection(const std::string& agent, const std::string& key) {
+  std::lock_guard connection(connectionMu);
+  invalidateConnectionData();
+  if (!env.Write) return fail("connection rejected");
+  QV_TRY(env.Write(agent, origin, key));
+  // Claude Code would otherwise greet the relay key with its own login.
+  // Without the flag Claude Code only shows its own login once; the
+  // connection written is what matters.
+  if (agent == "claude") (void)ensureClaudeOnboarding(homeDir());
+  return ok();
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,327 @@
+#include "runtime/state/state.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+namespace qv::runtime {
+
+std::string agentName(std::string_view agent) { return agent == "codex" ? "Codex" : "Claude Code"; }
+
+View homeNotice(const std::string& agent, std::string notice) {
+  View v = views::home();
+  v.agent = agent;
+  v.notice = std::move(notice);
+  return v;
+}
+
+namespace views {
+
+View home() {
+  View v;
+  v.screen = "home";
+  return v;
+}
+
+View installed() {
+  View v;
+  v.screen = "home";
+  v.notice = "安装好了，现在可以接上。";
+  return v;
+}
+
+View closeFirst() {
+  View v;
+  v.screen = "notice";
+  v.line = "请先保存正在进行的任务，并关闭这个助手。Quorvantix不会替你关闭任务。";
+  v.button = "已关闭，打开助手";
+  v.action = "launch";
+  return v;
+}
+
+View working() {
+  View v;
+  v.screen = "working";
+  v.busy = true;
+  return v;
+}
+
+View checkPassed() {
+  View v;
+  v.screen = "home";
+  v.notice = "连接检查通过。";
+  return v;
+}
+
+View logoutConfirm() {
+  View v;
+  v.screen = "confirm";
+  v.line = "修复需要退出这个助手的官方账号。你的官方订阅不会改变。";
+  v.button = "确认退出并修复";
+  v.action = "logout-confirm";
+  v.second = "先不";
+  v.second2 = "home";
+  return v;
+}
+
+View restoreConfirm() {
+  View v;
+  v.screen = "confirm";
+  v.line =
+      "这会恢复 Claude 和 Codex 命令行及桌面版的接入设置，并停用Quorvantix添加的 MCP "
+      "服务和 Skills，不会删除助手或你的文件。";
+  v.button = "全部恢复";
+  v.action = "restore-confirm";
+  v.second = "先不";
+  v.second2 = "home";
+  v.note = "只恢复这台电脑。网上停用连接请前往我的账户。";
+  return v;
+}
+
+View restored() {
+  View v;
+  v.screen = "home";
+  v.notice = "两个助手的Quorvantix设置已经恢复。";
+  return v;
+}
+
+View error() {
+  View v;
+  v.screen = "error";
+  v.button = "返回首页";
+  v.action = "home";
+  return v;
+}
+
+View installFailed() {
+  View v;
+  v.screen = "cli-missing";
+  v.button = "重试安装";
+  v.action = "install-suite";
+  v.second = "返回首页";
+  v.second2 = "home";
+  return v;
+}
+
+View success() {
+  View v;
+  v.screen = "success";
+  v.second2 = "connect";
+  return v;
+}
+
+View support() {
+  View v;
+  v.screen = "support";
+  v.line = "加上后，可以把出问题的情况一起发过去，里面没有你的密码和账户信息。";
+  v.button = "复制 QQ 号";
+  v.action = "__copyqq";
+  return v;
+}
+
+}  // namespace views
+
+void writeJson(JsonWriter& w, const View& v) {
+  w.beginObject()
+      .field("screen", v.screen)
+      .fieldIfNotEmpty("agent", v.agent)
+      .fieldIfNotEmpty("name", v.name)
+      .fieldIfNotEmpty("line", v.line)
+      .fieldIfNotEmpty("extra", v.extra)
+      .fieldIfNotEmpty("button", v.button)
+      .fieldIfNotEmpty("action", v.action)
+      .fieldIfNotEmpty("second", v.second)
+      .fieldIfNotEmpty("secondAction", v.second2)
+      .fieldIfNotEmpty("note", v.note)
+      .fieldIfTrue("busy", v.busy)
+      .fieldIfTrue("cancellable", v.cancellable)
+      .fieldIfNotEmpty("notice", v.notice);
+  if (!v.data.empty()) w.key("data").stringMap(v.data);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const AgentStatus& s) {
+  w.beginObject()
+      .field("installed", s.installed)
+      .field("configured", s.configured)
+      .field("running", s.running)
+      .field("agent", s.agent)
+      .field("name", s.name)
+      .field("badge", s.badge)
+      .field("state", s.state)
+      .field("button", s.button)
+      .field("action", s.action)
+      .fieldIfNotEmpty("note", s.note)
+      .fieldIfNotEmpty("tier", s.tier);
+  if (!s.tiers.empty()) {
+    w.key("tiers").beginArray();
+    for (const auto& t : s.tiers) w.json(toJson(t));
+    w.endArray();
+  }
+  w.endObject();
+}
+
+namespace {
+
+// The text of a record the state object holds by shared pointer. Such a
+// record is never changed once stored, so while the same record is held its
+// text stays the same: it is written once rather than on every build of the
+// state object (five times a second, and once per reply). The biggest parts
+// of the object (usage history, model catalogs) are such records.
+template <class T>
+class SharedText {
+ public:
+  template <class Write>
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& record, Write write) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& slot : slots_)
+        if (slot.raw == record.get() && !slot.record.owner_before(record) &&
+            !record.owner_before(slot.record))
+          return slot.text;
+    }
+    JsonWriter w;
+    write(w, *record);
+    auto text = std::make_shared<const std::string>(w.take());
+    std::lock_guard lock(mu_);
+    // A slot whose record is gone goes first, else the oldest.
+    Slot* target = &slots_[next_];
+    for (auto& slot : slots_)
+      if (slot.record.expired()) target = &slot;
+    if (target == &slots_[next_]) next_ = (next_ + 1) % slots_.size();
+    *target = {record.get(), record, text};
+    return text;
+  }
+
+ private:
+  struct Slot {
+    const T* raw = nullptr;
+    std::weak_ptr<const T> record;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mu_;
+  std::array<Slot, 4> slots_;
+  std::size_t next_ = 0;
+};
+
+// The escaped form of a long text that is built again with every state
+// object but seldom changes: the support report, which carries both install
+// logs (up to 12,000 bytes each, escaped once inside the report and again
+// here). The text is compared with the one last escaped, far cheaper than
+// escaping it, and escaped again only when it differs.
+class EscapedText {
+ public:
+  std::shared_ptr<const std::string> get(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (!escaped_ || text != source_) {
+      std::string out;
+      appendJsonString(out, text);
+      escaped_ = std::make_shared<const std::string>(std::move(out));
+      source_ = text;
+    }
+    return escaped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string source_;
+  std::shared_ptr<const std::string> escaped_;
+};
+
+template <class T>
+void writeTree(JsonWriter& w, const T& record) {
+  w.json(toJson(record));
+}
+
+// An object built from a map of agent to list, keys in byte order.
+// emptyAsNull: an agent whose list is empty is carried as null.
+template <class T>
+void writeListMap(JsonWriter& w, std::string_view key,
+                  const std::map<std::string, std::vector<T>>& m, bool emptyAsNull = false) {
+  if (m.empty()) return;
+  w.key(key).beginObject();
+  for (const auto& [agent, list] : m) {
+    if (emptyAsNull && list.empty()) {
+      w.key(agent).null();
+      continue;
+    }
+    w.key(agent).beginArray();
+    for (const auto& item : list) writeJson(w, item);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+void writeJson(JsonWriter& w, const DesktopState& s) {
+  w.beginObject().key("view");
+  writeJson(w, s.view);
+  w.key("statuses");
+  if (s.statuses.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& row : s.statuses) writeJson(w, row);
+    w.endArray();
+  }
+  static SharedText<Balance> balanceText;
+  static SharedText<UsageSnapshot> usageText;
+  static SharedText<DesktopCatalogPayload> catalogText;
+  if (s.balance) {
+    w.key("balance").raw(*balanceText.get(s.balance, writeTree<Balance>));
+  }
+  w.fieldIfNotEmpty("accountLabel", s.accountLabel);
+  if (s.workspace) {
+    w.key("workspace").json(toJson(*s.workspace));
+  }
+  w.fieldIfNotEmpty("workDir", s.workDir);
+  if (!s.recentDirs.empty()) w.key("recentDirs").stringList(s.recentDirs);
+  if (s.today) {
+    w.key("today").json(toJson(*s.today));
+  }
+  if (s.usage) {
+    w.key("usage").raw(*usageText.get(s.usage, writeTree<UsageSnapshot>));
+  }
+  w.field("walletEpoch", s.walletEpoch);
+  bool anyCatalog = false;
+  for (const auto& [agent, catalog] : s.catalogs) anyCatalog = anyCatalog || catalog != nullptr;
+  if (anyCatalog) {
+    w.key("catalogs").beginObject();
+    for (const auto& [agent, catalog] : s.catalogs) {
+      if (!catalog) continue;
+      w.key(agent).raw(*catalogText.get(catalog, writeTree<DesktopCatalogPayload>));
+    }
+    w.endObject();
+  }
+  w.field("version", s.version)
+      .field("os", s.os)
+      .field("authorized", s.authorized)
+      .field("support", s.support)
+      .fieldIfNotEmpty("qq", s.qq)
+      .fieldIfNotEmpty("email", s.email);
+  static EscapedText reportText;
+  if (!s.report.empty()) w.key("report").raw(*reportText.get(s.report));
+  if (!s.tools.empty()) {
+    w.key("tools").beginArray();
+    for (const auto& t : s.tools) writeJson(w, t);
+    w.endArray();
+  }
+  if (!s.installTasks.empty()) {
+    w.key("installTasks").beginArray();
+    for (const auto& t : s.installTasks) writeJson(w, t);
+    w.endArray();
+  }
+  w.key("toolUpdates");
+  writeJson(w, s.toolUpdates);
+  writeListMap(w, "prompts", s.prompts, /*emptyAsNull=*/true);
+  writeListMap(w, "mcp", s.mcp);
+  writeListMap(w, "skills", s.skills, /*emptyAsNull=*/true);
+  if (s.skillCatalog) {
+    w.key("skillCatalog");
+    writeJson(w, *s.skillCatalog);
+  }
+  w.endObject();
+}
+
+}  // namespace qv::runtime

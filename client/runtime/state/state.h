@@ -1,0 +1,134 @@
+// The screen description (View), the per-agent status rows, the fixed view
+// templates and the state object (DesktopState) the engine publishes on every
+// state line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "extensions/records.h"
+#include "installer/records.h"
+#include "runtime/service/desktop_data.h"
+
+namespace qv::runtime {
+
+// The installer's and the extensions' records, under the names the state
+// object publishes them by.
+using extensions::MCPServer;
+using extensions::Prompt;
+using extensions::RemoteSkillCategory;
+using extensions::RemoteSkillEntitlement;
+using extensions::RemoteSkillItem;
+using extensions::RemoteSkillsCatalog;
+using extensions::Skill;
+using installer::ComponentStatus;
+using installer::InstallFailure;
+using installer::InstallTask;
+using installer::ToolStatus;
+using installer::UpdateCheckState;
+using extensions::writeJson;
+using installer::writeJson;
+
+// The two agents, in the order every per-agent list and map uses.
+inline constexpr std::string_view kAgents[] = {"claude", "codex"};
+
+// "Codex" for codex, "Claude Code" for anything else.
+std::string agentName(std::string_view agent);
+
+// The engine's description of the current screen. Every key but screen is
+// left out of the JSON when empty or false; data is written in key order.
+struct View {
+  std::string screen;
+  std::string agent;
+  std::string name;
+  std::string line;
+  std::string extra;
+  std::string button;
+  std::string action;
+  std::string second;
+  std::string second2;  // JSON key "secondAction"
+  std::string note;
+  bool busy = false;
+  bool cancellable = false;
+  std::string notice;
+  std::map<std::string, std::string> data;
+
+  bool operator==(const View&) const = default;
+};
+
+// One status row of an agent on the home screen.
+struct AgentStatus {
+  bool installed = false;
+  bool configured = false;
+  bool running = false;
+  std::string agent;
+  std::string name;
+  std::string badge;
+  std::string state;  // checking, nocli, none, ok, stopped, expired, disabled, offline, conflict
+  std::string button;
+  std::string action;
+  std::string note;               // left out when empty
+  std::string tier;               // left out when empty
+  std::vector<TierOption> tiers;  // left out when empty
+};
+
+// Fixed views that callers copy and complete (agent, name, line).
+namespace views {
+View home();
+View installed();
+View closeFirst();
+View working();
+View checkPassed();
+View logoutConfirm();
+View restoreConfirm();
+View restored();
+View error();
+View installFailed();
+View success();
+View support();
+}  // namespace views
+
+// The home screen for the agent, with a notice above it.
+View homeNotice(const std::string& agent, std::string notice);
+
+// The state object, in key order. Shared records are never changed after
+// they are stored, so the object may point at them.
+struct DesktopState {
+  View view;
+  std::vector<AgentStatus> statuses;  // null when empty
+  std::shared_ptr<const Balance> balance;
+  std::string accountLabel;
+  std::optional<WorkspaceInfo> workspace;
+  std::string workDir;
+  std::vector<std::string> recentDirs;
+  std::optional<TodayUsageSummary> today;
+  std::shared_ptr<const UsageSnapshot> usage;
+  std::uint64_t walletEpoch = 0;
+  std::map<std::string, std::shared_ptr<const DesktopCatalogPayload>> catalogs;
+  std::string version;
+  std::string os;
+  bool authorized = false;
+  bool support = false;
+  std::string qq;
+  std::string email;
+  std::string report;
+  std::vector<ToolStatus> tools;
+  std::vector<InstallTask> installTasks;
+  UpdateCheckState toolUpdates;
+  std::map<std::string, std::vector<Prompt>> prompts;
+  std::map<std::string, std::vector<MCPServer>> mcp;
+  std::map<std::string, std::vector<Skill>> skills;
+  std::shared_ptr<const RemoteSkillsCatalog> skillCatalog;
+};
+
+void writeJson(JsonWriter& w, const View& v);
+void writeJson(JsonWriter& w, const AgentStatus& s);
+void writeJson(JsonWriter& w, const DesktopState& s);
+
+}  // namespace qv::runtime

@@ -1,0 +1,210 @@
+#include "runtime/state/status_rows.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/http.h"
+#include "runtime/app/app.h"
+#include "runtime/service/client_auth.h"
+#include "testing/fake_relay.h"
+#include "testing/test_files.h"
+
+namespace qv::runtime {
+namespace {
+
+TEST(WalletIdentityKey, Forms) {
+  BalanceMeta team;
+  team.accountLabel = "团队 A";
+  team.workspace = WorkspaceInfo{.kind = "team", .label = "T", .teamId = 42};
+  BalanceMeta personal;
+  personal.accountLabel = "me";
+  EXPECT_EQ(walletIdentityKey("claude", team), "claude|team|42|团队 A");
+  EXPECT_EQ(walletIdentityKey("codex", personal), "codex||0|me");
+  EXPECT_EQ(walletIdentityKey("", personal), "||0|me");
+  EXPECT_EQ(walletIdentityKey("claude", std::nullopt), "claude||0|");
+  EXPECT_EQ(walletIdentityKey("", std::nullopt), "");
+}
+
+class StatusRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.start());
+    home_ = std::filesystem::temp_directory_path() / ("qv-rows-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    env_.set("RELAY_HOME", home_.string());
+    env_.set("HOME", home_.string());
+    env_.set("XDG_CONFIG_HOME", nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::shared_ptr<App> makeApp() {
+    Env env;
+    env.Origin = relay_.origin();
+    env.HTTP = newCurlHttpClient({});
+    env.Configured = [this](const std::string& agent, const std::string&) {
+      auto it = keys_.find(agent);
+      if (it == keys_.end()) return std::pair<std::string, bool>{"", false};
+      return std::pair<std::string, bool>{it->second, true};
+    };
+    env.FindCLI = [this](const std::string& agent) { return installed_.count(agent) > 0; };
+    env.Running = [this](const std::string& agent) { return running_.count(agent) > 0; };
+    return newApp(env);
+  }
+
+  AgentStatus row(App& app, const std::string& agent) {
+    std::lock_guard lock(app.mu);
+    for (const auto& r : app.statuses)
+      if (r.agent == agent) return r;
+    return {};
+  }
+
+  testing::FakeRelay relay_;
+  std::filesystem::path home_;
+  ::qv::testing::ScopedEnv env_;
+  std::map<std::string, std::string> keys_;
+  std::set<std::string> installed_, running_;
+};
+
+TEST_F(StatusRows, RowTable) {
+  struct Case {
+    const char* name;
+    bool installed;
+    bool configured;
+    std::function<void(testing::FakeRelay&, const std::string& key)> arrange;
+    std::string state, badge, button, action, note;
+    bool wallet;
+    bool running = false;
+  } cases[] = {
+      {"not installed", false, true, nullptr, "nocli", "还没安装", "帮我装上", "install-cli", "",
+       false},
+      {"not configured", true, false, nullptr, "none", "还没接", "帮我接上 Claude Code", "connect",
+       "", false},
+      {"ok", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "", true},
+      // A running agent changes only its flag.
+      {"ok while running", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "", true,
+       true},
+      {"stopped", true, true,
+       [](testing::FakeRelay& r, const std::string&) { r.account().stopped = true; }, "stopped",
+       "已停用", "重新接上 Claude Code", "connect", "", false},
+      {"disabled", true, true,
+       [](testing::FakeRelay& r, const std::string&) { r.account().disabled = true; }, "disabled",
+       "不能用", "现在用不了", "noop", "这个账户已停用，助手暂时用不了。", false},
+      {"expired", true, true, [](testing::FakeRelay& r, const std::string& key) { r.revoke(key); },
+       "expired", "暂时用不了", "重新接上", "connect", "", false},
+      {"offline", true, true,
+       [](testing::FakeRelay& r, const std::string&) {
+         testing::Script s;
+         s.drop = true;
+         r.script("GET", "/api/install/balance", s);
+       },
+       "offline", "暂时用不了", "一键修好", "fix", "", false},
+  };
+  for (const auto& c : cases) {
+    relay_.clearScripts();
+    testing::Account fresh;
+    fresh.id = "demo";
+    relay_.account() = fresh;
+    keys_.clear();
+    installed_.clear();
+    running_.clear();
+    if (c.running) running_.insert("claude");
+    const std::string key = relay_.keyFor("claude");
+    if (c.configured) keys_["claude"] = key;
+    if (c.installed) installed_.insert("claude");
+    if (c.arrange) c.arrange(relay_, key);
+    auto app = makeApp();
+    app->refreshStatus();
+    AgentStatus r = row(*app, "claude");
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.badge, c.badge) << c.name;
+    EXPECT_EQ(r.button, c.button) << c.name;
+    EXPECT_EQ(r.action, c.action) << c.name;
+    EXPECT_EQ(r.note, c.note) << c.name;
+    EXPECT_EQ(r.configured, c.configured) << c.name;
+    EXPECT_EQ(r.running, c.running) << c.name;
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->walletAgent, c.wallet ? "claude" : "") << c.name;
+    EXPECT_EQ(app->balance != nullptr, c.wallet) << c.name;
+    if (c.wallet) {
+      EXPECT_EQ(r.tier, "default") << c.name;
+      EXPECT_FALSE(r.tiers.empty()) << c.name;
+      EXPECT_EQ(app->accountLabel, "演示账户") << c.name;
+    }
+  }
+}
+
+TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
+  installed_ = {"claude", "codex"};
+  keys_["claude"] = relay_.keyFor("claude");
+  keys_["codex"] = relay_.keyFor("codex");
+  auto app = makeApp();
+  auto epoch = [&] {
+    std::lock_guard lock(app->mu);
+    return app->walletEpoch;
+  };
+  auto walletAgent = [&] {
+    std::lock_guard lock(app->mu);
+    return app->walletAgent;
+  };
+
+  app->refreshStatus();
+  EXPECT_EQ(walletAgent(), "claude");
+  const auto first = epoch();
+
+  // Same account, new balance: the epoch stays.
+  relay_.account().balance = 12.0;
+  app->refreshStatus();
+  EXPECT_EQ(epoch(), first);
+
+  // The reply reports another workspace: same agent, new identity.
+  relay_.account().workspace = {{"kind", "team"}, {"label", "T"}, {"team_id", 7}};
+  app->refreshStatus();
+  EXPECT_EQ(epoch(), first + 1);
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->workspace);
+    EXPECT_EQ(app->workspace->teamId, 7);
+  }
+
+  // Claude's key stops working: the wallet moves to Codex.
+  relay_.revoke(keys_["claude"]);
+  app->refreshStatus();
+  EXPECT_EQ(walletAgent(), "codex");
+  EXPECT_EQ(epoch(), first + 2);
+  EXPECT_EQ(row(*app, "claude").state, "expired");
+}
+
+TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
+  ASSERT_TRUE(writeClientAuth(relay_.origin(), relay_.clientAuthFor()));
+  installed_ = {"claude"};
+  auto app = makeApp();
+  app->refreshStatus();
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->walletAgent, "");
+    EXPECT_EQ(app->accountLabel, "演示账户");
+    EXPECT_NE(app->balance, nullptr);
+  }
+  const auto before = app->walletEpoch;
+  app->refreshStatus();
+  EXPECT_EQ(app->walletEpoch, before);
+
+  // A configured agent that is not installed still blocks the credential's
+  // wallet: with nothing shown, every refresh moves the epoch on.
+  keys_["codex"] = relay_.keyFor("codex");
+  app->refreshStatus();
+  EXPECT_EQ(row(*app, "codex").state, "nocli");
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->accountLabel, "");
+  EXPECT_EQ(app->balance, nullptr);
+  EXPECT_EQ(app->walletEpoch, before + 1);
+}
+
+}  // namespace
+}  // namespace qv::runtime

@@ -1,0 +1,81 @@
+#include "runtime/state/support_report.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/app/app.h"
+
+namespace qv::runtime {
+namespace {
+
+AgentStatus row(std::string agent, std::string badge, std::string tier = "") {
+  AgentStatus r;
+  r.agent = agent;
+  r.name = agentName(agent);
+  r.badge = std::move(badge);
+  r.tier = std::move(tier);
+  return r;
+}
+
+TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
+  Env env;
+  env.OSLabel = "Debian GNU/Linux 12";
+  env.InstallDiagnostics = [](const std::string& agent) { return "[" + agent + " log]"; };
+  auto app = newApp(env);
+  app->appVersion = "0.2.0-beta.14";
+  {
+    std::lock_guard lock(app->mu);
+    app->last.check = "刚刚通过";
+    app->statuses = {row("claude", "可以用了", "均衡"), row("codex", "还没安装")};
+  }
+  EXPECT_EQ(supportReport(*app),
+            "你好，我在用「Quorvantix」时遇到了问题。\n\n"
+            "电脑：Debian GNU/Linux 12\n"
+            "软件：0.2.0-beta.14\n"
+            "上次检查：刚刚通过\n"
+            "Claude Code：可以用了（线路：均衡）\n"
+            "Codex：还没安装\n\n"
+            "安装诊断（不含密钥）：\n"
+            "[claude log]\n"
+            "[codex log]");
+}
+
+TEST(SupportReport, DiagnosticLines) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::optional<WorkspaceInfo> workspace;
+    std::vector<std::string> wantTail;  // the lines after "上次检查："
+  } cases[] = {
+      {"known failure code", "config-write-failed", std::nullopt, {"出错原因：没能写好设置"}},
+      {"unknown failure code", "weird", std::nullopt, {"出错原因："}},
+      {"team workspace",
+       "",
+       WorkspaceInfo{.kind = "team", .label = "t", .teamId = 7},
+       {"工作区类型：团队工作区"}},
+      {"other workspace kind",
+       "",
+       WorkspaceInfo{.kind = "Team", .label = "", .teamId = 0},
+       {"工作区类型：个人工作区"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = newApp(Env{});
+    std::lock_guard lock(app->mu);
+    app->last.reason = c.reason;
+    app->workspace = c.workspace;
+    auto lines = diagLocked(*app);
+    ASSERT_EQ(lines.size(), 3 + c.wantTail.size());
+    EXPECT_EQ(lines[2], "上次检查：还没检查");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), c.wantTail);
+  }
+}
+
+TEST(SupportReport, WithoutInstallDiagnosticsEndsWithTheLastLine) {
+  auto app = newApp(Env{});
+  std::string report = supportReport(*app);
+  EXPECT_EQ(report.substr(report.size() - std::string("上次检查：还没检查").size()),
+            "上次检查：还没检查");
+}
+
+}  // namespace
+}  // namespace qv::runtime
