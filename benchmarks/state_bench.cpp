@@ -64,19 +64,19 @@ std::shared_ptr<App> realisticApp() {
   auto app = newApp(env);
   app->appVersion = "0.2.0-beta.14";
   {
-    std::lock_guard lock(app->installMu);
+    std::lock_guard lock(app->installs.installMu);
     for (std::string agent : {"claude", "codex"}) {
       auto task = std::make_shared<DesktopInstallation>();
       task->state = {agent, "正在下载桌面版（42%）", true, "", false};
-      app->installations[agent] = task;
+      app->installs.installations[agent] = task;
     }
   }
   {
-    std::lock_guard lock(app->updateMu);
-    app->toolUpdates = {false, "", "2026-10-01T08:00:00Z"};
+    std::lock_guard lock(app->installs.updateMu);
+    app->installs.toolUpdates = {false, "", "2026-10-01T08:00:00Z"};
   }
 
-  std::lock_guard lock(app->mu);
+  std::lock_guard lock(app->account.mu);
   for (std::string agent : {"claude", "codex"}) {
     AgentStatus row;
     row.installed = row.configured = true;
@@ -88,12 +88,12 @@ std::shared_ptr<App> realisticApp() {
     row.action = "launch";
     row.tier = "balanced";
     row.tiers = {{"cheap", "省钱", false}, {"balanced", "均衡", true}, {"max", "满血", false}};
-    app->statuses.push_back(row);
+    app->account.statuses.push_back(row);
   }
-  app->balance = std::make_shared<Balance>(Balance{"余额 ¥128.50", false, "", false});
-  app->accountLabel = "user@example.test";
-  app->workspace = WorkspaceInfo{"personal", "我的工作区", 0};
-  app->today = TodayUsageSummary{"3.21", 140, 1'200'000};
+  app->account.balance = std::make_shared<Balance>(Balance{"余额 ¥128.50", false, "", false});
+  app->account.accountLabel = "user@example.test";
+  app->account.workspace = WorkspaceInfo{"personal", "我的工作区", 0};
+  app->account.today = TodayUsageSummary{"3.21", 140, 1'200'000};
   auto usage = std::make_shared<UsageSnapshot>();
   usage->range = "90d";
   usage->costCny = "210.00";
@@ -103,7 +103,7 @@ std::shared_ptr<App> realisticApp() {
   for (int i = 0; i < 50; ++i) {
     usage->logs.push_back({i, 1760000000 + i, "claude-sonnet-4-5", 1200, 800, "0.03", 2400});
   }
-  app->usage = usage;
+  app->account.usage = usage;
   for (std::string agent : {"claude", "codex"}) {
     auto catalog = std::make_shared<DesktopCatalogPayload>();
     catalog->enabled = true;
@@ -118,7 +118,7 @@ std::shared_ptr<App> realisticApp() {
       model.contextWindow = 200000;
       catalog->models.push_back(model);
     }
-    app->catalogs[agent] = catalog;
+    app->account.catalogs.byAgent[agent] = catalog;
   }
   return app;
 }

@@ -18,31 +18,25 @@ std::shared_ptr<App> newApp(Env env) {
   auto app = std::make_shared<App>();
   app->origin = env.Origin;
   app->env = std::move(env);
-  app->view = views::home();
+  app->account.view = views::home();
   return app;
 }
 
-void App::setView(const View& v) {
-  std::lock_guard lock(mu);
-  view = v;
-}
-
-View App::getView() {
-  std::lock_guard lock(mu);
-  return view;
-}
-
 AppSnapshot App::snapshot() {
-  std::lock_guard lock(mu);
+  std::lock_guard accountLock(account.mu);
   AppSnapshot s;
-  s.view = view;
-  s.statuses = statuses;
-  s.balance = balance;
+  s.view = account.view;
+  s.statuses = account.statuses;
+  s.balance = account.balance;
   s.version = appVersion;
   s.os = env.OSLabel;
   // The stored client credential is read once, by whoever first needs it,
-  // and cached in clientAuthVal from then on.
-  s.authorized = !clientAuthLocked().empty();
+  // and cached in the connection's clientAuthVal from then on. The
+  // connection's lock nests inside the account's, never the other way.
+  {
+    std::lock_guard connectionLock(connection.mu);
+    s.authorized = !clientAuthLocked().empty();
+  }
   s.support = hasSupport();
   return s;
 }
@@ -61,14 +55,14 @@ DesktopState App::desktopState() {
   if (env.ToolSnapshot) s.tools = env.ToolSnapshot();
 
   {
-    std::lock_guard lock(mu);
-    s.accountLabel = accountLabel;
-    s.workspace = workspace;
-    s.today = today;
-    s.usage = usage;
-    s.walletEpoch = walletEpoch;
-    s.skillCatalog = skillCatalog;
-    for (const auto& [agent, catalog] : catalogs)
+    std::lock_guard lock(account.mu);
+    s.accountLabel = account.accountLabel;
+    s.workspace = account.workspace;
+    s.today = account.today;
+    s.usage = account.usage;
+    s.walletEpoch = account.walletEpoch;
+    s.skillCatalog = account.catalogs.skillCatalog;
+    for (const auto& [agent, catalog] : account.catalogs.byAgent)
       if (catalog) s.catalogs.emplace(agent, catalog);
   }
 
@@ -78,8 +72,8 @@ DesktopState App::desktopState() {
   WorkDirChoice dirs = workDirSnapshot();
   s.workDir = std::move(dirs.workDir);
   s.recentDirs = std::move(dirs.recentDirs);
-  s.installTasks = installTaskSnapshot();
-  s.toolUpdates = updateSnapshot();
+  s.installTasks = installs.snapshot();
+  s.toolUpdates = installs.updateSnapshot();
   s.prompts = extensions::promptSnapshot();
   s.mcp = extensions::mcpSnapshot();
   s.skills = extensions::skillSnapshot();
@@ -93,11 +87,7 @@ void App::desktopRefresh() {
 
 void App::applyDesktopCheck(AgentStatus& row, const std::string& key) {
   if (row.state != "ok") return;
-  DesktopConnectionCheck check;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = desktopChecks.find(row.agent); it != desktopChecks.end()) check = it->second;
-  }
+  DesktopConnectionCheck check = connection.lastCheckOf(row.agent);
   if (env.OfficialLogin && env.OfficialLogin(row.agent)) {
     row.state = "conflict";
     row.badge = "需要修复登录";

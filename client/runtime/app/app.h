@@ -1,10 +1,8 @@
-// App: the engine's one application state and its locks. Everything the
-// engine knows at run time lives here or behind these locks; every state
-// line publishes a freshly built DesktopState of it.
-//
-// Lock order: connectionMu before mu; mu is held only for short reads and
-// writes of fields, never across the network or a call into another part.
-// installMu and updateMu are never held together with mu.
+// App: the engine's one application state. It composes the parts that each
+// hold their own lock and fields (the install tasks, the connection, the
+// account with its catalogs) and keeps the fields set once and the
+// operations that cross parts; every state line publishes a freshly built
+// DesktopState of it.
 #pragma once
 
 #include <chrono>
@@ -21,46 +19,20 @@
 
 #include "base/result.h"
 #include "base/signal.h"
+#include "runtime/connection/connection.h"
 #include "runtime/connection/model_prefs.h"
+#include "runtime/install/install_tasks.h"
 #include "runtime/platform/env.h"
 #include "runtime/protocol/request.h"
+#include "runtime/service/account.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/relay.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
 
-// The connection attempt in progress.
-struct Session {
-  std::string agent;
-  std::string ticket;
-  std::string secret;
-};
-
-// The last connection check of an agent with the key it used.
-struct DesktopConnectionCheck {
-  std::string secret;
-  std::optional<Error> err;  // none on success
-};
-
-// Words of the last check result, for the support report.
-struct LastCheck {
-  std::string check;
-  std::string reason;
-};
-
-// One install task of an agent: its cancel function, a signal closed once
-// the task has ended, and what the page sees of it.
-struct DesktopInstallation {
-  std::function<void()> cancel;
-  std::shared_ptr<OnceSignal> done = std::make_shared<OnceSignal>();
-  InstallTask state;
-};
-
-// What an install task runs under (install_tasks.cpp).
-struct InstallContext;
-
-// The first group of state values, taken under one hold of mu.
+// The first group of state values, taken under one hold of the account's
+// lock.
 struct AppSnapshot {
   View view;
   std::vector<AgentStatus> statuses;
@@ -74,57 +46,21 @@ struct AppSnapshot {
 struct App : std::enable_shared_from_this<App> {
   // Set once before serving starts, read-only afterwards.
   std::string appVersion;
-  // The longest an install task may run, and the update check.
-  std::chrono::milliseconds installLimit = std::chrono::hours(2);
-  std::chrono::milliseconds updateCheckLimit = std::chrono::seconds(90);
-
-  std::mutex installMu;
-  std::map<std::string, std::shared_ptr<DesktopInstallation>> installations;  // installMu
-
-  std::mutex updateMu;
-  UpdateCheckState toolUpdates;  // updateMu
-
-  std::mutex connectionMu;
-  std::mutex mu;
-
-  // Fields under mu.
-  Session current;
-  std::map<std::string, DesktopConnectionCheck> desktopChecks;
-  View view;
-  std::vector<AgentStatus> statuses;
-  std::shared_ptr<const Balance> balance;
-  std::string walletAgent;
-  std::string walletKey;
-  std::uint64_t walletEpoch = 0;
-  std::uint64_t usageRequest = 0;
-  std::map<std::string, std::uint64_t> catalogRequests;
-  std::uint64_t skillCatalogReq = 0;
-  std::string accountLabel;
-  std::optional<WorkspaceInfo> workspace;
-  std::optional<TodayUsageSummary> today;
-  std::shared_ptr<const UsageSnapshot> usage;
-  std::map<std::string, std::shared_ptr<const DesktopCatalogPayload>> catalogs;
-  std::shared_ptr<const RemoteSkillsCatalog> skillCatalog;
-  LastCheck last;
-  std::map<std::string, int> retries;
-  std::string clientAuthVal;
-  bool clientAuthCached = false;
-
-  // Touched only by the worker task.
-  std::map<std::string, bool> seenTickets;
-
   // Set once by newApp.
   std::string origin;
   Env env;
 
-  // Replaces the current view with a copy of v.
-  void setView(const View& v);
-  // A copy of the current view.
-  View getView();
-  // The first group of state values under one hold of mu.
+  // The parts, each with its own lock and fields. Where two are held at
+  // once: connection.connectionMu, then account.mu, then connection.mu;
+  // the install tasks' locks are never held with another.
+  InstallTasks installs;
+  Connection connection;
+  Account account;
+
+  // The first group of state values under one hold of account.mu.
   AppSnapshot snapshot();
-  // Builds the state object: two holds of mu, then the other parts' own locks
-  // one after another, never two at once.
+  // Builds the state object: two holds of account.mu, then the other parts'
+  // own locks one after another.
   DesktopState desktopState();
   // Probes the tools again (when the table can) and rebuilds the status rows
   // and the wallet.
@@ -138,11 +74,8 @@ struct App : std::enable_shared_from_this<App> {
   // Guarded reads. A read captures the wallet epoch, a sequence number and,
   // once it begins, the key it uses; its result is applied only while all
   // three are still current.
+  // Reads are reserved in the account (Account::reserveRead).
   //
-  // Reserves a read under mu. A usage read names walletAgent (agent is
-  // ignored) and takes the next usageRequest; a catalog read takes the next
-  // number of the agent's catalogRequests counter.
-  DesktopRead reserveDesktopRead(const std::string& agent, bool usage);
   // Reserves the guarded read of a usage-load or catalog-load request that
   // carries none yet; other requests come back unchanged.
   DesktopRequest reserveDesktopRequest(DesktopRequest request);
@@ -153,14 +86,13 @@ struct App : std::enable_shared_from_this<App> {
   DesktopRead beginDesktopRead(DesktopRead read, const std::string& wantedKey);
   // Applies a result unless the read is stale (its key is no longer the
   // agent's key, the epoch moved, or, unless force, a newer read of the same
-  // kind was reserved). apply runs under mu with latest = the read is the
-  // newest of its kind, and must not take mu. The caller holds connectionMu.
+  // kind was reserved). apply runs under account.mu with latest = the read
+  // is the newest of its kind, and must not take it. The caller holds
+  // connectionMu.
   bool applyDesktopRead(const DesktopRead& read, bool force,
                         const std::function<void(bool latest)>& apply);
-  // Under mu: a new wallet epoch; usage, catalogs and the skill catalog
-  // dropped.
-  void invalidateConnectionData();
-  // Under connectionMu: invalidates the account data, then writes the
+  // Under connectionMu: invalidates the account data (Account::invalidate),
+  // then writes the
   // agent's connection through Env.Write. The data are invalidated even when
   // the write fails.
   Status writeConnection(const std::string& agent, const std::string& key);
@@ -213,22 +145,15 @@ struct App : std::enable_shared_from_this<App> {
   // desktop_data.h.)
   Result<std::string> switchTier(const std::string& agent, const std::string& tier);
 
-  // Install tasks (owned by the tool installer).
+  // Install tasks (owned by the tool installer; their records are in
+  // installs).
   //
-  // A new busy task of the agent with its context, replacing a finished one;
-  // "这个应用正在安装" while one is busy.
-  Result<std::pair<std::shared_ptr<InstallContext>, std::shared_ptr<DesktopInstallation>>>
-  beginInstall(const std::string& agent);
-  void taskProgress(DesktopInstallation& task, const std::string& line);
-  // Ends the task once: its final line, error or cancel mark, then done.
+  // Ends the task once through installs.finish, with whether a desktop app
+  // was put in place by an install of both parts.
   void finishInstall(DesktopInstallation& task, const std::string& component, const Status& result);
   // Env.InstallDesktop, else Env.InstallCLI for the command-line tool.
   Status callDesktopInstaller(std::stop_token ctx, const std::string& agent,
                               const std::string& component, const ProgressFn& progress);
-  // cancel-install: the agents' tasks (all for an empty list or first entry).
-  void cancelDesktopInstall(const std::vector<std::string>& agents);
-  std::vector<InstallTask> installTaskSnapshot();
-  UpdateCheckState updateSnapshot();
   void startUpdateCheck();
   Status startDesktopInstall(const std::string& agent, const std::string& component);
   Status installDesktopComponent(const std::string& agent, const std::string& component);
@@ -264,19 +189,19 @@ struct App : std::enable_shared_from_this<App> {
                 const std::string& errorText);
   // Tests a relay key against the model list.
   Status check(const std::string& key);
-  // check, recorded in desktopChecks for the agent under mu; an empty key is
-  // errExpired and records nothing.
+  // check, recorded in the connection's desktopChecks for the agent; an
+  // empty key is errExpired and records nothing.
   Status checkConnection(const std::string& agent, const std::string& key);
 
   // The client credential of origin, read from its file once and cached
-  // under mu (client_auth.h).
+  // under connection.mu (client_auth.h).
   std::string clientAuth();
   bool hasClientAuth();
   // Stores a new credential (trimmed); a failed write changes nothing.
   void saveClientAuth(const std::string& credential);
   // Deletes the stored credential; it counts as absent from now on.
   void clearClientAuth();
-  // clientAuth with mu already held by the caller.
+  // clientAuth with connection.mu already held by the caller.
   std::string clientAuthLocked();
   // What a claim tells the service about this computer; none without an id.
   std::optional<DeviceDescription> thisDevice();
@@ -285,12 +210,6 @@ struct App : std::enable_shared_from_this<App> {
 // The only constructor: env and origin from the table, the home view, empty
 // maps. The caller sets appVersion.
 std::shared_ptr<App> newApp(Env env);
-
-// The view after a failed installation: the home view with the cancelled
-// notice for a cancellation, else the install-failed view with the
-// installer's explanation.
-View desktopInstallFailure(const std::string& agent, const std::string& component,
-                           const std::optional<Error>& err);
 
 // n bytes of the cryptographic random source as 2n lower-case hex digits.
 Result<std::string> randHex(std::size_t n);

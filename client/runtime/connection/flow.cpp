@@ -130,20 +130,14 @@ View errorView(const std::string& kind, const std::string& agent) {
 // The flow
 
 void App::connect(const std::string& agent, const std::string& ticket) {
-  setView(connecting(agent, 1));
-  {
-    std::lock_guard l(mu);
-    current = {};
-  }
+  account.setView(connecting(agent, 1));
+  connection.setSession({});
   auto key = claim(ticket);
   if (!key) {
     failConnection(agent, key.error(), kClaimFailed, ticket);
     return;
   }
-  {
-    std::lock_guard l(mu);
-    current = Session{agent, ticket, *key};
-  }
+  connection.setSession(Session{agent, ticket, *key});
   progress(ticket, 1, "running", "");
   progress(ticket, 2, "running", "");
   finish(agent);
@@ -154,29 +148,25 @@ void App::connectFromAuth(const std::string& agent) {
   if (!ticket) {
     if (ticket.error().is(errExpired)) {
       clearClientAuth();
-      setView(errorView("reauth", agent));
+      account.setView(errorView("reauth", agent));
       return;
     }
     failConnection(agent, ticket.error(), kClaimFailed, "");
     return;
   }
   {
-    std::lock_guard l(mu);
-    retries.clear();
-    current = {};
+    std::lock_guard l(connection.mu);
+    connection.retries.clear();
+    connection.current = {};
   }
   connect(agent, *ticket);
 }
 
 void App::finish(const std::string& agent) {
-  Session attempt;
-  {
-    std::lock_guard l(mu);
-    attempt = current;
-  }
+  Session attempt = connection.session();
   const std::string& ticket = attempt.ticket;
   const std::string& key = attempt.secret;
-  setView(connecting(agent, 1));
+  account.setView(connecting(agent, 1));
 
   auto found = [&] { return env.FindCLI && env.FindCLI(agent); };
   std::string tool;
@@ -190,13 +180,14 @@ void App::finish(const std::string& agent) {
       // The website waits on this attempt's progress: it hears of the
       // failure as of every other one after the claim.
       progress(ticket, -1, "failed", kCLIInstallFailed);
-      setView(desktopInstallFailure(agent, "cli", !waited ? waited.error() : installed.error()));
+      account.setView(
+          desktopInstallFailure(agent, "cli", !waited ? waited.error() : installed.error()));
       return;
     }
     tool = found() ? "installed" : "failed";
   }
 
-  setView(connecting(agent, 2));
+  account.setView(connecting(agent, 2));
   progress(ticket, 3, "running", "");
   if (auto w = writeConnection(agent, key); !w) {
     failConnection(agent, lacksSpace(w.error()) ? w.error() : kindError(errOther),
@@ -208,7 +199,7 @@ void App::finish(const std::string& agent) {
     return;
   }
 
-  setView(connecting(agent, 3));
+  account.setView(connecting(agent, 3));
   progress(ticket, 4, "running", "");
   if (auto c = checkConnection(agent, key); !c) {
     failConnection(agent, c.error(), kConnectionTestFailed, ticket);
@@ -219,14 +210,14 @@ void App::finish(const std::string& agent) {
   if (env.WriteStamp) (void)env.WriteStamp(agent, tool);
   progress(ticket, 5, "done", "");
   {
-    std::lock_guard l(mu);
-    last.check = "能用了";
-    last.reason.clear();
+    std::lock_guard l(connection.mu);
+    connection.last.check = "能用了";
+    connection.last.reason.clear();
   }
   if (env.OfficialLogin && env.OfficialLogin(agent))
-    setView(errorView("conflict", agent));
+    account.setView(errorView("conflict", agent));
   else
-    setView(successView(agent, env.Running && env.Running(agent)));
+    account.setView(successView(agent, env.Running && env.Running(agent)));
 }
 
 void App::failConnection(const std::string& agent, const Error& err, const std::string& code,
@@ -235,17 +226,17 @@ void App::failConnection(const std::string& agent, const Error& err, const std::
   progress(ticket, -1, "failed", code);
   int count = 0;
   {
-    std::lock_guard l(mu);
-    count = ++retries[kind];
-    last.check = kindWords(kind);
-    last.reason = code;
+    std::lock_guard l(connection.mu);
+    count = ++connection.retries[kind];
+    connection.last.check = kindWords(kind);
+    connection.last.reason = code;
   }
   if (kind == "network" && count > 1) kind = "network-again";
-  setView(errorView(kind, agent));
+  account.setView(errorView(kind, agent));
 }
 
 void App::finishDesktopConnection(const std::string& agent) {
-  if (getView().screen == "success") {
+  if (account.getView().screen == "success") {
     bool installing = false;
     if (env.Configured) {
       if (auto [key, found] = env.Configured(agent, origin); found) {
@@ -254,31 +245,31 @@ void App::finishDesktopConnection(const std::string& agent) {
       }
     }
     desktopSuccess(agent);
-    if (installing && getView().screen == "home") {
+    if (installing && account.getView().screen == "home") {
       View v = views::home();
       v.agent = agent;
       v.name = agentName(agent);
       v.notice = v.name + " 已接通，正在后台为你安装官方桌面版……";
-      setView(v);
+      account.setView(v);
     }
   }
   desktopRefresh();
 }
 
 void App::desktopSuccess(const std::string& agent) {
-  if (getView().screen != "success") return;
+  if (account.getView().screen != "success") return;
   View v = views::home();
   v.agent = agent;
   v.name = agentName(agent);
   v.notice = v.name + " 已经接上，可以打开使用了。";
   if (env.Running && env.Running(agent))
     v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";
-  setView(v);
+  account.setView(v);
 }
 
 Status App::restoreConnections() {
-  std::lock_guard cl(connectionMu);
-  invalidateConnectionData();
+  std::lock_guard cl(connection.connectionMu);
+  account.invalidate();
   clearModelPrefs(homeDir());
   if (!env.Restore) return fail("restore is not available");
   auto restored = env.Restore(true);

@@ -35,8 +35,8 @@ class FlowTest : public RelayHomeTest {
  protected:
   // The credential was stored behind the engine's back; make it read again.
   void forgetCachedCredential() {
-    std::lock_guard lock(app_->mu);
-    app_->clientAuthCached = false;
+    std::lock_guard lock(app_->connection.mu);
+    app_->connection.clientAuthCached = false;
   }
 };
 
@@ -80,7 +80,8 @@ TEST(FlowViews, Texts) {
     EXPECT_EQ(v.data.at("kind"), c.kind);
     EXPECT_EQ(v.name, "Codex");
   }
-  EXPECT_EQ(errorView("conflict", "claude").line, "Claude Code 里还登着另一个账号，挡住了我们的连接。");
+  EXPECT_EQ(errorView("conflict", "claude").line,
+            "Claude Code 里还登着另一个账号，挡住了我们的连接。");
   EXPECT_EQ(errorView("disk", "claude").line, "系统磁盘空间不足，请释放空间后重试。");
 }
 
@@ -108,8 +109,8 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   EXPECT_EQ(view().data.at("kind"), "network");
   app_->connectFromAuth("codex");
   EXPECT_EQ(view().data.at("kind"), "network-again");
-  EXPECT_EQ(app_->last.reason, kClaimFailed);
-  EXPECT_EQ(app_->last.check, "连不上");
+  EXPECT_EQ(app_->connection.last.reason, kClaimFailed);
+  EXPECT_EQ(app_->connection.last.check, "连不上");
   EXPECT_TRUE(relay_.progress().empty());
   EXPECT_EQ(loadClientAuth(relay_.origin()), relay_.clientAuthFor());
 
@@ -201,7 +202,7 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(reports.back().error, c.failureCode);
       // The install failure has its own screen and leaves the last check alone.
       if (c.screen == "error") {
-        EXPECT_EQ(app_->last.reason, c.failureCode);
+        EXPECT_EQ(app_->connection.last.reason, c.failureCode);
       }
     } else if (c.written) {
       // Beats 1 to 5, the last one done, even when an official login then
@@ -209,8 +210,8 @@ TEST_F(FlowTest, TicketOutcomes) {
       ASSERT_EQ(reports.size(), 5u);
       for (int i = 0; i < 5; ++i) EXPECT_EQ(reports[std::size_t(i)].beat, i + 1);
       EXPECT_EQ(reports.back().status, "done");
-      EXPECT_EQ(app_->last.check, "能用了");
-      EXPECT_EQ(app_->last.reason, "");
+      EXPECT_EQ(app_->connection.last.check, "能用了");
+      EXPECT_EQ(app_->connection.last.reason, "");
     } else {
       EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
     }
@@ -236,7 +237,8 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
   }
   // Every connection write drops the stored catalogs; load both afterwards.
-  for (const char* agent : {"claude", "codex"}) app_->syncDesktopCatalog(agent, relay_.keyFor(agent));
+  for (const char* agent : {"claude", "codex"})
+    app_->syncDesktopCatalog(agent, relay_.keyFor(agent));
 
   json settings = json::parse(readFile(home() + "/.claude/settings.json"));
   EXPECT_EQ(settings["theme"], "dark");
@@ -250,12 +252,12 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   EXPECT_EQ(configuredSecret("codex", relay_.origin()).first, relay_.keyFor("codex"));
   EXPECT_EQ(json::parse(readFile(claudeJSONPath(home())))["hasCompletedOnboarding"], true);
   {
-    std::lock_guard lock(app_->mu);
-    ASSERT_EQ(app_->catalogs.size(), 2u);
-    EXPECT_EQ(app_->catalogs.at("claude")->claudeMode, "native");
-    EXPECT_EQ(app_->catalogs.at("claude")->activeModel, "claude-sonnet-4-5");
+    std::lock_guard lock(app_->account.mu);
+    ASSERT_EQ(app_->account.catalogs.byAgent.size(), 2u);
+    EXPECT_EQ(app_->account.catalogs.byAgent.at("claude")->claudeMode, "native");
+    EXPECT_EQ(app_->account.catalogs.byAgent.at("claude")->activeModel, "claude-sonnet-4-5");
     // The user's own model line names a catalog model, so it stays in force.
-    EXPECT_EQ(app_->catalogs.at("codex")->activeModel, "gpt-5.6-mini");
+    EXPECT_EQ(app_->account.catalogs.byAgent.at("codex")->activeModel, "gpt-5.6-mini");
   }
   ASSERT_TRUE(saveModelPrefs(home(), {"cn", "glm-4.6", ""}));
 
@@ -267,8 +269,8 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(modelPrefsPath(home())));
-  std::lock_guard lock(app_->mu);
-  EXPECT_TRUE(app_->catalogs.empty());
+  std::lock_guard lock(app_->account.mu);
+  EXPECT_TRUE(app_->account.catalogs.byAgent.empty());
 }
 
 }  // namespace

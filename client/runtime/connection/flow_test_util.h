@@ -24,8 +24,8 @@ namespace qv::runtime::flowtest {
 
 namespace fs = std::filesystem;
 
-using ::qv::testing::ScopedEnv;
 using ::qv::testing::readFile;
+using ::qv::testing::ScopedEnv;
 using ::qv::testing::writeFile;
 
 // Every file under a folder with its bytes and mode.
@@ -68,7 +68,7 @@ class RelayHomeTest : public ::testing::Test {
   }
 
   std::string home() const { return home_.path(); }
-  View view() { return app_->getView(); }
+  View view() { return app_->account.getView(); }
   int requestsTo(const std::string& path) { return int(relay_.requestsTo(path).size()); }
 
   qv::testing::TempDir home_;

@@ -1,6 +1,8 @@
 // Install tasks of App: at most one per agent, each cancellable and limited
 // in time, with the progress line the page shows; and the background check
 // for newer tool versions.
+#include "runtime/install/install_tasks.h"
+
 #include <stop_token>
 #include <thread>
 
@@ -40,7 +42,7 @@ struct InstallContext : TimeLimit {
 };
 
 Result<std::pair<std::shared_ptr<InstallContext>, std::shared_ptr<DesktopInstallation>>>
-App::beginInstall(const std::string& agent) {
+InstallTasks::begin(const std::string& agent) {
   auto task = std::make_shared<DesktopInstallation>();
   std::lock_guard lock(installMu);
   if (auto it = installations.find(agent); it != installations.end() && it->second->state.busy)
@@ -54,7 +56,7 @@ App::beginInstall(const std::string& agent) {
   return std::pair{ctx, task};
 }
 
-void App::taskProgress(DesktopInstallation& task, const std::string& line) {
+void InstallTasks::progress(DesktopInstallation& task, const std::string& line) {
   std::lock_guard lock(installMu);
   task.state.line = line;
 }
@@ -69,6 +71,11 @@ void App::finishInstall(DesktopInstallation& task, const std::string& component,
     for (const auto& row : env.ToolSnapshot())
       if (row.agent == task.state.agent) desktop = row.guiAvailable;
   }
+  installs.finish(task, component, result, desktop);
+}
+
+void InstallTasks::finish(DesktopInstallation& task, const std::string& component,
+                          const Status& result, bool desktop) {
   {
     std::lock_guard lock(installMu);
     task.state.busy = false;
@@ -107,7 +114,7 @@ Status settled(const InstallContext& ctx, Status result) {
 
 }  // namespace
 
-void App::cancelDesktopInstall(const std::vector<std::string>& agents) {
+void InstallTasks::cancel(const std::vector<std::string>& agents) {
   std::lock_guard lock(installMu);
   const bool all = agents.empty() || agents.front().empty();
   for (auto& [agent, task] : installations) {
@@ -117,7 +124,7 @@ void App::cancelDesktopInstall(const std::vector<std::string>& agents) {
   }
 }
 
-std::vector<InstallTask> App::installTaskSnapshot() {
+std::vector<InstallTask> InstallTasks::snapshot() {
   std::lock_guard lock(installMu);
   std::vector<InstallTask> tasks;
   for (std::string_view agent : kAgents) {
@@ -127,46 +134,80 @@ std::vector<InstallTask> App::installTaskSnapshot() {
   return tasks;
 }
 
-UpdateCheckState App::updateSnapshot() {
+bool InstallTasks::busy(const std::string& agent) {
+  std::lock_guard lock(installMu);
+  auto it = installations.find(agent);
+  return it != installations.end() && it->second->state.busy;
+}
+
+std::shared_ptr<OnceSignal> InstallTasks::doneSignal(const std::string& agent) {
+  std::lock_guard lock(installMu);
+  auto it = installations.find(agent);
+  if (it == installations.end()) return nullptr;
+  return it->second->done;
+}
+
+std::vector<std::shared_ptr<OnceSignal>> InstallTasks::runningSignals() {
+  std::lock_guard lock(installMu);
+  std::vector<std::shared_ptr<OnceSignal>> pending;
+  for (const auto& [agent, task] : installations)
+    if (task->state.busy && task->done) pending.push_back(task->done);
+  return pending;
+}
+
+UpdateCheckState InstallTasks::updateSnapshot() {
   std::lock_guard lock(updateMu);
   return toolUpdates;
 }
 
+bool InstallTasks::beginUpdateCheck() {
+  std::lock_guard lock(updateMu);
+  if (toolUpdates.checking) return false;
+  toolUpdates.checking = true;
+  toolUpdates.error.clear();
+  return true;
+}
+
+void InstallTasks::endUpdateCheck(bool failed) {
+  std::lock_guard lock(updateMu);
+  toolUpdates.checking = false;
+  // Every end of a check is stamped, a failed one too.
+  toolUpdates.checkedAt = installer::utcNowText();
+  if (failed) toolUpdates.error = kUpdateCheckFailed;
+}
+
+void InstallTasks::abandonUpdateCheck() {
+  std::lock_guard lock(updateMu);
+  toolUpdates.checking = false;
+  toolUpdates.error = kUpdateCheckFailed;
+}
+
 void App::startUpdateCheck() {
   if (!env.CheckToolUpdates) return;
-  {
-    std::lock_guard lock(updateMu);
-    if (toolUpdates.checking) return;
-    toolUpdates.checking = true;
-    toolUpdates.error.clear();
-  }
+  if (!installs.beginUpdateCheck()) return;
   auto self = shared_from_this();
   auto run = [self] {
     Status result = [&] {
-      TimeLimit limit(self->updateCheckLimit);
+      TimeLimit limit(self->installs.updateCheckLimit);
       return self->env.CheckToolUpdates(limit.token());
     }();
-    std::lock_guard lock(self->updateMu);
-    self->toolUpdates.checking = false;
-    // Every end of a check is stamped, a failed one too.
-    self->toolUpdates.checkedAt = installer::utcNowText();
-    if (!result) self->toolUpdates.error = kUpdateCheckFailed;
+    self->installs.endUpdateCheck(!result);
   };
   try {
     std::thread(run).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(updateMu);
-    toolUpdates.checking = false;
-    toolUpdates.error = kUpdateCheckFailed;
+    installs.abandonUpdateCheck();
   }
 }
 
 Status App::startDesktopInstall(const std::string& agent, const std::string& component) {
-  QV_ASSIGN_OR_RETURN(auto begun, beginInstall(agent));
+  QV_ASSIGN_OR_RETURN(auto begun, installs.begin(agent));
   auto [ctx, task] = std::move(begun);
   auto self = shared_from_this();
   auto run = [self, ctx, task, agent, component] {
-    ProgressFn progress = [self, task](const std::string& line) { self->taskProgress(*task, line); };
+    ProgressFn progress = [self, task](const std::string& line) {
+      self->installs.progress(*task, line);
+    };
     Status result =
         settled(*ctx, self->callDesktopInstaller(ctx->token(), agent, component, progress));
     self->desktopLocalRefresh();
@@ -185,7 +226,7 @@ Status App::startDesktopInstall(const std::string& agent, const std::string& com
 }
 
 Status App::installDesktopComponent(const std::string& agent, const std::string& component) {
-  QV_ASSIGN_OR_RETURN(auto begun, beginInstall(agent));
+  QV_ASSIGN_OR_RETURN(auto begun, installs.begin(agent));
   auto [ctx, task] = std::move(begun);
   auto show = [this, &agent](const std::string& line) {
     View v = views::working();
@@ -193,13 +234,13 @@ Status App::installDesktopComponent(const std::string& agent, const std::string&
     v.name = agentName(agent);
     v.line = line;
     v.cancellable = true;
-    setView(v);
+    account.setView(v);
   };
   const std::string first = "正在安装 " + agentName(agent) + "……";
-  taskProgress(*task, first);
+  installs.progress(*task, first);
   show(first);
   ProgressFn progress = [this, task, &show](const std::string& line) {
-    taskProgress(*task, line);
+    installs.progress(*task, line);
     show(line);
   };
   Status result = settled(*ctx, callDesktopInstaller(ctx->token(), agent, component, progress));
@@ -208,13 +249,8 @@ Status App::installDesktopComponent(const std::string& agent, const std::string&
 }
 
 Status App::waitForCLIInstall(const std::string& agent) {
-  std::shared_ptr<OnceSignal> done;
-  {
-    std::lock_guard lock(installMu);
-    auto it = installations.find(agent);
-    if (it == installations.end()) return ok();
-    done = it->second->done;
-  }
+  std::shared_ptr<OnceSignal> done = installs.doneSignal(agent);
+  if (!done) return ok();
   auto found = [&] { return env.FindCLI && env.FindCLI(agent); };
   while (!done->closed()) {
     if (found()) return ok();
@@ -237,8 +273,8 @@ void App::desktopLocalRefresh() {
     if (env.Configured) p.configured = env.Configured(agent, origin).second;
     probes[agent] = p;
   }
-  std::lock_guard lock(mu);
-  for (auto& row : statuses) {
+  std::lock_guard lock(account.mu);
+  for (auto& row : account.statuses) {
     auto it = probes.find(row.agent);
     if (it == probes.end()) continue;
     row.installed = it->second.installed;
@@ -255,11 +291,7 @@ void App::desktopLocalRefresh() {
 
 bool App::shouldAutoInstallGUI(const std::string& agent) {
   if (!env.InstallDesktop || !env.ToolSnapshot) return false;
-  {
-    std::lock_guard lock(installMu);
-    if (auto it = installations.find(agent); it != installations.end() && it->second->state.busy)
-      return false;
-  }
+  if (installs.busy(agent)) return false;
   for (const auto& row : env.ToolSnapshot()) {
     if (row.agent == agent) return row.guiAvailable && row.guiInspected && !row.guiInstalled;
   }
@@ -271,7 +303,8 @@ View desktopInstallFailure(const std::string& agent, const std::string&,
   if (err && err->is(errCancelled)) return homeNotice(agent, kCancelledNotice);
   View v = views::installFailed();
   v.agent = agent;
-  v.line = installer::installErrorMessage(err ? *err : Error("installation did not become runnable"));
+  v.line =
+      installer::installErrorMessage(err ? *err : Error("installation did not become runnable"));
   return v;
 }
 

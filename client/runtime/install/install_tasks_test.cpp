@@ -91,7 +91,7 @@ class InstallTasksTest : public ::testing::Test {
   // The agent's task once it is no longer busy.
   InstallTask finished(const std::string& agent) {
     for (int i = 0; i < 500; ++i) {
-      for (const auto& t : app_->installTaskSnapshot())
+      for (const auto& t : app_->installs.snapshot())
         if (t.agent == agent && !t.busy) return t;
       std::this_thread::sleep_for(10ms);
     }
@@ -109,7 +109,7 @@ class InstallTasksTest : public ::testing::Test {
     return line;
   }
   InstallTask task(const std::string& agent) {
-    for (const auto& t : app_->installTaskSnapshot())
+    for (const auto& t : app_->installs.snapshot())
       if (t.agent == agent) return t;
     return {};
   }
@@ -134,7 +134,7 @@ TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   EXPECT_EQ(second.error().message(), "这个应用正在安装");
   ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
 
-  auto tasks = app_->installTaskSnapshot();
+  auto tasks = app_->installs.snapshot();
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].agent, "claude");
   EXPECT_EQ(tasks[1].agent, "codex");
@@ -153,7 +153,7 @@ TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
   installer_.plan("codex", {.hold = true});
   ASSERT_TRUE(app_->startDesktopInstall("claude", "update"));
   ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
-  app_->cancelDesktopInstall({""});
+  app_->installs.cancel({""});
   for (const char* agent : {"claude", "codex"}) {
     InstallTask t = finished(agent);
     EXPECT_TRUE(t.cancelled) << agent;
@@ -167,7 +167,7 @@ TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
   installer_.plan("codex", {.hold = true});
   ASSERT_TRUE(app_->startDesktopInstall("claude", "all"));
   ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
-  app_->cancelDesktopInstall({"codex"});
+  app_->installs.cancel({"codex"});
   EXPECT_TRUE(finished("codex").cancelled);
   EXPECT_TRUE(task("claude").busy);
   EXPECT_EQ(lineOnceItReads("claude", "下载中 all"), "下载中 all");
@@ -176,7 +176,7 @@ TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
 }
 
 TEST_F(InstallTasksTest, TheTimeLimitEndsTheInstallWithItsOwnText) {
-  app_->installLimit = 150ms;
+  app_->installs.installLimit = 150ms;
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
   // In the background and on the caller's own task alike.
@@ -233,9 +233,9 @@ TEST_F(InstallTasksTest, BothPartsWhereNoDesktopAppExistsSayOnlyTheCommandLine) 
 TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
   installer_.plan("codex", {.hold = true});
   std::thread run([&] { (void)app_->installDesktopComponent("codex", "cli"); });
-  for (int i = 0; i < 500 && app_->getView().line != "下载中 cli"; ++i)
+  for (int i = 0; i < 500 && app_->account.getView().line != "下载中 cli"; ++i)
     std::this_thread::sleep_for(10ms);
-  View v = app_->getView();
+  View v = app_->account.getView();
   EXPECT_EQ(v.screen, "working");
   EXPECT_EQ(v.agent, "codex");
   EXPECT_EQ(v.name, "Codex");
@@ -284,14 +284,14 @@ TEST_F(InstallTasksTest, OneUpdateCheckAtATimeAndEveryEndStamped) {
   };
   app_->startUpdateCheck();
   app_->startUpdateCheck();
-  EXPECT_TRUE(app_->updateSnapshot().checking);
+  EXPECT_TRUE(app_->installs.updateSnapshot().checking);
   {
     std::lock_guard lock(mu);
     go = true;
   }
   cv.notify_all();
   UpdateCheckState s;
-  for (int i = 0; i < 500 && (s = app_->updateSnapshot()).checking; ++i)
+  for (int i = 0; i < 500 && (s = app_->installs.updateSnapshot()).checking; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(s.checking);
   EXPECT_EQ(checks, 1);

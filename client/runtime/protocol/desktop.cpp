@@ -63,7 +63,7 @@ std::string lastPathElement(const std::string& path) {
 // --- handlers ------------------------------------------------------------
 
 Status homeAction(App& app, const DesktopRequest&) {
-  app.setView(views::home());
+  app.account.setView(views::home());
   return ok();
 }
 
@@ -76,8 +76,8 @@ Status refreshAction(App& app, const DesktopRequest&) {
     (void)app.checkConnection(agent, key);
     bool haveCatalog = false;
     {
-      std::lock_guard lock(app.mu);
-      haveCatalog = app.catalogs.contains(agent);
+      std::lock_guard lock(app.account.mu);
+      haveCatalog = app.account.catalogs.byAgent.contains(agent);
     }
     // Likewise: the catalog appears in the state object or is loaded on demand.
     if (!haveCatalog) (void)app.loadDesktopCatalog(agent, key, /*force=*/false);
@@ -88,7 +88,7 @@ Status refreshAction(App& app, const DesktopRequest&) {
 
 Status supportAction(App& app, const DesktopRequest&) {
   if (!hasSupport()) return fail("暂时没有可用的客服联系方式");
-  if (app.getView().busy) return ok();
+  if (app.account.getView().busy) return ok();
   const auto& settings = embeddedSettings();
   View v = views::support();
   v.agent = "claude";
@@ -96,15 +96,15 @@ Status supportAction(App& app, const DesktopRequest&) {
             {"line1", settings.support.lines.at(0)},
             {"line2", settings.support.lines.at(1)},
             {"report", supportReport(app)}};
-  app.setView(v);
+  app.account.setView(v);
   return ok();
 }
 
 Status openWebAction(App& app, const DesktopRequest&) {
   bool team = false;
   {
-    std::lock_guard lock(app.mu);
-    team = app.workspace && app.workspace->kind == "team";
+    std::lock_guard lock(app.account.mu);
+    team = app.account.workspace && app.account.workspace->kind == "team";
   }
   return openPage(app, webAddress(app) + (team ? "/team" : "/account"),
                   "没能打开浏览器，请访问 " + webHost(app));
@@ -133,12 +133,12 @@ Status checkUpdatesAction(App& app, const DesktopRequest&) {
 
 Status setWorkDirAction(App& app, const DesktopRequest& req) {
   QV_ASSIGN_OR_RETURN(WorkDirChoice choice, setWorkDir(req.workDir));
-  app.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
+  app.account.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
   return ok();
 }
 
 Status cancelInstallAction(App& app, const DesktopRequest& req) {
-  app.cancelDesktopInstall({req.agent});
+  app.installs.cancel({req.agent});
   return ok();
 }
 
@@ -156,9 +156,9 @@ Status catalogLoadAction(App& app, const DesktopRequest& req) {
 Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
   std::uint64_t epoch = 0, request = 0;
   {
-    std::lock_guard lock(app.mu);
-    epoch = app.walletEpoch;
-    request = ++app.skillCatalogReq;
+    std::lock_guard lock(app.account.mu);
+    epoch = app.account.walletEpoch;
+    request = ++app.account.catalogs.skillCatalogReq;
   }
   return app.loadReservedRemoteSkillsCatalog(epoch, request, req.agent);
 }
@@ -232,13 +232,14 @@ Status skillImportAction(App&, const DesktopRequest& req) {
   return cacheSkillResult(req.agent, ImportSkill(homeDir(), req.agent, req.skillDir));
 }
 Status skillImportZipAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ImportSkillZip(skillArchiveTools(), homeDir(), req.agent, req.skillZip));
+  return cacheSkillResult(req.agent,
+                          ImportSkillZip(skillArchiveTools(), homeDir(), req.agent, req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
-  app.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
-                                        std::string(trimSpace(req.skillDir)) +
-                                        "），新开的会话会自动加载。"));
+  app.account.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
+                                                std::string(trimSpace(req.skillDir)) +
+                                                "），新开的会话会自动加载。"));
   return ok();
 }
 Status skillEnableAction(App&, const DesktopRequest& req) {

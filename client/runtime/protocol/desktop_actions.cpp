@@ -3,9 +3,8 @@
 // returns the text the error view shows.
 #include "runtime/protocol/desktop_actions.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,10 +66,10 @@ bool isCnAlternative(const DesktopCatalogPayload& catalog, const std::string& mo
 // Reconnects from the stored client credential, or asks for the website.
 Status connectAction(App& app, const DesktopRequest& req) {
   if (app.hasClientAuth()) {
-    app.setView(connecting(req.agent, 1));
+    app.account.setView(connecting(req.agent, 1));
     app.connectFromAuth(req.agent);
   } else {
-    app.setView(errorView("reauth", req.agent));
+    app.account.setView(errorView("reauth", req.agent));
   }
   app.finishDesktopConnection(req.agent);
   return ok();
@@ -81,16 +80,16 @@ Status connectAction(App& app, const DesktopRequest& req) {
 Status connectTicketAction(App& app, const DesktopRequest& req) {
   static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
   if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail("连接无效，请回网页重新接上");
-  if (app.seenTickets.contains(req.ticket)) return ok();
-  app.seenTickets[req.ticket] = true;
-  app.setView(connecting(req.agent, 1));
+  if (app.connection.seenTickets.contains(req.ticket)) return ok();
+  app.connection.seenTickets[req.ticket] = true;
+  app.account.setView(connecting(req.agent, 1));
   app.connect(req.agent, req.ticket);
   bool claimed;
   {
-    std::lock_guard lock(app.mu);
-    claimed = app.current.ticket == req.ticket && !app.current.secret.empty();
+    std::lock_guard lock(app.connection.mu);
+    claimed = app.connection.current.ticket == req.ticket && !app.connection.current.secret.empty();
   }
-  if (!claimed) app.seenTickets.erase(req.ticket);
+  if (!claimed) app.connection.seenTickets.erase(req.ticket);
   app.finishDesktopConnection(req.agent);
   return ok();
 }
@@ -100,8 +99,8 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
 // the one shown, so any view pushed in between asks again.
 Status repairAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  const View before = app.getView();
-  app.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
+  const View before = app.account.getView();
+  app.account.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
   if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
     const bool confirmed = req.action == "logout-confirm" && req.confirm &&
                            before.screen == "confirm" && before.action == "logout-confirm" &&
@@ -109,14 +108,14 @@ Status repairAction(App& app, const DesktopRequest& req) {
     if (!confirmed) {
       View v = views::logoutConfirm();
       v.agent = agent;
-      app.setView(v);
+      app.account.setView(v);
       return ok();
     }
     // Repairing while the vendor login stays would only end on the conflict
     // screen, so a failed logout stops here with its own text.
     if (!app.env.Logout) return fail("没能退出这个助手的官方账号");
     if (Status out = app.env.Logout(agent); !out) {
-      app.setView(views::home());
+      app.account.setView(views::home());
       return out;
     }
   }
@@ -130,12 +129,12 @@ Status repairAction(App& app, const DesktopRequest& req) {
     if (hasClientAuth(app)) {
       app.connectFromAuth(agent);
     } else {
-      app.setView(errorView("reauth", agent));
+      app.account.setView(errorView("reauth", agent));
     }
   } else {
     {
-      std::lock_guard lock(app.mu);
-      app.current = Session{agent, "", key};
+      std::lock_guard lock(app.connection.mu);
+      app.connection.current = Session{agent, "", key};
     }
     app.finish(agent);
   }
@@ -145,14 +144,14 @@ Status repairAction(App& app, const DesktopRequest& req) {
 
 Status checkAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  app.setView(workingView(agent, "正在检查连接……"));
+  app.account.setView(workingView(agent, "正在检查连接……"));
   Status checked = app.checkConnection(agent, configuredKey(app, agent));
   if (!checked) {
     app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
   } else if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
-    app.setView(errorView("conflict", agent));
+    app.account.setView(errorView("conflict", agent));
   } else {
-    app.setView(views::checkPassed());
+    app.account.setView(views::checkPassed());
   }
   app.desktopRefresh();
   return ok();
@@ -161,20 +160,21 @@ Status checkAction(App& app, const DesktopRequest& req) {
 // Only asks; nothing is restored until restore-confirm.
 Status restoreAction(App& app, const DesktopRequest&) {
   View v = views::restoreConfirm();
-  if (app.env.Edited && app.env.Edited()) v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
-  app.setView(v);
+  if (app.env.Edited && app.env.Edited())
+    v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
+  app.account.setView(v);
   return ok();
 }
 
 Status restoreConfirmAction(App& app, const DesktopRequest& req) {
-  View current = app.getView();
+  View current = app.account.getView();
   if (!req.confirm || current.screen != "confirm" || current.action != "restore-confirm") {
     return fail("请先确认全部恢复设置");
   }
   View working = views::working();
   working.name = "Claude Code";
   working.line = "正在恢复设置……";
-  app.setView(working);
+  app.account.setView(working);
   if (!app.restoreConnections()) return fail("没能完整恢复，请联系客服");
   if (Status s = extensions::clearMCP(homeDir()); !s)
     return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
@@ -185,21 +185,24 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
     if (auto list = extensions::ListSkills(homeDir(), agent)) extensions::cacheSkills(agent, *list);
   }
   {
-    std::lock_guard lock(app.mu);
-    app.current = Session{};
-    app.balance.reset();
-    app.walletAgent.clear();
-    app.walletKey.clear();
-    ++app.walletEpoch;
-    app.accountLabel.clear();
-    app.workspace.reset();
-    app.today.reset();
-    app.usage.reset();
-    app.catalogs.clear();
-    app.skillCatalog.reset();
-    app.desktopChecks = {};
+    // One hold of both, the account's lock first, so no state line shows the
+    // old account beside the cleared connection.
+    std::lock_guard account(app.account.mu);
+    std::lock_guard connection(app.connection.mu);
+    app.connection.current = Session{};
+    app.account.balance.reset();
+    app.account.walletAgent.clear();
+    app.account.walletKey.clear();
+    ++app.account.walletEpoch;
+    app.account.accountLabel.clear();
+    app.account.workspace.reset();
+    app.account.today.reset();
+    app.account.usage.reset();
+    app.account.catalogs.byAgent.clear();
+    app.account.catalogs.skillCatalog.reset();
+    app.connection.desktopChecks = {};
   }
-  app.setView(views::restored());
+  app.account.setView(views::restored());
   app.desktopRefresh();
   return ok();
 }
@@ -211,15 +214,16 @@ Status launchAction(App& app, const DesktopRequest& req) {
   if (app.env.Running && app.env.Running(agent)) {
     View v = views::closeFirst();
     v.agent = agent;
-    app.setView(v);
+    app.account.setView(v);
     return ok();
   }
   if (app.env.OfficialLogin && app.env.OfficialLogin(agent))
     return fail("请先修复这个助手的登录状态，再打开助手");
   // The key is read again: the checks above may have taken a while.
   const std::string key = configuredKey(app, agent);
-  if (!app.env.Launch || !app.env.Launch(agent, key)) return fail("没能打开助手，请再试一次或联系客服");
-  app.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
+  if (!app.env.Launch || !app.env.Launch(agent, key))
+    return fail("没能打开助手，请再试一次或联系客服");
+  app.account.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
   return ok();
 }
 
@@ -230,7 +234,7 @@ Status launchGUIAction(App& app, const DesktopRequest& req) {
   app.syncDesktopCatalog(agent, key);
   if (!app.env.LaunchGUI) return fail("请先安装桌面版");
   QV_TRY(app.env.LaunchGUI(agent, key, app.origin));
-  app.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
+  app.account.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
   return ok();
 }
 
@@ -241,38 +245,39 @@ Status installAction(App& app, const DesktopRequest& req) {
   app.desktopLocalRefresh();
   const bool ready = installed && app.env.FindCLI && app.env.FindCLI(agent);
   if (ready) {
-    app.setView(views::installed());
+    app.account.setView(views::installed());
   } else {
     Error err = installed ? Error("installation did not become runnable") : installed.error();
-    app.setView(desktopInstallFailure(agent, "cli", err));
+    app.account.setView(desktopInstallFailure(agent, "cli", err));
   }
   return ok();
 }
 
 Status installSuiteAction(App& app, const DesktopRequest& req) {
-  app.setView(views::home());
+  app.account.setView(views::home());
   return app.startDesktopInstall(req.agent, "all");
 }
 
 Status updateToolAction(App& app, const DesktopRequest& req) {
   if (app.env.Running && app.env.Running(req.agent))
     return fail("请先保存任务并关闭这个助手，再更新");
-  app.setView(views::home());
+  app.account.setView(views::home());
   return app.startDesktopInstall(req.agent, "update");
 }
 
 Status testChatAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  app.setView(workingView(agent, "正在发送真实测试消息……"));
+  app.account.setView(workingView(agent, "正在发送真实测试消息……"));
   auto probe = testChat(app, agent);
   if (!probe) {
-    app.setView(views::home());
+    app.account.setView(views::home());
     return fail(probe.error());
   }
   // A reply faster than a tenth of a second would read as "0.0s".
   const double seconds = std::max(0.1, std::chrono::duration<double>(probe->elapsed).count());
-  app.setView(homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
-                                            probe->model, seconds, agentName(agent))));
+  app.account.setView(
+      homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
+                                    probe->model, seconds, agentName(agent))));
   app.desktopRefresh();
   return ok();
 }
@@ -284,11 +289,11 @@ Status switchTierAction(App& app, const DesktopRequest& req) {
   if (auto [key, found] = app.env.Configured(agent, app.origin); found)
     changed = app.syncDesktopCatalogWithNotice(agent, key);
   app.desktopRefresh();
-  std::string notice = changed.empty()
-                           ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"
-                           : "已切到「" + label + "」线路；" + changed;
+  std::string notice =
+      changed.empty() ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"
+                      : "已切到「" + label + "」线路；" + changed;
   if (guiRunning(app, agent)) notice += " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
-  app.setView(homeNotice(agent, notice));
+  app.account.setView(homeNotice(agent, notice));
   return ok();
 }
 
@@ -313,9 +318,11 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
     if (mode == "native" && model.empty()) {
       prefs.claudeMode = "native";
       prefs.claudeModel.clear();
-      shown = "原版 Claude 三档（主力 " + resolveClaudeSelection(&catalog, "native", "").main + "）";
+      shown =
+          "原版 Claude 三档（主力 " + resolveClaudeSelection(&catalog, "native", "").main + "）";
     } else if (mode == "cn") {
-      if (model.empty() && !catalog.cnAlternatives.empty()) model = catalog.cnAlternatives.front().id;
+      if (model.empty() && !catalog.cnAlternatives.empty())
+        model = catalog.cnAlternatives.front().id;
       if (model.empty() || !catalogContainsModel(&catalog, model))
         return fail("当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
       prefs.claudeMode = "cn";
@@ -336,18 +343,21 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   }
 
   {
-    std::lock_guard connection(app.connectionMu);
+    std::lock_guard connection(app.connection.connectionMu);
     if (!app.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
       return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
-    if (!saveModelPrefs(homeDir(), prefs)) return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
-    std::lock_guard lock(app.mu);
-    app.catalogs[agent] = std::make_shared<const DesktopCatalogPayload>(std::move(catalog));
+    if (!saveModelPrefs(homeDir(), prefs))
+      return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
+    std::lock_guard lock(app.account.mu);
+    app.account.catalogs.byAgent[agent] =
+        std::make_shared<const DesktopCatalogPayload>(std::move(catalog));
   }
   const std::string notice =
       guiRunning(app, agent)
-          ? "已将 " + name + " 默认模型切换为 " + shown + "；检测到桌面版正在运行，请退出并重开以生效。"
+          ? "已将 " + name + " 默认模型切换为 " + shown +
+                "；检测到桌面版正在运行，请退出并重开以生效。"
           : "已将 " + name + " 默认模型切换为 " + shown + "，新开的会话立即生效。";
-  app.setView(homeNotice(agent, notice));
+  app.account.setView(homeNotice(agent, notice));
   return ok();
 }
 

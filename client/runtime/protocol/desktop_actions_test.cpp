@@ -3,14 +3,13 @@
 #include "runtime/protocol/desktop_actions.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "runtime/app/app.h"
 #include "runtime/connection/environment.h"
@@ -57,7 +56,7 @@ class ActionsTest : public RelayHomeTest {
   void connectAgent(const std::string& agent) {
     app_->connect(agent, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << view().line;
-    app_->setView(views::home());
+    app_->account.setView(views::home());
   }
 
   std::vector<std::string> logouts_, launches_;
@@ -82,7 +81,7 @@ TEST_F(ActionsTest, RepairAsksBeforeLoggingOutAndOnlyForItsOwnConfirmView) {
   EXPECT_EQ(view().agent, "claude");
   View other = views::logoutConfirm();
   other.agent = "codex";
-  app_->setView(other);
+  app_->account.setView(other);
   EXPECT_EQ(run("logout-confirm", "claude", true), "");
   EXPECT_EQ(view().screen, "confirm");
   EXPECT_EQ(view().agent, "claude");
@@ -135,13 +134,13 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   connectAgent("codex");
   app_->syncDesktopCatalog("codex", relay_.keyFor("codex"));
   {
-    std::lock_guard lock(app_->mu);
-    app_->accountLabel = "demo";
-    app_->walletAgent = "codex";
-    app_->walletKey = "codex|personal||demo";
+    std::lock_guard lock(app_->account.mu);
+    app_->account.accountLabel = "demo";
+    app_->account.walletAgent = "codex";
+    app_->account.walletKey = "codex|personal||demo";
   }
 
-  app_->setView(views::logoutConfirm());
+  app_->account.setView(views::logoutConfirm());
   EXPECT_EQ(run("restore-confirm", "", true), "请先确认全部恢复设置");
   EXPECT_EQ(run("restore"), "");
   View ask = view();
@@ -155,8 +154,8 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   app_->clearClientAuth();
   std::uint64_t epoch;
   {
-    std::lock_guard lock(app_->mu);
-    epoch = app_->walletEpoch;
+    std::lock_guard lock(app_->account.mu);
+    epoch = app_->account.walletEpoch;
   }
   EXPECT_EQ(run("restore-confirm", "", true), "");
   EXPECT_EQ(view(), views::restored());
@@ -164,15 +163,16 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   auto after = tree(home());
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
-  std::lock_guard lock(app_->mu);
-  EXPECT_GE(app_->walletEpoch, epoch + 2);
-  EXPECT_TRUE(app_->catalogs.empty());
-  EXPECT_TRUE(app_->accountLabel.empty());
-  EXPECT_TRUE(app_->walletAgent.empty());
-  EXPECT_TRUE(app_->walletKey.empty());
-  EXPECT_TRUE(app_->desktopChecks.empty());
-  EXPECT_EQ(app_->balance, nullptr);
-  EXPECT_TRUE(app_->current.agent.empty() && app_->current.secret.empty());
+  std::lock_guard account(app_->account.mu);
+  std::lock_guard connection(app_->connection.mu);
+  EXPECT_GE(app_->account.walletEpoch, epoch + 2);
+  EXPECT_TRUE(app_->account.catalogs.byAgent.empty());
+  EXPECT_TRUE(app_->account.accountLabel.empty());
+  EXPECT_TRUE(app_->account.walletAgent.empty());
+  EXPECT_TRUE(app_->account.walletKey.empty());
+  EXPECT_TRUE(app_->connection.desktopChecks.empty());
+  EXPECT_EQ(app_->account.balance, nullptr);
+  EXPECT_TRUE(app_->connection.current.agent.empty() && app_->connection.current.secret.empty());
 }
 
 TEST_F(ActionsTest, LaunchChecksInOrder) {
@@ -207,8 +207,9 @@ TEST_F(ActionsTest, TestMessageNotice) {
   EXPECT_EQ(run("test-chat", "claude"), "");
   const View v = view();
   std::string model, seconds;
-  ASSERT_TRUE(re2::RE2::FullMatch(v.notice, R"(对话已通（(.+) · (\d+\.\d)s），打开 Claude Code 就能直接发话。)",
-                                  &model, &seconds))
+  ASSERT_TRUE(re2::RE2::FullMatch(
+      v.notice, R"(对话已通（(.+) · (\d+\.\d)s），打开 Claude Code 就能直接发话。)", &model,
+      &seconds))
       << v.notice;
   EXPECT_FALSE(model.empty());
   EXPECT_GE(std::stod(seconds), 0.1);
@@ -221,8 +222,9 @@ TEST_F(ActionsTest, TestMessageNotice) {
 }
 
 TEST_F(ActionsTest, SelectModel) {
-  EXPECT_EQ(run("select-model", "codex", false, [](DesktopRequest& r) { r.model = "gpt-5.6-mini"; }),
-            "请先接上 Codex 再切换默认模型");
+  EXPECT_EQ(
+      run("select-model", "codex", false, [](DesktopRequest& r) { r.model = "gpt-5.6-mini"; }),
+      "请先接上 Codex 再切换默认模型");
   connectAgent("claude");
   connectAgent("codex");
 
@@ -234,25 +236,69 @@ TEST_F(ActionsTest, SelectModel) {
   };
   const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
   const Case cases[] = {
-      {"native in capitals", "claude", " NATIVE ", "", false, "",
-       "已将 Claude Code 默认模型切换为 原版 Claude 三档（主力 claude-sonnet-4-5），新开的会话立即生效。",
+      {"native in capitals",
+       "claude",
+       " NATIVE ",
+       "",
+       false,
+       "",
+       "已将 Claude Code 默认模型切换为 原版 Claude 三档（主力 "
+       "claude-sonnet-4-5），新开的会话立即生效。",
        {"native", "", ""}},
-      {"cn takes the first alternative", "claude", "cn", "", false, "",
-       "已将 Claude Code 默认模型切换为 国产省钱平替（glm-4.6），新开的会话立即生效。", {"cn", "glm-4.6", ""}},
-      {"a Claude model means native", "claude", "", " claude-opus-4-1 ", true, "",
-       "已将 Claude Code 默认模型切换为 claude-opus-4-1；检测到桌面版正在运行，请退出并重开以生效。",
+      {"cn takes the first alternative",
+       "claude",
+       "cn",
+       "",
+       false,
+       "",
+       "已将 Claude Code 默认模型切换为 国产省钱平替（glm-4.6），新开的会话立即生效。",
+       {"cn", "glm-4.6", ""}},
+      {"a Claude model means native",
+       "claude",
+       "",
+       " claude-opus-4-1 ",
+       true,
+       "",
+       "已将 Claude Code 默认模型切换为 "
+       "claude-opus-4-1；检测到桌面版正在运行，请退出并重开以生效。",
        {"native", "claude-opus-4-1", ""}},
-      {"an alternative means cn", "claude", "native", "glm-4.6", false, "",
-       "已将 Claude Code 默认模型切换为 glm-4.6，新开的会话立即生效。", {"cn", "glm-4.6", ""}},
-      {"unknown Claude model", "claude", "", "claude-nope", false, unavailable, "", {"cn", "glm-4.6", ""}},
-      {"Codex id in other case", "codex", "", "GPT-5.6-SOL", false, unavailable, "", {"cn", "glm-4.6", ""}},
-      {"Codex model", "codex", "", "gpt-5.6-mini", false, "",
-       "已将 Codex 默认模型切换为 gpt-5.6-mini，新开的会话立即生效。", {"cn", "glm-4.6", "gpt-5.6-mini"}},
+      {"an alternative means cn",
+       "claude",
+       "native",
+       "glm-4.6",
+       false,
+       "",
+       "已将 Claude Code 默认模型切换为 glm-4.6，新开的会话立即生效。",
+       {"cn", "glm-4.6", ""}},
+      {"unknown Claude model",
+       "claude",
+       "",
+       "claude-nope",
+       false,
+       unavailable,
+       "",
+       {"cn", "glm-4.6", ""}},
+      {"Codex id in other case",
+       "codex",
+       "",
+       "GPT-5.6-SOL",
+       false,
+       unavailable,
+       "",
+       {"cn", "glm-4.6", ""}},
+      {"Codex model",
+       "codex",
+       "",
+       "gpt-5.6-mini",
+       false,
+       "",
+       "已将 Codex 默认模型切换为 gpt-5.6-mini，新开的会话立即生效。",
+       {"cn", "glm-4.6", "gpt-5.6-mini"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gui_[c.agent] = c.gui;
-    app_->setView(views::home());
+    app_->account.setView(views::home());
     EXPECT_EQ(run("select-model", c.agent, false,
                   [&](DesktopRequest& r) {
                     r.mode = c.mode;
@@ -262,8 +308,8 @@ TEST_F(ActionsTest, SelectModel) {
     EXPECT_EQ(loadModelPrefs(home()), c.prefs);
     if (c.error.empty()) {
       EXPECT_EQ(view().notice, c.notice);
-      std::lock_guard lock(app_->mu);
-      ASSERT_TRUE(app_->catalogs.contains(c.agent));
+      std::lock_guard lock(app_->account.mu);
+      ASSERT_TRUE(app_->account.catalogs.byAgent.contains(c.agent));
     } else {
       EXPECT_EQ(view(), views::home());
     }
@@ -272,13 +318,16 @@ TEST_F(ActionsTest, SelectModel) {
   EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "glm-4.6");
 
   // A line without alternatives cannot serve the domestic mode.
-  json noAlternatives = {{"enabled", true}, {"agent", "claude"}, {"tier", "default"},
+  json noAlternatives = {{"enabled", true},
+                         {"agent", "claude"},
+                         {"tier", "default"},
                          {"models", json::array({{{"id", "claude-sonnet-4-5"}}})}};
   relay_.setCatalog("claude", "default", noAlternatives);
   EXPECT_EQ(run("select-model", "claude", false, [](DesktopRequest& r) { r.mode = "cn"; }),
             "当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
   relay_.setCatalog("claude", "default", {{"enabled", false}, {"models", json::array()}});
-  EXPECT_EQ(run("select-model", "claude", false, [](DesktopRequest& r) { r.model = "claude-sonnet-4-5"; }),
+  EXPECT_EQ(run("select-model", "claude", false,
+                [](DesktopRequest& r) { r.model = "claude-sonnet-4-5"; }),
             "暂时读不到当前线路的模型列表，请稍后再试");
 }
 

@@ -137,7 +137,7 @@ class Server : public std::enable_shared_from_this<Server> {
         View v = views::error();
         v.agent = request.agent;
         v.line = error;
-        app_->setView(v);
+        app_->account.setView(v);
       }
       replyWithState(request.id, error);
     }
@@ -223,8 +223,8 @@ void addProvisionalRows(App& app) {
     }
     rows.push_back(std::move(row));
   }
-  std::lock_guard lock(app.mu);
-  for (auto& row : rows) app.statuses.push_back(std::move(row));
+  std::lock_guard lock(app.account.mu);
+  for (auto& row : rows) app.account.statuses.push_back(std::move(row));
 }
 
 void handleLine(Server& server, App& app, std::string_view line) {
@@ -243,7 +243,7 @@ void handleLine(Server& server, App& app, std::string_view line) {
       server.replyError(request.id, kBadAgent);
       return;
     }
-    app.cancelDesktopInstall({request.agent});
+    app.installs.cancel({request.agent});
     server.replyWithState(request.id, "");
     return;
   }
@@ -257,13 +257,8 @@ void handleLine(Server& server, App& app, std::string_view line) {
 
 // Cancels every install and gives the busy ones one shared wait to finish.
 void stopInstalls(App& app, std::chrono::milliseconds wait) {
-  app.cancelDesktopInstall({});
-  std::vector<std::shared_ptr<OnceSignal>> pending;
-  {
-    std::lock_guard lock(app.installMu);
-    for (const auto& [agent, task] : app.installations)
-      if (task->state.busy && task->done) pending.push_back(task->done);
-  }
+  app.installs.cancel({});
+  std::vector<std::shared_ptr<OnceSignal>> pending = app.installs.runningSignals();
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (const auto& done : pending)
     if (!done->waitUntil(deadline)) break;

@@ -233,7 +233,7 @@ TEST_F(ServerTest, ChangesArePushedWithinTheIntervalAndIdlePushesNothing) {
   View v = views::home();
   v.notice = "changed";
   auto changedAt = std::chrono::steady_clock::now();
-  served.app->setView(v);
+  served.app->account.setView(v);
   auto line = served.reader->readLine(1s);
   ASSERT_TRUE(line);
   // One tick is 200 ms; the margin is for a loaded machine.
@@ -247,7 +247,7 @@ TEST_F(ServerTest, ChangesArePushedWithinTheIntervalAndIdlePushesNothing) {
   // A reply does not count as a push: the pusher still reports the next change.
   served.send(R"({"id":"s","action":"state"})");
   EXPECT_EQ(jsonString(served.nextReply(), "id"), "s");
-  served.app->setView(views::home());
+  served.app->account.setView(views::home());
   auto again = served.reader->readLine(1s);
   ASSERT_TRUE(again);
   EXPECT_FALSE(parseJson(*again)->contains("id"));
@@ -265,8 +265,8 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
     task->state.agent = agent;
     task->state.line = "正在安装……";
     task->state.busy = true;
-    std::lock_guard lock(served.app->installMu);
-    served.app->installations[agent] = task;
+    std::lock_guard lock(served.app->installs.installMu);
+    served.app->installs.installations[agent] = task;
   }
   ASSERT_TRUE(served.reader->readLine());
   auto start = std::chrono::steady_clock::now();
@@ -279,7 +279,7 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
   // Two tasks that never finish share one wait, not one each.
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 750ms);
-  for (const auto& task : served.app->installTaskSnapshot())
+  for (const auto& task : served.app->installs.snapshot())
     EXPECT_EQ(task.line, "正在取消，已安装的组件会保留……");
 }
 

@@ -109,12 +109,12 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"mcp-list", "", nullptr, "请选择 Claude Code 或 Codex"},
       {"launch", "Claude", nullptr, "请选择 Claude Code 或 Codex"},
       {"home", "anything", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->getView(), views::home()); }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.getView(), views::home()); }},
       {"check-updates", "", nullptr, ""},
       {"refresh", "", nullptr, "", false,
        [](DispatchTest& t) {
-         std::lock_guard lock(t.app_->mu);
-         EXPECT_EQ(t.app_->statuses.size(), 2u);
+         std::lock_guard lock(t.app_->account.mu);
+         EXPECT_EQ(t.app_->account.statuses.size(), 2u);
        }},
       {"mcp-list", "codex", nullptr, "", false,
        [](DispatchTest&) { EXPECT_TRUE(extensions::mcpSnapshot().contains("codex")); }},
@@ -130,27 +130,27 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"skills-catalog-load", "", nullptr, "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场",
        false,
        [](DispatchTest& t) {
-         std::lock_guard lock(t.app_->mu);
-         EXPECT_EQ(t.app_->skillCatalogReq, 1u);
+         std::lock_guard lock(t.app_->account.mu);
+         EXPECT_EQ(t.app_->account.catalogs.skillCatalogReq, 1u);
        }},
       // Not connected: nothing to fetch, nothing stored.
       {"catalog-load", "claude", nullptr, "", false,
        [](DispatchTest& t) {
-         std::lock_guard lock(t.app_->mu);
-         EXPECT_EQ(t.app_->catalogRequests["claude"], 1u);
-         EXPECT_FALSE(t.app_->catalogs.contains("claude"));
+         std::lock_guard lock(t.app_->account.mu);
+         EXPECT_EQ(t.app_->account.catalogs.requests["claude"], 1u);
+         EXPECT_FALSE(t.app_->account.catalogs.byAgent.contains("claude"));
        }},
       // No stored client credential: back to the website.
       {"connect", "claude", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->getView().data.at("kind"), "reauth"); }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.getView().data.at("kind"), "reauth"); }},
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "short"; },
        "连接无效，请回网页重新接上"},
       // A well-formed ticket enters the flow; this table has no network, so
       // the claim fails as unreachable and the ticket may be sent again.
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "abcDEF12_-"; }, "", false,
        [](DispatchTest& t) {
-         EXPECT_EQ(t.app_->getView().data.at("kind"), "network");
-         EXPECT_FALSE(t.app_->seenTickets.contains("abcDEF12_-"));
+         EXPECT_EQ(t.app_->account.getView().data.at("kind"), "network");
+         EXPECT_FALSE(t.app_->connection.seenTickets.contains("abcDEF12_-"));
        }},
       {"restore-confirm", "", [](DesktopRequest& r) { r.confirm = true; }, "请先确认全部恢复设置"},
       {"launch", "codex", nullptr, "请先安装这个助手"},
@@ -205,16 +205,16 @@ TEST_F(DispatchTest, OpensAccountPages) {
     platform_->keys = c.keys;
     platform_->opened.clear();
     {
-      std::lock_guard lock(app_->mu);
+      std::lock_guard lock(app_->account.mu);
       if (c.workspaceKind.empty()) {
-        app_->workspace.reset();
+        app_->account.workspace.reset();
       } else {
-        app_->workspace = WorkspaceInfo{.kind = c.workspaceKind, .label = "w", .teamId = 0};
+        app_->account.workspace = WorkspaceInfo{.kind = c.workspaceKind, .label = "w", .teamId = 0};
       }
     }
     ASSERT_TRUE(run(c.action, c.agent));
     EXPECT_EQ(platform_->opened, std::vector<std::string>{c.wantOpened});
-    EXPECT_EQ(app_->getView().screen, "home");
+    EXPECT_EQ(app_->account.getView().screen, "home");
   }
 
   platform_->openFails = true;
@@ -283,17 +283,17 @@ TEST_F(DispatchTest, SkillCatalogWithoutAKey) {
     platform_->keys = c.keys;
     std::uint64_t epoch = 0, request = 0;
     {
-      std::lock_guard lock(app_->mu);
-      app_->skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
-      epoch = app_->walletEpoch;
-      request = ++app_->skillCatalogReq;
-      app_->walletEpoch += c.epochStep;
-      app_->skillCatalogReq += c.requestStep;
+      std::lock_guard lock(app_->account.mu);
+      app_->account.catalogs.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
+      epoch = app_->account.walletEpoch;
+      request = ++app_->account.catalogs.skillCatalogReq;
+      app_->account.walletEpoch += c.epochStep;
+      app_->account.catalogs.skillCatalogReq += c.requestStep;
     }
     Status got = app_->loadReservedRemoteSkillsCatalog(epoch, request, "claude");
     EXPECT_EQ(got ? "" : got.error().message(), c.wantError);
-    std::lock_guard lock(app_->mu);
-    EXPECT_EQ(app_->skillCatalog == nullptr, c.cleared);
+    std::lock_guard lock(app_->account.mu);
+    EXPECT_EQ(app_->account.catalogs.skillCatalog == nullptr, c.cleared);
   }
 }
 
@@ -301,13 +301,13 @@ TEST_F(DispatchTest, WorkFolderNotice) {
   fs::create_directories(home_ / "my proj");
   ASSERT_TRUE(run("set-work-dir", "",
                   [&](DesktopRequest& r) { r.workDir = (home_ / "my proj").string() + "/"; }));
-  View v = app_->getView();
+  View v = app_->account.getView();
   EXPECT_EQ(v.screen, "home");
   EXPECT_EQ(v.agent, "");
   EXPECT_EQ(v.notice, "已切换命令行工作目录：my proj");
 
   ASSERT_TRUE(run("pick-work-dir", "codex", [](DesktopRequest& r) { r.workDir = ""; }));
-  EXPECT_EQ(app_->getView().notice, "已切换命令行工作目录：quorvantix-workspace");
+  EXPECT_EQ(app_->account.getView().notice, "已切换命令行工作目录：quorvantix-workspace");
 
   auto bad = run("set-work-dir", "", [](DesktopRequest& r) { r.workDir = "relative"; });
   ASSERT_FALSE(bad);
@@ -318,13 +318,13 @@ TEST_F(DispatchTest, SupportView) {
   ASSERT_TRUE(hasSupport());
   View busy = views::working();
   busy.line = "正在安装";
-  app_->setView(busy);
+  app_->account.setView(busy);
   ASSERT_TRUE(run("support"));
-  EXPECT_EQ(app_->getView(), busy);
+  EXPECT_EQ(app_->account.getView(), busy);
 
-  app_->setView(views::home());
+  app_->account.setView(views::home());
   ASSERT_TRUE(run("support", "codex"));
-  View v = app_->getView();
+  View v = app_->account.getView();
   EXPECT_EQ(v.screen, "support");
   EXPECT_EQ(v.agent, "claude");
   EXPECT_EQ(v.action, "__copyqq");

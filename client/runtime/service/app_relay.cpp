@@ -1,28 +1,27 @@
 // The App side of the relay service's connection calls and of the client
-// credential: the cached credential under mu, the per-agent check records,
+// credential: the cached credential under the connection's lock, the per-agent check records,
 // and the calls made with the table's shared client and origin.
+#include "base/strings.h"
+#include "installer/tool_failure.h"
 #include "runtime/app/app.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/relay.h"
 #include "runtime/service/service_errors.h"
 
-#include "base/strings.h"
-#include "installer/tool_failure.h"
-
 namespace qv::runtime {
 
 std::string App::clientAuthLocked() {
-  if (!clientAuthCached) {
-    clientAuthVal = loadClientAuth(origin);
-    clientAuthCached = true;
+  if (!connection.clientAuthCached) {
+    connection.clientAuthVal = loadClientAuth(origin);
+    connection.clientAuthCached = true;
     // Install diagnostics never carry the credential, whatever a tool printed.
-    installer::addInstallSecret(clientAuthVal);
+    installer::addInstallSecret(connection.clientAuthVal);
   }
-  return clientAuthVal;
+  return connection.clientAuthVal;
 }
 
 std::string App::clientAuth() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(connection.mu);
   return clientAuthLocked();
 }
 
@@ -33,18 +32,18 @@ void App::saveClientAuth(const std::string& credential) {
   if (trimmed.empty()) return;
   installer::addInstallSecret(trimmed);
   if (!writeClientAuth(origin, trimmed)) return;
-  std::lock_guard lock(mu);
-  clientAuthVal = trimmed;
-  clientAuthCached = true;
+  std::lock_guard lock(connection.mu);
+  connection.clientAuthVal = trimmed;
+  connection.clientAuthCached = true;
 }
 
 void App::clearClientAuth() {
   // The cached state is cleared either way; a file that stays is read as
   // invalid by the service on its next use.
   (void)removeClientAuth(origin);
-  std::lock_guard lock(mu);
-  clientAuthVal.clear();
-  clientAuthCached = true;
+  std::lock_guard lock(connection.mu);
+  connection.clientAuthVal.clear();
+  connection.clientAuthCached = true;
 }
 
 std::optional<DeviceDescription> App::thisDevice() { return describeDevice(env.GOOS); }
@@ -66,7 +65,8 @@ Result<std::string> App::issueClientTicket(const std::string& agent) {
   return requestClientTicket(*env.HTTP, origin, credential, agent);
 }
 
-void App::progress(const std::string& ticket, int beat, const std::string& status, const std::string& errorText) {
+void App::progress(const std::string& ticket, int beat, const std::string& status,
+                   const std::string& errorText) {
   if (!env.HTTP) return;
   sendProgress(*env.HTTP, origin, ticket, beat, status, errorText);
 }
@@ -82,8 +82,7 @@ Status App::checkConnection(const std::string& agent, const std::string& key) {
   DesktopConnectionCheck record;
   record.secret = key;
   if (!result) record.err = result.error();
-  std::lock_guard lock(mu);
-  desktopChecks[agent] = record;
+  connection.recordCheck(agent, std::move(record));
   return result;
 }
 

@@ -33,7 +33,8 @@ class AppRelay : public ::testing::Test {
     env.GOOS = "linux";
     env.Origin = relay.origin();
     env.Web = relay.origin();
-    env.HTTP = newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
+    env.HTTP =
+        newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
     app = newApp(env);
   }
   void TearDown() override {
@@ -103,25 +104,25 @@ TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
   std::string key = relay.keyFor("claude");
   ASSERT_TRUE(app->checkConnection("claude", key));
   {
-    std::lock_guard lock(app->mu);
-    ASSERT_TRUE(app->desktopChecks.contains("claude"));
-    EXPECT_EQ(app->desktopChecks["claude"].secret, key);
-    EXPECT_FALSE(app->desktopChecks["claude"].err.has_value());
+    std::lock_guard lock(app->connection.mu);
+    ASSERT_TRUE(app->connection.desktopChecks.contains("claude"));
+    EXPECT_EQ(app->connection.desktopChecks["claude"].secret, key);
+    EXPECT_FALSE(app->connection.desktopChecks["claude"].err.has_value());
   }
 
   relay.script("GET", "/v1/models", {.status = 502});
   EXPECT_TRUE(app->checkConnection("claude", key).error().is(errNetwork));
   {
-    std::lock_guard lock(app->mu);
-    ASSERT_TRUE(app->desktopChecks["claude"].err.has_value());
-    EXPECT_TRUE(app->desktopChecks["claude"].err->is(errNetwork));
+    std::lock_guard lock(app->connection.mu);
+    ASSERT_TRUE(app->connection.desktopChecks["claude"].err.has_value());
+    EXPECT_TRUE(app->connection.desktopChecks["claude"].err->is(errNetwork));
   }
 
   relay.clearRequests();
   EXPECT_TRUE(app->checkConnection("codex", "").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
-  std::lock_guard lock(app->mu);
-  EXPECT_FALSE(app->desktopChecks.contains("codex"));
+  std::lock_guard lock(app->connection.mu);
+  EXPECT_FALSE(app->connection.desktopChecks.contains("codex"));
 }
 
 TEST_F(AppRelay, ProgressGoesToTheService) {

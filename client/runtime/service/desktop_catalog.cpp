@@ -105,8 +105,8 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
       }
     }
     for (const auto& m : catalog.models) {
-      opts.Catalog.push_back(core::CatalogModel{m.id, m.displayName, m.vendor, m.contextWindow,
-                                                m.visibility});
+      opts.Catalog.push_back(
+          core::CatalogModel{m.id, m.displayName, m.vendor, m.contextWindow, m.visibility});
       opts.KnownModels.push_back(m.id);
     }
     opts.Model = model;
@@ -141,7 +141,7 @@ Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead&
     }
   }
 
-  std::lock_guard cl(connectionMu);
+  std::lock_guard cl(connection.connectionMu);
   bool latest = false;
   std::optional<DesktopCatalogPayload> chosen;
   const bool current = applyDesktopRead(r, force, [&](bool isLatest) {
@@ -153,8 +153,8 @@ Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead&
     }
     // A forced load overtaken by a newer one keeps what is stored, so the
     // newer load's content is not replaced by an older answer.
-    auto it = catalogs.find(r.agent);
-    if (it != catalogs.end() && it->second)
+    auto it = account.catalogs.byAgent.find(r.agent);
+    if (it != account.catalogs.byAgent.end() && it->second)
       chosen = *it->second;
     else
       chosen = fetched;
@@ -166,18 +166,19 @@ Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead&
     if (auto n = writeDesktopCatalog(r.agent, r.secret, *chosen)) notice = *n;
   }
   if (!fetchError && (latest || (force && chosen))) {
-    std::lock_guard l(mu);
+    std::lock_guard l(account.mu);
     if (chosen)
-      catalogs[r.agent] = std::make_shared<const DesktopCatalogPayload>(std::move(*chosen));
+      account.catalogs.byAgent[r.agent] =
+          std::make_shared<const DesktopCatalogPayload>(std::move(*chosen));
     else
-      catalogs.erase(r.agent);
+      account.catalogs.byAgent.erase(r.agent);
   }
   if (fetchError) return fail(*fetchError);
   return notice;
 }
 
 Status App::loadDesktopCatalog(const std::string& agent, const std::string& key, bool force) {
-  DesktopRead read = reserveDesktopRead(agent, false);
+  DesktopRead read = account.reserveRead(agent, false);
   QV_TRY(loadReservedDesktopCatalogWithNotice(read, force, key));
   return ok();
 }
@@ -188,7 +189,7 @@ void App::syncDesktopCatalog(const std::string& agent, const std::string& key) {
 }
 
 std::string App::syncDesktopCatalogWithNotice(const std::string& agent, const std::string& key) {
-  DesktopRead read = reserveDesktopRead(agent, false);
+  DesktopRead read = account.reserveRead(agent, false);
   auto notice = loadReservedDesktopCatalogWithNotice(read, true, key);
   return notice ? *notice : std::string();
 }
@@ -207,10 +208,11 @@ Status App::fetchReservedUsage(const std::string& range, const DesktopRead& read
     else
       error = got.error();
   }
-  std::lock_guard cl(connectionMu);
+  std::lock_guard cl(connection.connectionMu);
   const bool current = applyDesktopRead(r, false, [&](bool) {
     if (error) return;
-    usage = snapshot ? std::make_shared<const UsageSnapshot>(std::move(*snapshot)) : nullptr;
+    account.usage =
+        snapshot ? std::make_shared<const UsageSnapshot>(std::move(*snapshot)) : nullptr;
   });
   if (current && error) return fail(*error);
   return ok();
@@ -220,14 +222,14 @@ Result<std::string> App::switchTier(const std::string& agent, const std::string&
   const std::string tier(qv::trimSpace(tierText));
   if ((agent != "claude" && agent != "codex") || tier.empty())
     return fail("请选择有效的助手和线路");
-  auto [key, found] = env.Configured ? env.Configured(agent, origin)
-                                     : std::pair<std::string, bool>{"", false};
+  auto [key, found] =
+      env.Configured ? env.Configured(agent, origin) : std::pair<std::string, bool>{"", false};
   if (!found || qv::trimSpace(key).empty())
     return fail("请先接上 " + agentName(agent) + " 再切换线路");
   QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env), origin, key, tier));
   {
-    std::lock_guard cl(connectionMu);
-    invalidateConnectionData();
+    std::lock_guard cl(connection.connectionMu);
+    account.invalidate();
   }
   return label;
 }

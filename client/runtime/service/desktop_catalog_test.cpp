@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/app/app.h"
 #include "runtime/connection/flow_test_util.h"
@@ -30,9 +29,9 @@ class CatalogTest : public RelayHomeTest {
     }
   }
   std::int64_t storedVersion(const std::string& agent) {
-    std::lock_guard lock(app_->mu);
-    auto it = app_->catalogs.find(agent);
-    return it == app_->catalogs.end() ? -1 : it->second->version;
+    std::lock_guard lock(app_->account.mu);
+    auto it = app_->account.catalogs.byAgent.find(agent);
+    return it == app_->account.catalogs.byAgent.end() ? -1 : it->second->version;
   }
   void waitHeld() {
     for (int i = 0; i < 500 && relay_.held() == 0; ++i)
@@ -65,7 +64,7 @@ TEST_F(CatalogTest, LateAnswersNeverOverwriteNewerCatalogs) {
   for (const Case& c : {Case{"plain load overtaken", false}, Case{"forced load overtaken", true}}) {
     SCOPED_TRACE(c.name);
     holdNextCatalog(111);
-    DesktopRead first = app_->reserveDesktopRead("claude", false);
+    DesktopRead first = app_->account.reserveRead("claude", false);
     Result<std::string> firstResult;
     std::thread late([&] {
       firstResult = app_->loadReservedDesktopCatalogWithNotice(first, c.force, c.force ? key : "");
@@ -108,8 +107,8 @@ TEST_F(CatalogTest, FailuresAndForeignKeysKeepTheStoredCatalog) {
   // A load for an agent that is not connected drops what was stored for it.
   ASSERT_TRUE(app_->restoreConnections());
   {
-    std::lock_guard lock(app_->mu);
-    app_->catalogs["codex"] = std::make_shared<const DesktopCatalogPayload>();
+    std::lock_guard lock(app_->account.mu);
+    app_->account.catalogs.byAgent["codex"] = std::make_shared<const DesktopCatalogPayload>();
   }
   EXPECT_TRUE(app_->loadDesktopCatalog("codex", "", false));
   EXPECT_EQ(storedVersion("codex"), -1);
@@ -165,7 +164,14 @@ TEST_F(CatalogTest, ApplyingCatalogsWithTheStoredChoice) {
   codexOff.enabled = false;
 
   const Case cases[] = {
-      {"claude line defaults", "claude", claudeCatalog(true), {}, true, "", std::nullopt, sonnet,
+      {"claude line defaults",
+       "claude",
+       claudeCatalog(true),
+       {},
+       true,
+       "",
+       std::nullopt,
+       sonnet,
        [&] {
          auto e = env();
          EXPECT_EQ(e["ANTHROPIC_MODEL"], sonnet);
@@ -173,43 +179,90 @@ TEST_F(CatalogTest, ApplyingCatalogsWithTheStoredChoice) {
          EXPECT_EQ(e["ANTHROPIC_DEFAULT_OPUS_MODEL"], "claude-opus-4-1");
          EXPECT_EQ(e["ANTHROPIC_DEFAULT_HAIKU_MODEL"], sonnet);
        }},
-      {"claude domestic mode", "claude", claudeCatalog(true), {"cn", "", ""}, true, "",
-       std::nullopt, "glm-4.6",
+      {"claude domestic mode",
+       "claude",
+       claudeCatalog(true),
+       {"cn", "", ""},
+       true,
+       "",
+       std::nullopt,
+       "glm-4.6",
        [&] {
          auto e = env();
          for (const char* k : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
                                "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"})
            EXPECT_EQ(e[k], "glm-4.6") << k;
        }},
-      {"claude domestic mode without alternatives", "claude", claudeCatalog(false),
-       {"cn", "", "gpt-5.6-mini"}, true,
+      {"claude domestic mode without alternatives",
+       "claude",
+       claudeCatalog(false),
+       {"cn", "", "gpt-5.6-mini"},
+       true,
        "原选模型（国产平替）在当前线路不可用，已自动切回本档最新原版 claude-sonnet-4-5。",
-       ModelPrefs{"native", "", "gpt-5.6-mini"}, sonnet, [] {}},
-      {"claude stored model gone", "claude", claudeCatalog(true), {"native", "claude-old", "x"},
-       true, "原选模型（claude-old）在当前线路不可用，已自动切回本档最新原版 claude-sonnet-4-5。",
-       ModelPrefs{"native", "", "x"}, sonnet, [] {}},
-      {"claude stored model gone, not saving", "claude", claudeCatalog(true),
-       {"native", "claude-old", ""}, false,
+       ModelPrefs{"native", "", "gpt-5.6-mini"},
+       sonnet,
+       [] {}},
+      {"claude stored model gone",
+       "claude",
+       claudeCatalog(true),
+       {"native", "claude-old", "x"},
+       true,
        "原选模型（claude-old）在当前线路不可用，已自动切回本档最新原版 claude-sonnet-4-5。",
-       std::nullopt, sonnet, [] {}},
-      {"claude disabled line", "claude", claudeOff, {}, true, "", std::nullopt, "",
+       ModelPrefs{"native", "", "x"},
+       sonnet,
+       [] {}},
+      {"claude stored model gone, not saving",
+       "claude",
+       claudeCatalog(true),
+       {"native", "claude-old", ""},
+       false,
+       "原选模型（claude-old）在当前线路不可用，已自动切回本档最新原版 claude-sonnet-4-5。",
+       std::nullopt,
+       sonnet,
+       [] {}},
+      {"claude disabled line",
+       "claude",
+       claudeOff,
+       {},
+       true,
+       "",
+       std::nullopt,
+       "",
        [&] {
          auto e = env();
          EXPECT_FALSE(e.contains("ANTHROPIC_MODEL"));
          EXPECT_FALSE(e.contains("ANTHROPIC_DEFAULT_OPUS_MODEL"));
          EXPECT_TRUE(e.contains("ANTHROPIC_AUTH_TOKEN"));
        }},
-      {"codex stored choice", "codex", codexCatalog(), {"", "", "gpt-5.6-mini"}, true, "",
-       std::nullopt, "gpt-5.6-mini",
+      {"codex stored choice",
+       "codex",
+       codexCatalog(),
+       {"", "", "gpt-5.6-mini"},
+       true,
+       "",
+       std::nullopt,
+       "gpt-5.6-mini",
        [&] { EXPECT_NE(config().find("model = \"gpt-5.6-mini\""), std::string::npos); }},
-      {"codex stored choice gone", "codex", codexCatalog(), {"cn", "glm-4.6", "gpt-gone"}, true,
+      {"codex stored choice gone",
+       "codex",
+       codexCatalog(),
+       {"cn", "glm-4.6", "gpt-gone"},
+       true,
        "原选模型（gpt-gone）在当前线路不可用，已自动切回本档最新主力 gpt-5.6-sol。",
-       ModelPrefs{"cn", "glm-4.6", ""}, "gpt-5.6-sol",
+       ModelPrefs{"cn", "glm-4.6", ""},
+       "gpt-5.6-sol",
        [&] {
          EXPECT_NE(config().find("model = \"gpt-5.6-sol\""), std::string::npos);
          EXPECT_TRUE(fs::exists(home() + "/.quorvantix/codex-catalog.json"));
        }},
-      {"codex disabled line", "codex", codexOff, {}, true, "", std::nullopt, "",
+      {"codex disabled line",
+       "codex",
+       codexOff,
+       {},
+       true,
+       "",
+       std::nullopt,
+       "",
        [&] {
          EXPECT_EQ(config().find("model_catalog_json"), std::string::npos);
          EXPECT_FALSE(fs::exists(home() + "/.quorvantix/codex-catalog.json"));
@@ -220,7 +273,7 @@ TEST_F(CatalogTest, ApplyingCatalogsWithTheStoredChoice) {
     clearModelPrefs(home());
     DesktopCatalogPayload catalog = c.catalog;
     auto notice = app_->writeDesktopCatalogWithPrefs(c.agent, relay_.keyFor(c.agent), catalog,
-                                                      c.savePrefs, c.prefs);
+                                                     c.savePrefs, c.prefs);
     ASSERT_TRUE(notice) << notice.error().message();
     EXPECT_EQ(*notice, c.notice);
     EXPECT_EQ(fs::exists(modelPrefsPath(home())), c.prefsAfter.has_value());

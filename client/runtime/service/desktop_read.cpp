@@ -10,38 +10,20 @@
 
 namespace qv::runtime {
 
-DesktopRead App::reserveDesktopRead(const std::string& agent, bool usage) {
-  std::lock_guard lock(mu);
-  DesktopRead read;
-  read.epoch = walletEpoch;
-  read.usage = usage;
-  if (usage) {
-    read.agent = walletAgent;
-    read.sequence = ++usageRequest;
-  } else {
-    read.agent = agent;
-    read.sequence = ++catalogRequests[agent];
-  }
-  return read;
-}
-
 DesktopRequest App::reserveDesktopRequest(DesktopRequest request) {
   if (request.read.sequence != 0) return request;
   if (request.action == "usage-load") {
-    request.read = reserveDesktopRead("", true);
+    request.read = account.reserveRead("", true);
   } else if (request.action == "catalog-load" &&
              (request.agent == "claude" || request.agent == "codex")) {
-    request.read = reserveDesktopRead(request.agent, false);
+    request.read = account.reserveRead(request.agent, false);
   }
   return request;
 }
 
 DesktopRead App::beginDesktopRead(DesktopRead read, const std::string& wantedKey) {
-  std::lock_guard connection(connectionMu);
-  {
-    std::lock_guard lock(mu);
-    if (read.epoch != walletEpoch) return read;
-  }
+  std::lock_guard connectionLock(connection.connectionMu);
+  if (!account.currentEpoch(read)) return read;
   if (!read.usage || !read.agent.empty()) {
     auto [key, found] = env.Configured(read.agent, origin);
     if (found) read.secret = key;
@@ -63,30 +45,12 @@ bool App::applyDesktopRead(const DesktopRead& read, bool force,
                            const std::function<void(bool latest)>& apply) {
   std::string currentKey;
   if (auto [key, found] = env.Configured(read.agent, origin); found) currentKey = key;
-  std::lock_guard lock(mu);
-  std::uint64_t currentSequence = 0;
-  if (read.usage) {
-    currentSequence = usageRequest;
-  } else if (auto it = catalogRequests.find(read.agent); it != catalogRequests.end()) {
-    currentSequence = it->second;
-  }
-  if (read.secret != currentKey || read.epoch != walletEpoch) return false;
-  if (!force && read.sequence != currentSequence) return false;
-  apply(read.sequence == currentSequence);
-  return true;
-}
-
-void App::invalidateConnectionData() {
-  std::lock_guard lock(mu);
-  ++walletEpoch;
-  usage.reset();
-  catalogs.clear();
-  skillCatalog.reset();
+  return account.applyRead(read, force, currentKey, apply);
 }
 
 Status App::writeConnection(const std::string& agent, const std::string& key) {
-  std::lock_guard connection(connectionMu);
-  invalidateConnectionData();
+  std::lock_guard connectionLock(connection.connectionMu);
+  account.invalidate();
   if (!env.Write) return fail("connection rejected");
   QV_TRY(env.Write(agent, origin, key));
   // Claude Code would otherwise greet the relay key with its own login.

@@ -64,8 +64,8 @@ TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {
   bool called = false;
   EXPECT_FALSE(app->applyDesktopRead(read, false, [&](bool) { called = true; }));
   EXPECT_FALSE(called);
-  std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->usage, nullptr);
+  std::lock_guard lock(app->account.mu);
+  EXPECT_EQ(app->account.usage, nullptr);
 }
 
 TEST(GuardedRead, StaleReadTable) {
@@ -81,17 +81,16 @@ TEST(GuardedRead, StaleReadTable) {
   } cases[] = {
       {"nothing changed", false, false, [](App&, Keys&) {}, true, true},
       {"newer catalog read reserved", false, false,
-       [](App& a, Keys&) { a.reserveDesktopRead("claude", false); }, false, false},
+       [](App& a, Keys&) { a.account.reserveRead("claude", false); }, false, false},
       {"newer catalog read, forced", false, true,
-       [](App& a, Keys&) { a.reserveDesktopRead("claude", false); }, true, false},
+       [](App& a, Keys&) { a.account.reserveRead("claude", false); }, true, false},
       {"catalog read of the other agent does not count", false, false,
-       [](App& a, Keys&) { a.reserveDesktopRead("codex", false); }, true, true},
+       [](App& a, Keys&) { a.account.reserveRead("codex", false); }, true, true},
       {"key replaced behind the engine's back", false, true,
        [](App&, Keys& k) { k.byAgent["claude"] = "other"; }, false, false},
       {"key removed", true, false, [](App&, Keys& k) { k.byAgent.erase("claude"); }, false, false},
-      {"epoch bumped", true, true, [](App& a, Keys&) { a.invalidateConnectionData(); }, false,
-       false},
-      {"newer usage read", true, false, [](App& a, Keys&) { a.reserveDesktopRead("", true); },
+      {"epoch bumped", true, true, [](App& a, Keys&) { a.account.invalidate(); }, false, false},
+      {"newer usage read", true, false, [](App& a, Keys&) { a.account.reserveRead("", true); },
        false, false},
   };
   for (const auto& c : cases) {
@@ -100,10 +99,10 @@ TEST(GuardedRead, StaleReadTable) {
     keys->byAgent["claude"] = "k1";
     auto app = appWith(keys);
     {
-      std::lock_guard lock(app->mu);
-      app->walletAgent = "claude";
+      std::lock_guard lock(app->account.mu);
+      app->account.walletAgent = "claude";
     }
-    DesktopRead read = app->beginDesktopRead(app->reserveDesktopRead("claude", c.usage), "");
+    DesktopRead read = app->beginDesktopRead(app->account.reserveRead("claude", c.usage), "");
     ASSERT_EQ(read.secret, "k1");
     c.between(*app, *keys);
     bool latest = false, called = false;
@@ -126,19 +125,19 @@ TEST(GuardedRead, BeginPicksTheKey) {
   auto app = appWith(keys);
 
   // A usage read without a wallet agent takes the first agent with a key.
-  DesktopRead usage = app->beginDesktopRead(app->reserveDesktopRead("ignored", true), "");
+  DesktopRead usage = app->beginDesktopRead(app->account.reserveRead("ignored", true), "");
   EXPECT_EQ(usage.agent, "codex");
   EXPECT_EQ(usage.secret, "kc");
 
   // A wanted key that differs empties the secret, so nothing is fetched.
-  DesktopRead wanted = app->beginDesktopRead(app->reserveDesktopRead("codex", false), "other");
+  DesktopRead wanted = app->beginDesktopRead(app->account.reserveRead("codex", false), "other");
   EXPECT_EQ(wanted.secret, "");
-  DesktopRead same = app->beginDesktopRead(app->reserveDesktopRead("codex", false), "kc");
+  DesktopRead same = app->beginDesktopRead(app->account.reserveRead("codex", false), "kc");
   EXPECT_EQ(same.secret, "kc");
 
   // A read reserved before the epoch moved is returned without a key.
-  DesktopRead old = app->reserveDesktopRead("codex", false);
-  app->invalidateConnectionData();
+  DesktopRead old = app->account.reserveRead("codex", false);
+  app->account.invalidate();
   EXPECT_EQ(app->beginDesktopRead(old, "").secret, "");
 }
 
@@ -146,17 +145,17 @@ TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   auto keys = std::make_shared<Keys>();
   auto app = appWith(keys);
   auto seed = [&] {
-    std::lock_guard lock(app->mu);
-    app->usage = std::make_shared<UsageSnapshot>();
-    app->catalogs["claude"] = std::make_shared<DesktopCatalogPayload>();
-    app->skillCatalog = std::make_shared<RemoteSkillsCatalog>();
+    std::lock_guard lock(app->account.mu);
+    app->account.usage = std::make_shared<UsageSnapshot>();
+    app->account.catalogs.byAgent["claude"] = std::make_shared<DesktopCatalogPayload>();
+    app->account.catalogs.skillCatalog = std::make_shared<RemoteSkillsCatalog>();
   };
   auto expectCleared = [&](std::uint64_t epoch) {
-    std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->walletEpoch, epoch);
-    EXPECT_EQ(app->usage, nullptr);
-    EXPECT_TRUE(app->catalogs.empty());
-    EXPECT_EQ(app->skillCatalog, nullptr);
+    std::lock_guard lock(app->account.mu);
+    EXPECT_EQ(app->account.walletEpoch, epoch);
+    EXPECT_EQ(app->account.usage, nullptr);
+    EXPECT_TRUE(app->account.catalogs.byAgent.empty());
+    EXPECT_EQ(app->account.catalogs.skillCatalog, nullptr);
   };
 
   seed();

@@ -46,26 +46,28 @@ Status App::loadReservedRemoteSkillsCatalog(std::uint64_t epoch, std::uint64_t r
                                             const std::string& agent) {
   std::string key;
   {
-    std::lock_guard connection(connectionMu);
+    std::lock_guard connectionLock(connection.connectionMu);
     {
-      std::lock_guard lock(mu);
-      if (walletEpoch != epoch) return ok();
+      std::lock_guard lock(account.mu);
+      if (account.walletEpoch != epoch) return ok();
     }
     key = desktopSkillSecret(agent);
   }
   if (key.empty()) {
-    std::lock_guard lock(mu);
-    if (walletEpoch == epoch && skillCatalogReq == request) skillCatalog.reset();
+    std::lock_guard lock(account.mu);
+    if (account.walletEpoch == epoch && account.catalogs.skillCatalogReq == request)
+      account.catalogs.skillCatalog.reset();
     return fail("请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场");
   }
   // No lock is held while the service answers.
   auto fetched = fetchRemoteSkillsCatalog(key);
-  std::lock_guard connection(connectionMu);
+  std::lock_guard connectionLock(connection.connectionMu);
   std::string again = desktopSkillSecret(agent);
-  std::lock_guard lock(mu);
-  if (walletEpoch != epoch || skillCatalogReq != request || again != key) return ok();
+  std::lock_guard lock(account.mu);
+  if (account.walletEpoch != epoch || account.catalogs.skillCatalogReq != request || again != key)
+    return ok();
   if (!fetched) return fail(fetched.error());
-  skillCatalog = std::make_shared<const RemoteSkillsCatalog>(std::move(*fetched));
+  account.catalogs.skillCatalog = std::make_shared<const RemoteSkillsCatalog>(std::move(*fetched));
   return ok();
 }
 
@@ -80,9 +82,9 @@ Result<std::vector<Skill>> App::installRemoteSkill(const std::string& agent,
   // The catalog's digest and size of the item, when it was loaded.
   extensions::SkillPackageFacts facts;
   {
-    std::lock_guard lock(mu);
-    if (skillCatalog) {
-      for (const auto& item : skillCatalog->items) {
+    std::lock_guard lock(account.mu);
+    if (account.catalogs.skillCatalog) {
+      for (const auto& item : account.catalogs.skillCatalog->items) {
         if (asciiLower(trimSpace(item.slug)) != normal) continue;
         facts.sha256 = asciiLower(trimSpace(item.zipSha256));
         facts.size = item.zipSizeBytes;

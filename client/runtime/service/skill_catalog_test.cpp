@@ -70,15 +70,15 @@ class SkillCatalog : public ::testing::Test {
   Status load(const std::string& agent = "") {
     std::uint64_t epoch, request;
     {
-      std::lock_guard lock(app_->mu);
-      epoch = app_->walletEpoch;
-      request = ++app_->skillCatalogReq;
+      std::lock_guard lock(app_->account.mu);
+      epoch = app_->account.walletEpoch;
+      request = ++app_->account.catalogs.skillCatalogReq;
     }
     return app_->loadReservedRemoteSkillsCatalog(epoch, request, agent);
   }
   std::shared_ptr<const RemoteSkillsCatalog> catalog() {
-    std::lock_guard lock(app_->mu);
-    return app_->skillCatalog;
+    std::lock_guard lock(app_->account.mu);
+    return app_->account.catalogs.skillCatalog;
   }
   std::string message(const Status& s) { return s ? "" : s.error().message(); }
   template <class T>
@@ -154,8 +154,8 @@ TEST_F(SkillCatalog, RepliesOfTheService) {
 TEST_F(SkillCatalog, GuardedLoads) {
   // No agent connected: the catalog shown before is cleared.
   {
-    std::lock_guard lock(app_->mu);
-    app_->skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
+    std::lock_guard lock(app_->account.mu);
+    app_->account.catalogs.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
   }
   EXPECT_EQ(message(load()), "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场");
   EXPECT_EQ(catalog(), nullptr);
@@ -178,9 +178,9 @@ TEST_F(SkillCatalog, GuardedLoads) {
   std::thread first([&] { EXPECT_EQ(message(load()), ""); });
   while (relay_.held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
-    std::lock_guard lock(app_->mu);
-    ++app_->walletEpoch;
-    app_->skillCatalog.reset();
+    std::lock_guard lock(app_->account.mu);
+    ++app_->account.walletEpoch;
+    app_->account.catalogs.skillCatalog.reset();
   }
   relay_.release();
   first.join();

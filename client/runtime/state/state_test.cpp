@@ -97,20 +97,20 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
   };
   auto app = newApp(env);
   {
-    std::lock_guard lock(app->mu);
+    std::lock_guard lock(app->account.mu);
     AgentStatus row;
     row.agent = "claude";
     row.name = "Claude Code";
     row.state = "ok";
     row.badge = "能用了";
     row.tiers = {TierOption{.name = "a", .label = "A<&>", .recommended = true}};
-    app->statuses.push_back(row);
-    app->balance = std::make_shared<Balance>(
+    app->account.statuses.push_back(row);
+    app->account.balance = std::make_shared<Balance>(
         Balance{.text = "余额 ¥5.00", .low = true, .hint = "", .red = false});
-    app->workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
-    app->walletEpoch = 7;
-    app->view.data = {{"zeta", "1"}, {"Alpha", "2"}, {"alpha", "3"}};
-    app->view.line = "<b>&</b>";
+    app->account.workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
+    app->account.walletEpoch = 7;
+    app->account.view.data = {{"zeta", "1"}, {"Alpha", "2"}, {"alpha", "3"}};
+    app->account.view.line = "<b>&</b>";
   }
   std::string s = json(*app);
   // Record keys in field order, empty and false members left out.
@@ -145,9 +145,9 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
     return c;
   };
   {
-    std::lock_guard lock(app->mu);
-    app->catalogs["codex"] = catalog("codex");
-    app->catalogs["claude"] = catalog("claude");
+    std::lock_guard lock(app->account.mu);
+    app->account.catalogs.byAgent["codex"] = catalog("codex");
+    app->account.catalogs.byAgent["claude"] = catalog("claude");
   }
   MCPServer server;
   server.id = "m-000000000001";
@@ -224,7 +224,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
     bool login = c.officialLogin;
     env.OfficialLogin = [login](const std::string&) { return login; };
     auto app = newApp(env);
-    app->desktopChecks["claude"] = DesktopConnectionCheck{c.checkKey, c.checkErr};
+    app->connection.desktopChecks["claude"] = DesktopConnectionCheck{c.checkKey, c.checkErr};
     AgentStatus row;
     row.agent = "claude";
     row.state = c.state;

@@ -117,10 +117,7 @@ void App::refreshStatus() {
   // credential can still be shown.
   if (wallet.empty() && !anyConfigured && http) {
     std::string credential;
-    {
-      std::lock_guard lock(mu);
-      credential = clientAuthLocked();
-    }
+    credential = clientAuth();
     if (!credential.empty()) {
       BalanceReading reading = fetchBalanceAndTier(*http, origin, credential, wording);
       if (reading.outcome == BalanceOutcome::Ok) {
@@ -131,28 +128,28 @@ void App::refreshStatus() {
   }
 
   const std::string newKey = walletIdentityKey(wallet, walletMeta);
-  std::lock_guard lock(mu);
-  statuses = std::move(rows);
-  const std::string previousAgent = walletAgent;
-  const std::string previousKey = walletKey;
-  walletAgent = wallet;
-  balance = walletBalance ? std::make_shared<const Balance>(*walletBalance) : nullptr;
-  walletKey = newKey;
+  std::lock_guard lock(account.mu);
+  account.statuses = std::move(rows);
+  const std::string previousAgent = account.walletAgent;
+  const std::string previousKey = account.walletKey;
+  account.walletAgent = wallet;
+  account.balance = walletBalance ? std::make_shared<const Balance>(*walletBalance) : nullptr;
+  account.walletKey = newKey;
   if (walletMeta) {
-    accountLabel = walletMeta->accountLabel;
-    workspace = walletMeta->workspace;
-    today = walletMeta->today;
+    account.accountLabel = walletMeta->accountLabel;
+    account.workspace = walletMeta->workspace;
+    account.today = walletMeta->today;
   } else {
-    accountLabel.clear();
-    workspace.reset();
-    today.reset();
+    account.accountLabel.clear();
+    account.workspace.reset();
+    account.today.reset();
   }
   const bool changed = wallet != previousAgent || (!previousKey.empty() && previousKey != newKey) ||
                        (wallet.empty() && !walletMeta);
   if (changed) {
-    ++walletEpoch;
-    usage.reset();
-    if (wallet.empty()) catalogs.clear();
+    ++account.walletEpoch;
+    account.usage.reset();
+    if (wallet.empty()) account.catalogs.byAgent.clear();
   }
 }
 

@@ -58,8 +58,8 @@ class StatusRows : public ::testing::Test {
   }
 
   AgentStatus row(App& app, const std::string& agent) {
-    std::lock_guard lock(app.mu);
-    for (const auto& r : app.statuses)
+    std::lock_guard lock(app.account.mu);
+    for (const auto& r : app.account.statuses)
       if (r.agent == agent) return r;
     return {};
   }
@@ -87,8 +87,8 @@ TEST_F(StatusRows, RowTable) {
        "", false},
       {"ok", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "", true},
       // A running agent changes only its flag.
-      {"ok while running", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "", true,
-       true},
+      {"ok while running", true, true, nullptr, "ok", "能用了", "恢复成原来的样子", "restore", "",
+       true, true},
       {"stopped", true, true,
        [](testing::FakeRelay& r, const std::string&) { r.account().stopped = true; }, "stopped",
        "已停用", "重新接上 Claude Code", "connect", "", false},
@@ -128,13 +128,13 @@ TEST_F(StatusRows, RowTable) {
     EXPECT_EQ(r.note, c.note) << c.name;
     EXPECT_EQ(r.configured, c.configured) << c.name;
     EXPECT_EQ(r.running, c.running) << c.name;
-    std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->walletAgent, c.wallet ? "claude" : "") << c.name;
-    EXPECT_EQ(app->balance != nullptr, c.wallet) << c.name;
+    std::lock_guard lock(app->account.mu);
+    EXPECT_EQ(app->account.walletAgent, c.wallet ? "claude" : "") << c.name;
+    EXPECT_EQ(app->account.balance != nullptr, c.wallet) << c.name;
     if (c.wallet) {
       EXPECT_EQ(r.tier, "default") << c.name;
       EXPECT_FALSE(r.tiers.empty()) << c.name;
-      EXPECT_EQ(app->accountLabel, "演示账户") << c.name;
+      EXPECT_EQ(app->account.accountLabel, "演示账户") << c.name;
     }
   }
 }
@@ -145,12 +145,12 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   keys_["codex"] = relay_.keyFor("codex");
   auto app = makeApp();
   auto epoch = [&] {
-    std::lock_guard lock(app->mu);
-    return app->walletEpoch;
+    std::lock_guard lock(app->account.mu);
+    return app->account.walletEpoch;
   };
   auto walletAgent = [&] {
-    std::lock_guard lock(app->mu);
-    return app->walletAgent;
+    std::lock_guard lock(app->account.mu);
+    return app->account.walletAgent;
   };
 
   app->refreshStatus();
@@ -167,9 +167,9 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   app->refreshStatus();
   EXPECT_EQ(epoch(), first + 1);
   {
-    std::lock_guard lock(app->mu);
-    ASSERT_TRUE(app->workspace);
-    EXPECT_EQ(app->workspace->teamId, 7);
+    std::lock_guard lock(app->account.mu);
+    ASSERT_TRUE(app->account.workspace);
+    EXPECT_EQ(app->account.workspace->teamId, 7);
   }
 
   // Claude's key stops working: the wallet moves to Codex.
@@ -186,24 +186,24 @@ TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
   auto app = makeApp();
   app->refreshStatus();
   {
-    std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->walletAgent, "");
-    EXPECT_EQ(app->accountLabel, "演示账户");
-    EXPECT_NE(app->balance, nullptr);
+    std::lock_guard lock(app->account.mu);
+    EXPECT_EQ(app->account.walletAgent, "");
+    EXPECT_EQ(app->account.accountLabel, "演示账户");
+    EXPECT_NE(app->account.balance, nullptr);
   }
-  const auto before = app->walletEpoch;
+  const auto before = app->account.walletEpoch;
   app->refreshStatus();
-  EXPECT_EQ(app->walletEpoch, before);
+  EXPECT_EQ(app->account.walletEpoch, before);
 
   // A configured agent that is not installed still blocks the credential's
   // wallet: with nothing shown, every refresh moves the epoch on.
   keys_["codex"] = relay_.keyFor("codex");
   app->refreshStatus();
   EXPECT_EQ(row(*app, "codex").state, "nocli");
-  std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->accountLabel, "");
-  EXPECT_EQ(app->balance, nullptr);
-  EXPECT_EQ(app->walletEpoch, before + 1);
+  std::lock_guard lock(app->account.mu);
+  EXPECT_EQ(app->account.accountLabel, "");
+  EXPECT_EQ(app->account.balance, nullptr);
+  EXPECT_EQ(app->account.walletEpoch, before + 1);
 }
 
 }  // namespace

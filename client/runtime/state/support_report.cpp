@@ -22,17 +22,18 @@ std::vector<std::string> diagLocked(const App& app) {
   std::vector<std::string> lines;
   lines.push_back("电脑：" + app.env.OSLabel);
   lines.push_back("软件：" + app.appVersion);
-  lines.push_back("上次检查：" +
-                  (app.last.check.empty() ? std::string("还没检查") : app.last.check));
-  if (!app.last.reason.empty()) lines.push_back("出错原因：" + reasonWords(app.last.reason));
-  for (const auto& row : app.statuses) {
+  lines.push_back("上次检查：" + (app.connection.last.check.empty() ? std::string("还没检查")
+                                                                    : app.connection.last.check));
+  if (!app.connection.last.reason.empty())
+    lines.push_back("出错原因：" + reasonWords(app.connection.last.reason));
+  for (const auto& row : app.account.statuses) {
     std::string line = row.name + "：" + row.badge;
     if (!row.tier.empty()) line += "（线路：" + row.tier + "）";
     lines.push_back(std::move(line));
   }
-  if (app.workspace) {
+  if (app.account.workspace) {
     lines.push_back(std::string("工作区类型：") +
-                    (app.workspace->kind == "team" ? "团队工作区" : "个人工作区"));
+                    (app.account.workspace->kind == "team" ? "团队工作区" : "个人工作区"));
   }
   return lines;
 }
@@ -40,7 +41,9 @@ std::vector<std::string> diagLocked(const App& app) {
 std::string supportReport(App& app) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(app.mu);
+    // The account's lock before the connection's (app.h).
+    std::lock_guard account(app.account.mu);
+    std::lock_guard connection(app.connection.mu);
     lines = diagLocked(app);
   }
   std::string out = "你好，我在用「Quorvantix」时遇到了问题。\n\n";

@@ -10,13 +10,14 @@ namespace qv::runtime {
 
 struct App;
 
-// The diagnostic lines of the report. The caller holds app.mu.
+// The diagnostic lines of the report. The caller holds app.account.mu and
+// then app.connection.mu.
 std::vector<std::string> diagLocked(const App& app);
 
 // The whole report: greeting, diagnostic lines and, when the platform table
-// has them, the install diagnostics of claude and codex. Takes app.mu only
-// while the diagnostic lines are made; the install diagnostics are read with
-// no engine lock held.
+// has them, the install diagnostics of claude and codex. Takes the
+// account's and the connection's locks only while the diagnostic lines are made; the install
+// diagnostics are read with no engine lock held.
 std::string supportReport(App& app);
 
 }  // namespace qv::runtime

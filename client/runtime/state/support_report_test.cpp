@@ -23,9 +23,10 @@ TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
   auto app = newApp(env);
   app->appVersion = "0.2.0-beta.14";
   {
-    std::lock_guard lock(app->mu);
-    app->last.check = "刚刚通过";
-    app->statuses = {row("claude", "可以用了", "均衡"), row("codex", "还没安装")};
+    std::lock_guard account(app->account.mu);
+    std::lock_guard connection(app->connection.mu);
+    app->connection.last.check = "刚刚通过";
+    app->account.statuses = {row("claude", "可以用了", "均衡"), row("codex", "还没安装")};
   }
   EXPECT_EQ(supportReport(*app),
             "你好，我在用「Quorvantix」时遇到了问题。\n\n"
@@ -60,9 +61,10 @@ TEST(SupportReport, DiagnosticLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = newApp(Env{});
-    std::lock_guard lock(app->mu);
-    app->last.reason = c.reason;
-    app->workspace = c.workspace;
+    std::lock_guard account(app->account.mu);
+    std::lock_guard connection(app->connection.mu);
+    app->connection.last.reason = c.reason;
+    app->account.workspace = c.workspace;
     auto lines = diagLocked(*app);
     ASSERT_EQ(lines.size(), 3 + c.wantTail.size());
     EXPECT_EQ(lines[2], "上次检查：还没检查");
