@@ -38,6 +38,22 @@ bool jsonBool(const Json& object, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
+bool readStringMember(const Json& object, std::string_view key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readBoolMember(const Json& object, std::string_view key, bool& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
 std::int64_t jsonInt(const Json& object, std::string_view key, std::int64_t fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);

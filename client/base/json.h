@@ -39,6 +39,12 @@ std::string jsonString(const Json& object, std::string_view key, std::string fal
 bool jsonBool(const Json& object, std::string_view key, bool fallback = false);
 std::int64_t jsonInt(const Json& object, std::string_view key, std::int64_t fallback = 0);
 
+// Strict member readers for records: a member that is absent or null leaves
+// out as it is and passes; one of the right type is read into out; one of
+// another type fails, so the caller can discard the whole record.
+bool readStringMember(const Json& object, std::string_view key, std::string& out);
+bool readBoolMember(const Json& object, std::string_view key, bool& out);
+
 // Appends s as a JSON string literal (quotes included). Control characters
 // become \n, \r, \t, \b, \f or \u00XX; <, > and & become \u003c, \u003e and
 // \u0026; invalid UTF-8 sequences become U+FFFD so the output always parses.

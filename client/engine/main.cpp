@@ -13,7 +13,7 @@
 
 #include "base/build_config.h"
 #include "base/test_settings.h"
-#include "installer/tool_manager.h"
+#include "installer/tool_offline_build.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/environment.h"
 #include "runtime/platform/machine.h"

@@ -1,5 +1,7 @@
 // The desktop app's sources as the tool manager reaches them, and its
 // install and update.
+#include "installer/gui_install.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,8 +20,8 @@
 #include "installer/mac_programs.h"
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
+#include "installer/tool_entry.h"
 #include "installer/tool_failure.h"
-#include "installer/tool_manager.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {
@@ -136,14 +138,14 @@ void detachImage(ToolRuns& runs, const std::string& mountPoint) {
   (void)runMacProgram(runs, {}, macPrograms().hdiutil, {"detach", mountPoint}, 20s);
 }
 
-std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
-                                                          const std::string& agent) {
-  std::string origin(trimSpace(this->origin()));
+std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop,
+                                                       const std::string& agent) {
+  std::string origin(trimSpace(rows_.origin()));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (origin.empty()) return std::nullopt;
-  auto key = guiPlatformKey(options_.goos, options_.arch, agent);
+  auto key = guiPlatformKey(context_.options.goos, context_.options.arch, agent);
   if (!key) return std::nullopt;
-  const auto& settings = options_.gui;
+  const auto& settings = context_.options.gui;
   GUIOverrideList list;
   bool cached = false;
   {
@@ -166,19 +168,19 @@ std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
   return pickOverrideRelease(list, agent, key->first, key->second);
 }
 
-std::shared_ptr<DownloadSource> ToolManager::overrideDownloader() const {
+std::shared_ptr<DownloadSource> DesktopApps::overrideDownloader() const {
   DownloadClientSettings client;
-  client.proxy = options_.gui.proxy;
+  client.proxy = context_.options.gui.proxy;
   return std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
-                                          root_ + "/cache", allowedOverrideMirrorURL,
+                                          context_.root + "/cache", allowedOverrideMirrorURL,
                                           sharedDownloadSlots());
 }
 
-Result<GUIRelease> ToolManager::cask(std::stop_token stop, const std::string& agent) {
+Result<GUIRelease> DesktopApps::cask(std::stop_token stop, const std::string& agent) {
   Error last("installer download unavailable", &errDownloadUnavailable);
-  for (const auto& url : caskURLs(agent, options_.gui)) {
+  for (const auto& url : caskURLs(agent, context_.options.gui)) {
     Json document;
-    auto read = download_->metadata(stop, url, document);
+    auto read = context_.download->metadata(stop, url, document);
     if (!read) {
       last = read.error();
       continue;
@@ -188,41 +190,37 @@ Result<GUIRelease> ToolManager::cask(std::stop_token stop, const std::string& ag
   return std::unexpected(last);
 }
 
-Result<GUIRelease> ToolManager::latestGUI(std::stop_token stop, const std::string& agent) {
-  return cask(stop, agent);
-}
-
-Result<std::string> ToolManager::latestGUIVersion(std::stop_token stop, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(GUIRelease release, cask(stop, agent));
-  return release.Version;
-}
-
-Status ToolManager::installGUI(std::stop_token stop, const std::string& agent, bool force,
-                               const ProgressFn& progress) {
-  std::lock_guard gui(guiMu_);
+Status DesktopApps::install(std::stop_token stop, const std::string& agent, bool force,
+                            const ProgressFn& progress) {
+  std::lock_guard gui(installMu_);
   if (agent != "claude" && agent != "codex")
     return fail(errPrerequisiteUnavailable.name, &errPrerequisiteUnavailable);
-  const std::string home = platform_->homeDir();
-  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), home, agent, runs_.get());
+  const ToolManagerOptions& options = context_.options;
+  const std::string home = context_.platform->homeDir();
+  const GUIApp app =
+      inspectGUI(stop, std::chrono::milliseconds(0), home, agent, context_.runs.get());
   if (!app.path.empty() && !force) {
-    refreshGUI(stop, agent);
+    refresh(stop, agent);
     return ok();
   }
   const FreeDiskBytes& freeBytes =
-      options_.freeDiskBytes ? options_.freeDiskBytes : FreeDiskBytes(statvfsFreeBytes);
+      options.freeDiskBytes ? options.freeDiskBytes : FreeDiskBytes(statvfsFreeBytes);
   QV_TRY(checkGUIDisk(agent, home, freeBytes));
-  QV_TRY(installGUIPlatform(stop, agent, progress));
-  refreshGUI(stop, agent);
-  if (!state(agent).guiInstalled) return fail("桌面版安装后未通过检测");
+  QV_TRY(installPlatform(stop, agent, progress));
+  refresh(stop, agent);
+  if (!rows_.state(agent).guiInstalled) return fail("桌面版安装后未通过检测");
   return ok();
 }
 
-Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& agent,
-                                       const ProgressFn& progress) {
+Status DesktopApps::installPlatform(std::stop_token stop, const std::string& agent,
+                                    const ProgressFn& progress) {
   const ProgressFn report = progress ? progress : [](const std::string&) {};
-  const std::string home = platform_->homeDir();
+  const ToolManagerOptions& options = context_.options;
+  const std::string& root = context_.root;
+  DownloadSource& download = *context_.download;
+  const std::string home = context_.platform->homeDir();
   const MacPrograms& programs = macPrograms();
-  ToolRuns& runs = *runs_;
+  ToolRuns& runs = *context_.runs;
   const GUIApp installed = inspectGUI(stop, std::chrono::milliseconds(0), home, agent, &runs);
   if (!installed.path.empty()) {
     if (!pathInside(home, installed.path))
@@ -233,8 +231,8 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
   // The installer file, from the first source that gives one.
   std::string file;
   GUIRelease release;
-  if (!options_.isolate) {
-    auto offline = offlineGUI(agent);
+  if (!options.isolate) {
+    auto offline = offline_.gui(agent);
     if (offline) {
       std::tie(file, release) = *offline;
     } else if (!offline.error().is(errOfflineMissing)) {
@@ -242,45 +240,45 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
     }
   }
   if (file.empty()) {
-    if (auto r = overrideGUIRelease(stop, agent)) {
+    if (auto r = overrideRelease(stop, agent)) {
       report("正在从代理加速源获取官方桌面版……");
       auto got = overrideDownloader()->file(stop, r->URL, "", report);
       if (got) {
         file = *got;
         release = *r;
       } else {
-        appendDiagnostic(root_, agent, "gui", "download", "override-mirror", "", &got.error());
+        appendDiagnostic(root, agent, "gui", "download", "override-mirror", "", &got.error());
       }
     }
   }
   if (file.empty()) {
     if (stop.stop_requested()) return cancelled();
-    auto r = mirrorGUIRelease(options_.goos, options_.arch, agent, options_.gui);
+    auto r = mirrorGUIRelease(options.goos, options.arch, agent, options.gui);
     if (!r) {
-      appendDiagnostic(root_, agent, "gui", "metadata", "brisklantern", "", &r.error());
+      appendDiagnostic(root, agent, "gui", "metadata", "brisklantern", "", &r.error());
     } else {
       report("正在从国内镜像获取官方桌面版……");
-      auto got = download_->file(stop, r->URL, "", report);
+      auto got = download.file(stop, r->URL, "", report);
       if (got) {
         file = *got;
         release = *r;
       } else {
-        appendDiagnostic(root_, agent, "gui", "download", "brisklantern", "", &got.error());
+        appendDiagnostic(root, agent, "gui", "download", "brisklantern", "", &got.error());
       }
     }
   }
   if (file.empty()) {
     if (stop.stop_requested()) return cancelled();
-    QV_ASSIGN_OR_RETURN(GUIRelease r, latestGUI(stop, agent));
-    QV_ASSIGN_OR_RETURN(file, download_->file(stop, r.URL, r.SHA256, report));
+    QV_ASSIGN_OR_RETURN(GUIRelease r, cask(stop, agent));
+    QV_ASSIGN_OR_RETURN(file, download.file(stop, r.URL, r.SHA256, report));
     release = r;
   }
 
   // Unpacking. The image is detached before the staging folder goes. The
   // folder's name tells the next engine whose it is, should a kill leave it.
-  QV_TRY(makeFolders(root_));
+  QV_TRY(makeFolders(root));
   FolderGuard staging;
-  QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root_, runs.folderPrefix(kGUIStagePrefix)));
+  QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root, runs.folderPrefix(kGUIStagePrefix)));
   MountGuard mount{runs, {}};
   std::string source;
   if (release.Format == "zip" || isZIPFile(file)) {
@@ -334,14 +332,14 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
     return fail("桌面版复制失败");
   const std::string target = apps + "/" + name;
   auto move = [&](const std::string& from, const std::string& to) -> Status {
-    if (options_.guiRenameForTesting) return options_.guiRenameForTesting(from, to);
+    if (options.guiRenameForTesting) return options.guiRenameForTesting(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
     return ok();
   };
   std::string backup;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    QV_ASSIGN_OR_RETURN(std::string folder, makeTempFolder(root_, "desktop-backup-"));
+    QV_ASSIGN_OR_RETURN(std::string folder, makeTempFolder(root, "desktop-backup-"));
     backup = folder + "/" + name;
     QV_TRY(move(target, backup));
   }
@@ -353,28 +351,21 @@ Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& 
   return ok();
 }
 
-void ToolManager::refreshGUI(std::stop_token stop, const std::string& agent) {
+void DesktopApps::refresh(std::stop_token stop, const std::string& agent) {
   const auto started = std::chrono::steady_clock::now();
-  const GUIApp app =
-      inspectGUI(stop, std::chrono::milliseconds(0), platform_->homeDir(), agent, runs_.get());
+  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), context_.platform->homeDir(),
+                                agent, context_.runs.get());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  appendDiagnostic(root_, agent, "gui", "probe", "local",
+  appendDiagnostic(context_.root, agent, "gui", "probe", "local",
                    "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
-  recordGUI(agent, app);
+  rows_.recordGUI(agent, app);
 }
 
-void ToolManager::recordGUI(const std::string& agent, const GUIApp& app) {
-  {
-    std::lock_guard lock(mu_);
-    ToolStatus* row = rowLocked(agent);
-    if (!row) return;
-    row->guiInstalled = !app.path.empty();
-    row->guiVersion = app.version;
-    row->guiInspected = true;
-    ++rowsGeneration_;
-  }
-  saveInspection(agent);
+bool DesktopApps::running(const std::string& agent) {
+  const GUIApp app = inspectGUI(std::stop_token{}, std::chrono::seconds(3),
+                                context_.platform->homeDir(), agent, context_.runs.get());
+  return !app.path.empty() && guiIsRunning(app, context_.runs.get());
 }
 
 }  // namespace qv::installer

@@ -5,17 +5,21 @@
 // at a time, and gives every tool process the installer starts its
 // environment. DesktopEnv creates one and binds its operations into Env.
 //
+// It is a composition of parts that each own their fields and lock: the
+// status rows (ToolRows), the private Node.js runtime (NodeRuntime), the npm
+// installs (NpmInstalls), the offline bundle (OfflineBundles) and the
+// desktop apps (DesktopApps). The manager keeps only what crosses them:
+// the installs of one or both components, the inspections, the update check
+// and the launches. Where two locks nest the outer one is the runtime's
+// set-up lock or the desktop install lock, and the inner one the rows' lock
+// or the runtime path's; neither inner lock is ever held while another is
+// taken.
+//
 // Operations that would install or update a desktop app still refuse with
 // errNotBuilt.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,16 +29,16 @@
 
 #include "base/result.h"
 #include "core/catalog.h"
-#include "installer/download_source.h"
 #include "installer/gui_apps.h"
-#include "installer/gui_sources.h"
-#include "installer/platform.h"
-#include "installer/platform_profile.h"
+#include "installer/gui_install.h"
 #include "installer/records.h"
+#include "installer/tool_context.h"
+#include "installer/tool_entry.h"
 #include "installer/tool_failure.h"
+#include "installer/tool_node.h"
+#include "installer/tool_npm.h"
 #include "installer/tool_offline.h"
-#include "installer/tool_process.h"
-#include "installer/tool_runs.h"
+#include "installer/tool_rows.h"
 
 namespace qv::installer {
 
@@ -42,114 +46,6 @@ namespace qv::installer {
 inline constexpr const char* kInstallerMissing = "这个版本还不能安装助手，请先自行安装后再接上。";
 inline constexpr const char* kNoDesktopInstaller = "这个版本暂不支持桌面版自动安装";
 inline constexpr const char* kNoDesktopApps = "这个系统暂不支持官方桌面版，只能安装命令行版本";
-
-// The managed command-line tool of an agent, as <root>/<agent>/active.json
-// holds it (compact, keys in this order, args left out when empty).
-struct ToolEntry {
-  std::string program;            // absolute path of the executable
-  std::vector<std::string> args;  // put before the caller's arguments
-  std::string version;
-  bool operator==(const ToolEntry&) const = default;
-};
-
-// The compact JSON text of an entry.
-std::string encodeToolEntry(const ToolEntry& entry);
-// The entry of a JSON text; nothing when it does not decode as one.
-std::optional<ToolEntry> decodeToolEntry(std::string_view text);
-
-// The npm package of an agent's command-line tool: Claude Code's for
-// claude, Codex's for everything else.
-std::string packageName(const std::string& agent);
-// "Claude Code" for claude, "Codex" for everything else.
-std::string agentDisplayName(const std::string& agent);
-
-// 1 to 64 bytes, a digit first, then only ASCII letters, digits, ".", "-"
-// and "+": a version that may become part of a path and a command line.
-bool safeVersion(std::string_view version);
-
-// The entry of an agent's tool as npm laid it out under prefix: the bin of
-// <prefix>/lib/node_modules/<package>/package.json (a text, or the member
-// named like the agent), kept inside the package folder. A script ending in
-// .js runs with node. Fails with "无效的命令行入口" for a bin that leaves
-// the folder or is empty. platform is the profile's system name.
-Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
-                           const std::string& agent, const std::string& platform);
-
-// The launcher script of an entry: sh, the private runtime's folder put in
-// front of the PATH when node is known, then exec of the entry with the
-// caller's arguments. Every value is single-quoted.
-std::string launcherScript(const std::string& node, const ToolEntry& entry);
-// Whether a launcher script's last line runs exactly the entry.
-bool launcherNames(std::string_view script, const ToolEntry& entry);
-
-// The name starts of a desktop-app install's temporary folders: the
-// unpacking folder in the tools root and the copy in ~/Applications.
-inline constexpr char kGUIStagePrefix[] = "desktop-stage-";
-inline constexpr char kGUICopyPrefix[] = ".quorvantix-";
-// Detaches the disk image attached at the mount point (within 20 s),
-// recorded in runs while the detach runs; its answer is not looked at.
-void detachImage(ToolRuns& runs, const std::string& mountPoint);
-
-// The expected SHA-256 of archive in a SHASUMS256.txt text: the first field
-// of the last line whose two fields name it (a leading "*" dropped), or
-// empty when there is none.
-std::string checksumFor(std::string_view sums, std::string_view archive);
-
-// What the registry says of a package's newest version; only version is
-// used once it has been checked.
-struct NpmRelease {
-  std::string name;
-  std::string version;
-  std::string tarball;
-};
-
-// The Node.js archive platform of a profile: "darwin-x64", "linux-arm64";
-// nothing for a system or processor Node.js is not fetched for.
-std::optional<std::string> nodePlatform(const std::string& goos, const std::string& arch);
-
-// The result of one command-line probe; the words are its text form.
-enum class CliProbe { missing = 0, found = 1, unknown = 2 };
-const char* cliProbeWord(CliProbe probe);
-
-// Time limits of the manager. Tests shorten them.
-struct ToolManagerTiming {
-  // A finished probe answers cliReady for this long.
-  std::chrono::milliseconds probeFresh{std::chrono::seconds(60)};
-  // A probe whose outcome is unknown is tried again after this long.
-  std::chrono::milliseconds unknownRetry{std::chrono::seconds(5)};
-  // The --version run of a probe.
-  std::chrono::milliseconds probeLimit{std::chrono::seconds(20)};
-};
-
-struct ToolManagerOptions {
-  // Set only on the manager of an offline preparation: the probe never
-  // searches the PATH and installs skip the offline bundle.
-  bool isolate = false;
-  // The tools tree; <home>/.quorvantix/tools when empty.
-  std::string root;
-  // The npm registry mirror, without a trailing "/"; the build's by default.
-  std::string registry;
-  // The Node.js mirror's distribution folder, with its trailing "/"; the
-  // build's by default.
-  std::string nodeDist;
-  // Where the registry documents and the runtime come from; by default a
-  // source that has none to give (newToolManager gives the downloader).
-  std::shared_ptr<DownloadSource> download;
-  // The platform names of Node.js archives and package layouts.
-  std::string goos = kPlatformProfile.goos;
-  std::string arch = kPlatformProfile.arch;
-  // Where desktop apps come from besides the offline bundle.
-  GUISourceSettings gui = builtGUISourceSettings();
-  // The free space of a folder, for the desktop app's disk check; the file
-  // system's own answer when not given.
-  FreeDiskBytes freeDiskBytes;
-  // Replaces the moves of the desktop app into and out of its place.
-  std::function<Status(const std::string& from, const std::string& to)> guiRenameForTesting;
-  ToolManagerTiming timing{};
-  // Whether desktop apps can be installed here (tests of the desktop road
-  // turn it on elsewhere).
-  bool desktopApps = kPlatformProfile.desktopApps;
-};
 
 class ToolManager {
  public:
@@ -161,10 +57,10 @@ class ToolManager {
   std::string origin() const;
 
   // <home>/.quorvantix/tools, or the tree the options name.
-  const std::string& root() const { return root_; }
-  bool isolated() const { return options_.isolate; }
-  const std::string& goos() const { return options_.goos; }
-  const std::string& arch() const { return options_.arch; }
+  const std::string& root() const { return context_.root; }
+  bool isolated() const { return context_.options.isolate; }
+  const std::string& goos() const { return context_.options.goos; }
+  const std::string& arch() const { return context_.options.arch; }
 
   // The agent's command-line tool is installed: from a probe less than 60 s
   // old, else from a new probe. Concurrent callers for one agent share one
@@ -277,19 +173,14 @@ class ToolManager {
   // Probes both agents' tools again.
   void inspect();
   Status checkUpdates(std::stop_token stop);
-  // Records a new status of one component ("cli", or "gui" for anything
-  // else) of the agent in its row, and in its status file unless running.
+  // The rows' records of install progress and diagnostics, as ToolRows
+  // keeps them.
   void component(const std::string& agent, const std::string& component, const std::string& status,
                  const std::string& message,
                  std::shared_ptr<const InstallFailure> failure = nullptr);
-  // Records the final status of an install from its result: ready,
-  // cancelled, or failed with the failure it carries or one made for it.
   void componentError(const std::string& agent, const std::string& component, const Status& result);
-  // Appends one line to the agent's diagnostics log; never fails.
   void diagnostic(const std::string& agent, const std::string& component, const std::string& stage,
                   const std::string& source, std::string_view output, const Error* error);
-  // The redacted install diagnostics report of an agent: its log's tail and
-  // both rows; never fails.
   std::string diagnostics(const std::string& agent);
   Status launchCLI(const std::string& agent, const std::string& key);
   Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
@@ -298,79 +189,19 @@ class ToolManager {
   bool guiRunning(const std::string& agent);
 
  private:
-  struct Flight {
-    bool done = false;
-  };
-  ToolStatus* rowLocked(const std::string& agent);
-  void loadRow(ToolStatus& row);
-  // The diagnostic line of an npm or check run of the command-line install.
-  void logStep(const std::string& agent, const char* stage, const ToolRunResult& run);
-  // The candidate tool found on the PATH and in the fixed folders.
-  std::string findTool(const std::string& agent) const;
-  // Whether <root>/bin/<agent> exists and runs exactly the entry.
-  bool launcherRuns(const std::string& agent, const ToolEntry& entry) const;
-  // The runtime a launcher names: the one this manager set up, or else the
-  // recorded one; empty when neither is known.
-  std::string launcherNode() const;
-  // The entry of a whole version folder <root>/<agent>/<version>-* that the
-  // launcher runs exactly, with its version; none when it runs no such folder.
-  std::optional<ToolEntry> launchedVersion(const std::string& agent) const;
-  // Mends what a kill between the two writes of an install left, or a
-  // launcher deleted since: a launcher that runs a whole version folder not
-  // recorded (the install was killed before its record) gets that record;
-  // otherwise a whole record whose launcher is missing or runs something
-  // else gets its launcher written again. True when either happened.
-  bool repairLauncher(const std::string& agent);
-
-  std::shared_ptr<const Platform> platform_;
-  ToolManagerOptions options_;
-  std::string root_;
-  std::shared_ptr<DownloadSource> download_;
-  // The records that let the next engine find what a kill of this one left.
-  std::unique_ptr<ToolRuns> runs_;
-  std::once_flag configOnce_;
-  // Serialises the private runtime's set-up and the offline imports, which
-  // share the runtime folder.
-  std::mutex nodeMu_;
-  // Held for the whole of a desktop-app install.
-  std::mutex guiMu_;
-  // Guards the cached override list and the time it was fetched; the fetch
-  // itself runs without it.
-  std::mutex mirrorMu_;
-  GUIOverrideList mirrorCache_;
-  std::optional<std::chrono::steady_clock::time_point> mirrorCheckedAt_;
-
-  mutable std::mutex mu_;
-  std::condition_variable probeDone_;
-  std::string origin_;
-  std::vector<ToolStatus> rows_;
-  std::map<std::string, ToolEntry> entries_;
-  std::map<std::string, std::chrono::steady_clock::time_point> probed_;
-  std::map<std::string, std::shared_ptr<Flight>> probing_;
-  std::string node_;
-  // The diagnostics text goes into every state object, so it is made again
-  // only when the rows or the log have changed (rowsGeneration_ counts the
-  // changes) or the redaction has learnt something new.
-  std::uint64_t rowsGeneration_ = 0;
-  struct Report {
-    std::uint64_t rows = 0;
-    std::uint64_t redaction = 0;
-    std::string text;
-  };
-  std::map<std::string, Report> diagnostics_;
+  // Declared first: every part holds it by reference.
+  ToolContext context_;
+  ToolRows rows_;
+  NodeRuntime node_;
+  NpmInstalls npm_;
+  OfflineBundles offline_;
+  DesktopApps desktop_;
 };
 
 // The one tool manager of the process, fetching through a ToolDownloader on
 // newDownloadClient() with its cache in <root>/cache and the shared slots.
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
-// <home>/.quorvantix/tools.
-std::string toolRoot(const std::string& home);
-
-// Whether the version candidate is newer than current: both read as four
-// decimal numbers (a leading "v" dropped, the first word split at ".", a part
-// that is no plain number counts as 0). An empty candidate is never newer;
-// any candidate is newer than an empty current.
 // Starts the desktop app: the program that the bundle's Info.plist names in
 // Contents/MacOS (a path that is no bundle is the program itself), with no
 // arguments, exactly env, home as its working folder, in a session of its
@@ -378,29 +209,5 @@ std::string toolRoot(const std::string& home);
 // that is more than one path part, or that leads out of Contents/MacOS, is
 // refused.
 Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home);
-
-bool newerVersion(std::string_view candidate, std::string_view current);
-
-// Whether path lies in base or is base itself, judged on the cleaned texts.
-bool pathInside(std::string_view base, std::string_view path);
-
-// What an offline preparation runs on besides its folder.
-struct OfflineBuild {
-  // The machine that builds the bundle; never null.
-  std::shared_ptr<const Platform> platform;
-  // The sources and platform names of its manager; the preparation sets
-  // the root, isolate and the downloader itself.
-  ToolManagerOptions options{};
-  // The downloader's HTTP client; newDownloadClient() when null.
-  std::shared_ptr<HttpClient> client{};
-};
-
-// Builds an offline bundle in dir, which must not exist yet: both agents'
-// command-line tools installed into <dir>/tools by an isolated manager, the
-// desktop-app installers (where the vendors ship desktop apps) in <dir>/gui,
-// every link made a file and manifest.json listing the digest of every
-// file. Any failure after dir was made removes it again.
-Status PrepareOffline(std::stop_token stop, const std::string& dir, ProgressFn progress,
-                      OfflineBuild build);
 
 }  // namespace qv::installer

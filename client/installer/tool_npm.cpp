@@ -1,5 +1,8 @@
 // The private Node.js runtime and the npm installs of the agents' tools.
+#include "installer/tool_npm.h"
+
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +17,12 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_failure.h"
-#include "installer/tool_manager.h"
+#include "installer/tool_node.h"
 
 namespace qv::installer {
 namespace {
@@ -115,6 +119,22 @@ std::string execLine(const ToolEntry& entry) {
   return line;
 }
 
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Whether an environment entry may reach a tool: its name, in upper case,
+// is not PATH and carries nothing that looks like a key or an engine setting.
+bool passesToolFilter(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=')));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name == "PATH") return false;
+  for (const char* prefix : {"ANTHROPIC_", "OPENAI_", "RELAY_", "QUORVANTIX_"})
+    if (name.starts_with(prefix)) return false;
+  return name.find("TOKEN") == std::string::npos && name.find("SECRET") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> nodePlatform(const std::string& goos, const std::string& arch) {
@@ -208,47 +228,162 @@ std::string checksumFor(std::string_view sums, std::string_view archive) {
   return digest;
 }
 
-Status ToolManager::persistToolPath(const ProgressFn& progress) {
+std::string NodeRuntime::path() const {
+  std::lock_guard lock(pathMu_);
+  return node_;
+}
+
+void NodeRuntime::setPath(const std::string& node) {
+  std::lock_guard lock(pathMu_);
+  node_ = node;
+}
+
+std::vector<std::string> NpmInstalls::environment() {
+  const std::string& root = context_.root;
+  const std::string& registry = context_.options.registry;
+  std::call_once(configOnce_, [&] {
+    if (!makeFolders(root)) return;
+    // Failures are ignored: npm is also told every setting by the environment.
+    (void)writePrivateFile(root + "/npmrc", "registry=" + registry +
+                                                "\n@openai:registry=" + registry +
+                                                "\n@anthropic-ai:registry=" + registry + "\n");
+    (void)writePrivateFile(root + "/npm-globalrc", "");
+  });
+  std::vector<std::string> env;
+  std::string augmented;
+  for (auto& entry : context_.platform->cmdEnv({})) {
+    if (entry.starts_with("PATH=")) augmented = entry.substr(5);
+    if (passesToolFilter(entry)) env.push_back(std::move(entry));
+  }
+  const std::string node = node_.path();
+  std::string path = "PATH=";
+  if (!node.empty()) path += folderOf(node) + ":";
+  path += root + "/bin:" + augmented;
+  env.push_back(std::move(path));
+  env.push_back("DISABLE_AUTOUPDATER=1");
+  env.push_back("npm_config_registry=" + registry);
+  env.push_back("npm_config_cache=" + root + "/npm-cache");
+  env.push_back("npm_config_userconfig=" + root + "/npmrc");
+  env.push_back("npm_config_globalconfig=" + root + "/npm-globalrc");
+  env.push_back("npm_config_maxsockets=3");
+  // Packages' install scripts stay off for every npm the tools start; the
+  // installer runs the one script it trusts itself.
+  env.push_back("npm_config_ignore_scripts=true");
+  env.push_back("npm_config_include=optional");
+  env.push_back("npm_config_allow_scripts=@anthropic-ai/claude-code");
+  return env;
+}
+
+std::optional<ToolEntry> NpmInstalls::readEntry(const std::string& agent) const {
+  const std::string& root = context_.root;
+  if (!knownAgent(agent)) return std::nullopt;
+  auto text = readFileText(root + "/" + agent + "/active.json");
+  if (!text) return std::nullopt;
+  auto entry = decodeToolEntry(*text);
+  if (!entry || !pathInside(root, entry->program)) return std::nullopt;
+  for (const auto& arg : entry->args)
+    if (!arg.empty() && arg.front() == '/' && !pathInside(root, arg)) return std::nullopt;
+  return entry;
+}
+
+std::string NpmInstalls::findTool(const std::string& agent) const {
+  // A relative PATH entry would make the answer depend on the working folder.
+  auto found = findInPath(agent, context_.platform->path(), PathEntries::absoluteOnly);
+  if (!found.empty()) return found;
+  for (const auto& dir : context_.platform->cliDirs()) {
+    for (const char* ext : {"", ".exe", ".cmd"}) {
+      std::string candidate = dir + "/" + agent + ext;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return "";
+}
+
+bool NpmInstalls::launcherRuns(const std::string& agent, const ToolEntry& entry) const {
+  const std::string path = context_.root + "/bin/" + agent;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return false;
+  return launcherNames(readFileText(path).value_or(""), entry);
+}
+
+std::pair<ToolEntry, CliProbe> NpmInstalls::probe(const std::string& agent) {
+  if (!knownAgent(agent)) return {{}, CliProbe::missing};
+  ToolEntry candidate;
+  // The managed record counts only with the launcher that login shells find
+  // running that very tool: without it the tool is not installed for the
+  // user, and the next install repairs it.
+  if (auto entry = readEntry(agent)) {
+    if (!launcherRuns(agent, *entry)) return {{}, CliProbe::missing};
+    if (!entry->version.empty() && isFile(entry->program)) return {*entry, CliProbe::found};
+    candidate.program = entry->program;
+    candidate.args = entry->args;
+  } else {
+    if (context_.options.isolate) return {{}, CliProbe::missing};
+    candidate.program = findTool(agent);
+  }
+  if (candidate.program.empty()) return {{}, CliProbe::missing};
+  ToolCommand command;
+  command.program = candidate.program;
+  command.args = candidate.args;
+  command.args.push_back("--version");
+  command.env = environment();
+  command.limit = context_.options.timing.probeLimit;
+  auto run = context_.runs->run({}, command);
+  if (!run.status) return {{}, run.timedOut() ? CliProbe::unknown : CliProbe::missing};
+  static const RE2 kVersion("([0-9]+\\.[0-9]+\\.[0-9]+(?:\\.[0-9]+)?)");
+  std::string version;
+  if (!RE2::PartialMatch(run.output, kVersion, &version)) return {{}, CliProbe::missing};
+  candidate.version = version.substr(0, kMaxVersion);
+  return {candidate, CliProbe::found};
+}
+
+bool NpmInstalls::cliReady(const std::string& agent) {
+  return rows_.cliReady(agent, [this, &agent] { return probe(agent); });
+}
+
+Status NpmInstalls::persistToolPath(const ProgressFn& progress) {
   // An offline preparation builds a bundle for another machine: the login
   // profiles of the user who builds it are none of its business, and it
   // says nothing of a PATH it does not set.
-  if (options_.isolate) return ok();
+  if (context_.options.isolate) return ok();
   if (progress) progress("正在设置命令行全局 PATH……");
-  auto written = platform_->ensurePersistentToolPath();
+  auto written = context_.platform->ensurePersistentToolPath();
   if (!written) return fail(written.error().wrapped("写入命令行 PATH 失败："));
   return ok();
 }
 
-void ToolManager::logStep(const std::string& agent, const char* stage, const ToolRunResult& run) {
-  diagnostic(agent, "cli", stage, "npmmirror", run.output,
-             run.status ? nullptr : &run.status.error());
+void NpmInstalls::logStep(const std::string& agent, const char* stage, const ToolRunResult& run) {
+  rows_.diagnostic(agent, "cli", stage, "npmmirror", run.output,
+                   run.status ? nullptr : &run.status.error());
 }
 
-std::string ToolManager::launcherNode() const {
-  std::string node = nodePath();
+std::string NodeRuntime::launcherNode() const {
+  const std::string& root = context_.root;
+  std::string node = path();
   if (node.empty()) {
     // A new engine that has not set up the runtime yet still knows where
     // the recorded one lies.
-    auto json = parseJson(readFileText(root_ + "/node/active.json").value_or(""));
+    auto json = parseJson(readFileText(root + "/node/active.json").value_or(""));
     if (json && json->is_object()) {
       const std::string recorded = jsonString(*json, "path");
-      if (!recorded.empty() && pathInside(root_, recorded) && exists(recorded)) node = recorded;
+      if (!recorded.empty() && pathInside(root, recorded) && exists(recorded)) node = recorded;
     }
   }
   return node;
 }
 
-Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
-  const std::string bin = root_ + "/bin";
+Status NpmInstalls::writeLauncher(const std::string& agent, const ToolEntry& entry) {
+  const std::string bin = context_.root + "/bin";
   QV_TRY(makeFolders(bin));
-  return writeFileAtomic(bin + "/" + agent, launcherScript(launcherNode(), entry), 0700);
+  return writeFileAtomic(bin + "/" + agent, launcherScript(node_.launcherNode(), entry), 0700);
 }
 
-std::optional<ToolEntry> ToolManager::launchedVersion(const std::string& agent) const {
-  auto script = readFileText(root_ + "/bin/" + agent);
+std::optional<ToolEntry> NpmInstalls::launchedVersion(const std::string& agent) const {
+  auto script = readFileText(context_.root + "/bin/" + agent);
   if (!script) return std::nullopt;
-  const std::string node = launcherNode();
-  const std::string dir = root_ + "/" + agent;
+  const std::string node = node_.launcherNode();
+  const std::string dir = context_.root + "/" + agent;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -258,7 +393,7 @@ std::optional<ToolEntry> ToolManager::launchedVersion(const std::string& agent) 
     const auto dash = name.rfind('-');
     if (dash == std::string::npos || !safeVersion(name.substr(0, dash))) continue;
     if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
-    auto entry = npmEntry(dir + "/" + name, node, agent, options_.goos);
+    auto entry = npmEntry(dir + "/" + name, node, agent, context_.options.goos);
     if (!entry || !launcherNames(*script, *entry)) continue;
     struct stat st {};
     if (::stat(entry->program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -268,7 +403,7 @@ std::optional<ToolEntry> ToolManager::launchedVersion(const std::string& agent) 
   return std::nullopt;
 }
 
-bool ToolManager::repairLauncher(const std::string& agent) {
+bool NpmInstalls::repairLauncher(const std::string& agent) {
   auto entry = readEntry(agent);
   if (entry && launcherRuns(agent, *entry)) return false;
   // The launcher is written only once its version folder is whole and has
@@ -276,10 +411,11 @@ bool ToolManager::repairLauncher(const std::string& agent) {
   // install that lacks only its record.
   if (auto launched = launchedVersion(agent)) {
     auto written =
-        writePrivateFile(root_ + "/" + agent + "/active.json", encodeToolEntry(*launched));
-    diagnostic(agent, "cli", "record", "local",
-               "record of version " + launched->version + " completed from launcher bin/" + agent,
-               written ? nullptr : &written.error());
+        writePrivateFile(context_.root + "/" + agent + "/active.json", encodeToolEntry(*launched));
+    rows_.diagnostic(
+        agent, "cli", "record", "local",
+        "record of version " + launched->version + " completed from launcher bin/" + agent,
+        written ? nullptr : &written.error());
     return bool(written);
   }
   struct stat st {};
@@ -287,46 +423,46 @@ bool ToolManager::repairLauncher(const std::string& agent) {
       S_ISDIR(st.st_mode))
     return false;
   auto written = writeLauncher(agent, *entry);
-  diagnostic(agent, "cli", "launcher", "local",
-             "launcher bin/" + agent + " repaired for version " + entry->version,
-             written ? nullptr : &written.error());
+  rows_.diagnostic(agent, "cli", "launcher", "local",
+                   "launcher bin/" + agent + " repaired for version " + entry->version,
+                   written ? nullptr : &written.error());
   return bool(written);
 }
 
-std::optional<std::string> ToolManager::reusableNode(std::stop_token stop, bool& recorded) {
+std::optional<std::string> NodeRuntime::reusable(std::stop_token stop, bool& recorded) {
+  const std::string& root = context_.root;
   recorded = false;
-  auto json = parseJson(readFileText(root_ + "/node/active.json").value_or(""));
+  auto json = parseJson(readFileText(root + "/node/active.json").value_or(""));
   if (!json || !json->is_object()) return std::nullopt;
   const std::string path = jsonString(*json, "path");
-  if (path.empty() || !pathInside(root_, path) || !exists(path)) return std::nullopt;
+  if (path.empty() || !pathInside(root, path) || !exists(path)) return std::nullopt;
   recorded = true;
-  auto version = nodeVersion(*runs_, stop, path, kNodeCheckLimit);
+  auto version = nodeVersion(*context_.runs, stop, path, kNodeCheckLimit);
   if (!version || !version->starts_with("v24.")) return std::nullopt;
-  std::lock_guard lock(mu_);
-  node_ = path;
+  setPath(path);
   return path;
 }
 
-Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
-                                                    const std::string& archive,
-                                                    const std::string& version) {
-  const std::string nodeRoot = root_ + "/node";
+Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std::string& archive,
+                                                const std::string& version) {
+  ToolRuns& runs = *context_.runs;
+  const std::string nodeRoot = context_.root + "/node";
   QV_TRY(makeFolders(nodeRoot));
-  auto platform = nodePlatform(options_.goos, options_.arch);
+  auto platform = nodePlatform(context_.options.goos, context_.options.arch);
   if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   const std::string final = nodeRoot + "/" + version;
   // A folder of this version that does not run (an unpacking cut short, a
   // file lost) would otherwise block every later install: it is checked and,
   // when it fails, moved aside, as is one whose recorded runtime failed.
   if (exists(final)) {
-    auto answer = nodeVersion(*runs_, stop, final + "/bin/node", kNodeCheckLimit);
+    auto answer = nodeVersion(runs, stop, final + "/bin/node", kNodeCheckLimit);
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     if (!answer || !answer->starts_with("v24.")) {
       if (::rename(final.c_str(), (final + ".broken-" + nowNanos()).c_str()) != 0)
         return osFailure("rename", final);
     }
   }
-  QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, runs_->folderPrefix("stage-")));
+  QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, runs.folderPrefix("stage-")));
   FolderGuard removeStage(stage);
   QV_TRY(extractToolArchive(archive, stage, "tar.gz"));
   const std::string unpacked = stage + "/node-" + version + "-" + *platform;
@@ -338,24 +474,23 @@ Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
     }
   }
   const std::string node = final + "/bin/node";
-  if (!nodeVersion(*runs_, stop, node, std::chrono::milliseconds(0)))
+  if (!nodeVersion(runs, stop, node, std::chrono::milliseconds(0)))
     return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   JsonWriter w;
   w.beginObject().field("path", node).endObject();
   QV_TRY(writePrivateFile(nodeRoot + "/active.json", w.str()));
-  std::lock_guard lock(mu_);
-  node_ = node;
+  setPath(node);
   return node;
 }
 
-Status ToolManager::installPackage(std::stop_token stop, const std::string& agent,
+Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agent,
                                    const std::string& version, const std::string& node,
                                    const ProgressFn& progress) {
+  ToolRuns& runs = *context_.runs;
   const std::string npm = folderOf(folderOf(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
-  const std::string agentDir = root_ + "/" + agent;
+  const std::string agentDir = context_.root + "/" + agent;
   QV_TRY(makeFolders(agentDir));
-  QV_ASSIGN_OR_RETURN(std::string prefix,
-                      makeTempFolder(agentDir, runs_->folderPrefix("install-")));
+  QV_ASSIGN_OR_RETURN(std::string prefix, makeTempFolder(agentDir, runs.folderPrefix("install-")));
   FolderGuard removePrefix(prefix);
   progress("正在从国内镜像安装 " + agentDisplayName(agent) + " 命令行版本……");
 
@@ -370,7 +505,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
                   "--prefix",
                   prefix,
                   "--registry",
-                  options_.registry,
+                  context_.options.registry,
                   "--ignore-scripts=true",
                   "--include=optional",
                   "--no-audit",
@@ -380,7 +515,7 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
                   packageName(agent) + "@" + version};
   install.env = env;
   install.cwd = prefix;
-  auto run = runs_->run(stop, install);
+  auto run = runs.run(stop, install);
   logStep(agent, "npm", run);
   if (!run.status) return std::unexpected(stepFailure(stop, "npm", run));
 
@@ -398,19 +533,19 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
       post.args = {npm, "run-script", "postinstall"};
       post.env = env;
       post.cwd = package;
-      auto ran = runs_->run(stop, post);
+      auto ran = runs.run(stop, post);
       logStep(agent, "npm", ran);
       if (!ran.status) return std::unexpected(stepFailure(stop, "npm", ran));
     }
   }
 
-  QV_ASSIGN_OR_RETURN(ToolEntry staged, npmEntry(prefix, node, agent, options_.goos));
+  QV_ASSIGN_OR_RETURN(ToolEntry staged, npmEntry(prefix, node, agent, context_.options.goos));
   ToolCommand verify;
   verify.program = staged.program;
   verify.args = staged.args;
   verify.args.push_back("--version");
   verify.env = env;
-  auto checked = runs_->run(stop, verify);
+  auto checked = runs.run(stop, verify);
   logStep(agent, "verify", checked);
   if (!checked.status) return std::unexpected(stepFailure(stop, "verify", checked));
 
@@ -420,35 +555,28 @@ Status ToolManager::installPackage(std::stop_token stop, const std::string& agen
   if (::rmdir(final.c_str()) != 0) return osFailure("rmdir", final);
   if (::rename(prefix.c_str(), final.c_str()) != 0) return osFailure("rename", prefix);
 
-  QV_ASSIGN_OR_RETURN(ToolEntry entry, npmEntry(final, node, agent, options_.goos));
+  QV_ASSIGN_OR_RETURN(ToolEntry entry, npmEntry(final, node, agent, context_.options.goos));
   entry.version = version;
   // The launcher first and the record of the installed version last: a
   // kill in between leaves a tool that is not recorded (and so installed
   // again), never a record that login shells cannot find.
   QV_TRY(writeLauncher(agent, entry));
   QV_TRY(writePrivateFile(agentDir + "/active.json", encodeToolEntry(entry)));
-  {
-    std::lock_guard lock(mu_);
-    entries_[agent] = entry;
-    ToolStatus* row = rowLocked(agent);
-    row->cliInstalled = true;
-    row->cliVersion = version;
-    row->inspected = true;
-    probed_[agent] = std::chrono::steady_clock::now();
-    ++rowsGeneration_;
-  }
+  rows_.recordInstalled(agent, entry);
   return persistToolPath(progress);
 }
 
-Result<std::string> ToolManager::ensureNode(std::stop_token stop, const ProgressFn& progress) {
-  std::lock_guard serial(nodeMu_);
+Result<std::string> NodeRuntime::ensure(std::stop_token stop, const ProgressFn& progress) {
+  const ToolManagerOptions& options = context_.options;
+  DownloadSource& download = *context_.download;
+  std::lock_guard serial(setupMu_);
   bool recorded = false;
-  if (auto node = reusableNode(stop, recorded)) return *node;
+  if (auto node = reusable(stop, recorded)) return *node;
   if (stop.stop_requested()) return fail("cancelled", &errCancelled);
   progress("正在准备私有 Node.js，无需安装系统环境……");
 
   Json index;
-  QV_TRY(download_->metadata(stop, options_.nodeDist + "index.json", index));
+  QV_TRY(download.metadata(stop, options.nodeDist + "index.json", index));
   std::string version;
   if (index.is_array()) {
     for (const auto& release : index) {
@@ -462,24 +590,25 @@ Result<std::string> ToolManager::ensureNode(std::stop_token stop, const Progress
   }
   if (version.empty() || !safeVersion(version.substr(1)))
     return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
-  auto platform = nodePlatform(options_.goos, options_.arch);
+  auto platform = nodePlatform(options.goos, options.arch);
   if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   const std::string archive = "node-" + version + "-" + *platform + ".tar.gz";
-  const std::string folder = options_.nodeDist + version + "/";
+  const std::string folder = options.nodeDist + version + "/";
 
   QV_ASSIGN_OR_RETURN(std::string sums,
-                      download_->text(stop, folder + "SHASUMS256.txt", kChecksumListLimit));
+                      download.text(stop, folder + "SHASUMS256.txt", kChecksumListLimit));
   const std::string digest = checksumFor(sums, archive);
   if (digest.size() != 64) return fail("没有找到运行环境校验信息");
-  QV_ASSIGN_OR_RETURN(std::string file, download_->file(stop, folder + archive, digest, progress));
-  return installNodeArchive(stop, file, version);
+  QV_ASSIGN_OR_RETURN(std::string file, download.file(stop, folder + archive, digest, progress));
+  return installArchive(stop, file, version);
 }
 
-Result<NpmRelease> ToolManager::latest(std::stop_token stop, const std::string& agent) {
+Result<NpmRelease> NpmInstalls::latest(std::stop_token stop, const std::string& agent) {
   const std::string package = packageName(agent);
   Json doc;
   // The scoped name keeps its "/": the registry answers both forms.
-  QV_TRY(download_->metadata(stop, options_.registry + "/" + package + "/latest", doc));
+  QV_TRY(context_.download->metadata(stop, context_.options.registry + "/" + package + "/latest",
+                                     doc));
   NpmRelease release;
   if (doc.is_object()) {
     release.name = jsonString(doc, "name");
@@ -491,59 +620,6 @@ Result<NpmRelease> ToolManager::latest(std::stop_token stop, const std::string& 
       !allowedDownloadURL(release.tarball))
     return fail("安装源返回了无效的软件信息");
   return release;
-}
-
-Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, bool force,
-                               ProgressFn progress) {
-  if (agent != "claude" && agent != "codex") return fail("无效的助手");
-  if (!progress) progress = [](const std::string&) {};
-  forgetCLIProbe(agent);
-  // A recorded tool whose launcher went missing needs no new install.
-  repairLauncher(agent);
-  if (!force && cliReady(agent)) {
-    // Found anywhere, managed or not: new login shells still get the tool
-    // folder.
-    QV_TRY(persistToolPath(progress));
-    progress("命令行版本已安装，正在检查桌面版……");
-    return ok();
-  }
-  if (!force && !options_.isolate) {
-    QV_ASSIGN_OR_RETURN(bool handled, importOfflineCLI(stop, agent, progress));
-    if (handled) return ok();
-  }
-  NpmRelease release;
-  std::optional<std::string> recorded;  // the recorded runtime, when it runs
-  if (force) {
-    QV_ASSIGN_OR_RETURN(release, latest(stop, agent));
-    if (!newerVersion(release.version, state(agent).cliVersion)) return ok();
-    if (!readEntry(agent) && cliReady(agent))
-      return fail("这个命令行由其他安装器管理，请使用原渠道更新");
-  } else {
-    // The registry's release and the check of the recorded runtime (one
-    // run of its `node --version`) do not depend on each other: the
-    // registry is asked on a thread of its own while the runtime is
-    // checked. Whatever writes (the runtime's folder, its download) waits
-    // for the registry's answer, so a registry that fails leaves the tree
-    // as it was and its error is the one shown, as when the two ran one
-    // after the other.
-    std::optional<Result<NpmRelease>> asked;
-    {
-      std::jthread ask;
-      try {
-        ask = std::jthread([&] { asked = latest(stop, agent); });
-      } catch (const std::system_error&) {
-        asked = latest(stop, agent);  // no thread to spare: one after the other
-      }
-      std::lock_guard serial(nodeMu_);
-      bool found = false;
-      recorded = reusableNode(stop, found);
-    }
-    QV_ASSIGN_OR_RETURN(release, std::move(*asked));
-  }
-  if (recorded) return installPackage(stop, agent, release.version, *recorded, progress);
-  QV_TRY(makeFolders(root_ + "/node"));
-  QV_ASSIGN_OR_RETURN(std::string node, ensureNode(stop, progress));
-  return installPackage(stop, agent, release.version, node, progress);
 }
 
 }  // namespace qv::installer

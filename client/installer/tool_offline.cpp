@@ -12,8 +12,12 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "installer/tool_archive.h"
+#include "installer/tool_context.h"
 #include "installer/tool_download.h"
-#include "installer/tool_manager.h"
+#include "installer/tool_entry.h"
+#include "installer/tool_node.h"
+#include "installer/tool_npm.h"
+#include "installer/tool_rows.h"
 
 namespace qv::installer {
 namespace {
@@ -39,20 +43,12 @@ bool textMap(const Json& j, std::map<std::string, std::string>& out) {
   return true;
 }
 
-bool textField(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 std::optional<OfflineBundle> decodeManifest(std::string_view text) {
   auto json = parseJson(text);
   if (!json || !json->is_object()) return std::nullopt;
   OfflineBundle b;
-  if (!textField(*json, "os", b.os) || !textField(*json, "arch", b.arch) ||
-      !textField(*json, "buildRoot", b.buildRoot))
+  if (!readStringMember(*json, "os", b.os) || !readStringMember(*json, "arch", b.arch) ||
+      !readStringMember(*json, "buildRoot", b.buildRoot))
     return std::nullopt;
   if (auto it = json->find("files"); it != json->end() && !textMap(*it, b.files))
     return std::nullopt;
@@ -62,9 +58,10 @@ std::optional<OfflineBundle> decodeManifest(std::string_view text) {
       if (!g.value().is_object()) return std::nullopt;
       GUIRelease r;
       const Json& v = g.value();
-      if (!textField(v, "URL", r.URL) || !textField(v, "FallbackURL", r.FallbackURL) ||
-          !textField(v, "SHA256", r.SHA256) || !textField(v, "SHA1", r.SHA1) ||
-          !textField(v, "Version", r.Version) || !textField(v, "Format", r.Format))
+      if (!readStringMember(v, "URL", r.URL) ||
+          !readStringMember(v, "FallbackURL", r.FallbackURL) ||
+          !readStringMember(v, "SHA256", r.SHA256) || !readStringMember(v, "SHA1", r.SHA1) ||
+          !readStringMember(v, "Version", r.Version) || !readStringMember(v, "Format", r.Format))
         return std::nullopt;
       b.gui[g.key()] = std::move(r);
     }
@@ -147,21 +144,22 @@ Result<std::string> relocateOfflinePath(const std::string& buildRoot, const std:
   return *mapped;
 }
 
-Result<std::pair<std::string, OfflineBundle>> ToolManager::loadOffline() const {
-  QV_ASSIGN_OR_RETURN(std::string program, platform_->programFile());
+Result<std::pair<std::string, OfflineBundle>> OfflineBundles::load() const {
+  QV_ASSIGN_OR_RETURN(std::string program, context_.platform->programFile());
   const std::string folder = offlineFolderFor(program);
   QV_ASSIGN_OR_RETURN(OfflineBundle bundle,
-                      readOfflineManifest(folder, options_.goos, options_.arch));
+                      readOfflineManifest(folder, context_.options.goos, context_.options.arch));
   return std::pair<std::string, OfflineBundle>{folder, std::move(bundle)};
 }
 
-Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::string& agent,
-                                           const ProgressFn& progress) {
+Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& agent,
+                                       const ProgressFn& progress) {
+  const std::string& root = context_.root;
   // Both agents' imports write the runtime's files through the same
   // temporary names; one import at a time.
   if (agent != "claude" && agent != "codex") return fail("无效的助手");
-  std::lock_guard serial(nodeMu_);
-  auto loaded = loadOffline();
+  auto serial = node_.serialize();
+  auto loaded = load();
   if (!loaded) {
     if (loaded.error().is(errOfflineMissing)) return false;
     return std::unexpected(loaded.error());
@@ -174,7 +172,7 @@ Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::stri
     if (!key.starts_with("tools/node/") && !key.starts_with(agentPrefix)) continue;
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     QV_ASSIGN_OR_RETURN(std::string source, offlineFile(folder, key, bundle));
-    QV_ASSIGN_OR_RETURN(std::string target, archivePath(root_, key.substr(6)));
+    QV_ASSIGN_OR_RETURN(std::string target, archivePath(root, key.substr(6)));
     if (auto present = fileDigest(target); present && *present == digest) continue;
     const std::string part = target + ".offline-part";
     if (::unlink(part.c_str()) != 0 && errno != ENOENT)
@@ -194,42 +192,39 @@ Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::stri
       (runtimeJson->contains("path") && !(*runtimeJson)["path"].is_string()))
     return fail("离线运行环境记录无效");
   std::string node = jsonString(*runtimeJson, "path");
-  if (!pathInside(root_, node)) {
-    QV_ASSIGN_OR_RETURN(node, relocateOfflinePath(bundle.buildRoot, root_, node));
+  if (!pathInside(root, node)) {
+    QV_ASSIGN_OR_RETURN(node, relocateOfflinePath(bundle.buildRoot, root, node));
   }
   JsonWriter w;
   w.beginObject().field("path", node).endObject();
-  QV_TRY(makeFolders(root_ + "/node"));
-  QV_TRY(writePrivateFile(root_ + "/node/active.json", w.str()));
+  QV_TRY(makeFolders(root + "/node"));
+  QV_TRY(writePrivateFile(root + "/node/active.json", w.str()));
 
   QV_ASSIGN_OR_RETURN(std::string toolText,
                       readBundleText(folder, agentPrefix + "active.json", bundle));
   auto record = decodeToolEntry(toolText);
   if (!record) return fail("离线命令行记录无效");
   QV_ASSIGN_OR_RETURN(record->program,
-                      relocateOfflinePath(bundle.buildRoot, root_, record->program));
+                      relocateOfflinePath(bundle.buildRoot, root, record->program));
   for (auto& arg : record->args) {
     if (!arg.starts_with("/")) continue;
-    QV_ASSIGN_OR_RETURN(arg, relocateOfflinePath(bundle.buildRoot, root_, arg));
+    QV_ASSIGN_OR_RETURN(arg, relocateOfflinePath(bundle.buildRoot, root, arg));
   }
-  {
-    std::lock_guard lock(mu_);
-    node_ = node;
-  }
+  node_.setPath(node);
   // The launcher before the record, as after a network install.
-  QV_TRY(writeLauncher(agent, *record));
-  QV_TRY(makeFolders(root_ + "/" + agent));
-  QV_TRY(writePrivateFile(root_ + "/" + agent + "/active.json", encodeToolEntry(*record)));
-  forgetCLIProbe(agent);
-  if (!cliReady(agent)) return fail("离线命令行启动验证失败");
+  QV_TRY(npm_.writeLauncher(agent, *record));
+  QV_TRY(makeFolders(root + "/" + agent));
+  QV_TRY(writePrivateFile(root + "/" + agent + "/active.json", encodeToolEntry(*record)));
+  rows_.forgetProbe(agent);
+  if (!npm_.cliReady(agent)) return fail("离线命令行启动验证失败");
   // The launcher is found by new login shells only through the PATH block,
   // as after a network install.
-  QV_TRY(persistToolPath());
+  QV_TRY(npm_.persistToolPath());
   return true;
 }
 
-Result<std::pair<std::string, GUIRelease>> ToolManager::offlineGUI(const std::string& agent) const {
-  QV_ASSIGN_OR_RETURN(auto loaded, loadOffline());
+Result<std::pair<std::string, GUIRelease>> OfflineBundles::gui(const std::string& agent) const {
+  QV_ASSIGN_OR_RETURN(auto loaded, load());
   const auto& [folder, bundle] = loaded;
   auto release = bundle.gui.find(agent);
   if (release == bundle.gui.end()) return fail("离线资源包缺少桌面版");

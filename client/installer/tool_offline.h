@@ -5,9 +5,12 @@
 #pragma once
 
 #include <map>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
+#include "installer/records.h"
 
 namespace qv::installer {
 
@@ -65,5 +68,39 @@ Result<std::string> offlineFile(const std::string& folder, const std::string& na
 // buildRoot ("离线安装记录无效" otherwise) and keeps its place relative to it.
 Result<std::string> relocateOfflinePath(const std::string& buildRoot, const std::string& root,
                                         const std::string& path);
+
+class NodeRuntime;
+class NpmInstalls;
+class ToolRows;
+struct ToolContext;
+
+// The offline bundle as the tool manager uses it. It has no lock of its
+// own: imports write the runtime's folder, so they hold the runtime's
+// set-up lock for their whole run.
+class OfflineBundles {
+ public:
+  OfflineBundles(const ToolContext& context, NodeRuntime& node, NpmInstalls& npm, ToolRows& rows)
+      : context_(context), node_(node), npm_(npm), rows_(rows) {}
+
+  // The offline bundle beside the engine program and its checked manifest;
+  // errOfflineMissing when there is none.
+  Result<std::pair<std::string, OfflineBundle>> load() const;
+  // Installs the agent's tool from the offline bundle: the runtime's and the
+  // agent's files copied into the tools tree (those already in place with
+  // the listed digest are skipped), both records relocated from the
+  // bundle's buildRoot, the tool probed, the launcher and the PATH block
+  // written. False with no error when there is no bundle.
+  Result<bool> importCLI(std::stop_token stop, const std::string& agent,
+                         const ProgressFn& progress);
+  // The agent's desktop-app installer in the offline bundle and its release;
+  // errOfflineMissing when there is no bundle.
+  Result<std::pair<std::string, GUIRelease>> gui(const std::string& agent) const;
+
+ private:
+  const ToolContext& context_;
+  NodeRuntime& node_;
+  NpmInstalls& npm_;
+  ToolRows& rows_;
+};
 
 }  // namespace qv::installer

@@ -4,6 +4,8 @@
 // desktop-app installers are downloaded beside it; every link is made a
 // plain file and the manifest lists the digest of every file. The folder
 // holds either a whole bundle or nothing.
+#include "installer/tool_offline_build.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "installer/tool_download.h"
 #include "installer/tool_manager.h"
+#include "installer/tool_offline_build.h"
 #include "installer/tool_test_util.h"
 #include "testing/mac_bundles.h"
 #include "testing/npm_mirrors.h"

@@ -1,6 +1,7 @@
 // The tool manager's operations that the engine reaches through its
 // platform table: inspecting both agents, looking up newer versions, and the
-// install dispatcher for one or both components of an agent.
+// install dispatcher for one or both components of an agent, and the
+// command-line install that chooses between the offline bundle and npm.
 #include <limits.h>
 #include <stdlib.h>
 
@@ -15,13 +16,13 @@
 #include "base/strings.h"
 #include "installer/desktop_gateway.h"
 #include "installer/mac_programs.h"
+#include "installer/tool_archive.h"
 #include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 
 namespace qv::installer {
 namespace {
 
-constexpr const char* kAgents[] = {"claude", "codex"};
 constexpr auto kInspectLimit = std::chrono::seconds(30);
 constexpr auto kLaunchInspectLimit = std::chrono::seconds(10);
 constexpr auto kExecutableReadLimit = std::chrono::seconds(3);
@@ -85,7 +86,7 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
   if (component == "cli") return installCLI(stop, agent, false, progress);
   // Where the vendors ship no desktop app only the command-line tool can be
   // installed.
-  if (!options_.desktopApps) {
+  if (!context_.options.desktopApps) {
     if (component == "gui") return fail(kNoDesktopApps);
     // Both parts are the command-line part alone. Its status is recorded as
     // in an install of both, so the window follows its steps and keeps its
@@ -148,8 +149,9 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
 
 Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
                               const std::string& origin) {
-  const std::string home = platform_->homeDir();
-  const GUIApp app = inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent, runs_.get());
+  const std::string home = context_.platform->homeDir();
+  const GUIApp app =
+      inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent, context_.runs.get());
   if (app.path.empty()) return fail(kNoDesktopApp);
   QV_TRY(configureDesktopGUI(home, agent, origin, key));
   std::vector<std::string> env = environment();
@@ -160,6 +162,59 @@ Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
     env.push_back("QUORVANTIX_CODEX_KEY=" + key);
   }
   return startGUI(app, env, home);
+}
+
+Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, bool force,
+                               ProgressFn progress) {
+  if (agent != "claude" && agent != "codex") return fail("无效的助手");
+  if (!progress) progress = [](const std::string&) {};
+  forgetCLIProbe(agent);
+  // A recorded tool whose launcher went missing needs no new install.
+  npm_.repairLauncher(agent);
+  if (!force && cliReady(agent)) {
+    // Found anywhere, managed or not: new login shells still get the tool
+    // folder.
+    QV_TRY(persistToolPath(progress));
+    progress("命令行版本已安装，正在检查桌面版……");
+    return ok();
+  }
+  if (!force && !context_.options.isolate) {
+    QV_ASSIGN_OR_RETURN(bool handled, importOfflineCLI(stop, agent, progress));
+    if (handled) return ok();
+  }
+  NpmRelease release;
+  std::optional<std::string> recorded;  // the recorded runtime, when it runs
+  if (force) {
+    QV_ASSIGN_OR_RETURN(release, latest(stop, agent));
+    if (!newerVersion(release.version, state(agent).cliVersion)) return ok();
+    if (!readEntry(agent) && cliReady(agent))
+      return fail("这个命令行由其他安装器管理，请使用原渠道更新");
+  } else {
+    // The registry's release and the check of the recorded runtime (one
+    // run of its `node --version`) do not depend on each other: the
+    // registry is asked on a thread of its own while the runtime is
+    // checked. Whatever writes (the runtime's folder, its download) waits
+    // for the registry's answer, so a registry that fails leaves the tree
+    // as it was and its error is the one shown, as when the two ran one
+    // after the other.
+    std::optional<Result<NpmRelease>> asked;
+    {
+      std::jthread ask;
+      try {
+        ask = std::jthread([&] { asked = latest(stop, agent); });
+      } catch (const std::system_error&) {
+        asked = latest(stop, agent);  // no thread to spare: one after the other
+      }
+      auto serial = node_.serialize();
+      bool found = false;
+      recorded = node_.reusable(stop, found);
+    }
+    QV_ASSIGN_OR_RETURN(release, std::move(*asked));
+  }
+  if (recorded) return installPackage(stop, agent, release.version, *recorded, progress);
+  QV_TRY(makeFolders(context_.root + "/node"));
+  QV_ASSIGN_OR_RETURN(std::string node, ensureNode(stop, progress));
+  return installPackage(stop, agent, release.version, node, progress);
 }
 
 Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home) {
