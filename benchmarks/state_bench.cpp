@@ -12,6 +12,7 @@
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 #include "runtime/platform/workdir.h"
 #include "runtime/state/support_report.h"
 #include "testing/engine_harness.h"
@@ -61,7 +62,7 @@ std::shared_ptr<App> realisticApp() {
   const std::string diagnostics(12000, 'x');
   env.InstallDiagnostics = [diagnostics](const std::string&) { return diagnostics; };
   env.ToolSnapshot = [tools = busyTools()] { return tools; };
-  auto app = newApp(env);
+  auto app = newApp(env, currentMachine());
   app->appVersion = "0.2.0-beta.14";
   {
     std::lock_guard lock(app->installs.installMu);

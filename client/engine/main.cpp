@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +98,8 @@ int prepareOffline(const std::string& dir) {
   return 0;
 }
 
-int restoreOnUninstall() {
-  qv::Status result = qv::runtime::RestoreForUninstall();
+int restoreOnUninstall(std::shared_ptr<const qv::runtime::Machine> machine) {
+  qv::Status result = qv::runtime::RestoreForUninstall(std::move(machine));
   if (result) return 0;
   // A restore that is not in this build says so; a restore that ran says
   // which files it had to leave (everything else was restored).
@@ -110,12 +111,12 @@ int restoreOnUninstall() {
   return 1;
 }
 
-int serveDesktop() {
-  auto env = qv::runtime::DesktopEnv();
+int serveDesktop(std::shared_ptr<const qv::runtime::Machine> machine) {
+  auto env = qv::runtime::DesktopEnv(machine);
   if (!env) return 1;
   // Before anything is written: what a killed engine left behind goes.
   qv::runtime::removeStaleTempFiles();
-  auto app = qv::runtime::newApp(std::move(*env));
+  auto app = qv::runtime::newApp(std::move(*env), std::move(machine));
   app->appVersion = qv::build::kVersion;
   qv::Status served = qv::runtime::ServeDesktop(app, STDIN_FILENO, STDOUT_FILENO);
   return served ? 0 : 1;
@@ -144,8 +145,9 @@ int main(int argc, char** argv) {
       break;
   }
   // The machine's facts are read here, once, before any thread starts;
-  // everything later takes them from this value.
+  // the platform layer takes them from this value and App is handed it.
   qv::runtime::installMachine(qv::runtime::readMachine());
+  const auto machine = qv::runtime::currentMachine();
   // So is a development build's test origin.
   (void)qv::build::testOrigin();
   if (!qv::runtime::loadEmbeddedSettings()) return 1;
@@ -154,9 +156,9 @@ int main(int argc, char** argv) {
   if (command.mode == Mode::prepareOffline) {
     status = prepareOffline(command.operand);
   } else if (command.mode == Mode::restore) {
-    status = restoreOnUninstall();
+    status = restoreOnUninstall(machine);
   } else {
-    status = serveDesktop();
+    status = serveDesktop(machine);
   }
   // Tasks that are still running (the worker's current action, read tasks)
   // end with the process; nothing of theirs must run during static

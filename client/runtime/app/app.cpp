@@ -14,10 +14,12 @@
 
 namespace qv::runtime {
 
-std::shared_ptr<App> newApp(Env env) {
+std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine) {
   auto app = std::make_shared<App>();
   app->origin = env.Origin;
   app->env = std::move(env);
+  app->paths = core::Paths{machine->home};
+  app->machine = std::move(machine);
   app->account.view = views::home();
   return app;
 }
@@ -114,8 +116,8 @@ Status App::restoreAll() {
   // Each part runs whatever failed before it, so one file that cannot be
   // restored leaves no key and no extension entry behind elsewhere; the
   // first failure is reported.
-  Status parts[] = {restoreConnections(), extensions::clearMCP(homeDir()),
-                    extensions::clearSkills(homeDir())};
+  Status parts[] = {restoreConnections(), extensions::clearMCP(paths.Home),
+                    extensions::clearSkills(paths.Home)};
   for (auto& part : parts)
     if (!part) return part;
   return ok();

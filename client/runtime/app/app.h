@@ -19,10 +19,12 @@
 
 #include "base/result.h"
 #include "base/signal.h"
+#include "core/core.h"
 #include "runtime/connection/connection.h"
 #include "runtime/connection/model_prefs.h"
 #include "runtime/install/install_tasks.h"
 #include "runtime/platform/env.h"
+#include "runtime/platform/machine.h"
 #include "runtime/protocol/request.h"
 #include "runtime/service/account.h"
 #include "runtime/service/desktop_data.h"
@@ -49,6 +51,11 @@ struct App : std::enable_shared_from_this<App> {
   // Set once by newApp.
   std::string origin;
   Env env;
+  // The machine facts the platform layer read when the engine started, and
+  // the agents' files under its home. Every operation of App and of the
+  // dispatcher takes the home from here, never from the environment.
+  std::shared_ptr<const Machine> machine;
+  core::Paths paths;
 
   // The parts, each with its own lock and fields. Where two are held at
   // once: connection.connectionMu, then account.mu, then connection.mu;
@@ -207,15 +214,16 @@ struct App : std::enable_shared_from_this<App> {
   std::optional<DeviceDescription> thisDevice();
 };
 
-// The only constructor: env and origin from the table, the home view, empty
-// maps. The caller sets appVersion.
-std::shared_ptr<App> newApp(Env env);
+// The only constructor: env and origin from the table, the machine facts
+// and the paths under their home, the home view, empty maps. The caller sets
+// appVersion.
+std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine);
 
 // n bytes of the cryptographic random source as 2n lower-case hex digits.
 Result<std::string> randHex(std::size_t n);
 
-// The uninstall restore: builds the platform table and an App, then
-// restoreAll.
-Status RestoreForUninstall();
+// The uninstall restore: builds the platform table and an App on the
+// machine facts, then restoreAll.
+Status RestoreForUninstall(std::shared_ptr<const Machine> machine);
 
 }  // namespace qv::runtime

@@ -3,9 +3,9 @@
 
 namespace qv::runtime {
 
-Status RestoreForUninstall() {
-  QV_ASSIGN_OR_RETURN(Env env, DesktopEnv());
-  auto app = newApp(std::move(env));
+Status RestoreForUninstall(std::shared_ptr<const Machine> machine) {
+  QV_ASSIGN_OR_RETURN(Env env, DesktopEnv(machine));
+  auto app = newApp(std::move(env), std::move(machine));
   return app->restoreAll();
 }
 

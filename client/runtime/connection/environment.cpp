@@ -19,7 +19,8 @@ namespace qv::runtime {
 namespace {
 
 bool hostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '~';
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+         c == '~';
 }
 
 // The authority "host", "host:port", "[v6]" or "[v6]:port" with a non-empty
@@ -52,7 +53,8 @@ bool validAuthority(std::string_view a) {
 
 }  // namespace
 
-Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn) {
+Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin,
+                                        std::string_view builtIn) {
   if (testBuildOrigin.empty()) return std::string(builtIn);
   auto invalid = [] { return fail("invalid test build origin"); };
   std::string_view s = testBuildOrigin;
@@ -79,7 +81,8 @@ Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::s
 
 Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, const std::string& agent,
                     const std::string& origin, const std::string& key) {
-  if ((agent != "claude" && agent != "codex") || origin != tableOrigin || !write) return fail("connection rejected");
+  if ((agent != "claude" && agent != "codex") || origin != tableOrigin || !write)
+    return fail("connection rejected");
   return write(agent, origin, key);
 }
 
@@ -100,7 +103,7 @@ Result<bool> restoreSequence(const RestoreSteps& steps, bool force) {
   return managed;
 }
 
-Result<Env> DesktopEnv() {
+Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   Env env;
   auto origin = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
   if (!origin) return std::unexpected(origin.error());
@@ -111,7 +114,6 @@ Result<Env> DesktopEnv() {
   // Install diagnostics leave the machine in support reports: the user's
   // folders are taken out of them, and so is every relay key the engine
   // reads from the agents' files.
-  const auto machine = currentMachine();
   installer::setInstallRedactionFolders({machine->home, machine->userProfile});
   env.Configured = [](const std::string& agent, const std::string& origin) {
     auto found = configuredSecret(agent, origin);
@@ -129,8 +131,10 @@ Result<Env> DesktopEnv() {
   auto tools = installer::newToolManager(installerPlatform());
   tools->setOrigin(*origin);
   env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
-  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent, const std::string& component,
-                               ProgressFn progress) { return tools->install(stop, agent, component, progress); };
+  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent,
+                               const std::string& component, ProgressFn progress) {
+    return tools->install(stop, agent, component, progress);
+  };
   env.InstallCLI = [tools](const std::string& agent) {
     return tools->installCLI(std::stop_token{}, agent, false, [](const std::string&) {});
   };
@@ -138,24 +142,27 @@ Result<Env> DesktopEnv() {
   env.InspectTools = [tools] { tools->inspect(); };
   env.CheckToolUpdates = [tools](std::stop_token stop) { return tools->checkUpdates(stop); };
   env.InstallDiagnostics = [tools](const std::string& agent) { return tools->diagnostics(agent); };
-  env.Launch = [tools](const std::string& agent, const std::string& key) { return tools->launchCLI(agent, key); };
+  env.Launch = [tools](const std::string& agent, const std::string& key) {
+    return tools->launchCLI(agent, key);
+  };
   env.LaunchGUI = [tools](const std::string& agent, const std::string& key, const std::string& o) {
     return tools->launchGUI(agent, key, o);
   };
   env.GUIRunning = [tools](const std::string& agent) { return tools->guiRunning(agent); };
 
   RestoreSteps steps;
-  steps.readGUIBackups = []() -> Status {
-    auto backups = installer::readGUIBackups(homeDir());
+  const std::string home = machine->home;
+  steps.readGUIBackups = [home]() -> Status {
+    auto backups = installer::readGUIBackups(home);
     if (!backups) return std::unexpected(backups.error());
     return ok();
   };
   steps.engineRestore = engineRestore;
   steps.removePersistentToolPath = removePersistentToolPath;
-  steps.restoreDesktopGUI = [] { return installer::restoreDesktopGUI(homeDir()); };
-  steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
-  env.Edited = [] {
-    return editedTest(editedSinceWrite, [] { return installer::desktopGUIEdited(homeDir()); });
+  steps.restoreDesktopGUI = [home] { return installer::restoreDesktopGUI(home); };
+  steps.restoreClaudeOnboarding = [home] { return restoreClaudeOnboarding(home); };
+  env.Edited = [home] {
+    return editedTest(editedSinceWrite, [home] { return installer::desktopGUIEdited(home); });
   };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
 
@@ -165,8 +172,18 @@ Result<Env> DesktopEnv() {
   http.maxRedirects = 4;
   env.HTTP = newCurlHttpClient(http);
 
-  env.Write = [origin = *origin](const std::string& agent, const std::string& o, const std::string& key) {
+  env.Write = [origin = *origin](const std::string& agent, const std::string& o,
+                                 const std::string& key) {
     return guardedWrite(engineWrite, origin, agent, o, key);
+  };
+  const core::Paths paths{home};
+  env.WriteClaudeCatalog = [paths](const core::ClaudeOpts& opts) {
+    return paths.WriteClaude(opts);
+  };
+  env.WriteCodexCatalog = [paths](const core::CodexOpts& opts) { return paths.WriteCodex(opts); };
+  env.WriteGUICatalog = [home](const std::string& agent, const std::string& o,
+                               const std::string& key, const core::DesktopCatalogPayload* catalog) {
+    return installer::configureDesktopGUIWithCatalog(home, agent, o, key, catalog);
   };
   return env;
 }

@@ -8,6 +8,7 @@
 #include "base/build_config.h"
 #include "base/test_settings.h"
 #include "runtime/platform/env.h"
+#include "runtime/platform/machine.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -50,7 +51,7 @@ TEST(ServiceOrigin, TestBuildOriginRules) {
 }
 
 TEST(DesktopEnvTable, UsesTheBuildOrigin) {
-  auto env = DesktopEnv();
+  auto env = DesktopEnv(currentMachine());
   ASSERT_TRUE(env) << env.error().message();
   auto want = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
   EXPECT_EQ(env->Origin, *want);
@@ -72,7 +73,7 @@ TEST(GuardedWrite, OnlyTheTwoAgentsAndTheTablesOrigin) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"claude", "https://relay.test", true},  {"codex", "https://relay.test", true},
+      {"claude", "https://relay.test", true},   {"codex", "https://relay.test", true},
       {"claude", "https://relay.test/", false}, {"codex", "https://other.test", false},
       {"gemini", "https://relay.test", false},  {"", "https://relay.test", false},
   };

@@ -270,7 +270,7 @@ void App::desktopSuccess(const std::string& agent) {
 Status App::restoreConnections() {
   std::lock_guard cl(connection.connectionMu);
   account.invalidate();
-  clearModelPrefs(homeDir());
+  clearModelPrefs(paths.Home);
   if (!env.Restore) return fail("restore is not available");
   auto restored = env.Restore(true);
   if (!restored) return fail(restored.error());

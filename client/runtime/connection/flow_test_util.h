@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "installer/desktop_gateway.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/connection/environment.h"
+#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
@@ -53,6 +55,16 @@ class RelayHomeTest : public ::testing::Test {
                                            const std::string& key) {
       return guardedWrite(engineWrite, origin, agent, o, key);
     };
+    const core::Paths paths{home()};
+    env.WriteClaudeCatalog = [paths](const core::ClaudeOpts& opts) {
+      return paths.WriteClaude(opts);
+    };
+    env.WriteCodexCatalog = [paths](const core::CodexOpts& opts) { return paths.WriteCodex(opts); };
+    env.WriteGUICatalog = [this](const std::string& agent, const std::string& o,
+                                 const std::string& key,
+                                 const core::DesktopCatalogPayload* catalog) {
+      return installer::configureDesktopGUIWithCatalog(home(), agent, o, key, catalog);
+    };
     env.WriteStamp = engineStamp;
     env.Configured = configuredSecret;
     env.Restore = [](bool force) {
@@ -64,7 +76,7 @@ class RelayHomeTest : public ::testing::Test {
     env.FindCLI = [this](const std::string& agent) { return cli_[agent]; };
     env.OfficialLogin = [this](const std::string& agent) { return official_[agent]; };
     env.Running = [this](const std::string& agent) { return running_[agent]; };
-    app_ = newApp(std::move(env));
+    app_ = newApp(std::move(env), currentMachine());
   }
 
   std::string home() const { return home_.path(); }

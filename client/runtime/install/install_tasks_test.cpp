@@ -15,6 +15,7 @@
 #include "installer/records.h"
 #include "installer/tool_failure.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 
 namespace qv::runtime {
 namespace {
@@ -85,7 +86,7 @@ class InstallTasksTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return cli_[agent];
     };
-    app_ = newApp(std::move(env));
+    app_ = newApp(std::move(env), currentMachine());
   }
 
   // The agent's task once it is no longer busy.

@@ -12,6 +12,8 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "core/catalog.h"
+#include "core/core.h"
 #include "installer/records.h"
 
 namespace qv::runtime {
@@ -26,23 +28,35 @@ struct Env {
   std::string Web;
   std::shared_ptr<HttpClient> HTTP;
 
-  std::function<Status(const std::string& agent, const std::string& origin, const std::string& key)> Write;
+  std::function<Status(const std::string& agent, const std::string& origin, const std::string& key)>
+      Write;
+  // A model catalog applied to an agent's own files: Claude Code's settings
+  // and Codex's config written with the options the catalog gives, and the
+  // desktop app's gateway configured with it (agent, origin, key, catalog).
+  std::function<Status(const core::ClaudeOpts& opts)> WriteClaudeCatalog;
+  std::function<Status(const core::CodexOpts& opts)> WriteCodexCatalog;
+  std::function<Status(const std::string& agent, const std::string& origin, const std::string& key,
+                       const core::DesktopCatalogPayload* catalog)>
+      WriteGUICatalog;
   // (agent, how the command-line tool came to be there)
   std::function<Status(const std::string& agent, const std::string& how)> WriteStamp;
   // (force) -> a backup was used
   std::function<Result<bool>(bool force)> Restore;
   std::function<bool()> Edited;
   // (agent, origin) -> (key, found)
-  std::function<std::pair<std::string, bool>(const std::string& agent, const std::string& origin)> Configured;
+  std::function<std::pair<std::string, bool>(const std::string& agent, const std::string& origin)>
+      Configured;
   std::function<bool(const std::string& agent)> FindCLI;
   std::function<Status(const std::string& agent)> InstallCLI;
-  std::function<Status(std::stop_token ctx, const std::string& agent, const std::string& component, ProgressFn progress)>
+  std::function<Status(std::stop_token ctx, const std::string& agent, const std::string& component,
+                       ProgressFn progress)>
       InstallDesktop;
   std::function<std::vector<ToolStatus>()> ToolSnapshot;
   std::function<void()> InspectTools;
   std::function<Status(std::stop_token ctx)> CheckToolUpdates;
   std::function<std::string(const std::string& agent)> InstallDiagnostics;
-  std::function<Status(const std::string& agent, const std::string& key, const std::string& origin)> LaunchGUI;
+  std::function<Status(const std::string& agent, const std::string& key, const std::string& origin)>
+      LaunchGUI;
   std::function<bool(const std::string& agent)> GUIRunning;
   std::function<bool(const std::string& agent)> Running;
   std::function<Status(const std::string& agent, const std::string& key)> Launch;
@@ -51,8 +65,10 @@ struct Env {
   std::function<Status(const std::string& target)> Open;
 };
 
-// Builds the one table the engine uses. Fails only with
-// "invalid test build origin".
-Result<Env> DesktopEnv();
+struct Machine;
+
+// Builds the one table the engine uses, on the machine facts the engine
+// read when it started. Fails only with "invalid test build origin".
+Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine);
 
 }  // namespace qv::runtime

@@ -23,6 +23,12 @@ namespace qv::runtime {
 // not empty (taken as it is), else HOME, else empty.
 std::string homeDir();
 
+// <configuration folder>/quorvantix-client: $XDG_CONFIG_HOME (when absolute)
+// or <home>/.config, the home being HOME or, when that is empty, the one the
+// password database names. Empty when there is no home at all: the engine
+// then stores neither record rather than fall back to a shared folder.
+std::string clientConfigDir();
+
 // Whether the agent's own files point at origin, and with which key:
 // claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
 // ~/.quorvantix/codex.env. Not configured is ("", false); never writes.

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ namespace qv::runtime {
 namespace {
 
 const char kClaudeKeychainService[] = "Claude Code-credentials";
+
+std::string passwordHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr)
+    return {};
+  return out->pw_dir;
+}
 
 std::string homeJoin(std::string_view rel) {
   std::string home = homeDir();
@@ -62,6 +74,21 @@ Machine readMachine() {
 }
 
 std::string homeDir() { return currentMachine()->home; }
+
+std::string clientConfigDir() {
+  const auto machine = currentMachine();
+  std::string base;
+  if (machine->xdgConfigHome.starts_with('/')) {
+    base = machine->xdgConfigHome;
+  } else {
+    std::string h = machine->userHome;
+    if (h.empty()) h = passwordHome();
+    if (h.empty() || h[0] != '/') return {};
+    base = h + "/.config";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/quorvantix-client";
+}
 
 std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin) {
   const std::pair<std::string, bool> no{"", false};

@@ -54,49 +54,70 @@ TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
     std::map<std::string, std::string> files;
     const char* key;  // nullptr: not configured
   } cases[] = {
-      {"claude token", "claude",
-       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+      {"claude token",
+       "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
        "sk-1"},
-      {"claude base with one slash", "claude",
-       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test/","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+      {"claude base with one slash",
+       "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test/","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
        "sk-1"},
-      {"claude base with two slashes", "claude",
-       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test//","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+      {"claude base with two slashes",
+       "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test//","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
        nullptr},
-      {"claude empty token falls back to api key", "claude",
+      {"claude empty token falls back to api key",
+       "claude",
        {{".claude/settings.json",
          R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"sk-api"}})"}},
        "sk-api"},
-      {"claude token not text", "claude",
+      {"claude token not text",
+       "claude",
        {{".claude/settings.json",
          R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":5,"ANTHROPIC_API_KEY":"sk-api"}})"}},
        "sk-api"},
-      {"claude other origin", "claude",
-       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+      {"claude other origin",
+       "claude",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
        nullptr},
       {"claude env not an object", "claude", {{".claude/settings.json", R"({"env":[]})"}}, nullptr},
       {"claude broken json", "claude", {{".claude/settings.json", R"({"env":)"}}, nullptr},
       {"claude no file", "claude", {}, nullptr},
-      {"codex", "codex",
-       {{".codex/config.toml", "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"},
+      {"codex",
+       "codex",
+       {{".codex/config.toml",
+         "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"},
         {".quorvantix/codex.env", "# k\nexport QUORVANTIX_CODEX_KEY='sk-c' # tail\n"}},
        "sk-c"},
-      {"codex without codex.env", "codex",
-       {{".codex/config.toml", "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"}}, nullptr},
-      {"codex without marker", "codex",
+      {"codex without codex.env",
+       "codex",
+       {{".codex/config.toml",
+         "# quorvantix-provider-start\nbase_url = \"https://relay.test/v1\"\n"}},
+       nullptr},
+      {"codex without marker",
+       "codex",
        {{".codex/config.toml", "base_url = \"https://relay.test/v1\"\n"},
         {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY='sk-c'\n"}},
        nullptr},
-      {"codex unclosed quote then a good line", "codex",
+      {"codex unclosed quote then a good line",
+       "codex",
        {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
-        {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY='broken\nexport QUORVANTIX_CODEX_KEY='sk-2'\n"}},
+        {".quorvantix/codex.env",
+         "export QUORVANTIX_CODEX_KEY='broken\nexport QUORVANTIX_CODEX_KEY='sk-2'\n"}},
        "sk-2"},
-      {"codex empty key", "codex",
+      {"codex empty key",
+       "codex",
        {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
         {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY=''\n"}},
        nullptr},
-      {"other agent", "gemini",
-       {{".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
+      {"other agent",
+       "gemini",
+       {{".claude/settings.json",
+         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
        nullptr},
   };
   for (const auto& c : cases) {
@@ -125,7 +146,8 @@ TEST(ChildEnvironment, PathAndEnvironmentEntries) {
   } cases[] = {
       {"/h", "/usr/bin::/bin", "/h/.quorvantix/tools/bin:/usr/bin::/bin:/h/.local/bin:" + tail},
       {"/h", "/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin",
-       "/h/.quorvantix/tools/bin:/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin:/h/.local/bin:/opt/homebrew/bin:"
+       "/h/.quorvantix/tools/bin:/h/.quorvantix/tools/bin:/usr/local/bin:/usr/bin:/h/.local/bin:/"
+       "opt/homebrew/bin:"
        "/h/.npm-global/bin:/h/.codex/bin"},
       {"/h", "", "/h/.quorvantix/tools/bin:/h/.local/bin:" + tail},
       {"/h//", "/bin", "/h/.quorvantix/tools/bin:/bin:/h/.local/bin:" + tail},
@@ -145,7 +167,8 @@ TEST(ChildEnvironment, PathAndEnvironmentEntries) {
   env.set("PSModulePath", "y");
   auto entries = cmdEnv({"A=1", "PATH=extra"});
   auto count = [&](const std::string& prefix) {
-    return std::count_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const std::string& e) { return e.starts_with(prefix); });
   };
   EXPECT_EQ(count("Path="), 0);
   EXPECT_EQ(count("PSModulePath="), 0);
@@ -250,8 +273,9 @@ TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
   EXPECT_TRUE(officialLogin("claude"));
   EXPECT_TRUE(logout("claude"));
   EXPECT_FALSE(fs::exists(home.path() + "/.claude/.credentials.json"));
-  EXPECT_EQ(keychain.calls, (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
-                                                      "delete-generic-password"}));
+  EXPECT_EQ(keychain.calls,
+            (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
+                                      "delete-generic-password"}));
   EXPECT_FALSE(officialLogin("claude"));
 
   // More copies than five deletions remove: the login is still there.
@@ -353,7 +377,8 @@ TEST(OSLabels, NamesAndVersions) {
   struct Case {
     const char* goos;
     const char* label;
-  } cases[] = {{"darwin", "mac"}, {"linux", "linux"}, {"windows", "windows"}, {"freebsd", ""}, {"", ""}};
+  } cases[] = {
+      {"darwin", "mac"}, {"linux", "linux"}, {"windows", "windows"}, {"freebsd", ""}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(deviceOSLabel(c.goos), c.label) << c.goos;
   EXPECT_EQ(buildGOOS(), "linux");
 }
@@ -364,7 +389,7 @@ TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
   machine.home = home.path();
   machine.shell = "/bin/bash";
   ScopedMachine installed(machine);
-  auto table = DesktopEnv();
+  auto table = DesktopEnv(currentMachine());
   ASSERT_TRUE(table);
   for (const char* agent : {"claude", "codex"}) {
     ASSERT_TRUE(table->Write(agent, table->Origin, "sk-qv-test-1")) << agent;

@@ -178,25 +178,25 @@ Status cacheMCPResult(const std::string& agent, Result<std::vector<MCPServer>> l
   return ok();
 }
 
-Status mcpListAction(App&, const DesktopRequest& req) {
-  return cacheMCPResult(req.agent, ListMCP(homeDir(), req.agent));
+Status mcpListAction(App& app, const DesktopRequest& req) {
+  return cacheMCPResult(req.agent, ListMCP(app.paths.Home, req.agent));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(req.agent, SaveMCP(homeDir(), req.agent, *req.mcp));
+  return cacheMCPResult(req.agent, SaveMCP(app.paths.Home, req.agent, *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, SetMCPEnabled(homeDir(), req.agent, req.promptId, true));
+  return cacheMCPResult(req.agent, SetMCPEnabled(app.paths.Home, req.agent, req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, SetMCPEnabled(homeDir(), req.agent, req.promptId, false));
+  return cacheMCPResult(req.agent, SetMCPEnabled(app.paths.Home, req.agent, req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, DeleteMCP(homeDir(), req.agent, req.promptId));
+  return cacheMCPResult(req.agent, DeleteMCP(app.paths.Home, req.agent, req.promptId));
 }
 
 // Prompt family.
@@ -205,18 +205,18 @@ Status cachePromptResult(const std::string& agent, Result<std::vector<Prompt>> l
   cachePrompts(agent, *list);
   return ok();
 }
-Status promptsListAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, ListPrompts(homeDir(), req.agent));
+Status promptsListAction(App& app, const DesktopRequest& req) {
+  return cachePromptResult(req.agent, ListPrompts(app.paths.Home, req.agent));
 }
-Status promptSaveAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent,
-                           SavePrompt(homeDir(), req.agent, req.promptId, req.name, req.content));
+Status promptSaveAction(App& app, const DesktopRequest& req) {
+  return cachePromptResult(
+      req.agent, SavePrompt(app.paths.Home, req.agent, req.promptId, req.name, req.content));
 }
-Status promptEnableAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, EnablePrompt(homeDir(), req.agent, req.promptId));
+Status promptEnableAction(App& app, const DesktopRequest& req) {
+  return cachePromptResult(req.agent, EnablePrompt(app.paths.Home, req.agent, req.promptId));
 }
-Status promptDeleteAction(App&, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, DeletePrompt(homeDir(), req.agent, req.promptId));
+Status promptDeleteAction(App& app, const DesktopRequest& req) {
+  return cachePromptResult(req.agent, DeletePrompt(app.paths.Home, req.agent, req.promptId));
 }
 
 // Skill family.
@@ -225,15 +225,15 @@ Status cacheSkillResult(const std::string& agent, Result<std::vector<Skill>> lis
   cacheSkills(agent, *list);
   return ok();
 }
-Status skillsListAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ListSkills(homeDir(), req.agent));
+Status skillsListAction(App& app, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, ListSkills(app.paths.Home, req.agent));
 }
-Status skillImportAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ImportSkill(homeDir(), req.agent, req.skillDir));
+Status skillImportAction(App& app, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, ImportSkill(app.paths.Home, req.agent, req.skillDir));
 }
-Status skillImportZipAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent,
-                          ImportSkillZip(skillArchiveTools(), homeDir(), req.agent, req.skillZip));
+Status skillImportZipAction(App& app, const DesktopRequest& req) {
+  return cacheSkillResult(
+      req.agent, ImportSkillZip(skillArchiveTools(), app.paths.Home, req.agent, req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
@@ -242,14 +242,16 @@ Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
                                                 "），新开的会话会自动加载。"));
   return ok();
 }
-Status skillEnableAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, SetSkillEnabled(homeDir(), req.agent, req.skillDir, true));
+Status skillEnableAction(App& app, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent,
+                          SetSkillEnabled(app.paths.Home, req.agent, req.skillDir, true));
 }
-Status skillDisableAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, SetSkillEnabled(homeDir(), req.agent, req.skillDir, false));
+Status skillDisableAction(App& app, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent,
+                          SetSkillEnabled(app.paths.Home, req.agent, req.skillDir, false));
 }
-Status skillDeleteAction(App&, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, DeleteSkill(homeDir(), req.agent, req.skillDir));
+Status skillDeleteAction(App& app, const DesktopRequest& req) {
+  return cacheSkillResult(req.agent, DeleteSkill(app.paths.Home, req.agent, req.skillDir));
 }
 
 struct HandlerEntry {

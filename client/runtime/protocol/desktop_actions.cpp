@@ -176,13 +176,14 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   working.line = "正在恢复设置……";
   app.account.setView(working);
   if (!app.restoreConnections()) return fail("没能完整恢复，请联系客服");
-  if (Status s = extensions::clearMCP(homeDir()); !s)
+  if (Status s = extensions::clearMCP(app.paths.Home); !s)
     return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
-  if (Status s = extensions::clearSkills(homeDir()); !s)
+  if (Status s = extensions::clearSkills(app.paths.Home); !s)
     return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
   for (const char* agent : {"claude", "codex"}) {
-    if (auto list = extensions::ListMCP(homeDir(), agent)) extensions::cacheMCP(agent, *list);
-    if (auto list = extensions::ListSkills(homeDir(), agent)) extensions::cacheSkills(agent, *list);
+    if (auto list = extensions::ListMCP(app.paths.Home, agent)) extensions::cacheMCP(agent, *list);
+    if (auto list = extensions::ListSkills(app.paths.Home, agent))
+      extensions::cacheSkills(agent, *list);
   }
   {
     // One hold of both, the account's lock first, so no state line shows the
@@ -309,7 +310,7 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   // A value copy: the stored catalog shares no list with anything else.
   DesktopCatalogPayload catalog = *fetched;
 
-  ModelPrefs prefs = loadModelPrefs(homeDir());
+  ModelPrefs prefs = loadModelPrefs(app.paths.Home);
   const std::string mode = asciiLower(trimSpace(req.mode));
   std::string model(trimSpace(req.model));
   const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
@@ -346,7 +347,7 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
     std::lock_guard connection(app.connection.connectionMu);
     if (!app.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
       return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
-    if (!saveModelPrefs(homeDir(), prefs))
+    if (!saveModelPrefs(app.paths.Home, prefs))
       return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
     std::lock_guard lock(app.account.mu);
     app.account.catalogs.byAgent[agent] =

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "runtime/platform/machine.h"
 #include "runtime/protocol/desktop.h"
 #include "testing/engine_harness.h"
 
@@ -58,7 +59,7 @@ class ServedApp {
     inWrite_ = in[1];
     outRead_ = out[0];
     env.Origin = "https://relay.example";
-    app = newApp(env);
+    app = newApp(env, currentMachine());
     reader = std::make_unique<LineReader>(outRead_);
     done_ = std::async(std::launch::async, [this, options, inRead = in[0], outWrite = out[1]] {
       Status s = ServeDesktop(app, inRead, outWrite, options);

@@ -15,6 +15,7 @@
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
+#include "runtime/platform/machine.h"
 #include "runtime/protocol/errors.h"
 #include "runtime/protocol/request.h"
 #include "runtime/state/settings.h"
@@ -70,7 +71,7 @@ class DispatchTest : public ::testing::Test {
     home_ = tmpl;
     ::setenv("RELAY_HOME", home_.c_str(), 1);
     platform_ = std::make_unique<FakePlatform>();
-    app_ = newApp(platform_->env("https://relay.example.test"));
+    app_ = newApp(platform_->env("https://relay.example.test"), currentMachine());
   }
   void TearDown() override {
     extensions::clearCachesForTesting();

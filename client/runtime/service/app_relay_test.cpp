@@ -7,6 +7,8 @@
 
 #include "installer/tool_failure.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
 #include "testing/fake_relay.h"
@@ -35,7 +37,7 @@ class AppRelay : public ::testing::Test {
     env.Web = relay.origin();
     env.HTTP =
         newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
-    app = newApp(env);
+    app = newApp(env, currentMachine());
   }
   void TearDown() override {
     relay.stop();

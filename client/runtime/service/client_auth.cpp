@@ -1,6 +1,5 @@
 #include "runtime/service/client_auth.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "runtime/platform/mac_tools.h"
-#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 
 namespace qv::runtime {
@@ -29,16 +27,6 @@ std::string withoutOneSlash(std::string s) {
   return s;
 }
 
-std::string passwordHome() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
-      out->pw_dir == nullptr)
-    return {};
-  return out->pw_dir;
-}
 
 // Creates the folder and its missing parents with mode 0700 and sets the
 // folder itself to 0700.
@@ -53,21 +41,6 @@ Status writePrivate(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string clientConfigDir() {
-  const auto machine = currentMachine();
-  std::string base;
-  if (machine->xdgConfigHome.starts_with('/')) {
-    base = machine->xdgConfigHome;
-  } else {
-    std::string h = machine->userHome;
-    if (h.empty()) h = passwordHome();
-    if (h.empty() || h[0] != '/') return {};
-    base = h + "/.config";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/quorvantix-client";
-}
 
 std::string clientAuthPath(const std::string& origin) {
   std::string o = withoutOneSlash(origin);

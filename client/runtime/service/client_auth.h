@@ -14,12 +14,6 @@
 
 namespace qv::runtime {
 
-// <configuration folder>/quorvantix-client: $XDG_CONFIG_HOME (when absolute)
-// or <home>/.config, the home being HOME or, when that is empty, the one the
-// password database names. Empty when there is no home at all: the engine
-// then stores neither record rather than fall back to a shared folder.
-std::string clientConfigDir();
-
 // <client folder>/auth/<SHA-256 of the origin without one trailing "/">, or
 // empty when there is no client folder or no origin.
 std::string clientAuthPath(const std::string& origin);

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "runtime/platform/mac_tools.h"
 #include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
 #include "testing/test_files.h"
 
 namespace qv::runtime {

@@ -9,7 +9,6 @@
 
 #include "base/strings.h"
 #include "core/core.h"
-#include "installer/desktop_gateway.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/flow.h"
 #include "runtime/connection/model_prefs.h"
@@ -21,9 +20,17 @@ namespace qv::runtime {
 
 namespace {
 
-// SHELL as the environment has it; an empty value picks ~/.bashrc when the
-// Codex catalog is applied.
-std::string shellAsIs() { return currentMachine()->shell; }
+// The table's catalog writers; a table without one writes nothing and says
+// so, as a table without Env.Write refuses a connection.
+Status writeClaudeCatalog(const Env& env, const core::ClaudeOpts& opts) {
+  if (!env.WriteClaudeCatalog) return fail("connection rejected");
+  return env.WriteClaudeCatalog(opts);
+}
+
+Status writeCodexCatalog(const Env& env, const core::CodexOpts& opts) {
+  if (!env.WriteCodexCatalog) return fail("connection rejected");
+  return env.WriteCodexCatalog(opts);
+}
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -36,21 +43,20 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
                                                       const std::string& key,
                                                       DesktopCatalogPayload& catalog,
                                                       bool savePrefs, const ModelPrefs& prefs) {
-  const std::string home = homeDir();
-  const core::Paths paths{home};
+  const std::string& home = paths.Home;
   const bool usable = catalog.enabled && !catalog.models.empty();
 
   if (agent == "claude") {
     if (!usable) {
       // The desktop app's gateway is a courtesy on top of Claude Code's own
       // settings; its failure must not stop them.
-      (void)installer::configureDesktopGUIWithCatalog(home, agent, origin, key, &catalog);
+      if (env.WriteGUICatalog) (void)env.WriteGUICatalog(agent, origin, key, &catalog);
       if (pathExists(paths.ClaudeSettings())) {
         core::ClaudeOpts opts;
         opts.Origin = origin;
         opts.Secret = key;
         opts.ManagedAliases = true;
-        QV_TRY(paths.WriteClaude(opts));
+        QV_TRY(writeClaudeCatalog(env, opts));
       }
       return std::string();
     }
@@ -70,13 +76,13 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     opts.OpusModel = sel.opus;
     opts.HaikuModel = sel.haiku;
     opts.ManagedAliases = true;
-    QV_TRY(paths.WriteClaude(opts));
+    QV_TRY(writeClaudeCatalog(env, opts));
     catalog.claudeMode = sel.mode;
     catalog.activeModel = sel.main;
     DesktopCatalogPayload forGUI = catalog;
     if (!sel.main.empty()) forGUI.defaultModel = sel.main;
     // As above: the gateway's failure does not undo the settings written.
-    (void)installer::configureDesktopGUIWithCatalog(home, agent, origin, key, &forGUI);
+    if (env.WriteGUICatalog) (void)env.WriteGUICatalog(agent, origin, key, &forGUI);
     return notice;
   }
 
@@ -84,10 +90,11 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     core::CodexOpts opts;
     opts.Origin = origin;
     opts.Secret = key;
-    opts.Shell = shellAsIs();
+    // SHELL as the environment has it; an empty value picks ~/.bashrc.
+    opts.Shell = machine->shell;
     if (!usable) {
       opts.RemoveCatalog = true;
-      QV_TRY(paths.WriteCodex(opts));
+      QV_TRY(writeCodexCatalog(env, opts));
       return std::string();
     }
     std::string model = catalog.defaultModel;
@@ -111,7 +118,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     }
     opts.Model = model;
     opts.ExplicitModel = !choice.empty();
-    QV_TRY(paths.WriteCodex(opts));
+    QV_TRY(writeCodexCatalog(env, opts));
     std::string configured = configuredCodexModel(home);
     catalog.activeModel =
         !configured.empty() && catalogContainsModel(&catalog, configured) ? configured : model;
@@ -122,7 +129,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
 
 Result<std::string> App::writeDesktopCatalog(const std::string& agent, const std::string& key,
                                              DesktopCatalogPayload& catalog) {
-  return writeDesktopCatalogWithPrefs(agent, key, catalog, true, loadModelPrefs(homeDir()));
+  return writeDesktopCatalogWithPrefs(agent, key, catalog, true, loadModelPrefs(paths.Home));
 }
 
 Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead& read, bool force,
@@ -134,7 +141,7 @@ Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead&
     auto got = fetchDesktopCatalog(serviceHttp(env), origin, r.secret);
     if (got) {
       fetched = std::move(*got);
-      const std::string home = homeDir();
+      const std::string& home = paths.Home;
       decorateCatalogWithPrefs(home, r.agent, *fetched, loadModelPrefs(home));
     } else {
       fetchError = got.error();

@@ -56,7 +56,7 @@ Status App::writeConnection(const std::string& agent, const std::string& key) {
   // Claude Code would otherwise greet the relay key with its own login.
   // Without the flag Claude Code only shows its own login once; the
   // connection written is what matters.
-  if (agent == "claude") (void)ensureClaudeOnboarding(homeDir());
+  if (agent == "claude") (void)ensureClaudeOnboarding(paths.Home);
   return ok();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 #include "runtime/protocol/request.h"
 
 namespace qv::runtime {
@@ -39,7 +40,7 @@ std::shared_ptr<App> appWith(const std::shared_ptr<Keys>& keys) {
     keys->byAgent[agent] = key;
     return ok();
   };
-  return newApp(std::move(env));
+  return newApp(std::move(env), currentMachine());
 }
 
 TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/platform/env.h"
+#include "runtime/platform/machine.h"
 #include "runtime/service/service_errors.h"
 #include "testing/fake_relay.h"
 #include "testing/test_files.h"
@@ -32,7 +33,8 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay.start());
-    http = newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
+    http =
+        newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
   }
   FakeRelay relay;
   std::shared_ptr<HttpClient> http;
@@ -51,8 +53,10 @@ TEST_F(RelayTest, ClaimHandsOutTheKeyAndStoresTheCredential) {
 
   auto sent = relay.requestsTo("/api/install/claim");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"client":true,"device":{"id":"0123456789abcdef0123456789abcdef","name":"studio","os":"linux"},"token":")" +
-                              ticket + R"("})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"client":true,"device":{"id":"0123456789abcdef0123456789abcdef","name":"studio","os":"linux"},"token":")" +
+          ticket + R"("})");
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
   EXPECT_FALSE(sent[0].hasHeader("authorization"));
   EXPECT_FALSE(sent[0].hasHeader("user-agent"));
@@ -68,7 +72,8 @@ TEST_F(RelayTest, ClaimHandsOutTheKeyAndStoresTheCredential) {
   std::string second = relay.mintTicket("claude");
   ASSERT_TRUE(claimTicket(*http, relay.origin(), second, std::nullopt, save));
   EXPECT_TRUE(saved.empty());
-  EXPECT_EQ(relay.requestsTo("/api/install/claim")[0].body, R"({"client":true,"token":")" + second + R"("})");
+  EXPECT_EQ(relay.requestsTo("/api/install/claim")[0].body,
+            R"({"client":true,"token":")" + second + R"("})");
 }
 
 TEST_F(RelayTest, ClaimReplies) {
@@ -85,12 +90,20 @@ TEST_F(RelayTest, ClaimReplies) {
       {"unauthorised", {.status = 401}, "other"},
       {"forbidden", {.status = 403}, "other"},
       {"bad request", {.status = 400}, "other"},
-      {"empty key", {.status = 200, .body = R"({"success":true,"data":{"key":"","client_auth":"c"}})"}, "expired"},
+      {"empty key",
+       {.status = 200, .body = R"({"success":true,"data":{"key":"","client_auth":"c"}})"},
+       "expired"},
       {"not json", {.status = 200, .body = "<html>"}, "expired"},
       {"refused", {.status = 200, .body = R"({"success":false,"data":{"key":"sk-1"}})"}, "expired"},
-      {"wrong type", {.status = 200, .body = R"({"success":"yes","data":{"key":"sk-1"}})"}, "expired"},
-      {"key breaks the rule", {.status = 200, .body = R"({"success":true,"data":{"key":"sk 1\n"}})"}, "expired"},
-      {"trailing data", {.status = 200, .body = R"({"success":true,"data":{"key":"sk-1"}} trailing)"}, "ok"},
+      {"wrong type",
+       {.status = 200, .body = R"({"success":"yes","data":{"key":"sk-1"}})"},
+       "expired"},
+      {"key breaks the rule",
+       {.status = 200, .body = R"({"success":true,"data":{"key":"sk 1\n"}})"},
+       "expired"},
+      {"trailing data",
+       {.status = 200, .body = R"({"success":true,"data":{"key":"sk-1"}} trailing)"},
+       "ok"},
       {"over-long", {.status = 200, .overlong = 70000}, "expired"},
       {"dropped", {.drop = true}, "network"},
       {"cut after headers", {.status = 200, .dropAfterHeaders = true}, "expired"},
@@ -99,14 +112,16 @@ TEST_F(RelayTest, ClaimReplies) {
   for (auto& c : cases) {
     relay.script("POST", "/api/install/claim", c.script);
     std::string saved;
-    auto r = claimTicket(*http, relay.origin(), "qvt_aaaaaaaa", std::nullopt, [&](const std::string& s) { saved = s; });
+    auto r = claimTicket(*http, relay.origin(), "qvt_aaaaaaaa", std::nullopt,
+                         [&](const std::string& s) { saved = s; });
     EXPECT_EQ(kindOf(r), c.kind) << c.name;
     if (std::string(c.kind) == "expired") {
       EXPECT_TRUE(saved.empty()) << c.name;
     }
   }
   relay.stop();
-  EXPECT_EQ(kindOf(claimTicket(*http, relay.origin(), "qvt_aaaaaaaa", std::nullopt, nullptr)), "network");
+  EXPECT_EQ(kindOf(claimTicket(*http, relay.origin(), "qvt_aaaaaaaa", std::nullopt, nullptr)),
+            "network");
 }
 
 TEST_F(RelayTest, ClientTicket) {
@@ -119,7 +134,8 @@ TEST_F(RelayTest, ClientTicket) {
   EXPECT_EQ(sent[0].body, R"({"agent":"claude"})");
   EXPECT_EQ(sent[0].header("authorization"), "Bearer " + cred);
   // The fresh ticket claims the agent's key.
-  EXPECT_EQ(*claimTicket(*http, relay.origin(), *fresh, std::nullopt, nullptr), relay.keyFor("claude"));
+  EXPECT_EQ(*claimTicket(*http, relay.origin(), *fresh, std::nullopt, nullptr),
+            relay.keyFor("claude"));
 
   relay.clearRequests();
   EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), "", "claude")), "expired");
@@ -138,10 +154,18 @@ TEST_F(RelayTest, ClientTicket) {
       {"unavailable", {.status = 503}, "network"},
       {"bad request", {.status = 400}, "other"},
       {"not json", {.status = 200, .body = "not json"}, "network"},
-      {"refused", {.status = 200, .body = R"({"success":false,"data":{"token":"abcdefgh"}})"}, "other"},
-      {"seven characters", {.status = 200, .body = R"({"success":true,"data":{"token":"abcdefg"}})"}, "other"},
-      {"a space", {.status = 200, .body = R"({"success":true,"data":{"token":"abcd efgh"}})"}, "other"},
-      {"eight characters", {.status = 200, .body = R"({"success":true,"data":{"token":"abcd-_gh"}})"}, "ok"},
+      {"refused",
+       {.status = 200, .body = R"({"success":false,"data":{"token":"abcdefgh"}})"},
+       "other"},
+      {"seven characters",
+       {.status = 200, .body = R"({"success":true,"data":{"token":"abcdefg"}})"},
+       "other"},
+      {"a space",
+       {.status = 200, .body = R"({"success":true,"data":{"token":"abcd efgh"}})"},
+       "other"},
+      {"eight characters",
+       {.status = 200, .body = R"({"success":true,"data":{"token":"abcd-_gh"}})"},
+       "ok"},
       {"over-long", {.status = 200, .overlong = 70000}, "network"},
   };
   for (auto& c : cases) {
@@ -184,9 +208,15 @@ TEST_F(RelayTest, ModelListCheck) {
   } cases[] = {
       {"blank id only", {.status = 200, .body = R"({"data":[{"id":"  "}]})"}, "other"},
       {"error null", {.status = 200, .body = R"({"error":null,"data":[{"id":"m1"}]})"}, "ok"},
-      {"error empty text", {.status = 200, .body = R"({"error":"","data":[{"id":"m1"}]})"}, "other"},
-      {"error object", {.status = 200, .body = R"({"error":{"message":"x"},"data":[{"id":"m1"}]})"}, "other"},
-      {"success false", {.status = 200, .body = R"({"success":false,"data":[{"id":"m1"}]})"}, "other"},
+      {"error empty text",
+       {.status = 200, .body = R"({"error":"","data":[{"id":"m1"}]})"},
+       "other"},
+      {"error object",
+       {.status = 200, .body = R"({"error":{"message":"x"},"data":[{"id":"m1"}]})"},
+       "other"},
+      {"success false",
+       {.status = 200, .body = R"({"success":false,"data":[{"id":"m1"}]})"},
+       "other"},
       {"success true", {.status = 200, .body = R"({"success":true,"data":[{"id":" m1 "}]})"}, "ok"},
       {"no data", {.status = 200, .body = R"({"object":"list"})"}, "other"},
       {"empty list", {.status = 200, .body = R"({"data":[]})"}, "other"},
@@ -213,7 +243,8 @@ TEST_F(RelayTest, FakeScriptsHoldDelayAndCount) {
   relay.script("GET", "/api/status", {.hold = true, .times = 1});
   std::optional<Result<HttpResponse>> held;
   std::thread caller([&] { held = http->send({.url = relay.origin() + "/api/status"}); });
-  for (int i = 0; i < 200 && relay.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && relay.held() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(relay.held(), 1);
   EXPECT_FALSE(held.has_value());
   relay.release();
@@ -224,7 +255,8 @@ TEST_F(RelayTest, FakeScriptsHoldDelayAndCount) {
   EXPECT_EQ(http->send({.url = relay.origin() + "/api/status"})->status, 200);
   EXPECT_EQ(relay.held(), 0);
 
-  relay.script("*", "/api/status", {.status = 503, .delay = std::chrono::milliseconds(150), .times = 2});
+  relay.script("*", "/api/status",
+               {.status = 503, .delay = std::chrono::milliseconds(150), .times = 2});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http->send({.url = relay.origin() + "/api/status"})->status, 503);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
@@ -234,7 +266,8 @@ TEST_F(RelayTest, FakeScriptsHoldDelayAndCount) {
 
 TEST(ServiceBody, CompactSortedAndEscaped) {
   nlohmann::json body = {{"token", "a<b>&c"}, {"beat", 1}, {"agent", "line\u2028sep"}};
-  EXPECT_EQ(marshalServiceBody(body), R"({"agent":"line\u2028sep","beat":1,"token":"a\u003cb\u003e\u0026c"})");
+  EXPECT_EQ(marshalServiceBody(body),
+            R"({"agent":"line\u2028sep","beat":1,"token":"a\u003cb\u003e\u0026c"})");
 }
 
 TEST(ServiceClient, DeadProxyInTheEnvironmentLeavesLoopbackAlone) {
@@ -243,7 +276,7 @@ TEST(ServiceClient, DeadProxyInTheEnvironmentLeavesLoopbackAlone) {
   proxies.set("http_proxy", "http://127.0.0.1:1");
   FakeRelay relay;
   ASSERT_TRUE(relay.start());
-  auto env = DesktopEnv();
+  auto env = DesktopEnv(currentMachine());
   ASSERT_TRUE(env);
   EXPECT_EQ(kindOf(checkRelayKey(*env->HTTP, relay.origin(), relay.keyFor("claude"))), "ok");
 }

@@ -92,7 +92,7 @@ Result<std::vector<Skill>> App::installRemoteSkill(const std::string& agent,
       }
     }
   }
-  return extensions::downloadRemoteSkill(*env.HTTP, origin, key, skillArchiveTools(), homeDir(),
+  return extensions::downloadRemoteSkill(*env.HTTP, origin, key, skillArchiveTools(), paths.Home,
                                          agent, normal, facts);
 }
 

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "extensions/skills.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 #include "testing/archive_fixtures.h"
 #include "testing/fake_relay.h"
 #include "testing/test_files.h"
@@ -56,7 +57,7 @@ class SkillCatalog : public ::testing::Test {
       auto it = keys_.find(agent);
       return it == keys_.end() ? std::pair{std::string(), false} : std::pair{it->second, true};
     };
-    app_ = newApp(env);
+    app_ = newApp(env, currentMachine());
   }
   void TearDown() override {
     relay_.stop();

@@ -31,7 +31,7 @@ bool blank(std::string_view s) {
 // catalog, else the fallback. An enabled catalog without models ends the
 // test before anything is sent.
 Result<std::string> chooseModel(App& app, const std::string& agent, const std::string& key) {
-  const std::string home = homeDir();
+  const std::string& home = app.paths.Home;
   std::string model = "claude-sonnet-4-5";
   if (agent != "claude") {
     model = configuredCodexModel(home);

@@ -7,6 +7,7 @@
 
 #include "base/http.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {
@@ -56,7 +57,7 @@ class TestChat : public ::testing::Test {
     env.Configured = [key](const std::string&, const std::string&) {
       return std::pair<std::string, bool>{key, !key.empty()};
     };
-    return newApp(env);
+    return newApp(env, currentMachine());
   }
 
   testing::FakeRelay relay_;

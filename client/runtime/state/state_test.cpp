@@ -6,6 +6,7 @@
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/state/settings.h"
@@ -50,7 +51,7 @@ class StateTest : public ::testing::Test {
 // The object of an App nobody touched yet: the keys that are always present,
 // in their order, and nothing else.
 TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
-  auto app = newApp(quietEnv());
+  auto app = newApp(quietEnv(), currentMachine());
   app->appVersion = "0.2.0-beta.14";
 
   std::string expected = R"({"view":{"screen":"home"},"statuses":null,"workDir":)";
@@ -67,7 +68,7 @@ TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
 
 TEST_F(StateTest, AStoredClientCredentialMakesTheAppAuthorized) {
   ASSERT_TRUE(writeClientAuth("https://relay.example", "cred-123"));
-  auto app = newApp(quietEnv());
+  auto app = newApp(quietEnv(), currentMachine());
   EXPECT_TRUE(app->desktopState().authorized);
   // Read once: a credential removed later is still the cached one.
   ASSERT_TRUE(removeClientAuth("https://relay.example"));
@@ -95,7 +96,7 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
     t.cliInstall = component;
     return std::vector<ToolStatus>{t};
   };
-  auto app = newApp(env);
+  auto app = newApp(env, currentMachine());
   {
     std::lock_guard lock(app->account.mu);
     AgentStatus row;
@@ -138,7 +139,7 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
 }
 
 TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
-  auto app = newApp(quietEnv());
+  auto app = newApp(quietEnv(), currentMachine());
   auto catalog = [](const char* agent) {
     auto c = std::make_shared<DesktopCatalogPayload>();
     c->agent = agent;
@@ -184,7 +185,7 @@ TEST_F(StateTest, EveryBuildCarriesTheReportOfItsMoment) {
   Env env = quietEnv();
   auto log = std::make_shared<std::string>();
   env.InstallDiagnostics = [log](const std::string& agent) { return agent + ":" + *log; };
-  auto app = newApp(env);
+  auto app = newApp(env, currentMachine());
   for (const char* text :
        {"{\"line\":1}\n", "{\"line\":1}\n{\"line\":2}\n", "{\"line\":1}\n", ""}) {
     *log = text;
@@ -223,7 +224,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
     Env env = quietEnv();
     bool login = c.officialLogin;
     env.OfficialLogin = [login](const std::string&) { return login; };
-    auto app = newApp(env);
+    auto app = newApp(env, currentMachine());
     app->connection.desktopChecks["claude"] = DesktopConnectionCheck{c.checkKey, c.checkErr};
     AgentStatus row;
     row.agent = "claude";

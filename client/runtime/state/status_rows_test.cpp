@@ -11,6 +11,7 @@
 
 #include "base/http.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 #include "runtime/service/client_auth.h"
 #include "testing/fake_relay.h"
 #include "testing/test_files.h"
@@ -54,7 +55,7 @@ class StatusRows : public ::testing::Test {
     };
     env.FindCLI = [this](const std::string& agent) { return installed_.count(agent) > 0; };
     env.Running = [this](const std::string& agent) { return running_.count(agent) > 0; };
-    return newApp(env);
+    return newApp(env, currentMachine());
   }
 
   AgentStatus row(App& app, const std::string& agent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/app/app.h"
+#include "runtime/platform/machine.h"
 
 namespace qv::runtime {
 namespace {
@@ -20,7 +21,7 @@ TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
   Env env;
   env.OSLabel = "Debian GNU/Linux 12";
   env.InstallDiagnostics = [](const std::string& agent) { return "[" + agent + " log]"; };
-  auto app = newApp(env);
+  auto app = newApp(env, currentMachine());
   app->appVersion = "0.2.0-beta.14";
   {
     std::lock_guard account(app->account.mu);
@@ -60,7 +61,7 @@ TEST(SupportReport, DiagnosticLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = newApp(Env{});
+    auto app = newApp(Env{}, currentMachine());
     std::lock_guard account(app->account.mu);
     std::lock_guard connection(app->connection.mu);
     app->connection.last.reason = c.reason;
@@ -73,7 +74,7 @@ TEST(SupportReport, DiagnosticLines) {
 }
 
 TEST(SupportReport, WithoutInstallDiagnosticsEndsWithTheLastLine) {
-  auto app = newApp(Env{});
+  auto app = newApp(Env{}, currentMachine());
   std::string report = supportReport(*app);
   EXPECT_EQ(report.substr(report.size() - std::string("上次检查：还没检查").size()),
             "上次检查：还没检查");
