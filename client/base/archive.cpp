@@ -23,48 +23,37 @@ namespace {
 
 // The libarchive functions this file calls.
 // clang-format off
-#define QV_ARCHIVE_FUNCTIONS(X) \
-  X(read_new) \
-  X(read_free) \
-  X(read_support_format_zip) \
-  X(read_support_format_zip_seekable) \
-  X(read_support_filter_gzip) \
-  X(read_support_format_tar) \
-  X(read_open_memory) \
-  X(read_open_filename) \
-  X(read_next_header) \
-  X(read_data_block) \
-  X(read_data) \
-  X(error_string) \
-  X(entry_pathname) \
-  X(entry_filetype) \
-  X(entry_perm) \
-  X(entry_size) \
-  X(entry_size_is_set) \
-  X(entry_symlink) \
-  X(entry_hardlink) \
-  X(entry_mtime) \
-  X(entry_mtime_nsec) \
-  X(entry_mtime_is_set)
+#define QV_ARCHIVE_FUNCTIONS(X, P) \
+  X(P, read_new) \
+  X(P, read_free) \
+  X(P, read_support_format_zip) \
+  X(P, read_support_format_zip_seekable) \
+  X(P, read_support_filter_gzip) \
+  X(P, read_support_format_tar) \
+  X(P, read_open_memory) \
+  X(P, read_open_filename) \
+  X(P, read_next_header) \
+  X(P, read_data_block) \
+  X(P, read_data) \
+  X(P, error_string) \
+  X(P, entry_pathname) \
+  X(P, entry_filetype) \
+  X(P, entry_perm) \
+  X(P, entry_size) \
+  X(P, entry_size_is_set) \
+  X(P, entry_symlink) \
+  X(P, entry_hardlink) \
+  X(P, entry_mtime) \
+  X(P, entry_mtime_nsec) \
+  X(P, entry_mtime_is_set)
 // clang-format on
 
-struct Libarchive {
-#define QV_ARCHIVE_MEMBER(name) decltype(&::archive_##name) name = nullptr;
-  QV_ARCHIVE_FUNCTIONS(QV_ARCHIVE_MEMBER)
-#undef QV_ARCHIVE_MEMBER
-};
+QV_LIBRARY_TABLE(Libarchive, archive_, QV_ARCHIVE_FUNCTIONS);
 
 // libarchive, opened by the first archive read; the same answer for every
 // later call (see base/shared_library.h).
 const Result<Libarchive>& archiveLibrary() {
-  static const Result<Libarchive> loaded = []() -> Result<Libarchive> {
-    QV_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(QV_ARCHIVE_SONAME));
-    Libarchive a;
-#define QV_ARCHIVE_BIND(name) QV_TRY(lib.bind("archive_" #name, a.name));
-    QV_ARCHIVE_FUNCTIONS(QV_ARCHIVE_BIND)
-#undef QV_ARCHIVE_BIND
-    return a;
-  }();
+  static const Result<Libarchive> loaded = SharedLibrary::load<Libarchive>(QV_ARCHIVE_SONAME);
   return loaded;
 }
 

@@ -28,39 +28,31 @@ namespace {
 
 // The libcurl functions this file calls.
 // clang-format off
-#define QV_CURL_FUNCTIONS(X) \
-  X(global_init) \
-  X(easy_init) \
-  X(easy_reset) \
-  X(easy_cleanup) \
-  X(easy_setopt) \
-  X(easy_perform) \
-  X(easy_strerror) \
-  X(slist_append) \
-  X(slist_free_all) \
-  X(url) \
-  X(url_cleanup) \
-  X(url_set) \
-  X(url_get) \
-  X(free)
+#define QV_CURL_FUNCTIONS(X, P) \
+  X(P, global_init) \
+  X(P, easy_init) \
+  X(P, easy_reset) \
+  X(P, easy_cleanup) \
+  X(P, easy_setopt) \
+  X(P, easy_perform) \
+  X(P, easy_strerror) \
+  X(P, slist_append) \
+  X(P, slist_free_all) \
+  X(P, url) \
+  X(P, url_cleanup) \
+  X(P, url_set) \
+  X(P, url_get) \
+  X(P, free)
 // clang-format on
 
-struct Curl {
-#define QV_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
-  QV_CURL_FUNCTIONS(QV_CURL_MEMBER)
-#undef QV_CURL_MEMBER
-};
+QV_LIBRARY_TABLE(Curl, curl_, QV_CURL_FUNCTIONS);
 
 // libcurl, opened and initialised by the first URL parsed or request made;
 // the same answer for every later call. Until then the process has not
 // loaded it (see base/shared_library.h).
 const Result<Curl>& curlLibrary() {
   static const Result<Curl> loaded = []() -> Result<Curl> {
-    QV_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(QV_CURL_SONAME));
-    Curl c;
-#define QV_CURL_BIND(name) QV_TRY(lib.bind("curl_" #name, c.name));
-    QV_CURL_FUNCTIONS(QV_CURL_BIND)
-#undef QV_CURL_BIND
+    QV_ASSIGN_OR_RETURN(Curl c, SharedLibrary::load<Curl>(QV_CURL_SONAME));
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl failed to initialise");
     return c;
   }();
