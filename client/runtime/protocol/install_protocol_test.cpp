@@ -59,6 +59,26 @@ struct StandIns {
   }
   // Packages the stand-in npm is holding, one a line.
   std::string held() const { return readFile(fixtures / "held"); }
+  // How many times the stand-in npm was asked to install.
+  int npmInstalls() const {
+    std::istringstream args(readFile(fixtures / "npm.args"));
+    int installs = 0;
+    for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
+    return installs;
+  }
+  // An engine that installed codex and ended; its home lives as long as it
+  // does, for the next engine to start in.
+  EngineProcess engineThatInstalledCodex() const {
+    auto first = engine();
+    {
+      EngineSession p(first);
+      EXPECT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
+      EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。") << p.view().dump();
+    }
+    first.closeInput();
+    EXPECT_EQ(first.waitExit(), 0);
+    return first;
+  }
   // The requests of the runtime archive the mirror saw.
   std::vector<qv::testing::FakeRequest> archiveRequests() const {
     std::vector<qv::testing::FakeRequest> out;
@@ -334,10 +354,7 @@ TEST(InstallOverProtocol, OneInstallPerAgentWhileBothAgentsInstallAtOnce) {
   // One runtime for both, fetched once; two npm installs, none for the
   // refused requests.
   EXPECT_EQ(s.archiveRequests().size(), 1u);
-  std::istringstream args(readFile(s.fixtures / "npm.args"));
-  int installs = 0;
-  for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
-  EXPECT_EQ(installs, 2);
+  EXPECT_EQ(s.npmInstalls(), 2);
   EXPECT_EQ(outputOf({(tools / "bin/claude").string(), "--version"}), "2.1.0 (Claude Code)\n");
   EXPECT_EQ(outputOf({(tools / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
   p.act({{"action", "state"}});
@@ -359,17 +376,10 @@ TEST(InstallOverProtocol, ALostLauncherIsNotInstalledUntilTheNextInstallRepairsI
   QV_SERVE_TEST_ORIGIN(origin, relay);
   EngineEnv env;
   StandIns s;
-  auto first = s.engine();
+  const auto first = s.engineThatInstalledCodex();
   const std::string h = first.home();
   const fs::path tools = h + "/.quorvantix/tools";
-  {
-    EngineSession p(first);
-    ASSERT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
-    EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。") << p.view().dump();
-    EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
-  }
-  first.closeInput();
-  EXPECT_EQ(first.waitExit(), 0);
+  EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
   fs::remove(tools / "bin/codex");
 
   auto second = s.engine({"RELAY_HOME=" + h});
@@ -383,10 +393,7 @@ TEST(InstallOverProtocol, ALostLauncherIsNotInstalledUntilTheNextInstallRepairsI
   EXPECT_EQ(jsonString(toolRow(p.state(), "codex"), "cliVersion"), "0.9.0");
   EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
   // Repaired, not installed again: npm ran once, and the diagnostics say so.
-  std::istringstream args(readFile(s.fixtures / "npm.args"));
-  int installs = 0;
-  for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
-  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(s.npmInstalls(), 1);
   EXPECT_NE(readFile(tools / "diagnostics/codex.jsonl").find("launcher bin/codex repaired"),
             std::string::npos);
   second.closeInput();
@@ -401,15 +408,9 @@ TEST(InstallOverProtocol, AKillBetweenTheLauncherAndTheRecordLeavesAToolOfOursTo
   QV_SERVE_TEST_ORIGIN(origin, relay);
   EngineEnv env;
   StandIns s;
-  auto first = s.engine();
+  const auto first = s.engineThatInstalledCodex();
   const std::string h = first.home();
   const fs::path tools = h + "/.quorvantix/tools";
-  {
-    EngineSession p(first);
-    ASSERT_EQ(p.error({{"action", "install"}, {"agent", "codex"}}), "");
-  }
-  first.closeInput();
-  EXPECT_EQ(first.waitExit(), 0);
   const std::string record = readFile(tools / "codex/active.json");
   fs::remove(tools / "codex/active.json");
 
@@ -424,10 +425,7 @@ TEST(InstallOverProtocol, AKillBetweenTheLauncherAndTheRecordLeavesAToolOfOursTo
   EXPECT_EQ(jsonString(p.view(), "notice"), "安装好了，现在可以接上。") << p.view().dump();
   EXPECT_EQ(loginShell(h, "codex --version"), "codex-cli 0.9.0\n");
   EXPECT_EQ(readFile(tools / "codex/active.json"), record);
-  std::istringstream args(readFile(s.fixtures / "npm.args"));
-  int installs = 0;
-  for (std::string line; std::getline(args, line);) installs += line.starts_with("install ");
-  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(s.npmInstalls(), 1);
 
   // A newer version is offered: the update installs it.
   writeFile(s.fixtures / "@openai/codex/bin/codex.js", "echo codex-cli 0.9.1");
