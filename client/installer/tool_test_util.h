@@ -142,16 +142,20 @@ class FakeApp {
     const std::string argv0 = bundle + "/Contents/MacOS/Claude";
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own, so the end takes the sleep with the shell: a
+      // sleep left behind would hold the test's output open for its 30 s.
+      ::setpgid(0, 0);
       // The shell stays (a second command follows the sleep), so its own
       // command line with argv0 is what the process table shows.
       ::execl("/bin/sh", "sh", "-c", "sleep 30; :", argv0.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);
     // Until the shell has replaced the forked test, the table shows the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~FakeApp() {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   FakeApp(const FakeApp&) = delete;
