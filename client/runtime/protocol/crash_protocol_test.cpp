@@ -82,15 +82,22 @@ void expectOldOrNew(const std::string& home, const std::string& claudeKey,
   }
 }
 
-TEST(CrashSafety, KilledAtAnyMomentOfAConnectionTheUninstallRestoreGivesTheUsersBytes) {
+constexpr int kKillShares = 3;
+
+// The kills are shared out among a few test processes, each with its own
+// relay, which run side by side: the same number of kills in a fraction of
+// the time one process would take for them all.
+class CrashSafetyKills : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSafetyKills, KilledAtAnyMomentOfAConnectionTheUninstallRestoreGivesTheUsersBytes) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
   EngineEnv env;
   writeTool(env.tools.path(), "claude");
   writeTool(env.tools.path(), "codex");
 
   // Bounded: this many kills, or fewer when the time is up.
-  constexpr int kTrials = 300;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  constexpr int kTrials = 300 / kKillShares;
+  const auto deadline = std::chrono::steady_clock::now() + 90s / kKillShares;
   std::mt19937 rng(std::random_device{}());
   std::chrono::microseconds span{0};
   int trials = 0;
@@ -171,6 +178,8 @@ TEST(CrashSafety, KilledAtAnyMomentOfAConnectionTheUninstallRestoreGivesTheUsers
   EXPECT_GT(trials, 1);
   std::printf("killed the engine %d times\n", trials - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, CrashSafetyKills, ::testing::Range(0, kKillShares));
 
 // A connection on a home whose file system is full (a small file system of
 // its own, filled to the last block, in a mount namespace of the test's):
