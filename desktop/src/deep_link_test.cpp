@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine.h"
-
+#include "test_support.h"
 #include "url.h"
 
 namespace qv::desktop {
@@ -178,10 +178,7 @@ TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
   EXPECT_TRUE(pending.take().empty());
 }
 
-class NullSink : public EventSink {
- public:
-  void emit(const std::string&, nlohmann::json) override {}
-};
+using test_support::NullSink;
 
 std::vector<nlohmann::json> logged_requests(const std::filesystem::path& log) {
   std::ifstream in(log);
@@ -204,11 +201,12 @@ TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
 
   PendingLinks pending;
   std::shared_ptr<Engine> engine;
-  LinkRoutes routes{{}, [&] { return engine != nullptr; },
-                    [](nlohmann::json) { FAIL() << "sent directly"; }};
+  LinkRoutes routes{
+      {}, [&] { return engine != nullptr; }, [](nlohmann::json) { FAIL() << "sent directly"; }};
   handle_link(routes, pending, "quorvantix://open");
   for (int i = 1; i < 9; ++i)
-    handle_link(routes, pending, "quorvantix:install?agent=codex&ticket=ticket-" + std::to_string(i));
+    handle_link(routes, pending,
+                "quorvantix:install?agent=codex&ticket=ticket-" + std::to_string(i));
 
   EngineOptions options;
   options.program = QV_FAKE_ENGINE_PATH;

@@ -15,6 +15,7 @@
 #include "base/build_config.h"
 #include "engine.h"
 #include "service_origin.h"
+#include "test_support.h"
 
 namespace qv::desktop {
 namespace {
@@ -187,10 +188,7 @@ TEST(ProbeServer, AllowsTheWwwFormOfTheOrigin) {
   EXPECT_EQ(www_origin("http://127.0.0.1:47380"), "http://www.127.0.0.1:47380");
 }
 
-class NullSink : public EventSink {
- public:
-  void emit(const std::string&, nlohmann::json) override {}
-};
+using test_support::NullSink;
 
 // Sends one request to the probe on port and returns the status line.
 std::string status_line(std::uint16_t port, const std::string& request) {

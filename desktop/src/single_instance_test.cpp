@@ -11,19 +11,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "test_support.h"
+
 namespace qv::desktop {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv-instance-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 // What the running instance received, in order.
 struct Inbox {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support.h"
 #include "testing/archive_fixtures.h"
 #include "testing/fake_relay.h"
 
@@ -52,14 +53,7 @@ std::string base64(const std::string& bin) {
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv-update-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 // A minisign key pair made for this test run with Debian's minisign.
 struct SigningKey {

@@ -30,13 +30,13 @@ namespace fs = std::filesystem;
 using ::qv::testing::ScopedEnv;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempHome {
+class ScratchHome {
  public:
-  TempHome() {
+  ScratchHome() {
     std::string tmpl = (fs::temp_directory_path() / "qv-home-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
-  ~TempHome() { fs::remove_all(path_); }
+  ~ScratchHome() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
   void write(const std::string& rel, const std::string& text) const {
     ::qv::testing::writeFile(fs::path(path_) / rel, text);
@@ -121,7 +121,7 @@ TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
        nullptr},
   };
   for (const auto& c : cases) {
-    TempHome home;
+    ScratchHome home;
     ScopedEnv env;
     env.set("RELAY_HOME", home.path());
     for (const auto& [rel, text] : c.files) home.write(rel, text);
@@ -255,7 +255,7 @@ class FakeKeychain : public MacTools {
 };
 
 TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
-  TempHome home;
+  ScratchHome home;
   ScopedEnv env;
   env.set("RELAY_HOME", home.path());
   FakeKeychain keychain;
@@ -300,7 +300,7 @@ TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
 }
 
 TEST(Running, FindsAProcessByItsExactName) {
-  TempHome dir;
+  ScratchHome dir;
   std::string claude = dir.path() + "/claude";
   fs::copy_file("/bin/sleep", claude);
   fs::permissions(claude, fs::perms::owner_all);
@@ -324,7 +324,7 @@ TEST(Running, FindsAProcessByItsExactName) {
 // process of another user cannot show it here: tests beside this one run
 // agents of their own as this user.)
 TEST(Running, AsksThePgrepOnPathForThisUserOnly) {
-  TempHome dir;
+  ScratchHome dir;
   ScopedEnv env;
   dir.write("bin/pgrep", "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 0\n");
   fs::permissions(dir.path() + "/bin/pgrep", fs::perms::owner_all);
@@ -349,7 +349,7 @@ TEST(OSLabels, NamesAndVersions) {
 
   // The label from os-release files: the first one that can be read counts,
   // and with none at all the label is the bare "macOS".
-  TempHome dir;
+  ScratchHome dir;
   const std::string debian =
       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
       "GNU/Linux\"\nVERSION_ID=\"12\"\n";
@@ -384,7 +384,7 @@ TEST(OSLabels, NamesAndVersions) {
 }
 
 TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
-  TempHome home;
+  ScratchHome home;
   Machine machine = readMachine();
   machine.home = home.path();
   machine.shell = "/bin/bash";

@@ -12,7 +12,7 @@
 namespace qv::runtime {
 namespace {
 
-const char kOrigin[] = "https://relay.example.test";
+const char kRelayOrigin[] = "https://relay.example.test";
 
 // Keys per agent that the test changes as a reconnect would.
 struct Keys {
@@ -24,8 +24,8 @@ struct Keys {
 
 std::shared_ptr<App> appWith(const std::shared_ptr<Keys>& keys) {
   Env env;
-  env.Origin = kOrigin;
-  env.Web = kOrigin;
+  env.Origin = kRelayOrigin;
+  env.Web = kRelayOrigin;
   env.Configured = [keys](const std::string& agent, const std::string&) {
     std::lock_guard lock(keys->mu);
     auto it = keys->byAgent.find(agent);
