@@ -10,7 +10,9 @@
 //     registry with the same cache.
 // Every round alternates the two and the median of the rounds counts, so a
 // burst of load from elsewhere on the machine hurts both alike.
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,6 +93,14 @@ bool delayCheck(const char* what, const std::vector<double>& late,
 
 std::string sleepThen() { return "sleep " + std::to_string(kDelay) + "; exec \"$0\" \"$@\""; }
 
+// User and system time of the children waited for so far.
+double childCpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 // The folder of this program, where the benchmark's helper programs are.
 std::string ownFolder() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
@@ -116,32 +126,39 @@ int downloadBench(int rounds) {
     argv.push_back(url);
     return run(argv);
   };
+  // Each run starts with the previous run's file gone and nothing of it left
+  // to write back, so no run pays for the writeback of the one before.
   auto fresh = [&] {
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
+    ::sync();
   };
   // A first fetch fills the page cache with the payload's pages on both sides.
   fresh();
   if (!curl({})) return 1;
-  std::vector<double> ours, theirs, held;
+  std::vector<double> ours, theirs, held, oursCpu, theirsCpu;
   double limit = 0;
   for (int i = 0; i < rounds; ++i) {
     fresh();
     RunOptions options;
     options.spawn.argv = {program, url, work, fakes.proxy->url()};
     options.timeout = std::chrono::minutes(5);
+    double cpu = childCpuSeconds();
     auto start = clock_type::now();
     auto got = runProcess(options);
     ours.push_back(mib / seconds(start));
+    oursCpu.push_back(childCpuSeconds() - cpu);
     if (!got || !got->success() || trimSpace(got->out) != std::to_string(kSize)) {
       std::fprintf(stderr, "download failed: %s\n",
                    got ? got->err.c_str() : got.error().message().c_str());
       return 1;
     }
     fresh();
+    cpu = childCpuSeconds();
     start = clock_type::now();
     if (!curl({})) return 1;
     theirs.push_back(mib / seconds(start));
+    theirsCpu.push_back(childCpuSeconds() - cpu);
     // Held to half of curl's speed so far.
     limit = median(theirs) / 2;
     fresh();
@@ -155,6 +172,12 @@ int downloadBench(int rounds) {
       "MiB/s, "
       "curl %.0f MiB/s, ratio %.3f (budget >= 0.95)\n",
       rounds, o, c, o / c);
+  std::printf(
+      "  processor time of the process (user + system, medians): ours %.2f s, curl %.2f s\n",
+      median(oursCpu), median(theirsCpu));
+  std::printf("  round by round, ours / curl:");
+  for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.2f", ours[i] / theirs[i]);
+  std::printf("\n");
   const bool ok = h >= 0.8 && h <= 1.05;
   std::printf(
       "self-check, curl held to half its speed measures %.2f of that limit (must be 0.80-1.05): "
