@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/build_config.h"
-#include "base/files.h"
 #include "base/json.h"
 #include "runtime/connection/flow_test_util.h"
 #include "runtime/protocol/protocol_test_util.h"
@@ -50,9 +49,6 @@ TEST(ActionNamesOverProtocol, EveryNameReachesItsHandlerAndPagesAreLogged) {
   qv::testing::TempDir scratch;
   writeTool(env.tools.path(), "claude");
   writeTool(env.tools.path(), "codex");
-  // Other tests run stand-in agents beside this one, and the engine asks
-  // pgrep whether an agent runs: here none does.
-  ASSERT_TRUE(qv::writeFileAtomic(env.tools.path() + "/pgrep", "#!/bin/sh\nexit 1\n", 0755));
   const std::string work = scratch.path() + "/proj";
   fs::create_directories(work);
   ScopedEnv noOpen("QUORVANTIX_NO_OPEN", "1");

@@ -41,8 +41,16 @@ inline Json replyTo(qv::testing::EngineProcess& engine, const std::string& id,
 // The process environment an engine under test inherits: a home of its own,
 // no XDG config folder, zsh as the login shell, and the folder of stand-in
 // tools first on the PATH. The variables are put back when it goes.
+//
+// The engine asks pgrep whether an agent runs on this machine, and other
+// tests run stand-in agents beside this one; the folder's own pgrep answers
+// that none does.
 struct EngineEnv {
   qv::testing::TempDir userHome, tools;
+  bool noAgentRuns = [this] {
+    flowtest::writeFile(tools.path() + "/pgrep", "#!/bin/sh\nexit 1\n");
+    return ::chmod((tools.path() + "/pgrep").c_str(), 0755) == 0;
+  }();
   qv::testing::ScopedEnv home{"HOME", userHome.path().c_str()};
   qv::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
   qv::testing::ScopedEnv shell{"SHELL", "/bin/zsh"};
