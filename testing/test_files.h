@@ -54,7 +54,8 @@ class ScopedEnv {
 
 // How many trials a kill test runs, and until when. By default its own
 // count within its own time, so a CI run stays bounded; QV_KILL_TRIALS set
-// to a positive count asks for exactly that many, without the time bound.
+// to a positive count asks for exactly that many, without the time bound (in
+// each process, for a test whose kills are shared out among several).
 struct KillTrials {
   int count;
   std::chrono::steady_clock::time_point deadline;

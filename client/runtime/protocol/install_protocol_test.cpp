@@ -514,7 +514,13 @@ void expectProfiles(const std::string& home, const std::string& mine, const std:
 // reports a tool whose launcher does not run, it has removed everything the
 // kill left, the login profiles hold the user's bytes and at most one block,
 // and an install of both then completes and connects.
-TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
+//
+// The kills are shared out between two test processes, each with its own
+// relay and mirrors, which run side by side.
+constexpr int kInstallKillShares = 2;
+class InstallCrashSafety : public ::testing::TestWithParam<int> {};
+
+TEST_P(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
   QV_SERVE_TEST_ORIGIN(origin, relay);
   EngineEnv env;
   StandIns s;
@@ -523,7 +529,7 @@ TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
   writeFile(s.fixtures / "delay", "0.3");
   const std::string mine = "export EDITOR=vim\n";
 
-  const auto trials = qv::testing::killTrials(100, 50s);
+  const auto trials = qv::testing::killTrials(100 / kInstallKillShares, 50s / kInstallKillShares);
   std::mt19937 rng(std::random_device{}());
   std::chrono::microseconds span{0};
   int kills = 0, oneAgent = 0;
@@ -611,6 +617,8 @@ TEST(InstallCrashSafety, KilledAtAnyMomentOfAnInstallTheNextEngineFinishesIt) {
   std::printf("killed the installing engine %d times (%d installing one agent, %d both)\n", kills,
               oneAgent, kills - oneAgent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, InstallCrashSafety, ::testing::Range(0, kInstallKillShares));
 
 }  // namespace
 }  // namespace qv::runtime
