@@ -19,6 +19,7 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/shared_library.h"
 #include "base/strings.h"
 
@@ -409,10 +410,6 @@ std::optional<std::uint64_t> contentLength(const HttpResponse& r) {
   return std::stoull(v);
 }
 
-std::string errnoText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
 // A SHA-256 taken on a thread of its own, so that hashing a large body
 // overlaps with receiving it instead of adding to its time. The bytes are
 // gathered into blocks of 1 MiB that are handed over whole and then reused,
@@ -515,9 +512,9 @@ class DownloadFile {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     created_ = fd_ >= 0;
     if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return fail(errnoText("open", path), &errDownloadFile);
+    if (fd_ < 0) return fail(errnoText("open", path, errno), &errDownloadFile);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path), &errDownloadFile);
+    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path, errno), &errDownloadFile);
     if (!S_ISREG(st.st_mode))
       return fail("open " + path + ": not a regular file", &errDownloadFile);
     if (!keep) return ok();
@@ -525,7 +522,7 @@ class DownloadFile {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errnoText("read", path));
+      if (n < 0) return fail(errnoText("read", path, errno));
       if (n == 0) break;
       digest_.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       size_ += static_cast<std::uint64_t>(n);
@@ -536,7 +533,7 @@ class DownloadFile {
   // Empties the file and the digest.
   Status restart() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-      return fail(errnoText("truncate", path_));
+      return fail(errnoText("truncate", path_, errno));
     (void)digest_.finishHex();  // only resets the running digest
     size_ = 0;
     return ok();
@@ -555,10 +552,10 @@ class DownloadFile {
   }
 
   Status finish(bool sync = true) {
-    if (sync && ::fsync(fd_) != 0) return fail(errnoText("sync", path_));
+    if (sync && ::fsync(fd_) != 0) return fail(errnoText("sync", path_, errno));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return fail(errnoText("close", path_));
+    if (::close(fd) != 0) return fail(errnoText("close", path_, errno));
     return ok();
   }
 
@@ -690,7 +687,7 @@ class CurlHttpClient final : public HttpClient {
         return false;
       }
       if (!file.write(piece)) {
-        refused = Error(errnoText("write", request.path));
+        refused = Error(errnoText("write", request.path, errno));
         return false;
       }
       if (request.progress) request.progress(file.size(), total);

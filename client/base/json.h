@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -120,6 +121,33 @@ class JsonWriter {
   }
   JsonWriter& stringList(const std::vector<std::string>& list);
   JsonWriter& stringMap(const std::map<std::string, std::string>& map);
+
+  // Members that hold records: each record is written by the
+  // writeJson(JsonWriter&, const R&) declared beside its type, so a record
+  // nests in another, sits in an array or is left out when absent the same
+  // way everywhere.
+  template <class R>
+  JsonWriter& record(std::string_view k, const R& r) {
+    key(k);
+    writeJson(*this, r);
+    return *this;
+  }
+  template <class R>
+  JsonWriter& recordIfPresent(std::string_view k, const std::shared_ptr<R>& r) {
+    if (r) record(k, *r);
+    return *this;
+  }
+  template <class R>
+  JsonWriter& records(const std::vector<R>& list) {
+    beginArray();
+    for (const R& r : list) writeJson(*this, r);
+    return endArray();
+  }
+  template <class R>
+  JsonWriter& recordList(std::string_view k, const std::vector<R>& list) {
+    key(k);
+    return records(list);
+  }
 
   // A number already in JSON form.
   JsonWriter& rawNumber(std::string_view text);

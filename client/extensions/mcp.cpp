@@ -113,9 +113,7 @@ Status saveMCP(const std::string& home, const std::string& agent, const MCPList&
 // The list as the state object would carry it, within its budget.
 Status checkBudget(const MCPList& list) {
   JsonWriter w;
-  w.beginArray();
-  for (const auto& s : maskMCP(list)) writeJson(w, s);
-  w.endArray();
+  w.records(maskMCP(list));
   if (w.str().size() > kMCPListBudget)
     return fail("MCP 服务的内容太多，界面显示不下，请先删掉一些或缩短参数再保存");
   return ok();

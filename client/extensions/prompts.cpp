@@ -101,9 +101,7 @@ Status validatePrompt(const std::string& name, const std::string& content) {
 // The list as the state object would carry it, within its budget.
 Status checkBudget(const PromptList& list) {
   JsonWriter w;
-  w.beginArray();
-  for (const auto& p : list) writeJson(w, p);
-  w.endArray();
+  w.records(list);
   if (w.str().size() > kPromptListBudget)
     return fail("提示词的总内容太多，界面显示不下，请先删掉一些不用的提示词再试");
   return ok();

@@ -77,13 +77,11 @@ void writeJson(JsonWriter& w, const RemoteSkillEntitlement& e) {
 }
 
 void writeJson(JsonWriter& w, const RemoteSkillsCatalog& c) {
-  w.beginObject().key("categories").beginArray();
-  for (const auto& cat : c.categories) writeJson(w, cat);
-  w.endArray().key("items").beginArray();
-  for (const auto& item : c.items) writeJson(w, item);
-  w.endArray().key("entitlement");
-  writeJson(w, c.entitlement);
-  w.endObject();
+  w.beginObject()
+      .recordList("categories", c.categories)
+      .recordList("items", c.items)
+      .record("entitlement", c.entitlement)
+      .endObject();
 }
 
 }  // namespace qv::extensions

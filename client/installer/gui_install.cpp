@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "base/files.h"
@@ -65,10 +64,6 @@ std::string teamIdentifier(const std::string& agent) {
 }
 
 std::unexpected<Error> cancelled() { return fail("cancelled", &errCancelled); }
-
-std::string errnoText(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err);
-}
 
 // The free space of the folder's file system, when the caller gave no way
 // of its own to ask.

@@ -19,12 +19,10 @@ void writeJson(JsonWriter& w, const ComponentStatus& c) {
       .field("status", c.status)
       .fieldIfNotEmpty("source", c.source)
       .field("phase", c.phase)
-      .field("message", c.message);
-  if (c.failure) {
-    w.key("failure");
-    writeJson(w, *c.failure);
-  }
-  w.field("updatedAt", c.updatedAt).endObject();
+      .field("message", c.message)
+      .recordIfPresent("failure", c.failure)
+      .field("updatedAt", c.updatedAt)
+      .endObject();
 }
 
 void writeJson(JsonWriter& w, const ToolStatus& t) {
@@ -40,16 +38,10 @@ void writeJson(JsonWriter& w, const ToolStatus& t) {
       .fieldIfNotEmpty("note", t.note)
       .fieldIfTrue("updateAvailable", t.updateAvailable)
       .field("inspected", t.inspected)
-      .field("guiInspected", t.guiInspected);
-  if (t.cliInstall) {
-    w.key("cliInstall");
-    writeJson(w, *t.cliInstall);
-  }
-  if (t.guiInstall) {
-    w.key("guiInstall");
-    writeJson(w, *t.guiInstall);
-  }
-  w.endObject();
+      .field("guiInspected", t.guiInspected)
+      .recordIfPresent("cliInstall", t.cliInstall)
+      .recordIfPresent("guiInstall", t.guiInstall)
+      .endObject();
 }
 
 void writeJson(JsonWriter& w, const InstallTask& t) {

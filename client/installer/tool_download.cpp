@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -139,7 +138,7 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 // .part is rewritten by every attempt and read by the next).
 Status writeSmallFile(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string("open ") + path + ": " + std::strerror(errno));
+  if (fd < 0) return fail(errnoText("open", path, errno));
   bool ok = true;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -156,11 +155,10 @@ Status writeSmallFile(const std::string& path, std::string_view bytes) {
 }
 
 Status makeFolders(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("create " + folder + ": " + ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0)
-    return fail("chmod " + folder + ": " + std::strerror(errno));
+  // Parents are made as mkdir -p makes them; the folder itself is closed to
+  // others even when it was there already.
+  QV_TRY(makeDirs(folder));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(errnoText("chmod", folder, errno));
   return qv::ok();
 }
 
@@ -293,8 +291,8 @@ std::string downloadProgressText(std::uint64_t current, std::uint64_t total, std
   if (total >= 1) {
     double pct = 100.0 * static_cast<double>(current) / static_cast<double>(total);
     long percent = std::clamp(static_cast<long>(pct), 0L, 100L);
-    text = "正在下载：" + mb(current) + " / " + mb(total) + " MB（" + std::to_string(percent) +
-           "%）";
+    text =
+        "正在下载：" + mb(current) + " / " + mb(total) + " MB（" + std::to_string(percent) + "%）";
   } else {
     text = "正在下载：" + mb(current) + " MB";
   }
@@ -311,9 +309,8 @@ struct ToolDownloader::Fresh {
   std::map<std::string, CachedCard> cards;
 };
 
-ToolDownloader::ToolDownloader(std::shared_ptr<HttpClient> client, std::string cache,
-                               UrlRule allow, std::shared_ptr<DownloadGate> slots,
-                               std::chrono::milliseconds stall)
+ToolDownloader::ToolDownloader(std::shared_ptr<HttpClient> client, std::string cache, UrlRule allow,
+                               std::shared_ptr<DownloadGate> slots, std::chrono::milliseconds stall)
     : client_(std::move(client)),
       cache_(std::move(cache)),
       allow_(std::move(allow)),
@@ -332,9 +329,9 @@ Status ToolDownloader::metadata(std::stop_token stop, const std::string& url, Js
   auto response = client_->send(request, stop);
   if (!response) return fail("installer download unavailable: metadata", &errDownloadUnavailable);
   if (response->status != 200)
-    return fail("installer download unavailable: metadata status " +
-                    std::to_string(response->status),
-                &errDownloadUnavailable);
+    return fail(
+        "installer download unavailable: metadata status " + std::to_string(response->status),
+        &errDownloadUnavailable);
   // One value is read and whatever follows it is left alone.
   std::istringstream in(response->body);
   try {
@@ -526,15 +523,14 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
 
 Status renameWithRetry(const std::string& from, const std::string& to) {
   return withRetries([&]() -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return fail("rename " + from + ": " + std::strerror(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
     return qv::ok();
   });
 }
 
 Result<std::string> fileDigestOnce(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return fail(errnoText("open", path, errno));
   Sha256 digest;
   std::string buf(1 << 17, '\0');
   for (;;) {
@@ -543,7 +539,7 @@ Result<std::string> fileDigestOnce(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail("read " + path + ": " + std::strerror(err));
+      return fail(errnoText("read", path, err));
     }
     if (n == 0) break;
     digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -561,6 +557,5 @@ Result<std::string> fileDigest(const std::string& path) {
     wait *= 2;
   }
 }
-
 
 }  // namespace qv::installer

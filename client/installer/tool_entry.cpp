@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/strings.h"
-#include "core/core.h"
 
 namespace qv::installer {
 namespace {
@@ -38,18 +38,11 @@ std::array<std::uint64_t, 4> versionNumbers(std::string_view v) {
   return out;
 }
 
-std::vector<std::string_view> pathParts(const std::string& cleaned) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = cleaned;
-  if (rest == ".") return parts;
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return parts;
+// The names of a cleaned path; "." has none, so every path relative to it
+// lies inside it.
+std::vector<std::string_view> cleanNames(const std::string& cleaned) {
+  if (cleaned == ".") return {};
+  return pathNames(cleaned);
 }
 
 }  // namespace
@@ -104,12 +97,12 @@ bool newerVersion(std::string_view candidate, std::string_view current) {
 }
 
 bool pathInside(std::string_view base, std::string_view path) {
-  const std::string b = core::cleanPath(base);
-  const std::string p = core::cleanPath(path);
+  const std::string b = cleanPath(base);
+  const std::string p = cleanPath(path);
   const bool bRooted = b.front() == '/';
   if (bRooted != (p.front() == '/')) return false;
-  auto bp = pathParts(b);
-  auto pp = pathParts(p);
+  auto bp = cleanNames(b);
+  auto pp = cleanNames(p);
   if (pp.size() < bp.size()) return false;
   for (std::size_t i = 0; i < bp.size(); ++i)
     if (bp[i] != pp[i]) return false;

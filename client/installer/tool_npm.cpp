@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -56,14 +55,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::unexpected<Error> osFailure(const char* op, const std::string& path) {
-  return fail(std::string(op) + " " + path + ": " + std::strerror(errno));
-}
-
 // A fresh folder under parent named prefix + random characters.
 Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix) {
   std::string pattern = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return osFailure("mkdtemp", pattern);
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(errnoText("mkdtemp", pattern, errno));
   return pattern;
 }
 
@@ -167,7 +162,7 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
   const std::string folder = prefix + "/lib/node_modules/" + packageName(agent);
   const std::string manifest = folder + "/package.json";
   auto text = readFileText(manifest);
-  if (!text) return fail("open " + manifest + ": " + std::strerror(errno ? errno : ENOENT));
+  if (!text) return fail(errnoText("open", manifest, errno ? errno : ENOENT));
   auto json = parseJson(*text);
   if (!json) return fail(json.error());
   if (!json->is_object()) return fail("package.json: not an object");
@@ -459,7 +454,7 @@ Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std:
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     if (!answer || !answer->starts_with("v24.")) {
       if (::rename(final.c_str(), (final + ".broken-" + nowNanos()).c_str()) != 0)
-        return osFailure("rename", final);
+        return fail(errnoText("rename", final, errno));
     }
   }
   QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, runs.folderPrefix("stage-")));
@@ -470,7 +465,7 @@ Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std:
     const int err = errno;
     if (!exists(final + "/bin/node")) {
       errno = err;
-      return osFailure("rename", unpacked);
+      return fail(errnoText("rename", unpacked, errno));
     }
   }
   const std::string node = final + "/bin/node";
@@ -552,8 +547,8 @@ Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agen
   // A name of our own for the version folder: made and removed again, so
   // the rename cannot land inside a folder that already exists.
   QV_ASSIGN_OR_RETURN(std::string final, makeTempFolder(agentDir, version + "-"));
-  if (::rmdir(final.c_str()) != 0) return osFailure("rmdir", final);
-  if (::rename(prefix.c_str(), final.c_str()) != 0) return osFailure("rename", prefix);
+  if (::rmdir(final.c_str()) != 0) return fail(errnoText("rmdir", final, errno));
+  if (::rename(prefix.c_str(), final.c_str()) != 0) return fail(errnoText("rename", prefix, errno));
 
   QV_ASSIGN_OR_RETURN(ToolEntry entry, npmEntry(final, node, agent, context_.options.goos));
   entry.version = version;

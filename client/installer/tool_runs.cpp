@@ -12,12 +12,12 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/signal.h"
 #include "installer/tool_archive.h"
 
 namespace qv::installer {
@@ -152,9 +152,8 @@ int ToolRuns::endOrphans() {
       // before what it may be writing into is removed.
       auto group = recordedGroup(path);
       if (group && ::kill(-*group, SIGKILL) == 0) ++ended;
-      const auto until = std::chrono::steady_clock::now() + kEndWait;
-      while (heldElsewhere(path) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+      (void)pollUntil([&] { return !heldElsewhere(path); },
+                      std::chrono::steady_clock::now() + kEndWait, PollPause{10ms, 10ms});
     }
     ::unlink(path.c_str());
   }
