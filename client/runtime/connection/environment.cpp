@@ -176,6 +176,11 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
                                  const std::string& key) {
     return guardedWrite(engineWrite, origin, agent, o, key);
   };
+  setCatalogWriters(env, home);
+  return env;
+}
+
+void setCatalogWriters(Env& env, const std::string& home) {
   const core::Paths paths{home};
   env.WriteClaudeCatalog = [paths](const core::ClaudeOpts& opts) {
     return paths.WriteClaude(opts);
@@ -185,7 +190,6 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
                                const std::string& key, const core::DesktopCatalogPayload* catalog) {
     return installer::configureDesktopGUIWithCatalog(home, agent, o, key, catalog);
   };
-  return env;
 }
 
 }  // namespace qv::runtime

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "runtime/platform/env.h"
 
 namespace qv::runtime {
 
@@ -17,7 +18,8 @@ namespace qv::runtime {
 // "invalid test build origin".
 Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn);
 
-using WriteFn = std::function<Status(const std::string& agent, const std::string& origin, const std::string& key)>;
+using WriteFn = std::function<Status(const std::string& agent, const std::string& origin,
+                                     const std::string& key)>;
 
 // write(agent, origin, key) when agent is claude or codex and origin equals
 // tableOrigin byte for byte; otherwise "connection rejected" and nothing is
@@ -45,5 +47,9 @@ struct RestoreSteps {
 // worked); the desktop app's files and the onboarding flag are put back in
 // every case, and their failures take precedence.
 Result<bool> restoreSequence(const RestoreSteps& steps, bool force);
+
+// Fills the table's catalog writers with the real ones on home: the agents'
+// writers of core and the desktop app's gateway of the installer.
+void setCatalogWriters(Env& env, const std::string& home);
 
 }  // namespace qv::runtime

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "installer/desktop_gateway.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/connection/environment.h"
@@ -55,16 +54,7 @@ class RelayHomeTest : public ::testing::Test {
                                            const std::string& key) {
       return guardedWrite(engineWrite, origin, agent, o, key);
     };
-    const core::Paths paths{home()};
-    env.WriteClaudeCatalog = [paths](const core::ClaudeOpts& opts) {
-      return paths.WriteClaude(opts);
-    };
-    env.WriteCodexCatalog = [paths](const core::CodexOpts& opts) { return paths.WriteCodex(opts); };
-    env.WriteGUICatalog = [this](const std::string& agent, const std::string& o,
-                                 const std::string& key,
-                                 const core::DesktopCatalogPayload* catalog) {
-      return installer::configureDesktopGUIWithCatalog(home(), agent, o, key, catalog);
-    };
+    setCatalogWriters(env, home());
     env.WriteStamp = engineStamp;
     env.Configured = configuredSecret;
     env.Restore = [](bool force) {
