@@ -358,7 +358,7 @@ int reinstallBench(int rounds, const std::string& dir) {
   }
 
   const std::vector<std::string> env = manager.environment();
-  std::vector<double> ours, ref, late;
+  std::vector<double> ours, ref, late, versionCheck;
   for (int i = 0; i < rounds; ++i) {
     auto start = clock_type::now();
     auto done = install();
@@ -368,6 +368,17 @@ int reinstallBench(int rounds, const std::string& dir) {
       return 1;
     }
     ours.push_back(t);
+    // What the check that proves the install costs: the installed tool's
+    // --version, run again the same way.
+    RunOptions check;
+    check.spawn.argv = {tools + "/bin/codex", "--version"};
+    check.spawn.env = manager.environment();
+    start = clock_type::now();
+    if (auto c = runProcess(check); !c || !c->success()) {
+      std::fprintf(stderr, "reinstall: the installed tool does not answer\n");
+      return 1;
+    }
+    versionCheck.push_back(seconds(start));
 
     const std::string prefix = dir + "/npm-prefix";
     std::filesystem::remove_all(prefix);
@@ -401,6 +412,8 @@ int reinstallBench(int rounds, const std::string& dir) {
       "warm reinstall of a command-line tool (%d rounds, medians): ours %.3f s, npm install "
       "--global %.3f s, ratio %.3f (budget <= 1.2)\n",
       rounds, o, r, o / r);
+  std::printf("  of ours, the installed tool's --version check alone takes %.3f s (median)\n",
+              median(versionCheck));
   return delayCheck("npm", late, ref) ? 0 : 1;
 }
 
