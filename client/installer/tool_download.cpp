@@ -358,12 +358,222 @@ Result<std::string> ToolDownloader::text(std::stop_token stop, const std::string
   return std::move(response->body);
 }
 
+namespace {
+
+// One call of ToolDownloader::file in its steps: what the cache already
+// holds (resume), one transfer into the .part file (stream), what its answer
+// means (verify) and the finished file put in place (commit).
+class FileFetch {
+ public:
+  FileFetch(HttpClient& client, std::string url, const std::string& path, std::string expected,
+            const DownloadSource::Progress& progress, std::chrono::milliseconds stall,
+            std::mutex& freshMu, std::map<std::string, CachedCard>& fresh)
+      : client_(client),
+        url_(std::move(url)),
+        path_(path),
+        part_(path + ".part"),
+        etagFile_(part_ + ".etag"),
+        expected_(asciiLower(expected)),
+        progress_(progress),
+        stall_(stall),
+        freshMu_(freshMu),
+        fresh_(fresh) {}
+
+  // The file already in the cache, or a whole .part left by a killed
+  // transfer, when it has the expected digest. Without one, the cached
+  // file's card is read for the transfer's If-None-Match instead.
+  std::optional<std::string> resume() {
+    if (expected_.empty()) {
+      loadCard();
+      return std::nullopt;
+    }
+    if (hasExpected(path_)) {
+      if (progress_) progress_("正在使用已校验的下载缓存……");
+      return path_;
+    }
+    if (hasExpected(part_)) {
+      // Its etag file would otherwise stay beside the finished file for good.
+      if (renameWithRetry(part_, path_)) {
+        ::unlink(etagFile_.c_str());
+        return path_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One transfer into the .part file: resumed where an earlier one stopped
+  // when its ETag is known, revalidated with the card's otherwise.
+  Result<DownloadResult> stream(std::stop_token stop) {
+    std::string etag = readFileText(etagFile_).value_or("");
+    auto partSize = fileSize(part_);
+    const bool resume = partSize && !etag.empty();
+
+    HttpHeaders headers{{"User-Agent", kUserAgent}};
+    if (!resume && expected_.empty() && !card_.etag.empty())
+      headers.emplace_back("If-None-Match", card_.etag);
+    if (resume && *partSize > 0) headers.emplace_back("If-Range", etag);
+
+    std::string responseEtag;
+    std::uint64_t writeOffset = 0;
+    std::uint64_t total = 0;
+    using clock = std::chrono::steady_clock;
+    clock::time_point started{}, lastReport{};
+    bool reported = false;
+    DownloadRequest request{
+        .url = url_,
+        .headers = headers,
+        .path = part_,
+        .resume = resume,
+        .sha256 = expected_,
+        .progress =
+            [&](std::uint64_t received, std::optional<std::uint64_t>) {
+              auto now = clock::now();
+              if (reported && now - lastReport < 300ms) return;
+              reported = true;
+              lastReport = now;
+              if (!progress_) return;
+              double elapsed = std::chrono::duration<double>(now - started).count();
+              progress_(downloadProgressText(received, total, writeOffset, elapsed));
+            },
+        .onBodyStart =
+            [&](int, const HttpHeaders& h, std::uint64_t offset) {
+              writeOffset = offset;
+              for (const auto& [name, value] : h) {
+                if (name == "etag" && responseEtag.empty()) responseEtag = value;
+                if (name == "content-length" && !value.empty() && value.size() < 20 &&
+                    std::all_of(value.begin(), value.end(), ::isdigit))
+                  total = std::stoull(value) + offset;
+              }
+              (void)writeSmallFile(etagFile_, responseEtag);
+              started = clock::now();
+            },
+        .stallTimeout = stall_,
+        // Every use of a cached file checks its digest first (against the
+        // expected one or the card's), so a file torn by a crash is fetched
+        // again rather than trusted; no flush is needed.
+        .sync = false};
+    return client_.download(request, stop);
+  }
+
+  // What one transfer's answer means: the file's path or a failure that no
+  // second try would mend (done), or the reason to try again (retryKind);
+  // uncounted when the cached file went away after it was revalidated, so
+  // that the whole fetch does not cost an attempt.
+  struct Verdict {
+    std::optional<Result<std::string>> done;
+    std::string retryKind;
+    bool uncounted = false;
+    static Verdict finished(Result<std::string> result) {
+      Verdict v;
+      v.done = std::move(result);
+      return v;
+    }
+    static Verdict retry(std::string kind) {
+      Verdict v;
+      v.retryKind = std::move(kind);
+      return v;
+    }
+  };
+  Verdict verify(const Result<DownloadResult>& result) {
+    if (!result) {
+      const Error& e = result.error();
+      if (e.is(errDownloadRange)) return Verdict::finished(fail("invalid download range"));
+      if (e.is(errDigestMismatch)) {
+        ::unlink(part_.c_str());
+        ::unlink(etagFile_.c_str());
+        return Verdict::finished(fail("下载文件校验失败，请重新下载"));
+      }
+      if (e.is(errCancelled)) return Verdict::finished(cancelled());
+      // A .part that cannot be opened is no network failure worth a second try.
+      if (e.is(errDownloadFile)) return Verdict::finished(std::unexpected(e));
+      // Nor is a full disk: its text is what tells the user to free space.
+      if (lacksSpace(e)) return Verdict::finished(std::unexpected(e));
+      return Verdict::retry(failureKind(e));
+    }
+    if (result->status == 304 && !card_.etag.empty()) {
+      if (isRegularFile(path_)) {
+        if (progress_) progress_("正在使用已校验的官方安装包缓存……");
+        return Verdict::finished(path_);
+      }
+      // The cached file went away after it was checked: fetch it whole.
+      card_.etag.clear();
+      Verdict again;
+      again.uncounted = true;
+      return again;
+    }
+    if (result->status != 200 && result->status != 206)
+      return Verdict::retry("HTTP " + std::to_string(result->status));
+    return Verdict::finished(commit(*result));
+  }
+
+ private:
+  // The card of the cached file, trusted only while the file still has its
+  // digest: a 304 for a card whose file is gone or changed would hand out a
+  // path that holds something else or nothing.
+  void loadCard() {
+    if (auto text = readFileText(path_ + ".json")) card_ = parseCard(*text).value_or(CachedCard{});
+    auto digest = fileDigest(path_);
+    bool computed = digest.has_value();
+    std::string sum = computed ? *digest : std::string();
+    if (!computed && isRegularFile(path_)) {
+      std::lock_guard guard(freshMu_);
+      if (auto it = fresh_.find(path_); it != fresh_.end() && it->second == card_) {
+        sum = card_.sha256;
+        computed = true;
+      }
+    }
+    if (!computed || sum != card_.sha256) card_.etag.clear();
+  }
+
+  bool hasExpected(const std::string& file) const {
+    auto sum = sha256FileHex(file);
+    return sum && *sum == expected_;
+  }
+
+  // The whole .part becomes the cached file; without an expected digest its
+  // card is written beside it and remembered for this process.
+  Result<std::string> commit(const DownloadResult& result) {
+    QV_TRY(renameWithRetry(part_, path_));
+    if (expected_.empty()) {
+      // The digest was taken while the bytes were written; it is the one
+      // fileDigest would give.
+      CachedCard fresh{std::string(), result.sha256};
+      for (const auto& [name, value] : result.headers)
+        if (name == "etag") {
+          fresh.etag = value;
+          break;
+        }
+      // The card is checked against the file's digest before each use, so a
+      // card lost to a power cut only costs a full download. It is not
+      // flushed: that would make the file system write out the whole
+      // download first, which takes about as long as the transfer itself.
+      (void)writePrivateFile(path_ + ".json", cardText(fresh), WriteFlush::kNone);
+      std::lock_guard guard(freshMu_);
+      fresh_[path_] = fresh;
+    }
+    ::unlink(etagFile_.c_str());
+    return path_;
+  }
+
+  HttpClient& client_;
+  std::string url_;
+  std::string path_;
+  std::string part_;
+  std::string etagFile_;
+  std::string expected_;  // lower case; empty when none is expected
+  const DownloadSource::Progress& progress_;
+  std::chrono::milliseconds stall_;
+  std::mutex& freshMu_;
+  std::map<std::string, CachedCard>& fresh_;
+  CachedCard card_;
+};
+
+}  // namespace
+
 Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string& url,
                                          const std::string& expected, const Progress& progress) {
   if (!allow_(url)) return fail("download source rejected");
   const std::string path = cache_ + "/" + sha256Hex(url);
-  const std::string part = path + ".part";
-  const std::string etagFile = part + ".etag";
 
   GateHold lock{pathLock(path)};
   if (!lock.gate->enter(stop)) {
@@ -377,144 +587,18 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
   }
   QV_TRY(makeFolders(cache_));
 
-  CachedCard card;
-  if (expected.empty()) {
-    if (auto text = readFileText(path + ".json")) card = parseCard(*text).value_or(CachedCard{});
-    auto digest = fileDigest(path);
-    bool computed = digest.has_value();
-    std::string sum = computed ? *digest : std::string();
-    if (!computed && isRegularFile(path)) {
-      std::lock_guard guard(fresh_->mu);
-      if (auto it = fresh_->cards.find(path); it != fresh_->cards.end() && it->second == card) {
-        sum = card.sha256;
-        computed = true;
-      }
-    }
-    // A card whose file is gone or changed is not trusted: a 304 for it
-    // would hand out a path that holds something else or nothing.
-    if (!computed || sum != card.sha256) card.etag.clear();
-  }
-
-  auto verify = [&](const std::string& p) {
-    if (expected.empty()) return false;
-    auto sum = sha256FileHex(p);
-    return sum && *sum == asciiLower(expected);
-  };
-  if (verify(path)) {
-    if (progress) progress("正在使用已校验的下载缓存……");
-    return path;
-  }
-  if (verify(part)) {
-    // A whole .part left by a killed transfer: its etag file would
-    // otherwise stay beside the finished file for good.
-    if (renameWithRetry(part, path)) {
-      ::unlink(etagFile.c_str());
-      return path;
-    }
-  }
-
+  FileFetch fetch(*client_, url, path, expected, progress, stall_, fresh_->mu, fresh_->cards);
+  if (auto ready = fetch.resume()) return *ready;
   std::string lastKind;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (stop.stop_requested()) return cancelled();
-    std::string etag = readFileText(etagFile).value_or("");
-    auto partSize = fileSize(part);
-    const bool resume = partSize && !etag.empty();
-
-    HttpHeaders headers{{"User-Agent", kUserAgent}};
-    if (!resume && expected.empty() && !card.etag.empty())
-      headers.emplace_back("If-None-Match", card.etag);
-    if (resume && *partSize > 0) headers.emplace_back("If-Range", etag);
-
-    std::string responseEtag;
-    std::uint64_t writeOffset = 0;
-    std::uint64_t total = 0;
-    using clock = std::chrono::steady_clock;
-    clock::time_point started{}, lastReport{};
-    bool reported = false;
-    DownloadRequest request{
-        .url = url,
-        .headers = headers,
-        .path = part,
-        .resume = resume,
-        .sha256 = asciiLower(expected),
-        .progress =
-            [&](std::uint64_t received, std::optional<std::uint64_t>) {
-              auto now = clock::now();
-              if (reported && now - lastReport < 300ms) return;
-              reported = true;
-              lastReport = now;
-              if (!progress) return;
-              double elapsed = std::chrono::duration<double>(now - started).count();
-              progress(downloadProgressText(received, total, writeOffset, elapsed));
-            },
-        .onBodyStart =
-            [&](int, const HttpHeaders& h, std::uint64_t offset) {
-              writeOffset = offset;
-              for (const auto& [name, value] : h) {
-                if (name == "etag" && responseEtag.empty()) responseEtag = value;
-                if (name == "content-length" && !value.empty() && value.size() < 20 &&
-                    std::all_of(value.begin(), value.end(), ::isdigit))
-                  total = std::stoull(value) + offset;
-              }
-              (void)writeSmallFile(etagFile, responseEtag);
-              started = clock::now();
-            },
-        .stallTimeout = stall_,
-        // Every use of a cached file checks its digest first (against the
-        // expected one or the card's), so a file torn by a crash is fetched
-        // again rather than trusted; no flush is needed.
-        .sync = false};
-    auto result = client_->download(request, stop);
-    if (!result) {
-      const Error& e = result.error();
-      if (e.is(errDownloadRange)) return fail("invalid download range");
-      if (e.is(errDigestMismatch)) {
-        ::unlink(part.c_str());
-        ::unlink(etagFile.c_str());
-        return fail("下载文件校验失败，请重新下载");
-      }
-      if (e.is(errCancelled)) return cancelled();
-      // A .part that cannot be opened is no network failure worth a second try.
-      if (e.is(errDownloadFile)) return std::unexpected(e);
-      // Nor is a full disk: its text is what tells the user to free space.
-      if (lacksSpace(e)) return std::unexpected(e);
-      lastKind = failureKind(e);
-      continue;
-    }
-    if (result->status == 304 && !card.etag.empty()) {
-      if (isRegularFile(path)) {
-        if (progress) progress("正在使用已校验的官方安装包缓存……");
-        return path;
-      }
-      // The cached file went away after it was checked: fetch it whole.
-      card.etag.clear();
+    auto verdict = fetch.verify(fetch.stream(stop));
+    if (verdict.done) return std::move(*verdict.done);
+    if (verdict.uncounted) {
       --attempt;
       continue;
     }
-    if (result->status != 200 && result->status != 206) {
-      lastKind = "HTTP " + std::to_string(result->status);
-      continue;
-    }
-    QV_TRY(renameWithRetry(part, path));
-    if (expected.empty()) {
-      // The digest was taken while the bytes were written; it is the one
-      // fileDigest would give.
-      CachedCard fresh{std::string(), result->sha256};
-      for (const auto& [name, value] : result->headers)
-        if (name == "etag") {
-          fresh.etag = value;
-          break;
-        }
-      // The card is checked against the file's digest before each use, so a
-      // card lost to a power cut only costs a full download. It is not
-      // flushed: that would make the file system write out the whole
-      // download first, which takes about as long as the transfer itself.
-      (void)writePrivateFile(path + ".json", cardText(fresh), WriteFlush::kNone);
-      std::lock_guard guard(fresh_->mu);
-      fresh_->cards[path] = fresh;
-    }
-    ::unlink(etagFile.c_str());
-    return path;
+    lastKind = std::move(verdict.retryKind);
   }
   if (stop.stop_requested()) return cancelled();
   return fail("installer download unavailable: transfer failed (" + lastKind + ")",
