@@ -510,176 +510,238 @@ json FakeRelay::catalogFor(const std::string& agent, const std::string& tier) co
   return c;
 }
 
-FakeRelay::Answer FakeRelay::route(const RecordedRequest& r) {
-  auto reply = [](int status, const json& body) {
-    Answer a;
-    a.status = status;
-    a.body = body.dump();
-    return a;
-  };
-  const json body = r.json();
-  auto field = [&](const char* k) -> json {
+// One request as the routes see it: the request and its JSON body.
+struct FakeRelay::Call {
+  const RecordedRequest& r;
+  json body;
+  // A member of the body; null when the body is no object or lacks it.
+  json field(const char* k) const {
     return body.is_object() && body.contains(k) ? body[k] : json();
+  }
+};
+
+// A route of the service: the method and the whole path, or the path's start
+// and end when a part in between names something (a skill's slug).
+struct FakeRelay::Route {
+  const char* method;
+  const char* path;
+  const char* suffix;
+  Answer (FakeRelay::*handle)(const Call&);
+  bool matches(const RecordedRequest& r) const {
+    if (r.method != method) return false;
+    if (!suffix) return r.path == path;
+    return r.path.starts_with(path) && r.path.ends_with(suffix);
+  }
+};
+
+FakeRelay::Answer FakeRelay::reply(int status, const json& body) {
+  Answer a;
+  a.status = status;
+  a.body = body.dump();
+  return a;
+}
+
+FakeRelay::Answer FakeRelay::route(const RecordedRequest& r) {
+  static const Route kRoutes[] = {
+      {"POST", "/api/install/claim", nullptr, &FakeRelay::onClaim},
+      {"POST", "/api/install/client/token", nullptr, &FakeRelay::onClientToken},
+      {"POST", "/api/install/progress", nullptr, &FakeRelay::onProgress},
+      {"GET", "/v1/models", nullptr, &FakeRelay::onModels},
+      {"GET", "/api/install/catalog", nullptr, &FakeRelay::onCatalog},
+      {"GET", "/api/install/balance", nullptr, &FakeRelay::onBalance},
+      {"GET", "/api/install/usage", nullptr, &FakeRelay::onUsage},
+      {"PUT", "/api/install/tier", nullptr, &FakeRelay::onTier},
+      {"GET", "/api/install/skills", nullptr, &FakeRelay::onSkills},
+      {"GET", "/api/install/skills/", "/download", &FakeRelay::onSkillDownload},
+      {"GET", "/api/status", nullptr, &FakeRelay::onStatus},
+      {"POST", "/v1/messages", nullptr, &FakeRelay::onChat},
+      {"POST", "/v1/responses", nullptr, &FakeRelay::onChat},
   };
-
-  if (r.method == "POST" && r.path == "/api/install/claim") {
-    json t = field("token");
-    if (!t.is_string()) return reply(400, failureJSON("缺少 token"));
-    std::string account, agent;
-    {
-      std::lock_guard lock(mu_);
-      auto it = tickets_.find(t.get<std::string>());
-      if (it == tickets_.end()) return reply(404, failureJSON("连接码不存在"));
-      if (it->second.used) return reply(410, failureJSON("连接码已使用"));
-      it->second.used = true;
-      account = it->second.account;
-      agent = it->second.agent;
-    }
-    std::string key = keyFor(agent, account);
-    bool issue;
-    {
-      std::lock_guard lock(mu_);
-      issue = issueClientAuth_;
-    }
-    std::string cred = issue && field("client") == true ? clientAuthFor(account) : std::string();
-    return reply(200, answerJSON(true, {{"key", key}, {"client_auth", cred}, {"agent", agent}}));
-  }
-
-  if (r.method == "POST" && r.path == "/api/install/client/token") {
-    auto owner = bearerOwner(r, true);
-    if (!owner || !owner->second.empty()) return reply(401, failureJSON("凭证无效"));
-    json agent = field("agent");
-    if (agent != "claude" && agent != "codex") return reply(400, failureJSON("助手无效"));
-    return reply(200, answerJSON(true, {{"token", mintTicket(agent.get<std::string>(), owner->first)}}));
-  }
-
-  if (r.method == "POST" && r.path == "/api/install/progress") {
-    Progress p;
-    if (field("token").is_string()) p.ticket = field("token").get<std::string>();
-    if (field("beat").is_number_integer()) p.beat = field("beat").get<int>();
-    if (field("status").is_string()) p.status = field("status").get<std::string>();
-    if (field("error").is_string()) p.error = field("error").get<std::string>();
-    std::lock_guard lock(mu_);
-    progress_.push_back(p);
-    return reply(200, answerJSON(true, nullptr));
-  }
-
-  if (r.method == "GET" && r.path == "/v1/models") {
-    auto owner = bearerOwner(r, false);
-    if (!owner) return reply(401, {{"error", {{"message", "invalid api key"}}}});
-    json data = json::array();
-    for (const auto& m : defaultModels(owner->second)) data.push_back({{"id", m["id"]}, {"object", "model"}});
-    return reply(200, {{"object", "list"}, {"success", true}, {"data", data}});
-  }
-
-  if (r.method == "GET" && r.path == "/api/install/catalog") {
-    auto owner = bearerOwner(r, false);
-    if (!owner) return reply(401, failureJSON("凭证无效"));
-    std::lock_guard lock(mu_);
-    return reply(200, answerJSON(true, catalogFor(owner->second, accounts_[owner->first].tier)));
-  }
-
-  if (r.method == "GET" && r.path == "/api/install/balance") {
-    auto owner = bearerOwner(r, true);
-    if (!owner) return reply(401, failureJSON("凭证无效"));
-    std::lock_guard lock(mu_);
-    const Account& a = accounts_[owner->first];
-    if (a.stopped) return reply(401, {{"success", false}, {"stopped", true}, {"message", "账户已停用"}});
-    if (a.disabled) return reply(403, {{"success", false}, {"account_disabled", true}, {"message", "账户已禁用"}});
-    json data = {{"balance_cny", a.balance},       {"balance_low", a.balanceLow},     {"tier", a.tier},
-                 {"tiers", tiersJSON()},           {"account_label", a.label},        {"today_cost_cny", a.todayCost},
-                 {"today_requests", a.todayRequests}, {"today_tokens", a.todayTokens}};
-    if (!a.workspace.is_null()) data["workspace"] = a.workspace;
-    return reply(200, answerJSON(true, data));
-  }
-
-  if (r.method == "GET" && r.path == "/api/install/usage") {
-    auto owner = bearerOwner(r, false);
-    if (!owner) return reply(401, failureJSON("凭证无效"));
-    std::string range = "24h";
-    if (auto p = r.query.find("range="); p != std::string::npos) range = r.query.substr(p + 6, r.query.find('&', p) - p - 6);
-    json data = {{"range", range},
-                 {"cost_cny", "3.20"},
-                 {"requests", 42},
-                 {"tokens", 123456},
-                 {"prompt_tokens", 100000},
-                 {"completion_tokens", 23456},
-                 {"heatmap", json::array({{{"date", "2026-12-14"}, {"requests", 30}, {"tokens", 90000}, {"cost_cny", "2.10"}},
-                                          {{"date", "2026-12-15"}, {"requests", 12}, {"tokens", 33456}, {"cost_cny", "1.10"}}})},
-                 {"logs", json::array({{{"id", 1},
-                                        {"created_at", 1765785600},
-                                        {"model", owner->second == "codex" ? "gpt-5.6-sol" : "claude-sonnet-4-5"},
-                                        {"prompt_tokens", 1200},
-                                        {"completion_tokens", 300},
-                                        {"cost_cny", "0.05"},
-                                        {"use_time_ms", 2300}}})}};
-    return reply(200, answerJSON(true, data));
-  }
-
-  if (r.method == "PUT" && r.path == "/api/install/tier") {
-    auto owner = bearerOwner(r, false);
-    if (!owner) return reply(401, failureJSON("凭证无效"));
-    json group = field("group");
-    std::lock_guard lock(mu_);
-    bool known = group.is_string() && std::any_of(tiers_.begin(), tiers_.end(),
-                                                  [&](const Tier& t) { return t.name == group.get<std::string>(); });
-    if (!known) return reply(400, failureJSON("没有这条线路"));
-    accounts_[owner->first].tier = group.get<std::string>();
-    return reply(200, answerJSON(true, {{"tier", group}, {"tiers", tiersJSON()}}));
-  }
-
-  if (r.method == "GET" && r.path == "/api/install/skills") {
-    if (!bearerOwner(r, false)) return reply(401, failureJSON("凭证无效"));
-    std::lock_guard lock(mu_);
-    return reply(200, answerJSON(true, skillCatalog_));
-  }
-
-  if (r.method == "GET" && r.path.starts_with("/api/install/skills/") && r.path.ends_with("/download")) {
-    if (!bearerOwner(r, false)) return reply(401, failureJSON("凭证无效"));
-    const std::string prefix = "/api/install/skills/";
-    std::string slug = r.path.substr(prefix.size(), r.path.size() - prefix.size() - std::string("/download").size());
-    std::lock_guard lock(mu_);
-    auto it = skillPackages_.find(slug);
-    if (it == skillPackages_.end()) return reply(404, {{"code", "NOT_FOUND"}, {"message", "没有这个 Skill"}});
-    if (it->second.locked) return reply(403, {{"code", "SKILL_PREMIUM_LOCKED"}, {"message", "精品 Skill"}});
-    Answer a;
-    a.body = it->second.zip;
-    a.contentType = "application/zip";
-    std::string digest = it->second.digest.value_or(sha256Hex(a.body));
-    if (!digest.empty()) a.headers.emplace_back("X-Content-SHA256", digest);
-    return a;
-  }
-
-  if (r.method == "GET" && r.path == "/api/status") {
-    std::lock_guard lock(mu_);
-    return reply(200, answerJSON(true, {{"relay_support_email", supportEmail_}, {"site_name", "Fake Relay"}}));
-  }
-
-  if (r.method == "POST" && (r.path == "/v1/messages" || r.path == "/v1/responses")) {
-    // Claude Code sends its key as x-api-key as well; either header will do.
-    auto owner = bearerOwner(r, false);
-    if (!owner) {
-      std::lock_guard lock(mu_);
-      if (auto it = keys_.find(r.header("x-api-key")); it != keys_.end()) owner = it->second;
-    }
-    if (!owner) return reply(401, {{"error", {{"type", "authentication_error"}, {"message", "invalid api key"}}}});
-    std::string model = field("model").is_string() ? field("model").get<std::string>() : "";
-    if (r.path == "/v1/messages")
-      return reply(200, {{"id", token("msg_")},
-                         {"type", "message"},
-                         {"role", "assistant"},
-                         {"model", model},
-                         {"content", json::array({{{"type", "text"}, {"text", "OK"}}})}});
-    return reply(200, {{"id", token("resp_")},
-                       {"object", "response"},
-                       {"model", model},
-                       {"output", json::array({{{"type", "message"},
-                                                {"content", json::array({{{"type", "output_text"}, {"text", "OK"}}})}}})},
-                       {"output_text", "OK"}});
-  }
-
+  const Call call{r, r.json()};
+  for (const Route& route : kRoutes)
+    if (route.matches(r)) return (this->*route.handle)(call);
   if (auto f = file(r)) return *f;
   return reply(404, failureJSON("not found"));
+}
+
+FakeRelay::Answer FakeRelay::onClaim(const Call& c) {
+  json t = c.field("token");
+  if (!t.is_string()) return reply(400, failureJSON("缺少 token"));
+  std::string account, agent;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tickets_.find(t.get<std::string>());
+    if (it == tickets_.end()) return reply(404, failureJSON("连接码不存在"));
+    if (it->second.used) return reply(410, failureJSON("连接码已使用"));
+    it->second.used = true;
+    account = it->second.account;
+    agent = it->second.agent;
+  }
+  std::string key = keyFor(agent, account);
+  bool issue;
+  {
+    std::lock_guard lock(mu_);
+    issue = issueClientAuth_;
+  }
+  std::string cred = issue && c.field("client") == true ? clientAuthFor(account) : std::string();
+  return reply(200, answerJSON(true, {{"key", key}, {"client_auth", cred}, {"agent", agent}}));
+}
+
+FakeRelay::Answer FakeRelay::onClientToken(const Call& c) {
+  auto owner = bearerOwner(c.r, true);
+  if (!owner || !owner->second.empty()) return reply(401, failureJSON("凭证无效"));
+  json agent = c.field("agent");
+  if (agent != "claude" && agent != "codex") return reply(400, failureJSON("助手无效"));
+  return reply(200,
+               answerJSON(true, {{"token", mintTicket(agent.get<std::string>(), owner->first)}}));
+}
+
+FakeRelay::Answer FakeRelay::onProgress(const Call& c) {
+  Progress p;
+  if (c.field("token").is_string()) p.ticket = c.field("token").get<std::string>();
+  if (c.field("beat").is_number_integer()) p.beat = c.field("beat").get<int>();
+  if (c.field("status").is_string()) p.status = c.field("status").get<std::string>();
+  if (c.field("error").is_string()) p.error = c.field("error").get<std::string>();
+  std::lock_guard lock(mu_);
+  progress_.push_back(p);
+  return reply(200, answerJSON(true, nullptr));
+}
+
+FakeRelay::Answer FakeRelay::onModels(const Call& c) {
+  auto owner = bearerOwner(c.r, false);
+  if (!owner) return reply(401, {{"error", {{"message", "invalid api key"}}}});
+  json data = json::array();
+  for (const auto& m : defaultModels(owner->second))
+    data.push_back({{"id", m["id"]}, {"object", "model"}});
+  return reply(200, {{"object", "list"}, {"success", true}, {"data", data}});
+}
+
+FakeRelay::Answer FakeRelay::onCatalog(const Call& c) {
+  auto owner = bearerOwner(c.r, false);
+  if (!owner) return reply(401, failureJSON("凭证无效"));
+  std::lock_guard lock(mu_);
+  return reply(200, answerJSON(true, catalogFor(owner->second, accounts_[owner->first].tier)));
+}
+
+FakeRelay::Answer FakeRelay::onBalance(const Call& c) {
+  auto owner = bearerOwner(c.r, true);
+  if (!owner) return reply(401, failureJSON("凭证无效"));
+  std::lock_guard lock(mu_);
+  const Account& a = accounts_[owner->first];
+  if (a.stopped)
+    return reply(401, {{"success", false}, {"stopped", true}, {"message", "账户已停用"}});
+  if (a.disabled)
+    return reply(403, {{"success", false}, {"account_disabled", true}, {"message", "账户已禁用"}});
+  json data = {{"balance_cny", a.balance},
+               {"balance_low", a.balanceLow},
+               {"tier", a.tier},
+               {"tiers", tiersJSON()},
+               {"account_label", a.label},
+               {"today_cost_cny", a.todayCost},
+               {"today_requests", a.todayRequests},
+               {"today_tokens", a.todayTokens}};
+  if (!a.workspace.is_null()) data["workspace"] = a.workspace;
+  return reply(200, answerJSON(true, data));
+}
+
+FakeRelay::Answer FakeRelay::onUsage(const Call& c) {
+  auto owner = bearerOwner(c.r, false);
+  if (!owner) return reply(401, failureJSON("凭证无效"));
+  std::string range = "24h";
+  if (auto p = c.r.query.find("range="); p != std::string::npos)
+    range = c.r.query.substr(p + 6, c.r.query.find('&', p) - p - 6);
+  json data = {
+      {"range", range},
+      {"cost_cny", "3.20"},
+      {"requests", 42},
+      {"tokens", 123456},
+      {"prompt_tokens", 100000},
+      {"completion_tokens", 23456},
+      {"heatmap",
+       json::array(
+           {{{"date", "2026-12-14"}, {"requests", 30}, {"tokens", 90000}, {"cost_cny", "2.10"}},
+            {{"date", "2026-12-15"}, {"requests", 12}, {"tokens", 33456}, {"cost_cny", "1.10"}}})},
+      {"logs",
+       json::array({{{"id", 1},
+                     {"created_at", 1765785600},
+                     {"model", owner->second == "codex" ? "gpt-5.6-sol" : "claude-sonnet-4-5"},
+                     {"prompt_tokens", 1200},
+                     {"completion_tokens", 300},
+                     {"cost_cny", "0.05"},
+                     {"use_time_ms", 2300}}})}};
+  return reply(200, answerJSON(true, data));
+}
+
+FakeRelay::Answer FakeRelay::onTier(const Call& c) {
+  auto owner = bearerOwner(c.r, false);
+  if (!owner) return reply(401, failureJSON("凭证无效"));
+  json group = c.field("group");
+  std::lock_guard lock(mu_);
+  bool known = group.is_string() && std::any_of(tiers_.begin(), tiers_.end(), [&](const Tier& t) {
+                 return t.name == group.get<std::string>();
+               });
+  if (!known) return reply(400, failureJSON("没有这条线路"));
+  accounts_[owner->first].tier = group.get<std::string>();
+  return reply(200, answerJSON(true, {{"tier", group}, {"tiers", tiersJSON()}}));
+}
+
+FakeRelay::Answer FakeRelay::onSkills(const Call& c) {
+  if (!bearerOwner(c.r, false)) return reply(401, failureJSON("凭证无效"));
+  std::lock_guard lock(mu_);
+  return reply(200, answerJSON(true, skillCatalog_));
+}
+
+FakeRelay::Answer FakeRelay::onSkillDownload(const Call& c) {
+  if (!bearerOwner(c.r, false)) return reply(401, failureJSON("凭证无效"));
+  const std::string prefix = "/api/install/skills/";
+  std::string slug = c.r.path.substr(
+      prefix.size(), c.r.path.size() - prefix.size() - std::string("/download").size());
+  std::lock_guard lock(mu_);
+  auto it = skillPackages_.find(slug);
+  if (it == skillPackages_.end())
+    return reply(404, {{"code", "NOT_FOUND"}, {"message", "没有这个 Skill"}});
+  if (it->second.locked)
+    return reply(403, {{"code", "SKILL_PREMIUM_LOCKED"}, {"message", "精品 Skill"}});
+  Answer a;
+  a.body = it->second.zip;
+  a.contentType = "application/zip";
+  std::string digest = it->second.digest.value_or(sha256Hex(a.body));
+  if (!digest.empty()) a.headers.emplace_back("X-Content-SHA256", digest);
+  return a;
+}
+
+FakeRelay::Answer FakeRelay::onStatus(const Call&) {
+  std::lock_guard lock(mu_);
+  return reply(
+      200, answerJSON(true, {{"relay_support_email", supportEmail_}, {"site_name", "Fake Relay"}}));
+}
+
+FakeRelay::Answer FakeRelay::onChat(const Call& c) {
+  // Claude Code sends its key as x-api-key as well; either header will do.
+  auto owner = bearerOwner(c.r, false);
+  if (!owner) {
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(c.r.header("x-api-key")); it != keys_.end()) owner = it->second;
+  }
+  if (!owner)
+    return reply(401,
+                 {{"error", {{"type", "authentication_error"}, {"message", "invalid api key"}}}});
+  std::string model = c.field("model").is_string() ? c.field("model").get<std::string>() : "";
+  if (c.r.path == "/v1/messages")
+    return reply(200, {{"id", token("msg_")},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", model},
+                       {"content", json::array({{{"type", "text"}, {"text", "OK"}}})}});
+  return reply(
+      200,
+      {{"id", token("resp_")},
+       {"object", "response"},
+       {"model", model},
+       {"output",
+        json::array({{{"type", "message"},
+                      {"content", json::array({{{"type", "output_text"}, {"text", "OK"}}})}}})},
+       {"output_text", "OK"}});
 }
 
 std::string FakeRelay::controlHelp() {

@@ -190,7 +190,25 @@ class FakeRelay {
   std::optional<Answer> file(const RecordedRequest& r);
   void handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Script> takeScript(const std::string& method, const std::string& path);
+  // The service's answer to a request: the first route of the table that
+  // matches it, else a file the test gave, else 404.
   Answer route(const RecordedRequest& r);
+  struct Call;
+  struct Route;
+  static Answer reply(int status, const nlohmann::json& body);
+  // The routes of the service, one handler each.
+  Answer onClaim(const Call& c);
+  Answer onClientToken(const Call& c);
+  Answer onProgress(const Call& c);
+  Answer onModels(const Call& c);
+  Answer onCatalog(const Call& c);
+  Answer onBalance(const Call& c);
+  Answer onUsage(const Call& c);
+  Answer onTier(const Call& c);
+  Answer onSkills(const Call& c);
+  Answer onSkillDownload(const Call& c);
+  Answer onStatus(const Call&);
+  Answer onChat(const Call& c);
   Answer control(const RecordedRequest& r);
   // Account and agent of a relay key, or of a client credential (agent empty).
   std::optional<std::pair<std::string, std::string>> bearerOwner(const RecordedRequest& r, bool allowCredential);
