@@ -49,7 +49,8 @@ class DesktopApps {
   Result<GUIRelease> cask(std::stop_token stop, const std::string& agent);
   // Installs the agent's desktop app when it is missing, or also when force
   // is set, else only records it. One desktop install at a time: the install
-  // lock is held throughout and the rows' lock is taken inside it.
+  // lock is held throughout, and the rows' lock and the override list's are
+  // taken inside it.
   Status install(std::stop_token stop, const std::string& agent, bool force,
                  const ProgressFn& progress);
   // Obtains, unpacks, verifies and places the app in ~/Applications.

@@ -11,9 +11,9 @@
 // desktop apps (DesktopApps). The manager keeps only what crosses them:
 // the installs of one or both components, the inspections, the update check
 // and the launches. Where two locks nest the outer one is the runtime's
-// set-up lock or the desktop install lock, and the inner one the rows' lock
-// or the runtime path's; neither inner lock is ever held while another is
-// taken.
+// set-up lock or the desktop install lock, and the inner one the rows' lock,
+// the runtime path's or the cached override list's; no inner lock is ever
+// held while another is taken.
 //
 // Operations that would install or update a desktop app still refuse with
 // errNotBuilt.
