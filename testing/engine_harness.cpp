@@ -19,6 +19,7 @@ extern char** environ;
 
 #include "base/build_config.h"
 #include "base/files.h"
+#include "base/machine_env.h"
 
 namespace qv::testing {
 
@@ -158,8 +159,8 @@ std::optional<int> EngineProcess::waitExit(std::chrono::milliseconds timeout) {
 }
 
 PortLock::PortLock()
-    : fd_(::open((tempDir() + "/quorvantix-ports.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
-                 0600)) {
+    : fd_(::open((processMachineEnv().tempDir + "/quorvantix-ports.lock").c_str(),
+                 O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
   if (fd_ >= 0) ::flock(fd_, LOCK_EX);
 }
 

@@ -244,11 +244,4 @@ bool removeTree(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 }  // namespace qv

@@ -92,8 +92,4 @@ Status makeDirs(const std::string& dir, mode_t mode = 0777);
 // True when nothing is left at path.
 bool removeTree(const std::string& path);
 
-// The folder for temporary files: $TMPDIR when set and not empty, else /tmp,
-// without trailing slashes.
-std::string tempDir();
-
 }  // namespace qv

@@ -147,18 +147,5 @@ TEST(ErrnoTextTest, NamesTheStepThePathAndTheReason) {
   EXPECT_TRUE(lacksSpace(full));
 }
 
-TEST(TempDirTest, FollowsTmpdirAndFallsBackToTmp) {
-  ::qv::testing::ScopedEnv env;
-  struct Case {
-    const char* tmpdir;  // nullptr: unset
-    const char* want;
-  };
-  for (const Case& c :
-       {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp//", "/var/tmp"}, Case{"/", "/"}}) {
-    env.set("TMPDIR", c.tmpdir);
-    EXPECT_EQ(tempDir(), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
-  }
-}
-
 }  // namespace
 }  // namespace qv

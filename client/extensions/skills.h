@@ -54,6 +54,9 @@ struct SkillArchiveTools {
   std::function<Status(const std::string& path, mode_t mode, const SkillEntryReader& reader,
                        std::uint64_t size)>
       writeArchiveFile;
+  // The machine's folder for temporary files: packages and layout checks are
+  // written there.
+  std::string tempDir;
 };
 
 // Imports the skill a zip archive holds into the agent's folder and the

@@ -167,9 +167,9 @@ std::string refusalText(const HttpResponse& resp) {
 }
 
 // Writes the package to a new private file in the temporary folder.
-Result<std::string> savePackage(const std::string& body) {
+Result<std::string> savePackage(const std::string& tempDir, const std::string& body) {
   QV_ASSIGN_OR_RETURN(std::string random, randomHex(8));
-  std::string path = tempDir() + "/quorvantix-skill-" + random + ".zip";
+  std::string path = tempDir + "/quorvantix-skill-" + random + ".zip";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("无法创建临时文件以安装 Skill");
   std::size_t done = 0;
@@ -251,7 +251,7 @@ Result<SkillList> downloadRemoteSkill(HttpClient& http, const std::string& origi
   if (!facts.sha256.empty() && facts.sha256 != digest) return fail(kMismatch);
   if (facts.size > 0 && static_cast<std::uint64_t>(facts.size) != resp->body.size())
     return fail("安装包大小与官方清单不一致，已拒绝安装");
-  QV_ASSIGN_OR_RETURN(std::string file, savePackage(resp->body));
+  QV_ASSIGN_OR_RETURN(std::string file, savePackage(tools.tempDir, resp->body));
   auto list = ImportSkillZipWithName(tools, home, agent, file, slug);
   ::unlink(file.c_str());
   return list;

@@ -188,8 +188,8 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
                                          const std::string& name) {
   QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
   QV_ASSIGN_OR_RETURN(auto entries, readEntries(zipPath));
-  QV_ASSIGN_OR_RETURN(auto layout,
-                      skillZipLayout(tools, entries, zipPath, tempDir() + "/quorvantix-zip-check"));
+  QV_ASSIGN_OR_RETURN(auto layout, skillZipLayout(tools, entries, zipPath,
+                                                  tools.tempDir + "/quorvantix-zip-check"));
   std::string folder(trimSpace(name));
   if (folder.empty()) folder = layout.folder;
   if (std::string problem = skillDirProblem(folder); !problem.empty())

@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/machine_env.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -37,7 +38,7 @@ using qv::Status;
 constexpr const char* kImageTypes[] = {"Iso", "Udf", "Dmg", "HFS", "APFS"};
 
 std::string stateFolder() {
-  return qv::tempDir() + "/quorvantix-hdiutil-" + std::to_string(::getuid());
+  return qv::processMachineEnv().tempDir + "/quorvantix-hdiutil-" + std::to_string(::getuid());
 }
 
 // The record of an attached mount point, named after its real path.

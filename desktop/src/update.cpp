@@ -245,8 +245,8 @@ bool regular_executable(const fs::path& p) {
 // when the apply ends, whatever the outcome.
 struct PackageFolder {
   std::string path;
-  PackageFolder() {
-    std::string tmpl = qv::tempDir() + "/quorvantix-update-XXXXXX";
+  explicit PackageFolder(const std::string& tempDir) {
+    std::string tmpl = tempDir + "/quorvantix-update-XXXXXX";
     if (::mkdtemp(tmpl.data())) path = tmpl;
   }
   ~PackageFolder() {
@@ -660,7 +660,7 @@ std::expected<void, std::string> apply_app_update(UpdateControl& control,
   UpdateInfo info = std::move(***checked.value);
   if (info.version != version) return std::unexpected(kUpdateVersionChanged);
 
-  PackageFolder folder;
+  PackageFolder folder(config.temp_dir);
   if (folder.path.empty()) return std::unexpected(kUpdateDownloadFailed);
   const std::string package = folder.path + "/package.tar.gz";
   auto downloaded = run_guarded<std::expected<void, std::string>>(

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/machine_env.h"
+
 namespace qv {
 class HttpClient;
 }
@@ -121,6 +123,9 @@ struct UpdaterConfig {
   // Renames one entry inside the install folder; empty means rename(2).
   // Tests make it fail part-way to see every step undone.
   std::function<bool(const std::string& from, const std::string& to)> move_entry;
+  // The folder the downloaded package is kept in until it is installed; the
+  // shell's own temporary folder unless a test gives another.
+  std::string temp_dir = qv::processMachineEnv().tempDir;
 };
 
 // The product's configuration: service origin, build version and key, and

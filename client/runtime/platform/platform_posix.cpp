@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/machine_env.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtime/platform/mac_tools.h"
@@ -68,7 +69,7 @@ Machine readMachine() {
   m.path = get("PATH");
   m.shell = get("SHELL");
   m.terminal = get("TERMINAL");
-  m.tempFolder = tempDir();
+  m.tempFolder = processMachineEnv().tempDir;
   m.noOpen = get("QUORVANTIX_NO_OPEN") == "1";
   return m;
 }

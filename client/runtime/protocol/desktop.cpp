@@ -232,8 +232,8 @@ Status skillImportAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(req.agent, ImportSkill(app.paths.Home, req.agent, req.skillDir));
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(
-      req.agent, ImportSkillZip(skillArchiveTools(), app.paths.Home, req.agent, req.skillZip));
+  return cacheSkillResult(req.agent, ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home,
+                                                    req.agent, req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(req.agent, app.installRemoteSkill(req.agent, req.skillDir)));

@@ -14,14 +14,13 @@
 
 namespace qv::runtime {
 
-const extensions::SkillArchiveTools& skillArchiveTools() {
-  static const extensions::SkillArchiveTools tools{
+extensions::SkillArchiveTools skillArchiveTools(const Machine& machine) {
+  return extensions::SkillArchiveTools{
       .archivePath = installer::archivePath,
-      .writeArchiveFile = [](const std::string& path, mode_t mode,
-                             const extensions::SkillEntryReader& reader, std::uint64_t size) {
-        return installer::writeArchiveFile(path, mode, reader, size);
-      }};
-  return tools;
+      .writeArchiveFile =
+          [](const std::string& path, mode_t mode, const extensions::SkillEntryReader& reader,
+             std::uint64_t size) { return installer::writeArchiveFile(path, mode, reader, size); },
+      .tempDir = machine.tempFolder};
 }
 
 std::string App::desktopSkillSecret(const std::string& agent) {
@@ -92,8 +91,8 @@ Result<std::vector<Skill>> App::installRemoteSkill(const std::string& agent,
       }
     }
   }
-  return extensions::downloadRemoteSkill(*env.HTTP, origin, key, skillArchiveTools(), paths.Home,
-                                         agent, normal, facts);
+  return extensions::downloadRemoteSkill(*env.HTTP, origin, key, skillArchiveTools(*machine),
+                                         paths.Home, agent, normal, facts);
 }
 
 }  // namespace qv::runtime

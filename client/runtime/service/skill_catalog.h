@@ -1,12 +1,14 @@
 // What the engine hands the skill extensions: the installer's archive
-// helpers for the zip import.
+// helpers for the zip import and the machine's temporary folder.
 #pragma once
 
 #include "extensions/skills.h"
+#include "runtime/platform/machine.h"
 
 namespace qv::runtime {
 
-// installer::archivePath and installer::writeArchiveFile.
-const extensions::SkillArchiveTools& skillArchiveTools();
+// installer::archivePath, installer::writeArchiveFile and the machine's
+// temporary folder.
+extensions::SkillArchiveTools skillArchiveTools(const Machine& machine);
 
 }  // namespace qv::runtime

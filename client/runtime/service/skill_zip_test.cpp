@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "extensions/skills.h"
 #include "extensions/skills_internal.h"
+#include "runtime/platform/machine.h"
 #include "runtime/service/skill_catalog.h"
 #include "testing/archive_fixtures.h"
 #include "testing/test_files.h"
@@ -77,8 +78,8 @@ class SkillZip : public ::testing::Test {
     return path.string();
   }
   Result<extensions::SkillList> import(const std::string& path, const std::string& name = "") {
-    return extensions::ImportSkillZipWithName(skillArchiveTools(), home_.string(), "claude", path,
-                                              name);
+    return extensions::ImportSkillZipWithName(skillArchiveTools(*currentMachine()), home_.string(),
+                                              "claude", path, name);
   }
   fs::path agent() const { return home_ / ".claude/skills"; }
   // Every file under the home and the temporary folder's check root.
@@ -264,7 +265,8 @@ TEST_F(SkillZip, ModesNameTakenAndAFullLibrary) {
 
   // A full library: the extracted folder goes again.
   extensions::SkillList full;
-  for (int i = 0; i < 200; ++i) full.push_back(extensions::Skill{.dir = "s" + std::to_string(i), .name = "s"});
+  for (int i = 0; i < 200; ++i)
+    full.push_back(extensions::Skill{.dir = "s" + std::to_string(i), .name = "s"});
   ASSERT_TRUE(extensions::saveSkills(home_.string(), full));
   EXPECT_EQ(import(zip("late.zip", bytes)).error().message(), "Skills 太多了，请先删掉一些");
   EXPECT_FALSE(fs::exists(agent() / "late"));
@@ -273,7 +275,7 @@ TEST_F(SkillZip, ModesNameTakenAndAFullLibrary) {
 }
 
 TEST(SkillZipLayout, DeclaredSizeAndCountLimits) {
-  const auto& tools = skillArchiveTools();
+  const auto tools = skillArchiveTools(*currentMachine());
   const std::string tooBig = extensions::kSkillTooBig;
   auto layout = [&](std::vector<SkillZipEntry> entries) {
     auto got = extensions::skillZipLayout(tools, entries, "/x/s.zip", "/tmp/quorvantix-zip-check");
