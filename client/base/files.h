@@ -86,6 +86,9 @@ Error errnoError(std::string_view what, const std::string& path, int err);
 // failure names the folder it could not make.
 Status makeDirs(const std::string& dir, mode_t mode = 0777);
 
+// Whether anything is at path, a dangling link included.
+bool pathExists(const std::string& path);
+
 // Removes the tree at path, its folders made writable first (an unpacked
 // disk image or a copied app bundle may hold folders closed to writes). A
 // symbolic link at path is removed itself, and none inside is followed.

@@ -37,6 +37,12 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(s);
 }
 
+std::string parentFolder(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 Result<std::string> relPath(const std::string& base, const std::string& target) {
   const std::string b = cleanPath(base);
   const std::string t = cleanPath(target);

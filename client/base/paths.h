@@ -19,6 +19,10 @@ std::string cleanPath(std::string_view path);
 // two empty sides give "".
 std::string joinPath(std::string_view a, std::string_view b);
 
+// The folder that holds path, by its text alone: "." when it has no slash,
+// "/" for a name right under the root.
+std::string parentFolder(const std::string& path);
+
 // The relative path of target from base, lexically, or an error when there
 // is none (one absolute and one relative, or base climbing out with "..").
 Result<std::string> relPath(const std::string& base, const std::string& target);

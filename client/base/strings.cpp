@@ -41,10 +41,7 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -69,6 +66,16 @@ std::string asciiLower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::vector<std::string_view> splitText(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t pos = s.find(sep);
+    out.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return out;
+    s.remove_prefix(pos + 1);
+  }
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -15,6 +16,10 @@ std::string_view trimSpace(std::string_view s);
 
 // The text with A-Z turned into a-z and every other byte kept.
 std::string asciiLower(std::string_view s);
+
+// The pieces of s between the separators, empty ones included: "a,,b" gives
+// "a", "", "b"; the pieces point into s.
+std::vector<std::string_view> splitText(std::string_view s, char sep);
 
 // True when the text is well-formed UTF-8: shortest forms only, no
 // surrogates, nothing above U+10FFFF.

@@ -20,10 +20,10 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-constexpr char kCorrupt[] = "MCP 记录已损坏，原文件未改动";
-constexpr char kNotFound[] = "没有找到这个 MCP 服务";
+constexpr char kMcpCorrupt[] = "MCP 记录已损坏，原文件未改动";
+constexpr char kMcpNotFound[] = "没有找到这个 MCP 服务";
 
-std::mutex& storeMu() {
+std::mutex& mcpStoreMu() {
   static std::mutex mu;
   return mu;
 }
@@ -73,7 +73,7 @@ bool takeList(const nlohmann::json& o, const char* key, std::vector<std::string>
 }
 
 Result<MCPList> loadMCP(const std::string& home, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(mcpStore(home, agent), kCorrupt, true));
+  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(mcpStore(home, agent), kMcpCorrupt, true));
   MCPList list;
   for (const auto& o : doc) {
     MCPServer s;
@@ -83,7 +83,7 @@ Result<MCPList> loadMCP(const std::string& home, const std::string& agent) {
                       takeString(o, "url", s.url) && takeMap(o, "headers", s.headers) &&
                       takeString(o, "cwd", s.cwd) && takeBool(o, "enabled") &&
                       takeBool(o, "conflict") && takeBool(o, "external");
-    if (!good) return fail(kCorrupt);
+    if (!good) return fail(kMcpCorrupt);
     list.push_back(std::move(s));
   }
   return list;
@@ -189,13 +189,13 @@ Result<std::string> newPromptID(std::string_view prefix) {
 }
 
 Result<MCPList> ListMCP(const std::string& home, const std::string& agent) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(mcpStoreMu());
   QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
   return l.decorated;
 }
 
 Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPServer s) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(mcpStoreMu());
   s.name = std::string(trimSpace(s.name));
   s.command = std::string(trimSpace(s.command));
   s.url = std::string(trimSpace(s.url));
@@ -231,7 +231,7 @@ Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPSe
     QV_TRY(budget(l.stored));
   } else {
     const auto at = findStored(l.decorated, s.id);
-    if (!at) return fail(kNotFound);
+    if (!at) return fail(kMcpNotFound);
     const MCPServer old = l.decorated[*at];
     keepSentEmpty(s.env, old.env);
     keepSentEmpty(s.headers, old.headers);
@@ -245,10 +245,10 @@ Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPSe
 
 Result<MCPList> SetMCPEnabled(const std::string& home, const std::string& agent,
                               const std::string& id, bool on) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(mcpStoreMu());
   QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
   const auto at = findStored(l.decorated, id);
-  if (!at) return fail(kNotFound);
+  if (!at) return fail(kMcpNotFound);
   const MCPServer& server = l.decorated[*at];
   if (on && !server.enabled) QV_TRY(project(home, agent, l.stored, nullptr, &server));
   if (!on && server.enabled) QV_TRY(project(home, agent, l.stored, &server, nullptr));
@@ -257,10 +257,10 @@ Result<MCPList> SetMCPEnabled(const std::string& home, const std::string& agent,
 
 Result<MCPList> DeleteMCP(const std::string& home, const std::string& agent,
                           const std::string& id) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(mcpStoreMu());
   QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
   const auto at = findStored(l.decorated, id);
-  if (!at) return fail(kNotFound);
+  if (!at) return fail(kMcpNotFound);
   const MCPServer server = l.decorated[*at];
   l.stored.erase(l.stored.begin() + static_cast<std::ptrdiff_t>(*at));
   if (server.enabled) QV_TRY(project(home, agent, l.stored, &server, nullptr));
@@ -269,7 +269,7 @@ Result<MCPList> DeleteMCP(const std::string& home, const std::string& agent,
 }
 
 Status clearMCP(const std::string& home) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(mcpStoreMu());
   for (const char* agent : {"claude", "codex"}) {
     QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
     for (const auto& s : l.decorated) {

@@ -23,11 +23,11 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-constexpr char kCorrupt[] = "提示词记录已损坏，原文件未改动";
-constexpr char kNotFound[] = "没有找到这条提示词";
+constexpr char kPromptCorrupt[] = "提示词记录已损坏，原文件未改动";
+constexpr char kPromptNotFound[] = "没有找到这条提示词";
 constexpr char kLiveWriteFailed[] = "没能写入助手的提示词文件";
 
-std::mutex& storeMu() {
+std::mutex& promptStoreMu() {
   static std::mutex mu;
   return mu;
 }
@@ -55,16 +55,16 @@ Result<std::string> promptTarget(const std::string& home, const std::string& age
 
 Result<PromptList> loadPrompts(const std::string& home, const std::string& agent) {
   QV_ASSIGN_OR_RETURN(const Json doc,
-                      loadStoreArray(storePath(home, "prompts", agent), kCorrupt, true));
+                      loadStoreArray(storePath(home, "prompts", agent), kPromptCorrupt, true));
   PromptList list;
   for (const auto& o : doc) {
-    if (!o.is_object()) return fail(kCorrupt);
+    if (!o.is_object()) return fail(kPromptCorrupt);
     Prompt p;
     for (const auto& [key, value] : o.items()) {
       const bool text = key == "id" || key == "name" || key == "content" || key == "updatedAt";
       if (value.is_null()) continue;
-      if (text && !value.is_string()) return fail(kCorrupt);
-      if (key == "enabled" && !value.is_boolean()) return fail(kCorrupt);
+      if (text && !value.is_string()) return fail(kPromptCorrupt);
+      if (key == "enabled" && !value.is_boolean()) return fail(kPromptCorrupt);
     }
     p.id = jsonString(o, "id");
     p.name = jsonString(o, "name");
@@ -158,7 +158,7 @@ void setPromptClockForTesting(std::function<std::string()> c) {
 }
 
 Result<PromptList> ListPrompts(const std::string& home, const std::string& agent) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(promptStoreMu());
   QV_TRY(promptTarget(home, agent));
   return loadPrompts(home, agent);
 }
@@ -166,7 +166,7 @@ Result<PromptList> ListPrompts(const std::string& home, const std::string& agent
 Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
                               const std::string& id, const std::string& name,
                               const std::string& content) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(promptStoreMu());
   QV_ASSIGN_OR_RETURN(std::string live, promptTarget(home, agent));
   QV_TRY(validatePrompt(name, content));
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
@@ -178,7 +178,7 @@ Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
     return list;
   }
   const auto at = findLast(list, id);
-  if (!at) return fail(kNotFound);
+  if (!at) return fail(kPromptNotFound);
   const bool inUse = list[*at].enabled;
   if (inUse) {
     // What was written into the live file by hand since the last enable
@@ -200,13 +200,13 @@ Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
 
 Result<PromptList> EnablePrompt(const std::string& home, const std::string& agent,
                                 const std::string& id) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(promptStoreMu());
   QV_ASSIGN_OR_RETURN(std::string live, promptTarget(home, agent));
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
   std::optional<std::size_t> at;
   if (!id.empty()) {
     at = findLast(list, id);
-    if (!at) return fail(kNotFound);
+    if (!at) return fail(kPromptNotFound);
   }
   QV_ASSIGN_OR_RETURN(list, syncLive(live, std::move(list)));
   // A live file too long to publish is left where it is, and nothing changes.
@@ -226,7 +226,7 @@ Result<PromptList> EnablePrompt(const std::string& home, const std::string& agen
 
 Result<PromptList> DeletePrompt(const std::string& home, const std::string& agent,
                                 const std::string& id) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(promptStoreMu());
   QV_TRY(promptTarget(home, agent));
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
   PromptList kept;
@@ -239,7 +239,7 @@ Result<PromptList> DeletePrompt(const std::string& home, const std::string& agen
     if (p.enabled) return fail("正在使用的提示词不能删除，请先停用");
     found = true;
   }
-  if (!found) return fail(kNotFound);
+  if (!found) return fail(kPromptNotFound);
   QV_TRY(savePrompts(home, agent, kept));
   return kept;
 }

@@ -25,11 +25,11 @@
 namespace qv::extensions {
 namespace {
 
-constexpr char kCorrupt[] = "Skills 记录已损坏，原文件未改动";
-constexpr char kNotFound[] = "没有找到这个 Skill";
+constexpr char kSkillCorrupt[] = "Skills 记录已损坏，原文件未改动";
+constexpr char kSkillNotFound[] = "没有找到这个 Skill";
 constexpr char kLinkedFolder[] = "这是链接文件夹，暂不支持纳入管理";
 
-std::mutex& storeMu() {
+std::mutex& skillStoreMu() {
   static std::mutex mu;
   return mu;
 }
@@ -215,22 +215,22 @@ std::string skillFiles(const std::string& home, const std::string& dir) {
 
 Result<SkillList> loadSkills(const std::string& home) {
   // Unlike the other stores, an index holding null is not a library.
-  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(skillIndexPath(home), kCorrupt, false));
+  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(skillIndexPath(home), kSkillCorrupt, false));
   SkillList list;
   for (const auto& r : doc) {
-    if (!r.is_object()) return fail(kCorrupt);
+    if (!r.is_object()) return fail(kSkillCorrupt);
     Skill s;
     for (auto [key, field] :
          {std::pair{"dir", &s.dir}, std::pair{"name", &s.name},
           std::pair{"description", &s.description}, std::pair{"origin", &s.origin}}) {
       auto it = r.find(key);
       if (it == r.end() || it->is_null()) continue;
-      if (!it->is_string()) return fail(kCorrupt);
+      if (!it->is_string()) return fail(kSkillCorrupt);
       *field = it->get<std::string>();
     }
     // A record whose name could not be a folder would lead the library's
     // paths elsewhere: the file is damaged, not a skill.
-    if (!skillDirProblem(s.dir).empty()) return fail(kCorrupt);
+    if (!skillDirProblem(s.dir).empty()) return fail(kSkillCorrupt);
     list.push_back(std::move(s));
   }
   return list;
@@ -470,13 +470,13 @@ SkillMeta readSkillMeta(const std::string& folder, const std::string& fallback) 
 }
 
 Result<SkillList> ListSkills(const std::string& home, const std::string& agent) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(skillStoreMu());
   return listSkills(home, agent);
 }
 
 Result<SkillList> ImportSkill(const std::string& home, const std::string& agent,
                               const std::string& dir) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(skillStoreMu());
   QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
   if (std::string problem = skillDirProblem(dir); !problem.empty()) return fail("Skill " + problem);
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
@@ -522,11 +522,11 @@ const Skill* findSkill(const SkillList& library, const std::string& dir) {
 
 Result<SkillList> SetSkillEnabled(const std::string& home, const std::string& agent,
                                   const std::string& dir, bool on) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(skillStoreMu());
   QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   const Skill* found = findSkill(library, dir);
-  if (found == nullptr) return fail(kNotFound);
+  if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
   auto state = skillState(agentDir, name);
   if (on) {
@@ -544,10 +544,10 @@ Result<SkillList> SetSkillEnabled(const std::string& home, const std::string& ag
 
 Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
                               const std::string& dir) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(skillStoreMu());
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   const Skill* found = findSkill(library, dir);
-  if (found == nullptr) return fail(kNotFound);
+  if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
   for (const char* a : {"claude", "codex"}) {
     QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, a));
@@ -561,7 +561,7 @@ Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
 }
 
 Status clearSkills(const std::string& home) {
-  std::lock_guard lock(storeMu());
+  std::lock_guard lock(skillStoreMu());
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   for (const char* agent : {"claude", "codex"}) {
     QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));

@@ -11,6 +11,7 @@
 
 #include "base/archive.h"
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace qv::installer {
 namespace {
@@ -53,12 +54,6 @@ bool cleanInside(const std::string& base, const std::string& path) {
   return path.starts_with(base + "/");
 }
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -66,7 +61,7 @@ std::string baseName(std::string_view path) {
 
 // A new file at path for writing; an existing file or link there fails.
 Result<int> createExclusive(const std::string& path, mode_t mode) {
-  QV_TRY(makeFolders(folderOf(path)));
+  QV_TRY(makeFolders(parentFolder(path)));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   (mode & 0777) | 0600);
   if (fd < 0) return fail(errnoText("open", path, errno));
@@ -102,7 +97,7 @@ Status makeFolders(const std::string& folder) {
     errno = ENOTDIR;
     return fail(errnoText("mkdir", folder, errno));
   }
-  QV_TRY(makeFolders(folderOf(folder)));
+  QV_TRY(makeFolders(parentFolder(folder)));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(errnoText("mkdir", folder, errno));
   return ok();
@@ -190,8 +185,8 @@ Status extractToolArchive(const std::string& archive, const std::string& target,
         return fail("unsupported archive entry");
     }
     std::string name = baseName(path);
-    bool inBin = cleanInside(cleanPath(target), folderOf(path)) &&
-                 folderOf(path) != cleanPath(target) && baseName(folderOf(path)) == "bin";
+    bool inBin = cleanInside(cleanPath(target), parentFolder(path)) &&
+                 parentFolder(path) != cleanPath(target) && baseName(parentFolder(path)) == "bin";
     if (inBin && name == "corepack" &&
         entry.link == "../lib/node_modules/corepack/dist/corepack.js")
       return EntryChoice::kSkip;
@@ -241,7 +236,7 @@ Status validateGUIZIP(const std::string& zip, const std::string& root) {
       if (text.starts_with("/") ||
           text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos)
         return fail("unsafe desktop symlink");
-      if (!cleanInside(base, cleanPath(folderOf(path) + "/" + text)))
+      if (!cleanInside(base, cleanPath(parentFolder(path) + "/" + text)))
         return fail("unsafe desktop symlink");
       links.insert(path);
     }
@@ -253,8 +248,8 @@ Status validateGUIZIP(const std::string& zip, const std::string& root) {
                        .maxTotalBytes = kGUIZIPMaxBytes};
   QV_TRY(listArchive(ArchiveSource::file(zip), ArchiveFormat::kZip, limits, vet));
   for (const auto& path : targets) {
-    for (std::string folder = folderOf(path); folder != base && cleanInside(base, folder);
-         folder = folderOf(folder)) {
+    for (std::string folder = parentFolder(path); folder != base && cleanInside(base, folder);
+         folder = parentFolder(folder)) {
       if (links.contains(folder)) return fail("archive writes through symlink");
     }
   }

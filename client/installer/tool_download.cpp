@@ -118,11 +118,6 @@ auto withRetries(Try once) {
   return result;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -154,7 +149,7 @@ Status writeSmallFile(const std::string& path, std::string_view bytes) {
   return qv::ok();
 }
 
-Status makeFolders(const std::string& folder) {
+Status makePrivateFolders(const std::string& folder) {
   // Parents are made as mkdir -p makes them; the folder itself is closed to
   // others even when it was there already.
   QV_TRY(makeDirs(folder));
@@ -585,7 +580,7 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
     slot.gate = nullptr;
     return cancelled();
   }
-  QV_TRY(makeFolders(cache_));
+  QV_TRY(makePrivateFolders(cache_));
 
   FileFetch fetch(*client_, url, path, expected, progress, stall_, fresh_->mu, fresh_->cards);
   if (auto ready = fetch.resume()) return *ready;
@@ -636,7 +631,7 @@ Result<std::string> fileDigest(const std::string& path) {
   auto wait = 100ms;
   for (int tries = 1;; ++tries) {
     auto digest = fileDigestOnce(path);
-    if (digest || tries == 6 || !exists(path)) return digest;
+    if (digest || tries == 6 || !pathExists(path)) return digest;
     std::this_thread::sleep_for(wait);
     wait *= 2;
   }

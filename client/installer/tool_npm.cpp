@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "installer/tool_archive.h"
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kNodeCheckLimit = std::chrono::seconds(4);
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // x in single quotes for sh; a quote inside becomes '"'"'.
 std::string q(std::string_view x) {
   std::string out = "'";
@@ -48,11 +43,6 @@ std::string q(std::string_view x) {
   }
   out.push_back('\'');
   return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A fresh folder under parent named prefix + random characters.
@@ -191,7 +181,8 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
 
 std::string launcherScript(const std::string& node, const ToolEntry& entry) {
   std::string script = "#!/bin/sh\n";
-  if (!node.empty()) script.append("export PATH=").append(q(folderOf(node))).append(":\"$PATH\"\n");
+  if (!node.empty())
+    script.append("export PATH=").append(q(parentFolder(node))).append(":\"$PATH\"\n");
   script += execLine(entry);
   return script;
 }
@@ -252,7 +243,7 @@ std::vector<std::string> NpmInstalls::environment() {
   }
   const std::string node = node_.path();
   std::string path = "PATH=";
-  if (!node.empty()) path += folderOf(node) + ":";
+  if (!node.empty()) path += parentFolder(node) + ":";
   path += root + "/bin:" + augmented;
   env.push_back(std::move(path));
   env.push_back("DISABLE_AUTOUPDATER=1");
@@ -362,7 +353,7 @@ std::string NodeRuntime::launcherNode() const {
     auto json = parseJson(readFileText(root + "/node/active.json").value_or(""));
     if (json && json->is_object()) {
       const std::string recorded = jsonString(*json, "path");
-      if (!recorded.empty() && pathInside(root, recorded) && exists(recorded)) node = recorded;
+      if (!recorded.empty() && pathInside(root, recorded) && pathExists(recorded)) node = recorded;
     }
   }
   return node;
@@ -430,7 +421,7 @@ std::optional<std::string> NodeRuntime::reusable(std::stop_token stop, bool& rec
   auto json = parseJson(readFileText(root + "/node/active.json").value_or(""));
   if (!json || !json->is_object()) return std::nullopt;
   const std::string path = jsonString(*json, "path");
-  if (path.empty() || !pathInside(root, path) || !exists(path)) return std::nullopt;
+  if (path.empty() || !pathInside(root, path) || !pathExists(path)) return std::nullopt;
   recorded = true;
   auto version = nodeVersion(*context_.runs, stop, path, kNodeCheckLimit);
   if (!version || !version->starts_with("v24.")) return std::nullopt;
@@ -449,7 +440,7 @@ Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std:
   // A folder of this version that does not run (an unpacking cut short, a
   // file lost) would otherwise block every later install: it is checked and,
   // when it fails, moved aside, as is one whose recorded runtime failed.
-  if (exists(final)) {
+  if (pathExists(final)) {
     auto answer = nodeVersion(runs, stop, final + "/bin/node", kNodeCheckLimit);
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     if (!answer || !answer->starts_with("v24.")) {
@@ -463,7 +454,7 @@ Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std:
   const std::string unpacked = stage + "/node-" + version + "-" + *platform;
   if (::rename(unpacked.c_str(), final.c_str()) != 0) {
     const int err = errno;
-    if (!exists(final + "/bin/node")) {
+    if (!pathExists(final + "/bin/node")) {
       errno = err;
       return fail(errnoText("rename", unpacked, errno));
     }
@@ -482,7 +473,7 @@ Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agen
                                    const std::string& version, const std::string& node,
                                    const ProgressFn& progress) {
   ToolRuns& runs = *context_.runs;
-  const std::string npm = folderOf(folderOf(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
+  const std::string npm = parentFolder(parentFolder(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
   const std::string agentDir = context_.root + "/" + agent;
   QV_TRY(makeFolders(agentDir));
   QV_ASSIGN_OR_RETURN(std::string prefix, makeTempFolder(agentDir, runs.folderPrefix("install-")));

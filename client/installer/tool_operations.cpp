@@ -30,7 +30,7 @@ constexpr char kNoDesktopApp[] = "请先安装桌面版";
 constexpr char kBadExecutable[] = "桌面版的程序名无效，已停止打开";
 
 // The resolved path, or empty when it does not resolve.
-std::string resolved(const std::string& path) {
+std::string realPathOrEmpty(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return {};
   return buf;
@@ -236,8 +236,8 @@ Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const st
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
       return fail(kBadExecutable);
-    const std::string folder = resolved(app.path + "/Contents/MacOS");
-    program = resolved(app.path + "/Contents/MacOS/" + name);
+    const std::string folder = realPathOrEmpty(app.path + "/Contents/MacOS");
+    program = realPathOrEmpty(app.path + "/Contents/MacOS/" + name);
     if (folder.empty() || program.empty() || !program.starts_with(folder + "/"))
       return fail(kBadExecutable);
   }

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "desktop/app_config.h"
 #include "service_origin.h"
 #include "url.h"
@@ -50,16 +51,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return std::stoull(std::string(s));
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    std::size_t pos = s.find(sep);
-    out.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return out;
-    s.remove_prefix(pos + 1);
-  }
-}
-
 bool identifier_ok(std::string_view id, bool pre) {
   if (id.empty()) return false;
   for (char c : id)
@@ -71,19 +62,19 @@ bool identifier_ok(std::string_view id, bool pre) {
 std::optional<SemVer> parse_semver(std::string_view text) {
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    for (auto id : split(core.substr(plus + 1), '.'))
+    for (auto id : splitText(core.substr(plus + 1), '.'))
       if (!identifier_ok(id, false)) return std::nullopt;
     core = core.substr(0, plus);
   }
   SemVer v;
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    for (auto id : split(core.substr(dash + 1), '.')) {
+    for (auto id : splitText(core.substr(dash + 1), '.')) {
       if (!identifier_ok(id, true)) return std::nullopt;
       v.pre.emplace_back(id);
     }
     core = core.substr(0, dash);
   }
-  auto parts = split(core, '.');
+  auto parts = splitText(core, '.');
   if (parts.size() != 3) return std::nullopt;
   auto a = number(parts[0]), b = number(parts[1]), c = number(parts[2]);
   if (!a || !b || !c) return std::nullopt;
@@ -107,7 +98,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (auto line : split(text, '\n')) {
+  for (auto line : splitText(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
   }
@@ -358,7 +349,7 @@ std::expected<std::string, std::string> verify_minisign_file(const MinisignKey& 
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
-  for (auto field : split(trusted_comment, '\t'))
+  for (auto field : splitText(trusted_comment, '\t'))
     if (field.starts_with("version:")) return std::string(field.substr(8));
   return std::nullopt;
 }

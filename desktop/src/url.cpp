@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace qv::desktop {
 namespace {
 
@@ -127,8 +129,23 @@ std::string utf8_lossy(std::string_view in) {
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -169,22 +186,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 bool ends_in_number(std::string_view domain) {
-  auto parts = split(domain, '.');
+  auto parts = splitText(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -197,7 +200,7 @@ bool ends_in_number(std::string_view domain) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view domain) {
-  auto parts = split(domain, '.');
+  auto parts = splitText(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
@@ -309,8 +312,8 @@ std::optional<Url> parse_url(std::string_view raw) {
   Url url;
   std::size_t p = 0;
   if (in.empty() || !is_alpha(in[0])) return std::nullopt;
-  while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' ||
-                           in[p] == '.')) {
+  while (p < in.size() &&
+         (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
     url.scheme += lower(in[p]);
     ++p;
   }
@@ -434,7 +437,7 @@ query:
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::string_view seq : split(input, '&')) {
+  for (std::string_view seq : splitText(input, '&')) {
     if (seq.empty()) continue;
     std::size_t eq = seq.find('=');
     std::string name(seq.substr(0, eq));
