@@ -54,10 +54,18 @@ def nodes(bus):
     out = []
 
     def walk(name, path, depth):
-        label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
-                     GLib.Variant("(ss)", (ACCESSIBLE, "Name")))[0]
+        # A node the page removed while the walk went on has no object on the
+        # bus any more: it and what was below it are no longer part of the page.
+        try:
+            label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", (ACCESSIBLE, "Name")))[0]
+            children = call(bus, name, path, ACCESSIBLE, "GetChildren")[0]
+        except GLib.Error as e:
+            if "does not exist" in e.message or "UnknownObject" in e.message:
+                return
+            raise
         out.append((name, path, label, depth))
-        for child_name, child_path in call(bus, name, path, ACCESSIBLE, "GetChildren")[0]:
+        for child_name, child_path in children:
             walk(child_name or name, child_path, depth + 1)
 
     for name in names:
@@ -74,7 +82,10 @@ def focused(bus):
     # is the deepest one.
     found = ""
     for name, path, label, _ in nodes(bus):
-        states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
+        try:
+            states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
+        except GLib.Error:
+            continue  # gone since the walk: it holds no focus
         if states[0] & (1 << STATE_FOCUSED):
             found = label
     return found
