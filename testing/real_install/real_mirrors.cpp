@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -185,8 +186,11 @@ RealMirrors::Answer RealMirrors::registry(const std::string& target, const std::
     if (a.status == 200) {
       std::lock_guard lock(mu_);
       ++stats_.upstreamTarballs;
-      // Written aside and renamed, so a cut run leaves no half tarball.
-      const fs::path part = cached.string() + ".part-" + std::to_string(stats_.upstreamTarballs);
+      // Written aside and renamed, so a cut run leaves no half tarball; the
+      // name carries the process too, since runs in other checkouts share
+      // the cache.
+      const fs::path part = cached.string() + ".part-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(stats_.upstreamTarballs);
       std::ofstream(part, std::ios::binary) << a.body;
       std::error_code ec;
       fs::rename(part, cached, ec);
