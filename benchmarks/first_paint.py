@@ -223,7 +223,15 @@ def film(argv, shell_name, env, screen, blank, log, limit=30.0):
             if last_change is not None and t - last_change >= SETTLE and has_content(previous):
                 break
             if t - start > limit:
-                raise RuntimeError("%s did not settle within %ds" % (argv[-1], limit))
+                where = ""
+                if len(frames) >= 2:
+                    area = window_area(frames[-1][1], blank)
+                    if area is not None:
+                        rows, cols = area
+                        tiles = differing_tiles(frames[-2][1], frames[-1][1], rows, cols)
+                        where = "; still changing: %d tiles, first %s, %d changes in the last 5 s" % (
+                            len(tiles), sorted(tiles)[:4], sum(1 for ft, _ in frames if ft > t - start - 5))
+                raise RuntimeError("%s did not settle within %ds%s" % (argv[-1], limit, where))
             if proc.poll() is not None:
                 raise RuntimeError("%s ended before it settled" % argv[-1])
             time.sleep(0.003)
