@@ -54,5 +54,6 @@ export default defineConfig({
     // Rendering whole screens in jsdom is slow on a loaded two-core machine;
     // a slow test is not a failing one.
     testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

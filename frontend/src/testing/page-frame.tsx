@@ -4,6 +4,7 @@ import { initI18n } from "../i18n";
 import { PageShellProvider } from "../shell/context";
 import { PageShellStore, type PageName } from "../shell/store";
 import { Frame, loadPages } from "../frame/Frame";
+import { STORAGE_KEYS } from "../storage";
 import { FakeShell, flush, state } from "./fake-shell";
 
 // The whole frame on one page, against a fake shell. Actions named in
@@ -11,6 +12,11 @@ import { FakeShell, flush, state } from "./fake-shell";
 export async function openPage(page: PageName, patch: Partial<DesktopState> = {}) {
   initI18n();
   localStorage.clear();
+  // The start-up update checks count as done at this start: they fire on the
+  // wall clock a few seconds in, and a test on a slow machine would otherwise
+  // see their requests among its own. The store's own tests cover them.
+  localStorage.setItem(STORAGE_KEYS.toolUpdateCheck, String(Date.now()));
+  localStorage.setItem(STORAGE_KEYS.clientUpdateCheck, String(Date.now()));
   // The pages other than home are loaded on demand; a test opens its page at once.
   await loadPages();
   const shell = new FakeShell();
