@@ -54,16 +54,15 @@ struct Pending {
 
 void onProbeDone(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  GError* error = nullptr;
+  GErrorPtr error;
   GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error));
+      WEBKIT_WEB_VIEW(source), result, error.out()));
   json report;
   if (value) {
     GUniquePtr<char> text(jsc_value_to_string(value.get()));
     report["page"] = json::parse(text ? text.get() : "", nullptr, false);
   } else {
-    report["error"] = error ? error->message : "probe failed";
-    g_clear_error(&error);
+    report["error"] = error.message("probe failed");
   }
   if (GtkWindow* window = pending->window.get()) {
     report["window"] = {{"width", gtk_widget_get_width(GTK_WIDGET(window))},

@@ -45,18 +45,49 @@ class GObjectPtr {
   T* p_ = nullptr;
 };
 
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-struct GStrvDeleter {
-  void operator()(char** p) const { g_strfreev(p); }
+// Gives a block or a reference back through the function that owns it:
+// g_free, g_uri_unref, webkit_user_script_unref, ...
+template <auto Free>
+struct GDeleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 
-// Memory that g_free gives back (strings returned "transfer full").
-template <class T>
-using GUniquePtr = std::unique_ptr<T, GFreeDeleter>;
+// Owns one block or one reference that `Free` gives back: by default memory
+// that g_free gives back (strings returned "transfer full"), otherwise the
+// type's own release, as in GUniquePtr<GUri, g_uri_unref>.
+template <class T, auto Free = g_free>
+using GUniquePtr = std::unique_ptr<T, GDeleter<Free>>;
 // A NULL-terminated string array that g_strfreev gives back.
-using GStrvPtr = std::unique_ptr<char*, GStrvDeleter>;
+using GStrvPtr = GUniquePtr<char*, g_strfreev>;
+
+// Receives the GError of one GLib call and frees it when this goes, so no
+// path can leave one behind:
+//   GErrorPtr error;
+//   if (!g_application_register(app, nullptr, error.out())) report(error.message());
+class GErrorPtr {
+ public:
+  GErrorPtr() = default;
+  GErrorPtr(const GErrorPtr&) = delete;
+  GErrorPtr& operator=(const GErrorPtr&) = delete;
+  ~GErrorPtr() { g_clear_error(&p_); }
+
+  // Where the call puts its error; one held from an earlier call goes first,
+  // as GLib wants the place empty.
+  GError** out() {
+    g_clear_error(&p_);
+    return &p_;
+  }
+  GError* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // The error's message, or `none` when the call gave no error.
+  const char* message(const char* none = "") const { return p_ ? p_->message : none; }
+
+ private:
+  GError* p_ = nullptr;
+};
 
 // One signal handler, disconnected when this goes. It keeps a reference to
 // the instance, so disconnecting is safe even after GTK destroyed the widget.

@@ -1,5 +1,7 @@
-// The GTK 4 / WebKitGTK application: one window "main" showing the embedded
-// page, the page's command channel and events, and the engine's lifecycle.
+// The GTK 4 / WebKitGTK application: one instance per user, the command
+// lines of every launch, and the engine's start and stop. Its window "main"
+// (shell_window.h) shows the embedded page, whose command channel and events
+// are the page bridge's (page_bridge.h).
 #pragma once
 
 namespace qv::desktop {
