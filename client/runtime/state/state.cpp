@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace qv::runtime {
 
@@ -16,108 +17,104 @@ View homeNotice(const std::string& agent, std::string notice) {
 }
 
 namespace views {
+namespace {
 
-View home() {
+// One fixed view: the keys a caller's copy starts with. Every member has a
+// default, so a row names only the keys it sets and the rest stay empty
+// (busy: false).
+struct ViewRow {
+  std::string_view name = {};  // the factory that gives it
+  std::string_view screen = {};
+  std::string_view line = {};
+  std::string_view button = {};
+  std::string_view action = {};
+  std::string_view second = {};
+  std::string_view second2 = {};
+  std::string_view note = {};
+  std::string_view notice = {};
+  bool busy = false;
+};
+
+// The fixed views, one row each. The texts are the page's own words; a
+// caller adds the agent, the name or a line of its own.
+constexpr ViewRow kViewRows[] = {
+    {.name = "home", .screen = "home"},
+    {.name = "installed", .screen = "home", .notice = "安装好了，现在可以接上。"},
+    {.name = "closeFirst",
+     .screen = "notice",
+     .line = "请先保存正在进行的任务，并关闭这个助手。Quorvantix不会替你关闭任务。",
+     .button = "已关闭，打开助手",
+     .action = "launch"},
+    {.name = "working", .screen = "working", .busy = true},
+    {.name = "checkPassed", .screen = "home", .notice = "连接检查通过。"},
+    {.name = "logoutConfirm",
+     .screen = "confirm",
+     .line = "修复需要退出这个助手的官方账号。你的官方订阅不会改变。",
+     .button = "确认退出并修复",
+     .action = "logout-confirm",
+     .second = "先不",
+     .second2 = "home"},
+    {.name = "restoreConfirm",
+     .screen = "confirm",
+     .line = "这会恢复 Claude 和 Codex 命令行及桌面版的接入设置，并停用Quorvantix添加的 MCP "
+             "服务和 Skills，不会删除助手或你的文件。",
+     .button = "全部恢复",
+     .action = "restore-confirm",
+     .second = "先不",
+     .second2 = "home",
+     .note = "只恢复这台电脑。网上停用连接请前往我的账户。"},
+    {.name = "restored", .screen = "home", .notice = "两个助手的Quorvantix设置已经恢复。"},
+    {.name = "error", .screen = "error", .button = "返回首页", .action = "home"},
+    {.name = "installFailed",
+     .screen = "cli-missing",
+     .button = "重试安装",
+     .action = "install-suite",
+     .second = "返回首页",
+     .second2 = "home"},
+    {.name = "success", .screen = "success", .second2 = "connect"},
+    {.name = "support",
+     .screen = "support",
+     .line = "加上后，可以把出问题的情况一起发过去，里面没有你的密码和账户信息。",
+     .button = "复制 QQ 号",
+     .action = "__copyqq"},
+};
+
+// The row of that name, found while compiling: a name without a row is a
+// compile error, never an empty view at run time.
+consteval const ViewRow& row(std::string_view name) {
+  for (const ViewRow& r : kViewRows)
+    if (r.name == name) return r;
+  throw "no fixed view has this name";
+}
+
+View fromRow(const ViewRow& r) {
   View v;
-  v.screen = "home";
+  v.screen = r.screen;
+  v.line = r.line;
+  v.button = r.button;
+  v.action = r.action;
+  v.second = r.second;
+  v.second2 = r.second2;
+  v.note = r.note;
+  v.notice = r.notice;
+  v.busy = r.busy;
   return v;
 }
 
-View installed() {
-  View v;
-  v.screen = "home";
-  v.notice = "安装好了，现在可以接上。";
-  return v;
-}
+}  // namespace
 
-View closeFirst() {
-  View v;
-  v.screen = "notice";
-  v.line = "请先保存正在进行的任务，并关闭这个助手。Quorvantix不会替你关闭任务。";
-  v.button = "已关闭，打开助手";
-  v.action = "launch";
-  return v;
-}
-
-View working() {
-  View v;
-  v.screen = "working";
-  v.busy = true;
-  return v;
-}
-
-View checkPassed() {
-  View v;
-  v.screen = "home";
-  v.notice = "连接检查通过。";
-  return v;
-}
-
-View logoutConfirm() {
-  View v;
-  v.screen = "confirm";
-  v.line = "修复需要退出这个助手的官方账号。你的官方订阅不会改变。";
-  v.button = "确认退出并修复";
-  v.action = "logout-confirm";
-  v.second = "先不";
-  v.second2 = "home";
-  return v;
-}
-
-View restoreConfirm() {
-  View v;
-  v.screen = "confirm";
-  v.line =
-      "这会恢复 Claude 和 Codex 命令行及桌面版的接入设置，并停用Quorvantix添加的 MCP "
-      "服务和 Skills，不会删除助手或你的文件。";
-  v.button = "全部恢复";
-  v.action = "restore-confirm";
-  v.second = "先不";
-  v.second2 = "home";
-  v.note = "只恢复这台电脑。网上停用连接请前往我的账户。";
-  return v;
-}
-
-View restored() {
-  View v;
-  v.screen = "home";
-  v.notice = "两个助手的Quorvantix设置已经恢复。";
-  return v;
-}
-
-View error() {
-  View v;
-  v.screen = "error";
-  v.button = "返回首页";
-  v.action = "home";
-  return v;
-}
-
-View installFailed() {
-  View v;
-  v.screen = "cli-missing";
-  v.button = "重试安装";
-  v.action = "install-suite";
-  v.second = "返回首页";
-  v.second2 = "home";
-  return v;
-}
-
-View success() {
-  View v;
-  v.screen = "success";
-  v.second2 = "connect";
-  return v;
-}
-
-View support() {
-  View v;
-  v.screen = "support";
-  v.line = "加上后，可以把出问题的情况一起发过去，里面没有你的密码和账户信息。";
-  v.button = "复制 QQ 号";
-  v.action = "__copyqq";
-  return v;
-}
+View home() { return fromRow(row("home")); }
+View installed() { return fromRow(row("installed")); }
+View closeFirst() { return fromRow(row("closeFirst")); }
+View working() { return fromRow(row("working")); }
+View checkPassed() { return fromRow(row("checkPassed")); }
+View logoutConfirm() { return fromRow(row("logoutConfirm")); }
+View restoreConfirm() { return fromRow(row("restoreConfirm")); }
+View restored() { return fromRow(row("restored")); }
+View error() { return fromRow(row("error")); }
+View installFailed() { return fromRow(row("installFailed")); }
+View success() { return fromRow(row("success")); }
+View support() { return fromRow(row("support")); }
 
 }  // namespace views
 
