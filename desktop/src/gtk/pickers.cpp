@@ -27,7 +27,8 @@ bool GtkClipboard::setText(const std::string& text) {
 
 struct GtkPicker::Open {
   GtkPicker* picker;
-  GtkNativeDialog* dialog = nullptr;
+  // The open dialog's reference, given back once it has answered.
+  GObjectPtr<GtkNativeDialog> dialog{};
   std::promise<std::optional<std::string>> outcome{};
 };
 
@@ -48,7 +49,7 @@ void GtkPicker::answer(GtkNativeDialog* dialog, int response, void* data) {
   // Disconnected first, so destroying the dialog cannot answer twice.
   g_signal_handlers_disconnect_by_data(dialog, open);
   gtk_native_dialog_destroy(dialog);
-  g_object_unref(dialog);
+  open->dialog.reset();
   std::erase(open->picker->open_, open);
   // The last use: the waiting task owns open and may return at once.
   open->outcome.set_value(std::move(picked));
@@ -73,10 +74,10 @@ std::optional<std::string> GtkPicker::run(bool folder) {
       gtk_file_filter_add_suffix(filter.get(), "zip");
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter.get());
     }
-    open.dialog = GTK_NATIVE_DIALOG(native);
+    open.dialog.reset(GTK_NATIVE_DIALOG(native));
     open.picker->open_.push_back(&open);
     g_signal_connect(native, "response", G_CALLBACK(answer), &open);
-    gtk_native_dialog_show(open.dialog);
+    gtk_native_dialog_show(open.dialog.get());
   });
   return result.get();
 }
@@ -84,7 +85,7 @@ std::optional<std::string> GtkPicker::run(bool folder) {
 void GtkPicker::cancelOpen() {
   closed_ = true;
   // Each answer takes its picker off the list.
-  while (!open_.empty()) answer(open_.back()->dialog, GTK_RESPONSE_CANCEL, open_.back());
+  while (!open_.empty()) answer(open_.back()->dialog.get(), GTK_RESPONSE_CANCEL, open_.back());
 }
 
 std::optional<std::string> GtkPicker::pick_skill_zip() { return run(false); }

@@ -112,11 +112,11 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     }
     if (program.empty()) return;
     if (GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
-      GVariant* reply = g_dbus_connection_call_sync(
+      // The answer is not needed; its holder gives it back.
+      GUniquePtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
           bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "ReleaseName", g_variant_new("(s)", config::kAppId), nullptr, G_DBUS_CALL_FLAGS_NONE,
-          2000, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
+          2000, nullptr, nullptr));
       g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     }
     ::close_range(3, ~0U, 0);
