@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   }
   using namespace qv;
   auto client = installer::newDownloadClientWithAllow(
-      installer::allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = argv[3]}});
+      installer::allowedDownloadURL,
+      {.proxy = ProxyConfig{.httpsProxy = argv[3]}, .caFile = processMachineEnv().testCaFile});
   installer::ToolDownloader downloader(client, std::string(argv[2]) + "/cache",
                                        installer::allowedDownloadURL, nullptr);
   auto got = downloader.file({}, argv[1], "", {});

@@ -268,6 +268,9 @@ class BenchPlatform final : public installer::Platform {
   Status launch(const std::string&, const std::string&) const override { return ok(); }
   Status ensurePersistentToolPath() const override { return ok(); }
   Result<std::string> programFile() const override { return home_ + "/app/quorvantix-engine"; }
+  // The benchmark hands its downloader the fakes' proxy itself.
+  ProxyConfig proxy() const override { return {}; }
+  std::string testCaFile() const override { return processMachineEnv().testCaFile; }
 
  private:
   std::string home_;
@@ -342,7 +345,8 @@ int reinstallBench(int rounds, const std::string& dir) {
   options.arch = "amd64";
   options.download = std::make_shared<installer::ToolDownloader>(
       installer::newDownloadClientWithAllow(
-          installer::allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}}),
+          installer::allowedDownloadURL,
+          {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}, .caFile = fakes.ca.caFile}),
       tools + "/cache", installer::allowedDownloadURL, installer::sharedDownloadSlots());
   installer::ToolManager manager(platform, options);
   auto install = [&] {

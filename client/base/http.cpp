@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/shared_library.h"
@@ -240,13 +239,6 @@ bool bypassed(const std::string& noProxy, std::string host, const std::string& p
       return true;
   }
   return false;
-}
-
-std::string envAny(const char* upper, const char* lowerName) {
-  const char* v = std::getenv(upper);
-  if (v != nullptr && *v != '\0') return v;
-  v = std::getenv(lowerName);
-  return v != nullptr ? std::string(v) : std::string();
 }
 
 // One pooled easy handle per request in flight; a returned handle keeps its
@@ -858,7 +850,7 @@ class CurlHttpClient final : public HttpClient {
   Result<Outcome> once(Transfer& t, const Exchange& ex, long timeoutMs) {
     if (const auto& lib = curlLibrary(); !lib)
       return fail("http client unavailable: " + lib.error().message());
-    auto proxy = options_.proxy ? proxyFor(*options_.proxy, ex.url) : systemProxyFor(ex.url);
+    auto proxy = proxyFor(options_.proxy, ex.url);
     if (!proxy) return std::unexpected(proxy.error());
 
     CURL* h = pool_.take();
@@ -896,7 +888,7 @@ class CurlHttpClient final : public HttpClient {
     curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     // An explicit empty proxy turns libcurl's own environment lookup off; the
-    // choice is made by systemProxyFor.
+    // choice is made by proxyFor from the proxies the client was given.
     curl().easy_setopt(h, CURLOPT_PROXY, proxy->has_value() ? proxy->value().c_str() : "");
     if (timeoutMs > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (options_.connectTimeout.count() > 0)
@@ -941,12 +933,6 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::string buildTestCaFile() {
-  if (build::kTestBuildOrigin[0] == '\0' || build::kTestCaFileEnv[0] == '\0') return {};
-  const char* v = std::getenv(build::kTestCaFileEnv);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 Result<DownloadResult> HttpClient::download(const DownloadRequest&, std::stop_token) {
   return fail("download not supported by this client");
 }
@@ -965,11 +951,6 @@ bool redirectAllowed(std::string_view origin, std::string_view fromUrl, std::str
 
 std::shared_ptr<HttpClient> newCurlHttpClient(CurlHttpOptions options) {
   return std::make_shared<CurlHttpClient>(std::move(options));
-}
-
-ProxyConfig ProxyConfig::fromEnvironment() {
-  return ProxyConfig{envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
-                     envAny("NO_PROXY", "no_proxy")};
 }
 
 Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::string_view url) {
@@ -995,11 +976,6 @@ Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::stri
       p->scheme != "socks5h")
     return fail("invalid proxy address: unsupported scheme");
   return std::optional<std::string>(value);
-}
-
-Result<std::optional<std::string>> systemProxyFor(std::string_view url) {
-  static const ProxyConfig config = ProxyConfig::fromEnvironment();
-  return proxyFor(config, url);
 }
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/machine_env.h"
 #include "base/result.h"
 
 namespace qv {
@@ -137,15 +138,6 @@ class HttpClient {
                                           std::stop_token stop = {});
 };
 
-// The proxy settings of the environment: HTTP_PROXY, HTTPS_PROXY and NO_PROXY,
-// each in upper case or, when that is unset or empty, lower case.
-struct ProxyConfig {
-  std::string httpProxy{};
-  std::string httpsProxy{};
-  std::string noProxy{};
-  static ProxyConfig fromEnvironment();
-};
-
 // How the libcurl client behaves for every request it sends.
 struct CurlHttpOptions {
   // Limit for a whole exchange: connecting, every redirect and the last byte
@@ -179,9 +171,10 @@ struct CurlHttpOptions {
   // A file of CA certificates trusted instead of the system store; empty
   // keeps the system store.
   std::string caFile{};
-  // Proxy settings; nullopt takes them from the environment of the process,
-  // read once (systemProxyFor).
-  std::optional<ProxyConfig> proxy = std::nullopt;
+  // The proxies of every request (proxyFor), as the caller was handed them
+  // with the machine's facts; the default sends every request direct. The
+  // client never looks at the environment of the process for them.
+  ProxyConfig proxy{};
 };
 
 // The parts of a URL that the redirect, proxy and download rules look at,
@@ -204,13 +197,8 @@ std::optional<std::string> urlWithoutSecrets(const std::string& url);
 // followed under the origin rule of CurlHttpOptions::redirectOrigin.
 bool redirectAllowed(std::string_view origin, std::string_view fromUrl, std::string_view location);
 
-// The CA file a development build trusts for its test servers: the value of
-// the environment variable named by the build setting QV_TEST_CA_FILE_ENV,
-// read only when the build has a test origin. Empty in a release build.
-std::string buildTestCaFile();
-
 // The libcurl client. Safe for concurrent use; connections are reused.
-// Proxies come from the environment (systemProxyFor); loopback addresses and
+// Proxies come from CurlHttpOptions::proxy; loopback addresses and
 // localhost never go through a proxy. No User-Agent header is added.
 std::shared_ptr<HttpClient> newCurlHttpClient(CurlHttpOptions options = {});
 
@@ -222,8 +210,5 @@ std::shared_ptr<HttpClient> newCurlHttpClient(CurlHttpOptions options = {});
 // value without a scheme is taken as http://. A malformed proxy value is an
 // error.
 Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::string_view url);
-
-// proxyFor with the environment as it was at the first call of the process.
-Result<std::optional<std::string>> systemProxyFor(std::string_view url);
 
 }  // namespace qv

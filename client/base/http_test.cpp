@@ -292,34 +292,6 @@ TEST(ProxyRule, ChoosesByScheme) {
       proxyFor({.httpProxy = "p.example:1", .noProxy = "*"}, "http://api.example/")->has_value());
 }
 
-// The proxy variables count in either letter case; the upper-case name wins
-// when both are set.
-TEST(ProxyRule, EnvironmentInEitherCase) {
-  struct Case {
-    std::optional<std::string> upper, lower;
-    std::string want;
-  } cases[] = {
-      {"http://up.example:1", std::nullopt, "http://up.example:1"},
-      {std::nullopt, "http://low.example:2", "http://low.example:2"},
-      {"http://up.example:1", "http://low.example:2", "http://up.example:1"},
-      {"", "http://low.example:2", "http://low.example:2"},
-      {std::nullopt, std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    qv::testing::ScopedEnv env;
-    for (const char* scheme : {"HTTP", "HTTPS", "NO"}) {
-      std::string name = std::string(scheme) + "_PROXY";
-      env.set(name, c.upper);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      env.set(name, c.lower);
-    }
-    ProxyConfig config = ProxyConfig::fromEnvironment();
-    EXPECT_EQ(config.httpProxy, c.want) << c.want;
-    EXPECT_EQ(config.httpsProxy, c.want) << c.want;
-    EXPECT_EQ(config.noProxy, c.want) << c.want;
-  }
-}
-
 TEST(CurlHttpClient, ProxiesFromTheConfigButNeverForLoopback) {
   std::string proxied;
   Loopback proxy([&](const httplib::Request& req, httplib::Response& res) {
@@ -345,6 +317,18 @@ TEST(CurlHttpClient, ProxiesFromTheConfigButNeverForLoopback) {
   auto malformed = newCurlHttpClient({.proxy = ProxyConfig{.httpProxy = "ftp://p.example"}})
                        ->send({.url = "http://relay.invalid/"});
   EXPECT_FALSE(malformed);
+
+  // A proxy only the environment names is not the client's: neither the
+  // client nor libcurl's own lookup picks it up, so the request goes direct
+  // (and .invalid never resolves).
+  proxied.clear();
+  qv::testing::ScopedEnv env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    env.set(name, proxy.origin().c_str());
+  auto unproxied = newCurlHttpClient({.timeout = std::chrono::seconds(3)})
+                       ->send({.url = "http://relay.invalid/api/status"});
+  EXPECT_FALSE(unproxied);
+  EXPECT_EQ(proxied, "");
 }
 
 // A loopback server that writes exactly the bytes a test gives it, so a

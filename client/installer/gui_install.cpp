@@ -34,7 +34,8 @@ constexpr const char kUserAgent[] = "Quorvantix-Installer/0.2";
 // One fetch of the override list: a 200 answer's first 64 KiB as the list,
 // anything else an empty list; nullopt when the request cannot be made.
 std::optional<GUIOverrideList> fetchOverrideList(std::stop_token stop, const std::string& origin,
-                                                 const GUISourceSettings& settings) {
+                                                 const GUISourceSettings& settings,
+                                                 const Platform& platform) {
   const std::string url = origin + "/client-dist/gui-mirrors.json";
   if (!parseUrl(url)) return std::nullopt;
   CurlHttpOptions options;
@@ -44,8 +45,8 @@ std::optional<GUIOverrideList> fetchOverrideList(std::stop_token stop, const std
   // A redirect is the final answer, which is no 200.
   options.maxRedirects = 0;
   options.redirectRule = [](const std::string&) { return false; };
-  options.proxy = settings.proxy;
-  options.caFile = buildTestCaFile();
+  options.proxy = settings.proxy.value_or(platform.proxy());
+  options.caFile = platform.testCaFile();
   auto client = newCurlHttpClient(std::move(options));
   HttpRequest request;
   request.url = url;
@@ -152,7 +153,7 @@ std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop,
     }
   }
   if (!cached) {
-    auto fetched = fetchOverrideList(stop, origin, settings);
+    auto fetched = fetchOverrideList(stop, origin, settings, *context_.platform);
     if (!fetched) return std::nullopt;
     list = std::move(*fetched);
     // A failed fetch is kept as an empty list for as long as a good one.
@@ -164,8 +165,8 @@ std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop,
 }
 
 std::shared_ptr<DownloadSource> DesktopApps::overrideDownloader() const {
-  DownloadClientSettings client;
-  client.proxy = context_.options.gui.proxy;
+  DownloadClientSettings client = machineDownloadSettings(*context_.platform);
+  if (context_.options.gui.proxy) client.proxy = *context_.options.gui.proxy;
   return std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
                                           context_.root + "/cache", allowedOverrideMirrorURL,
                                           sharedDownloadSlots());

@@ -93,7 +93,8 @@ class GUIInstall : public ToolTreeTest {
   ToolManagerOptions options() {
     ToolManagerOptions o;
     o.gui.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()};
-    auto client = newDownloadClientWithAllow(allowedDownloadURL, {.proxy = o.gui.proxy});
+    auto client = newDownloadClientWithAllow(allowedDownloadURL,
+                                             {.proxy = *o.gui.proxy, .caFile = fakes.ca.caFile});
     o.download = std::make_shared<ToolDownloader>(client, tools().string() + "/cache",
                                                   allowedDownloadURL, sharedDownloadSlots());
     o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> {

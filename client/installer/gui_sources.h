@@ -52,7 +52,7 @@ struct GUISourceSettings {
   std::string caskMirror;
   std::string caskAPI;
   // The proxy of the override list and its downloads; nullopt takes the
-  // environment's.
+  // machine's (Platform::proxy).
   std::optional<ProxyConfig> proxy = std::nullopt;
   // The override list is fetched again after this long.
   std::chrono::milliseconds overrideFresh{std::chrono::seconds(300)};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/machine_env.h"
 #include "base/result.h"
 
 namespace qv::installer {
@@ -32,6 +33,12 @@ class Platform {
   virtual Status ensurePersistentToolPath() const = 0;
   // The absolute path of the running engine program, or the system's error.
   virtual Result<std::string> programFile() const = 0;
+  // The proxies the machine names for outgoing requests; every download
+  // client of the installer is given them.
+  virtual ProxyConfig proxy() const = 0;
+  // The CA file downloads trust instead of the system store: a development
+  // build's test setting (MachineEnv::testCaFile), empty in a release build.
+  virtual std::string testCaFile() const = 0;
 };
 
 }  // namespace qv::installer

@@ -236,13 +236,17 @@ std::shared_ptr<HttpClient> newDownloadClientWithAllow(UrlRule rule,
   options.headerTimeout = 15s;
   options.idleConnectionTimeout = 30s;
   options.proxy = std::move(settings.proxy);
-  options.caFile = settings.caFile.empty() ? buildTestCaFile() : settings.caFile;
+  options.caFile = std::move(settings.caFile);
   if (settings.checkConnectedAddress) options.addressRule = allowedConnectedAddress;
   return newCurlHttpClient(std::move(options));
 }
 
-std::shared_ptr<HttpClient> newDownloadClient() {
-  return newDownloadClientWithAllow(allowedDownloadURL);
+std::shared_ptr<HttpClient> newDownloadClient(DownloadClientSettings settings) {
+  return newDownloadClientWithAllow(allowedDownloadURL, std::move(settings));
+}
+
+DownloadClientSettings machineDownloadSettings(const Platform& platform) {
+  return DownloadClientSettings{.proxy = platform.proxy(), .caFile = platform.testCaFile()};
 }
 
 std::shared_ptr<HttpClient> newOverrideDownloadClient(DownloadClientSettings settings) {

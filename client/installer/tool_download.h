@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "installer/download_source.h"
+#include "installer/platform.h"
 
 namespace qv::installer {
 
@@ -52,10 +53,10 @@ bool allowedConnectedAddress(const std::string& address);
 
 // What a download client may be given besides its URL rule.
 struct DownloadClientSettings {
-  // nullopt: the proxy is chosen per request from the environment.
-  std::optional<ProxyConfig> proxy = std::nullopt;
-  // CA file trusted instead of the system store; empty takes the build's
-  // test setting (buildTestCaFile), which is empty in a release build.
+  // The proxies of every request; the default sends every request direct.
+  ProxyConfig proxy{};
+  // CA file trusted instead of the system store; empty keeps the system
+  // store.
   std::string caFile{};
   // Asks allowedConnectedAddress for every direct connection, on every hop.
   bool checkConnectedAddress = false;
@@ -68,7 +69,10 @@ struct DownloadClientSettings {
 std::shared_ptr<HttpClient> newDownloadClientWithAllow(UrlRule rule,
                                                        DownloadClientSettings settings = {});
 // The same with allowedDownloadURL.
-std::shared_ptr<HttpClient> newDownloadClient();
+std::shared_ptr<HttpClient> newDownloadClient(DownloadClientSettings settings);
+// The settings of the machine the platform describes: its proxies and its
+// CA file.
+DownloadClientSettings machineDownloadSettings(const Platform& platform);
 // The client of override-list downloads: allowedOverrideMirrorURL, and the
 // address connected to checked on every hop.
 std::shared_ptr<HttpClient> newOverrideDownloadClient(DownloadClientSettings settings = {});

@@ -141,7 +141,8 @@ class Downloads : public ::testing::Test {
   }
   ToolDownloader make(std::chrono::milliseconds stall = 30s) {
     auto client = newDownloadClientWithAllow(
-        allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}});
+        allowedDownloadURL,
+        {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}, .caFile = fakes.ca.caFile});
     return ToolDownloader(client, dir.path() + "/cache", allowedDownloadURL,
                           sharedDownloadSlots(), stall);
   }

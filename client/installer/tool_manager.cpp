@@ -197,9 +197,9 @@ std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> plat
   // the download rules on each hop, the cache in the tools tree and the
   // transfer places shared with the rest of the process.
   ToolManagerOptions options;
-  options.download = std::make_shared<ToolDownloader>(newDownloadClient(),
-                                                      toolRoot(platform->homeDir()) + "/cache",
-                                                      allowedDownloadURL, sharedDownloadSlots());
+  options.download = std::make_shared<ToolDownloader>(
+      newDownloadClient(machineDownloadSettings(*platform)),
+      toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL, sharedDownloadSlots());
   return std::make_shared<ToolManager>(std::move(platform), std::move(options));
 }
 

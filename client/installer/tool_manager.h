@@ -199,7 +199,8 @@ class ToolManager {
 };
 
 // The one tool manager of the process, fetching through a ToolDownloader on
-// newDownloadClient() with its cache in <root>/cache and the shared slots.
+// newDownloadClient() with the platform's proxies and CA file, its cache in
+// <root>/cache and the shared slots.
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
 // Starts the desktop app: the program that the bundle's Info.plist names in

@@ -308,7 +308,8 @@ class Mirrors : public NpmInstall {
     options.arch = "amd64";
     options.isolate = isolate;
     auto client = newDownloadClientWithAllow(
-        allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = fakes_.proxy->url()}});
+        allowedDownloadURL,
+        {.proxy = ProxyConfig{.httpsProxy = fakes_.proxy->url()}, .caFile = fakes_.ca.caFile});
     options.download = std::make_shared<ToolDownloader>(client, (tools() / "cache").string(),
                                                         allowedDownloadURL, sharedDownloadSlots());
     return ToolManager(platform_, options);

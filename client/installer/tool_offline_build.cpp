@@ -133,9 +133,9 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
   ToolManagerOptions options = std::move(setup.options);
   options.root = root;
   options.isolate = true;
-  auto download =
-      std::make_shared<ToolDownloader>(setup.client ? setup.client : newDownloadClient(), cache,
-                                       allowedDownloadURL, sharedDownloadSlots());
+  auto download = std::make_shared<ToolDownloader>(
+      setup.client ? setup.client : newDownloadClient(machineDownloadSettings(*setup.platform)),
+      cache, allowedDownloadURL, sharedDownloadSlots());
   options.download = download;
   const bool desktopApps = options.desktopApps;
   ToolManager manager(setup.platform, std::move(options));

@@ -21,7 +21,8 @@ struct OfflineBuild {
   // The sources and platform names of its manager; the preparation sets
   // the root, isolate and the downloader itself.
   ToolManagerOptions options{};
-  // The downloader's HTTP client; newDownloadClient() when null.
+  // The downloader's HTTP client; newDownloadClient() with the platform's
+  // proxies and CA file when null.
   std::shared_ptr<HttpClient> client{};
 };
 

@@ -55,7 +55,8 @@ class OfflinePreparation : public ToolTreeTest {
     b.options.arch = "amd64";
     b.options.desktopApps = desktopApps;
     b.options.gui.proxy = ProxyConfig{.httpsProxy = fakes_.proxy->url()};
-    b.client = newDownloadClientWithAllow(allowedDownloadURL, {.proxy = b.options.gui.proxy});
+    b.client = newDownloadClientWithAllow(
+        allowedDownloadURL, {.proxy = *b.options.gui.proxy, .caFile = fakes_.ca.caFile});
     return b;
   }
   Status prepare(const fs::path& dir, OfflineBuild b) {

@@ -50,6 +50,10 @@ class TestPlatform final : public Platform {
     if (program.empty()) return fail("no program file");
     return program;
   }
+  // Tests name their proxies themselves; the CA file is the one the
+  // download fakes put into this process's environment.
+  ProxyConfig proxy() const override { return {}; }
+  std::string testCaFile() const override { return processMachineEnv().testCaFile; }
 
   std::vector<std::string> base{"HOME=" + (root_ / "home").string()};
   std::vector<std::string> dirs;

@@ -372,8 +372,9 @@ std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config,
   if (!key || endpoint.empty()) return std::unexpected(kUpdateBadConfig);
   // Redirects may lead to any http or https address (the package is
   // trusted for its signature, not for where it comes from); proxies are
-  // the environment's.
-  auto http = qv::newCurlHttpClient({.timeout = request_timeout, .maxRedirects = kMaxRedirects});
+  // the configuration's, by default the environment's.
+  auto http = qv::newCurlHttpClient(
+      {.timeout = request_timeout, .maxRedirects = kMaxRedirects, .proxy = config.proxy});
   return Updater(config, std::move(*key), std::move(endpoint), std::move(http));
 }
 

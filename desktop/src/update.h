@@ -126,6 +126,9 @@ struct UpdaterConfig {
   // The folder the downloaded package is kept in until it is installed; the
   // shell's own temporary folder unless a test gives another.
   std::string temp_dir = qv::processMachineEnv().tempDir;
+  // The proxies of the feed and package requests: the ones the shell's
+  // environment names unless a test gives others.
+  qv::ProxyConfig proxy = qv::processMachineEnv().proxy;
 };
 
 // The product's configuration: service origin, build version and key, and

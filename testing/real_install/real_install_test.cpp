@@ -66,7 +66,8 @@ class RealInstall : public ToolTreeTest {
   ToolManager realManager() {
     ToolManagerOptions options;
     auto client = newDownloadClientWithAllow(
-        allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = mirrors_->proxyUrl()}});
+        allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = mirrors_->proxyUrl()},
+                             .caFile = mirrors_->ca().caFile});
     options.download = std::make_shared<ToolDownloader>(
         client, (tools() / "cache").string(), allowedDownloadURL, sharedDownloadSlots());
     return ToolManager(platform_, options);

@@ -170,6 +170,7 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   http.timeout = std::chrono::seconds(8);
   http.redirectOrigin = *origin;
   http.maxRedirects = 4;
+  http.proxy = machine->proxy;
   env.HTTP = newCurlHttpClient(http);
 
   env.Write = [origin = *origin](const std::string& agent, const std::string& o,

@@ -2,6 +2,7 @@
 #include "base/process.h"
 #include "runtime/platform/launch.h"
 #include "runtime/platform/login_path.h"
+#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 
 namespace qv::runtime {
@@ -20,6 +21,8 @@ class EnginePlatform final : public installer::Platform {
   }
   Status ensurePersistentToolPath() const override { return runtime::ensurePersistentToolPath(); }
   Result<std::string> programFile() const override { return runningProgramFile(); }
+  ProxyConfig proxy() const override { return currentMachine()->proxy; }
+  std::string testCaFile() const override { return currentMachine()->testCaFile; }
 };
 
 }  // namespace

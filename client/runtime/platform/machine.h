@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/machine_env.h"
+
 namespace qv::runtime {
 
 struct Machine {
@@ -28,6 +30,12 @@ struct Machine {
   std::string terminal;
   // The folder for temporary files ($TMPDIR, else /tmp).
   std::string tempFolder;
+  // The proxies the environment names (MachineEnv::proxy); every HTTP
+  // client of the engine is given them.
+  ProxyConfig proxy;
+  // The CA file of a development build's test servers
+  // (MachineEnv::testCaFile); empty in a release build.
+  std::string testCaFile;
   // The test hook: QUORVANTIX_NO_OPEN is exactly "1", so targets are only
   // logged and never opened.
   bool noOpen = false;

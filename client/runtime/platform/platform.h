@@ -73,7 +73,7 @@ bool running(const std::string& agent);
 Result<std::int64_t> freeDiskBytes(const std::string& path);
 
 // The proxy the environment names for url (HTTPS_PROXY, HTTP_PROXY,
-// NO_PROXY in either case, read once per process); nullopt: direct.
+// NO_PROXY in either case, as the machine's facts hold them); nullopt: direct.
 // Loopback addresses and localhost are always direct.
 Result<std::optional<std::string>> systemAwareProxy(std::string_view url);
 

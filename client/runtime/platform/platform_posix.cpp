@@ -60,16 +60,19 @@ Machine readMachine() {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
   };
+  const MachineEnv base = processMachineEnv();
   Machine m;
   m.userHome = get("HOME");
   m.home = get("RELAY_HOME");
   if (m.home.empty()) m.home = m.userHome;
   m.userProfile = get("USERPROFILE");
   m.xdgConfigHome = get("XDG_CONFIG_HOME");
-  m.path = get("PATH");
+  m.path = base.path;
   m.shell = get("SHELL");
   m.terminal = get("TERMINAL");
-  m.tempFolder = processMachineEnv().tempDir;
+  m.tempFolder = base.tempDir;
+  m.proxy = base.proxy;
+  m.testCaFile = base.testCaFile;
   m.noOpen = get("QUORVANTIX_NO_OPEN") == "1";
   return m;
 }

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/model_prefs.h"
+#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/desktop_data.h"
 
@@ -84,6 +85,7 @@ Result<ChatProbe> testChat(App& app, const std::string& agent) {
   if (!http) {
     CurlHttpOptions options;
     options.timeout = kChatTimeout;
+    options.proxy = currentMachine()->proxy;
     http = newCurlHttpClient(options);
   }
 
