@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/machine_env.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "installer/platform.h"
@@ -59,6 +60,7 @@ std::string payload(std::size_t n, std::uint32_t seed) {
 bool run(const std::vector<std::string>& argv) {
   RunOptions options;
   options.spawn.argv = argv;
+  options.spawn.searchPath = processMachineEnv().path;
   options.timeout = std::chrono::minutes(5);
   auto r = runProcess(options);
   if (!r || !r->success()) {

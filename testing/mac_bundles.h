@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/machine_env.h"
 #include "base/process.h"
 #include "standin/code_signature.h"
 #include "testing/test_files.h"
@@ -87,6 +88,7 @@ struct Ran {
 inline Ran run(const std::vector<std::string>& argv, const std::string& cwd = "") {
   RunOptions options;
   options.spawn.argv = argv;
+  options.spawn.searchPath = processMachineEnv().path;
   options.spawn.cwd = cwd;
   options.spawn.pipeStdout = true;
   options.spawn.pipeStderr = true;

@@ -47,15 +47,15 @@ std::vector<char*> cStrings(std::vector<std::string>& list) {
   return out;
 }
 
-// The PATH value of a NAME=value list, else of the engine.
-std::string pathOf(const std::optional<std::vector<std::string>>& env) {
-  if (env) {
-    for (const auto& e : *env)
+// The PATH a bare program name is looked up in: the one of the child's own
+// environment when the caller gave it, else the caller's search path.
+std::string pathOf(const SpawnOptions& options) {
+  if (options.env) {
+    for (const auto& e : *options.env)
       if (e.rfind("PATH=", 0) == 0) return e.substr(5);
     return "";
   }
-  const char* p = std::getenv("PATH");
-  return p ? p : "";
+  return options.searchPath;
 }
 
 std::string resolveProgram(const std::string& name, const std::string& path) {
@@ -67,7 +67,7 @@ std::string resolveProgram(const std::string& name, const std::string& path) {
 
 Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail("spawn: no program");
-  std::string program = resolveProgram(options.argv[0], pathOf(options.env));
+  std::string program = resolveProgram(options.argv[0], pathOf(options));
   if (program.empty()) return fail("spawn " + options.argv[0] + ": not found");
 
   Pipe in, out, err;

@@ -19,12 +19,16 @@
 namespace qv {
 
 struct SpawnOptions {
-  // argv[0] is the program; a name without "/" is looked up in PATH of env
-  // (or of the engine when env is not given).
+  // argv[0] is the program; a name without "/" is looked up in the PATH
+  // entry of env when env is given, else in searchPath.
   std::vector<std::string> argv;
   // The child's whole environment, NAME=value entries; the engine's own when
   // not given.
   std::optional<std::vector<std::string>> env;
+  // Where a program name without "/" is looked up when env is not given:
+  // the PATH the caller was handed with the machine's facts (the process
+  // environment is never read for it). Empty: such a name is not found.
+  std::string searchPath;
   // Working folder of the child; the engine's when empty.
   std::string cwd;
   // Which standard streams become pipes; the others go to /dev/null.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/engine_harness.h"
+#include "testing/test_files.h"
 
 namespace qv {
 namespace {
@@ -102,6 +103,47 @@ TEST(RunProcessTest, MissingProgramIsAnError) {
   EXPECT_FALSE(runProcess(o));
   o.spawn.argv = {"/nonexistent/program"};
   EXPECT_FALSE(runProcess(o));
+}
+
+// A bare program name is looked up where the caller says, never in the
+// PATH of this process: the search path without an env list, the PATH of
+// the env list when there is one.
+TEST(RunProcessTest, BareNamesAreFoundOnTheGivenPathOnly) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  for (const char* folder : {"given", "process", "listed"}) {
+    const std::string tool = dir.path() + "/" + folder + "/qv-lookup-tool";
+    fs::create_directories(fs::path(tool).parent_path());
+    std::ofstream(tool) << "#!/bin/sh\necho " << folder << "\n";
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  const std::string given = dir.path() + "/given";
+  const std::string listed = dir.path() + "/listed";
+  testing::ScopedEnv env("PATH", (dir.path() + "/process:/usr/bin:/bin").c_str());
+  struct Case {
+    std::string searchPath;
+    std::optional<std::vector<std::string>> env;
+    std::string want;  // empty: not found
+  } cases[] = {
+      {given + ":/usr/bin:/bin", std::nullopt, "given\n"},
+      {given, std::vector<std::string>{"PATH=" + listed}, "listed\n"},
+      {"", std::nullopt, ""},
+      {given, std::vector<std::string>{"HOME=/"}, ""},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.spawn.argv = {"qv-lookup-tool"};
+    o.spawn.searchPath = c.searchPath;
+    o.spawn.env = c.env;
+    auto r = runProcess(o);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.searchPath;
+      EXPECT_EQ(r.error().message(), "spawn qv-lookup-tool: not found");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->out, c.want) << c.searchPath;
+    }
+  }
 }
 
 TEST(PathLookupTest, SplitKeepsEmptyEntries) {

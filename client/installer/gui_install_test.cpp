@@ -19,6 +19,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/machine_env.h"
 #include "base/process.h"
 #include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
@@ -346,6 +347,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   const fs::path exe = apps() / "Claude.app/Contents/MacOS/Claude";
   SpawnOptions spawn;
   spawn.argv = {"sh", "-c", "sleep 30", exe.string()};
+  spawn.searchPath = processMachineEnv().path;
   auto running = Subprocess::spawn(spawn);
   ASSERT_TRUE(running);
   auto busy = m->installGUI({}, "claude", true, {});

@@ -40,6 +40,8 @@ class TailBuffer {
 };
 
 struct ToolCommand {
+  // An absolute path (the private Node.js, the macOS programs); a name
+  // without "/" is looked up only in the PATH of env.
   std::string program;
   std::vector<std::string> args;
   // The child's whole environment; the engine's own when not given.

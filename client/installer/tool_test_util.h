@@ -66,6 +66,7 @@ class TestPlatform final : public Platform {
 inline std::string shellOutput(const std::vector<std::string>& argv) {
   RunOptions run;
   run.spawn.argv = argv;
+  run.spawn.searchPath = processMachineEnv().path;
   auto result = runProcess(run);
   return result ? result->out + result->err : "";
 }

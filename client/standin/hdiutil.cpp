@@ -67,6 +67,7 @@ Status makeStateFolder() {
 qv::Result<qv::RunResult> sevenZip(std::vector<std::string> args) {
   qv::RunOptions run;
   run.spawn.argv = {QV_SEVEN_ZIP};
+  run.spawn.searchPath = qv::processMachineEnv().path;
   run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
   run.spawn.pipeStdout = true;
   run.spawn.pipeStderr = true;

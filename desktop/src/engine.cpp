@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/machine_env.h"
 #include "base/test_settings.h"
 
 extern char** environ;
@@ -90,6 +91,7 @@ void Engine::start() {
   // reaches both.
   SpawnOptions spawn;
   spawn.argv = {program};
+  spawn.searchPath = qv::processMachineEnv().path;
   // In a development build the engine serves the test origin this shell
   // settled on, whatever the variable said.
   if (qv::build::kTestOriginEnv[0] != '\0') {

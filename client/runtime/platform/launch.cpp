@@ -22,10 +22,12 @@ namespace {
 // Opens the script in the user's terminal. Only the start is waited for:
 // the terminal window lives on after the action has finished.
 Status openInTerminal(const std::string& script) {
+  const auto machine = currentMachine();
   SpawnOptions spawn;
   spawn.argv = {"x-terminal-emulator", "-e", script};
+  spawn.searchPath = machine->path;
   if (spawnDetached(spawn)) return ok();
-  if (const std::string term = currentMachine()->terminal; !term.empty()) {
+  if (const std::string term = machine->terminal; !term.empty()) {
     spawn.argv = {term, "-e", script};
     if (spawnDetached(spawn)) return ok();
   }

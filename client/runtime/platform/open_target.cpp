@@ -37,6 +37,7 @@ Status openTargetWith(const std::string& opener, const std::string& target) {
   // not observed; its exit is only collected.
   SpawnOptions spawn;
   spawn.argv = {opener, target};
+  spawn.searchPath = currentMachine()->path;
   spawn.newProcessGroup = true;
   return spawnDetached(spawn);
 }

@@ -42,11 +42,12 @@ std::string homeJoin(std::string_view rel) {
 
 // Runs path with args, its output discarded, and waits for it. Returns the
 // exit status, or -1 when it could not run or was killed. A bare name is
-// looked up through the engine's own PATH.
+// looked up through the engine's own PATH, as the machine's facts hold it.
 int runQuiet(const std::string& path, const std::vector<std::string>& args) {
   RunOptions run;
   run.spawn.argv.push_back(path);
   run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
+  run.spawn.searchPath = currentMachine()->path;
   run.spawn.newProcessGroup = false;
   auto result = runProcess(std::move(run));
   if (!result || result->exitCode < 0) return -1;

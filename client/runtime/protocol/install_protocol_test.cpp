@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/machine_env.h"
 #include "base/process.h"
 #include "installer/tool_test_util.h"
 #include "runtime/connection/flow_test_util.h"
@@ -92,6 +93,7 @@ struct StandIns {
 std::string outputOf(const std::vector<std::string>& argv) {
   RunOptions run;
   run.spawn.argv = argv;
+  run.spawn.searchPath = processMachineEnv().path;
   run.timeout = 10s;
   auto result = runProcess(run);
   return result ? result->out + result->err : "";
