@@ -2,7 +2,9 @@
 """The window's first paint and its memory, each against a bare WebKitGTK window.
 
 Runs on a display of its own (Xvfb) and starts, in turns, three windows: the
-Quorvantix window with its engine on a fresh home, the bare window
+Quorvantix window with its engine on a fresh home (its relay origin a
+loopback port of the run's own that refuses connections, so nothing else on
+the machine decides what the page shows), the bare window
 (build/.../benchmarks/qv-bare-window: GTK 4 and WebKitGTK 6.0 with nothing of
 ours) on a plain page, and the bare window on a check page that shows the
 same text only after 1 s and holds 64 MiB of filled memory.
@@ -11,9 +13,10 @@ Each start is filmed from the moment it is spawned: the screen is grabbed
 over and over and every new picture kept with its time, until the window has
 not changed for a while. That last picture is the settled page; the start's
 time is that of the first picture whose window area matches it (a few 16 x 16
-tiles may differ). After the start has settled the private dirty memory of its
-processes is read from /proc/<pid>/smaps_rollup: the shell, its web process
-and, for ours, the engine.
+tiles may differ). A start that never settles fails the run and leaves its
+last two pictures behind for a look. After the start has settled the private
+dirty memory of its processes is read from /proc/<pid>/smaps_rollup: the
+shell, its web process and, for ours, the engine.
 
 The starts are interleaved, each round in a turned order, so a busy machine
 slows every window alike; the medians are printed beside each other and as
@@ -28,6 +31,7 @@ import argparse
 import ctypes
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -206,6 +210,15 @@ class Start:
         self.appeared, self.settled, self.mib = appeared, settled, mib
 
 
+def save_frame(frame, path):
+    """A grab as a binary PPM picture, for a person to look at."""
+    rgb = bytearray(WIDTH * HEIGHT * 3)
+    rgb[0::3], rgb[1::3], rgb[2::3] = frame[2::4], frame[1::4], frame[0::4]
+    with open(path, "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (WIDTH, HEIGHT))
+        f.write(rgb)
+
+
 def film(argv, shell_name, env, screen, blank, log, limit=30.0):
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
@@ -231,6 +244,12 @@ def film(argv, shell_name, env, screen, blank, log, limit=30.0):
                         tiles = differing_tiles(frames[-2][1], frames[-1][1], rows, cols)
                         where = "; still changing: %d tiles, first %s, %d changes in the last 5 s" % (
                             len(tiles), sorted(tiles)[:4], sum(1 for ft, _ in frames if ft > t - start - 5))
+                    # The last two pictures stay behind, so what still moves
+                    # can be seen rather than guessed from tile numbers.
+                    kept = tempfile.mkdtemp(prefix="qv-first-paint-unsettled-")
+                    save_frame(frames[-2][1], os.path.join(kept, "before.ppm"))
+                    save_frame(frames[-1][1], os.path.join(kept, "after.ppm"))
+                    where += "; its last two pictures: %s/{before,after}.ppm" % kept
                 raise RuntimeError("%s did not settle within %ds%s" % (argv[-1], limit, where))
             if proc.poll() is not None:
                 raise RuntimeError("%s ended before it settled" % argv[-1])
@@ -291,6 +310,47 @@ def start_display():
     sys.exit("Xvfb did not start")
 
 
+def refusing_port():
+    """A loopback port of this run that refuses every connection: a socket
+    bound to it that never listens. No other program can take the port
+    while the socket is open, so the relay the window reaches is the same
+    unreachable one in every start."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# What of the caller's environment would change what a fresh home shows or
+# where the windows draw: a proxy in front of every request, another test
+# origin, probe port or CA, a bus or display of the caller's session. The
+# PATH is the system's, so a command-line tool of the caller's is not found.
+OWN_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                 "NO_PROXY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY")
+
+
+def window_environment(work, display, home, relay_port):
+    """The environment of every start: the caller's, without what would
+    change what a fresh home shows, on a home and display of the run's own,
+    with a relay origin that refuses connections (a development build
+    reaches 127.0.0.1:47380 otherwise, where another checkout's fake relay
+    may be serving whatever its test set up) and a probe port of its own
+    (the fixed one belongs to the tests of that port)."""
+    env = {k: v for k, v in os.environ.items() if k not in OWN_VARIABLES and not k.startswith("QUORVANTIX_")}
+    env.update(DISPLAY=display, HOME=home, RELAY_HOME=home, GTK_A11Y="none", NO_AT_BRIDGE="1",
+               PATH="/usr/local/bin:/usr/bin:/bin",
+               XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_CACHE_HOME=os.path.join(work, "cache"),
+               XDG_DATA_HOME=os.path.join(work, "data"),
+               QUORVANTIX_TEST_ORIGIN="http://127.0.0.1:%d" % relay_port,
+               QUORVANTIX_TEST_PROBE_PORT=str(free_port()))
+    return env
+
+
 def film_retrying(name, argv, shell_name, env, screen, blank, log):
     """film, with a second and third try for a start that died: on a loaded
     machine a program now and then fails to reach the display."""
@@ -347,9 +407,8 @@ def main():
         blank = screen.grab()
         home = os.path.join(work, "home")
         os.makedirs(home)
-        env = dict(os.environ, DISPLAY=display, HOME=home, RELAY_HOME=home, GTK_A11Y="none", NO_AT_BRIDGE="1",
-                   XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_CACHE_HOME=os.path.join(work, "cache"),
-                   XDG_DATA_HOME=os.path.join(work, "data"))
+        relay = refusing_port()
+        env = window_environment(work, display, home, relay.getsockname()[1])
         bus = ["dbus-run-session", "--config-file=" + os.path.join(REPO, "testing", "e2e", "session-bus.conf"), "--"]
         windows = [
             ("ours", bus + [os.path.join(app, "quorvantix")], "quorvantix"),
