@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,10 +138,13 @@ int downloadBench(int rounds) {
   };
   // A first fetch fills the page cache with the payload's pages on both sides.
   fresh();
+  const auto warmStart = clock_type::now();
   if (!curl({})) return 1;
   std::vector<double> ours, theirs, held, oursCpu, theirsCpu;
-  double limit = 0;
-  for (int i = 0; i < rounds; ++i) {
+  // The curl held to half its speed is held to the warm-up's speed until
+  // the first plain curl of the rounds has run.
+  double limit = mib / seconds(warmStart) / 2;
+  auto runOurs = [&] {
     fresh();
     RunOptions options;
     options.spawn.argv = {program, url, work, fakes.proxy->url()};
@@ -153,32 +157,50 @@ int downloadBench(int rounds) {
     if (!got || !got->success() || trimSpace(got->out) != std::to_string(kSize)) {
       std::fprintf(stderr, "download failed: %s\n",
                    got ? got->err.c_str() : got.error().message().c_str());
-      return 1;
+      return false;
     }
+    return true;
+  };
+  auto runCurl = [&] {
     fresh();
-    cpu = childCpuSeconds();
-    start = clock_type::now();
-    if (!curl({})) return 1;
+    double cpu = childCpuSeconds();
+    auto start = clock_type::now();
+    if (!curl({})) return false;
     theirs.push_back(mib / seconds(start));
     theirsCpu.push_back(childCpuSeconds() - cpu);
-    // Held to half of curl's speed so far.
     limit = median(theirs) / 2;
+    return true;
+  };
+  auto runHeld = [&] {
     fresh();
-    start = clock_type::now();
-    if (!curl({"--limit-rate", std::to_string(static_cast<long>(limit * 1048576.0))})) return 1;
+    auto start = clock_type::now();
+    if (!curl({"--limit-rate", std::to_string(static_cast<long>(limit * 1048576.0))})) return false;
     held.push_back(mib / seconds(start) / limit);
+    return true;
+  };
+  // Every other round ours goes last instead of first, so neither side is
+  // always the one that runs right after a write-out of the other's file.
+  for (int i = 0; i < rounds; ++i) {
+    const bool ok =
+        i % 2 == 0 ? runOurs() && runCurl() && runHeld() : runCurl() && runHeld() && runOurs();
+    if (!ok) return 1;
   }
   const double o = median(ours), c = median(theirs), h = median(held);
+  // The figure is the median of the rounds' own ratios: a burst of load
+  // from elsewhere slows both sides of one round, and drops out.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+    ratios.push_back(ours[i] / theirs[i]);
   std::printf(
       "download 200 MiB via proxy (%d interleaved rounds, medians, whole processes): ours %.0f "
-      "MiB/s, "
-      "curl %.0f MiB/s, ratio %.3f (budget >= 0.95)\n",
-      rounds, o, c, o / c);
+      "MiB/s, curl %.0f MiB/s, ratio %.3f (budget >= 0.95; median of the rounds' ratios, the "
+      "medians' ratio is %.3f)\n",
+      rounds, o, c, median(ratios), o / c);
   std::printf(
       "  processor time of the process (user + system, medians): ours %.2f s, curl %.2f s\n",
       median(oursCpu), median(theirsCpu));
   std::printf("  round by round, ours / curl:");
-  for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.2f", ours[i] / theirs[i]);
+  for (double r : ratios) std::printf(" %.2f", r);
   std::printf("\n");
   const bool ok = h >= 0.8 && h <= 1.05;
   std::printf(
@@ -365,13 +387,13 @@ int reinstallBench(int rounds, const std::string& dir) {
 
   const std::vector<std::string> env = manager.environment();
   std::vector<double> ours, ref, late, versionCheck;
-  for (int i = 0; i < rounds; ++i) {
+  auto runOurs = [&] {
     auto start = clock_type::now();
     auto done = install();
     double t = seconds(start);
     if (!done) {
       std::fprintf(stderr, "reinstall failed: %s\n", done.error().message().c_str());
-      return 1;
+      return false;
     }
     ours.push_back(t);
     // What the check that proves the install costs: the installed tool's
@@ -382,36 +404,39 @@ int reinstallBench(int rounds, const std::string& dir) {
     start = clock_type::now();
     if (auto c = runProcess(check); !c || !c->success()) {
       std::fprintf(stderr, "reinstall: the installed tool does not answer\n");
-      return 1;
+      return false;
     }
     versionCheck.push_back(seconds(start));
-
-    const std::string prefix = dir + "/npm-prefix";
+    return true;
+  };
+  const std::string prefix = dir + "/npm-prefix";
+  auto runNpm = [&](bool delayed, std::vector<double>& into) {
     std::filesystem::remove_all(prefix);
     RunOptions npm;
     npm.spawn.argv = {"npm",        "install", "--global",   "--prefix",  prefix,
                       "--registry", registry,  "--no-audit", "--no-fund", "@openai/codex@0.9.0"};
+    if (delayed) npm.spawn.argv.insert(npm.spawn.argv.begin(), {"/bin/sh", "-c", sleepThen()});
     npm.spawn.env = env;
     npm.timeout = std::chrono::minutes(5);
-    start = clock_type::now();
+    auto start = clock_type::now();
     auto r = runProcess(npm);
     double u = seconds(start);
     if (!r || !r->success() ||
         !std::filesystem::exists(prefix + "/lib/node_modules/@openai/codex/bin/codex.js")) {
       std::fprintf(stderr, "npm install failed: %s\n", r ? (r->out + r->err).c_str() : "");
-      return 1;
+      return false;
     }
-    ref.push_back(u);
-
-    std::filesystem::remove_all(prefix);
-    npm.spawn.argv.insert(npm.spawn.argv.begin(), {"/bin/sh", "-c", sleepThen()});
-    start = clock_type::now();
-    r = runProcess(npm);
-    if (!r || !r->success()) {
-      std::fprintf(stderr, "npm install failed: %s\n", r ? (r->out + r->err).c_str() : "");
-      return 1;
-    }
-    late.push_back(seconds(start));
+    into.push_back(u);
+    return true;
+  };
+  // Each round in a turned order, so no side always runs first or right
+  // after the same other one.
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<std::function<bool()>> turn = {runOurs, [&] { return runNpm(false, ref); },
+                                               [&] { return runNpm(true, late); }};
+    std::rotate(turn.begin(), turn.begin() + i % 3, turn.end());
+    for (auto& side : turn)
+      if (!side()) return 1;
   }
   const double o = median(ours), r = median(ref);
   std::printf(
