@@ -3,7 +3,9 @@
 // five of these per second; the aim is well under 1 ms each.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -199,6 +201,24 @@ void BM_Parts(benchmark::State& state) {
   ::unsetenv("RELAY_HOME");
 }
 BENCHMARK(BM_Parts)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The check of the figure's method: an iteration that spins until its
+// thread has used 500 us of processor time must measure 500 us of processor
+// time, however busy the machine, or the processor times beside it (their
+// unit, their reading) mean nothing. benchmarks/run_all.sh holds it to that.
+void BM_SelfCheckSpin(benchmark::State& state) {
+  auto used = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  for (auto _ : state) {
+    const auto until = used() + std::chrono::microseconds(500);
+    while (used() < until) {
+    }
+  }
+}
+BENCHMARK(BM_SelfCheckSpin)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qv::runtime
