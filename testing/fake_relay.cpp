@@ -757,6 +757,7 @@ std::string FakeRelay::controlHelp() {
                           "redirect":"","times":-1,"headers":{"name":"value"}}
   POST /__fake/clear-scripts
   POST /__fake/release
+  GET  /__fake/held      -> {"held":<requests held right now>}
   GET  /__fake/requests  -> [{"method","path","query","headers","body"}]
   POST /__fake/clear-requests
   GET  /__fake/progress  -> [{"ticket","beat","status","error"}]
@@ -820,6 +821,7 @@ FakeRelay::Answer FakeRelay::control(const RecordedRequest& r) {
     release();
     return reply(200, {{"ok", true}});
   }
+  if (op == "held") return reply(200, {{"held", held()}});
   if (op == "requests") {
     json out = json::array();
     for (const auto& q : requests()) {

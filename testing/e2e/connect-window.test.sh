@@ -4,11 +4,14 @@
 # the build's test origin, and a stand-in claude command in the home.
 #
 # The running window is handed an install link with a ticket the fake relay
-# minted. The page is read from outside through the accessibility bus
-# (lib/page-tree.py): it shows the connecting banner while the relay holds the
+# minted. The page shows the connecting banner while the relay holds the
 # claim, the success dialog while it holds the catalog load, then the notice
-# toast and a connected Claude Code card with the account's balance, and the
-# texts of the card and the usage reach it too. From the keyboard the support
+# toast: these pass by themselves (the engine gives up on a held request after
+# its time-out toward the relay, the toast hides itself), so they are read from
+# the shell's record of every text the page showed (lib/page-shown.py). The
+# page that stays is read from outside through the accessibility bus
+# (lib/page-tree.py): a connected Claude Code card with the account's balance,
+# and the texts of the card and the usage reach it too. From the keyboard the support
 # dialog opens and closes, and the focus is back on its button. The engine's
 # written settings and the relay's request log are checked as well.
 # A screenshot of the end is left in $QV_BUILD_DIR/e2e/ for a person to look at.
@@ -30,6 +33,7 @@ requested() {
 
 home_with_claude
 
+export QUORVANTIX_E2E_SHOWN=$work/shown.jsonl
 start_window
 page "a fresh home with the local claude found" "去网页接上 · Claude Code" "命令行2.1.0" \
   --absent "余额 ¥88.50"
@@ -39,22 +43,27 @@ fake script '{"method":"POST","path":"/api/install/claim","hold":true,"times":1}
 fake script '{"method":"GET","path":"/api/install/catalog","hold":true,"times":1}' >/dev/null
 hand_link "$ticket"
 
-# release PATH: lets the held request to PATH go on once it is being held.
+# held: whether the relay is holding a request (one at a time here).
+held() {
+  curl -sf "$origin/__fake/held" | grep -q '"held":[1-9]'
+}
+# release PATH: lets the held request to PATH go on once it is being held (a
+# release that came before the hold would be lost).
 release() {
   wait_for "a request to $1" requested "$1"
-  sleep 0.3 # from recorded to held takes no time, but it is not the same instant
+  wait_for "the request to $1 held" held
   fake release >/dev/null
 }
-page "the connecting banner while the claim is held" "正在帮你接上 Claude Code……" --absent "准备好了"
+shown "the connecting banner while the claim is held" "正在帮你接上 Claude Code……" --absent "准备好了"
+release /api/install/claim
 claims=$(curl -sf "$origin/__fake/requests" |
   node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); console.log(r.filter((q) => q.path === "/api/install/claim" && JSON.parse(q.body).token === process.argv[1]).length)' "$ticket")
 check "the ticket claimed once" "$claims" 1
-release /api/install/claim
-page "the success dialog while the catalog loads" "准备好了" "已完成" "打开 Claude Code" \
+shown "the success dialog while the catalog loads" "准备好了" "已完成" "打开 Claude Code" \
   --absent "正在帮你接上 Claude Code……"
 release /api/install/catalog
-# The toast hides itself 4.5 s after it shows, so it is looked for first.
-page "the notice toast" "Claude Code 已经接上，可以打开使用了。" --absent "准备好了"
+# The toast hides itself 4.5 s after it shows.
+shown "the notice toast" "Claude Code 已经接上，可以打开使用了。" --absent "准备好了"
 page "the connected card with its model block and the balance" "能用了" "打开命令行 · Claude Code" \
   "Claude Code 模型模式" "余额 ¥88.50" --absent "去网页接上 · Claude Code"
 

@@ -47,6 +47,75 @@ return JSON.stringify({
 });
 )JS";
 
+// The page's text (as innerText gives it) each time a change of the document
+// changed it, collected by a mutation observer that the first call installs;
+// each call answers with what was collected since the call before, as soon as
+// there is any. The observer runs right after each change of the document,
+// before any of the page's timers can run, so a text the page shows only for
+// a moment (the notice toast) is never missed, however slowly the suite reads.
+constexpr char kShownRecord[] = R"JS(
+const rec = window.__qvShown || (window.__qvShown = (() => {
+  const r = { queue: [], wake: null, last: null };
+  const take = () => {
+    const text = document.body ? document.body.innerText : '';
+    if (text === r.last) return;
+    r.last = text;
+    r.queue.push(text);
+    if (r.wake) { r.wake(); r.wake = null; }
+  };
+  new MutationObserver(take).observe(document, {
+    subtree: true, childList: true, characterData: true,
+    attributes: true, attributeFilter: ['class', 'style', 'hidden', 'open', 'aria-hidden'],
+  });
+  take();
+  return r;
+})());
+if (rec.queue.length === 0) await new Promise((resolve) => { rec.wake = resolve; });
+return JSON.stringify(rec.queue.splice(0));
+)JS";
+
+struct Record {
+  GObjectPtr<WebKitWebView> view;  // kept while a call is out
+  std::string path;
+  unsigned round = 0;
+};
+// Each load of the page starts a round of its own; an answer of an earlier
+// round (of the document before a reload) is dropped.
+unsigned currentRound = 0;
+
+void askShown(std::unique_ptr<Record> record);
+
+void onShown(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Record> record(static_cast<Record*>(data));
+  GError* error = nullptr;
+  GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error));
+  if (record->round != currentRound) {
+    g_clear_error(&error);
+    return;
+  }
+  std::ofstream out(record->path, std::ios::app);
+  if (!value) {
+    // A page that went away (the window closing) ends the record.
+    out << json{{"error", error ? error->message : "record failed"}}.dump() << "\n";
+    g_clear_error(&error);
+    return;
+  }
+  GUniquePtr<char> text(jsc_value_to_string(value.get()));
+  const json texts = json::parse(text ? text.get() : "", nullptr, false);
+  if (texts.is_array())
+    for (const auto& t : texts)
+      out << json{{"text", t}}.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  out.close();
+  askShown(std::move(record));
+}
+
+void askShown(std::unique_ptr<Record> record) {
+  WebKitWebView* view = record->view.get();
+  webkit_web_view_call_async_javascript_function(view, kShownRecord, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, onShown, record.release());
+}
+
 struct Pending {
   GObjectPtr<GtkWindow> window;  // kept until the answer is in
   std::string path;
@@ -87,6 +156,13 @@ bool runEndToEndProbe(WebKitWebView* view, GtkWindow* window) {
       view, kTestProbe, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, onProbeDone,
       new Pending{GObjectPtr<GtkWindow>::ref(window), path});
   return true;
+}
+
+void recordShownText(WebKitWebView* view) {
+  const char* path = std::getenv("QUORVANTIX_E2E_SHOWN");
+  if (!path || !*path || !view) return;
+  askShown(
+      std::make_unique<Record>(Record{GObjectPtr<WebKitWebView>::ref(view), path, ++currentRound}));
 }
 
 }  // namespace qv::desktop

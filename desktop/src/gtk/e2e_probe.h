@@ -13,4 +13,10 @@ namespace qv::desktop {
 // Returns whether the check was started.
 bool runEndToEndProbe(WebKitWebView* view, GtkWindow* window);
 
+// When QUORVANTIX_E2E_SHOWN names a file, appends to it, as JSON lines
+// ({"text": …}), the page's whole text each time it changes, until the page
+// goes away (an {"error": …} line). Called at each load of the page: the
+// record goes on with the new document.
+void recordShownText(WebKitWebView* view);
+
 }  // namespace qv::desktop

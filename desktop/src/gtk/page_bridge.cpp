@@ -237,8 +237,10 @@ void PageBridge::onLoadChanged(WebKitLoadEvent event) {
   // The page-load hook: the window is shown whenever the page loads.
   window_.reveal();
 #if QV_E2E_HOOKS
-  if (event == WEBKIT_LOAD_FINISHED && !reportDone_ && showsPage())
-    reportDone_ = runEndToEndProbe(view_.get(), window_.get());
+  if (event == WEBKIT_LOAD_FINISHED && showsPage()) {
+    recordShownText(view_.get());
+    if (!reportDone_) reportDone_ = runEndToEndProbe(view_.get(), window_.get());
+  }
 #else
   (void)event;
 #endif

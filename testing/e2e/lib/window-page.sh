@@ -28,6 +28,12 @@
 #   end_window TITLE                      the screenshot of the end, the shell
 #                                         stopped, the suite's last line
 #   page WHAT TEXT... [--absent TEXT...]   waits until the page shows it
+#   shown WHAT TEXT... [--absent TEXT...]  waits until the shell's record of the
+#                                         page's text ($QUORVANTIX_E2E_SHOWN,
+#                                         set before start_window) has a state
+#                                         that shows it, at or after the state
+#                                         the last shown found: for states that
+#                                         pass by themselves
 #   press NAME                            activates the control of that name
 #   press_enabled NAME                    waits until the control of that name
 #                                         is enabled and takes the focus, then
@@ -47,6 +53,15 @@ page() {
   shift
   "$python" "$here/lib/page-tree.py" --timeout 60 --wait "$@" >"$work/page.txt" 2>"$work/page-tree.log" ||
     fail "the page: $what"
+  echo "ok: the page: $what (${SECONDS}s)"
+}
+
+shown_at=0
+shown() {
+  local what=$1
+  shift
+  shown_at=$("$python" "$here/lib/page-shown.py" "${QUORVANTIX_E2E_SHOWN:?set before start_window}" \
+    --from "$shown_at" --timeout 60 --wait "$@" 2>"$work/page-shown.log") || fail "the page: $what"
   echo "ok: the page: $what (${SECONDS}s)"
 }
 
