@@ -39,8 +39,8 @@ class RealInstall : public ToolTreeTest {
     char tmpl[] = "/tmp/qv-real-tls-XXXXXX";
     tls_ = ::mkdtemp(tmpl);
     mirrors_ = new ::qv::testing::RealMirrors({.nodeMirror = kCache.string(),
-                                                .tarballCache = (kCache / "tarballs").string(),
-                                                .tlsDir = tls_.string()});
+                                               .tarballCache = (kCache / "tarballs").string(),
+                                               .tlsDir = tls_.string()});
     // The engine's downloader trusts the run's CA as a development build does.
     ::setenv(build::kTestCaFileEnv, mirrors_->ca().caFile.c_str(), 1);
   }
@@ -68,8 +68,8 @@ class RealInstall : public ToolTreeTest {
     auto client = newDownloadClientWithAllow(
         allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = mirrors_->proxyUrl()},
                              .caFile = mirrors_->ca().caFile});
-    options.download = std::make_shared<ToolDownloader>(
-        client, (tools() / "cache").string(), allowedDownloadURL, sharedDownloadSlots());
+    options.download = std::make_shared<ToolDownloader>(client, (tools() / "cache").string(),
+                                                        allowedDownloadURL, sharedDownloadSlots());
     return ToolManager(platform_, options);
   }
   // What a command prints, run as a user's shell would: a plain PATH.
@@ -114,7 +114,8 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   std::printf("both command-line tools installed in %.1f s\n", seconds);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(results[i]) << agents[i] << ": " << results[i].error().message() << "\n"
-                            << readFile(tools() / "diagnostics" / (std::string(agents[i]) + ".jsonl"));
+                            << readFile(tools() / "diagnostics" /
+                                        (std::string(agents[i]) + ".jsonl"));
     EXPECT_EQ(lines[i].back(), "正在设置命令行全局 PATH……") << agents[i];
   }
 
@@ -123,17 +124,23 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + node.string() + R"("})");
   EXPECT_EQ(run({node.string(), "--version"}), nodeVersion + "\n");
   EXPECT_TRUE(fs::is_symlink(node.parent_path() / "npm"));
-  const auto asked = mirrors_->mirrorRequests();
-  EXPECT_EQ(std::count(asked.begin(), asked.end(),
-                       "/mirrors/node/" + nodeVersion + "/node-" + nodeVersion + "-linux-x64.tar.gz"),
-            1)
-      << ::testing::PrintToString(asked);
+  // The two installs shared one download of the runtime: the mirror sent
+  // the archive whole once. A transfer that the downloader gave up on and
+  // tried again (its headers or its bytes late on a loaded machine) is part
+  // of that one download, so the archive may have been asked for more often.
+  const std::string archive =
+      "/mirrors/node/" + nodeVersion + "/node-" + nodeVersion + "-linux-x64.tar.gz";
+  const auto served = mirrors_->mirrorServed();
+  EXPECT_EQ(std::count(served.begin(), served.end(), archive), 1)
+      << "sent whole: " << ::testing::PrintToString(served)
+      << "\nasked for: " << ::testing::PrintToString(mirrors_->mirrorRequests());
 
   // The launchers print the real tools' versions, which the rows recorded.
   const std::string claude = run({(tools() / "bin/claude").string(), "--version"});
   const std::string codex = run({(tools() / "bin/codex").string(), "--version"});
   std::printf("claude --version: %scodex --version: %s", claude.c_str(), codex.c_str());
-  EXPECT_TRUE(std::regex_search(claude, std::regex(R"(^\d+\.\d+\.\d+ \(Claude Code\)\n$)"))) << claude;
+  EXPECT_TRUE(std::regex_search(claude, std::regex(R"(^\d+\.\d+\.\d+ \(Claude Code\)\n$)")))
+      << claude;
   EXPECT_TRUE(std::regex_search(codex, std::regex(R"(^codex-cli \d+\.\d+\.\d+\n$)"))) << codex;
   EXPECT_NE(claude.find(m.state("claude").cliVersion), std::string::npos) << claude;
   EXPECT_NE(codex.find(m.state("codex").cliVersion), std::string::npos) << codex;
@@ -158,7 +165,8 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
     return std::any_of(stats.tarballs.begin(), stats.tarballs.end(),
                        [&](const std::string& t) { return t.find(part) != std::string::npos; });
   };
-  EXPECT_TRUE(asks("/@anthropic-ai/claude-code-linux-x64/-/")) << ::testing::PrintToString(stats.tarballs);
+  EXPECT_TRUE(asks("/@anthropic-ai/claude-code-linux-x64/-/"))
+      << ::testing::PrintToString(stats.tarballs);
   EXPECT_TRUE(asks("-linux-x64.tgz")) << ::testing::PrintToString(stats.tarballs);
   EXPECT_TRUE(mirrors_->proxy().refused().empty())
       << ::testing::PrintToString(mirrors_->proxy().refused());
@@ -211,7 +219,8 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
     ASSERT_TRUE(reply.contains("state")) << reply.dump();
     EXPECT_EQ(jsonString(reply["state"]["view"], "notice"), "安装好了，现在可以接上。")
         << agent << ": " << reply["state"]["view"].dump() << "\n"
-        << readFile(fs::path(home) / ".quorvantix/tools/diagnostics" / (std::string(agent) + ".jsonl"));
+        << readFile(fs::path(home) / ".quorvantix/tools/diagnostics" /
+                    (std::string(agent) + ".jsonl"));
   }
   const Json rows = last.value("state", Json::object()).value("statuses", Json::array());
   EXPECT_EQ(rows.size(), 2u) << last.dump();
@@ -220,7 +229,8 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   // A login shell of the user, started afresh with nothing but the home:
   // the profile's block puts the tool folder on its PATH.
   RunOptions login;
-  login.spawn.argv = {"/bin/bash", "-lc", "command -v claude codex; claude --version; codex --version"};
+  login.spawn.argv = {"/bin/bash", "-lc",
+                      "command -v claude codex; claude --version; codex --version"};
   login.spawn.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin",
                                              "SHELL=/bin/bash", "DISABLE_AUTOUPDATER=1"};
   login.spawn.pipeStdout = login.spawn.pipeStderr = true;
@@ -234,7 +244,8 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   ASSERT_EQ(lines.size(), 4u) << shell->out << shell->err;
   EXPECT_EQ(lines[0], bin + "claude");
   EXPECT_EQ(lines[1], bin + "codex");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d+\.\d+\.\d+ \(Claude Code\))"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d+\.\d+\.\d+ \(Claude Code\))")))
+      << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(codex-cli \d+\.\d+\.\d+)"))) << lines[3];
   engine.closeInput();
   engine.waitExit(std::chrono::seconds(30));

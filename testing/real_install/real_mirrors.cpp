@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "base/build_config.h"
@@ -30,9 +32,34 @@ std::pair<std::string, std::string> hostAndPath(const std::string& url) {
   return {asciiLower(host), slash == std::string::npos ? "/" : rest.substr(slash)};
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The answer of a file, sent as a server on the network sends it: the
+// headers at once, then the bytes as they are read from disk. A file read
+// whole first (a Node.js archive is 60 MB) would keep the headers back for
+// as long as that takes, and on a loaded machine the downloader gives up
+// waiting for them and asks again. whole runs once the last byte is sent.
+void sendFile(httplib::Response& res, const std::string& file, const std::string& type,
+              std::function<void()> whole) {
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || !*in) {
+    res.status = 500;
+    res.set_content("cannot read " + file, "text/plain");
+    return;
+  }
+  res.set_content_provider(
+      static_cast<std::size_t>(size), type,
+      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string piece(std::min<std::size_t>(length, std::size_t{1} << 20), '\0');
+        in->clear();
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto n = in->gcount();
+        return n > 0 && sink.write(piece.data(), static_cast<std::size_t>(n));
+      },
+      [whole = std::move(whole)](bool success) {
+        if (success && whole) whole();
+      });
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -79,7 +106,8 @@ RealMirrors::RealMirrors(RealMirrorsOptions options) : options_(std::move(option
   // The machine's own proxy for the upstream registry, read now: a test may
   // later point this process's proxy variables at the fakes for a child.
   for (const char* name : {"https_proxy", "HTTPS_PROXY"})
-    if (const char* v = std::getenv(name); v != nullptr && upstreamProxy_.empty()) upstreamProxy_ = v;
+    if (const char* v = std::getenv(name); v != nullptr && upstreamProxy_.empty())
+      upstreamProxy_ = v;
 
   server_ = std::make_unique<httplib::SSLServer>(ca_.certFile.c_str(), ca_.keyFile.c_str());
   if (!server_->is_valid()) throw std::runtime_error("the TLS server did not take its certificate");
@@ -90,16 +118,27 @@ RealMirrors::RealMirrors(RealMirrorsOptions options) : options_(std::move(option
     std::string host = asciiLower(req.get_header_value("Host"));
     if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
     const std::string target = req.target.empty() ? req.path : req.target;
-    Answer a = host == mirrorHost_ ? mirror(req.path)
-                                   : registry(target, req.get_header_value("Accept"));
+    const bool mirrored = host == mirrorHost_;
+    Answer a = mirrored ? mirror(req.path) : registry(target, req.get_header_value("Accept"));
     res.status = a.status;
-    res.set_content(std::move(a.body), a.type.empty() ? "application/octet-stream" : a.type);
+    const std::string type = a.type.empty() ? "application/octet-stream" : a.type;
+    if (a.file.empty()) {
+      res.set_content(std::move(a.body), type);
+      return;
+    }
+    std::function<void()> whole;
+    if (mirrored)
+      whole = [this, path = req.path] {
+        std::lock_guard lock(mu_);
+        mirrorServed_.push_back(path);
+      };
+    sendFile(res, a.file, type, std::move(whole));
   });
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the TLS server could not listen");
   serving_ = std::thread([this] { server_->listen_after_bind(); });
-  proxy_ = std::make_unique<ConnectProxy>(std::map<std::string, int>{
-      {registryHost_ + ":443", port}, {mirrorHost_ + ":443", port}});
+  proxy_ = std::make_unique<ConnectProxy>(
+      std::map<std::string, int>{{registryHost_ + ":443", port}, {mirrorHost_ + ":443", port}});
 }
 
 RealMirrors::~RealMirrors() {
@@ -118,6 +157,11 @@ std::vector<std::string> RealMirrors::mirrorRequests() {
   return mirrorRequests_;
 }
 
+std::vector<std::string> RealMirrors::mirrorServed() {
+  std::lock_guard lock(mu_);
+  return mirrorServed_;
+}
+
 RealMirrors::Answer RealMirrors::mirror(const std::string& path) {
   {
     std::lock_guard lock(mu_);
@@ -126,12 +170,13 @@ RealMirrors::Answer RealMirrors::mirror(const std::string& path) {
   // Only the distribution folder, and nothing that climbs out of it.
   if (!path.starts_with(mirrorPath_) || path.find("..") != std::string::npos)
     return {404, "text/plain", "not found"};
-  const fs::path file = fs::path(options_.nodeMirror) / "mirrors/node" / path.substr(mirrorPath_.size());
+  const fs::path file =
+      fs::path(options_.nodeMirror) / "mirrors/node" / path.substr(mirrorPath_.size());
   if (!fs::is_regular_file(file)) return {404, "text/plain", "not found"};
-  const std::string type = path.ends_with(".json") ? "application/json"
+  const std::string type = path.ends_with(".json")  ? "application/json"
                            : path.ends_with(".txt") ? "text/plain"
                                                     : "application/gzip";
-  return {200, type, readAll(file)};
+  return {200, type, {}, file.string()};
 }
 
 RealMirrors::Answer RealMirrors::fetch(const std::string& url, const std::string& accept) {
@@ -181,7 +226,7 @@ RealMirrors::Answer RealMirrors::registry(const std::string& target, const std::
       std::lock_guard lock(mu_);
       stats_.tarballs.push_back(path);
     }
-    if (fs::is_regular_file(cached)) return {200, "application/octet-stream", readAll(cached)};
+    if (fs::is_regular_file(cached)) return {200, "application/octet-stream", {}, cached.string()};
     Answer a = fetch(upstream_ + target, "");
     if (a.status == 200) {
       std::lock_guard lock(mu_);

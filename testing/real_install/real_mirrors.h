@@ -58,12 +58,19 @@ class RealMirrors {
   PassThroughStats stats();
   // The paths the mirror host was asked for, in order.
   std::vector<std::string> mirrorRequests();
+  // The paths whose answers the mirror host sent to their end, in order: a
+  // transfer the client gave up on and asked for again is asked twice but
+  // sent whole once.
+  std::vector<std::string> mirrorServed();
 
  private:
   struct Answer {
     int status = 502;
     std::string type;
     std::string body;
+    // When set, the answer is this file, sent from disk piece by piece
+    // (body is not used).
+    std::string file{};
   };
   Answer registry(const std::string& target, const std::string& accept);
   Answer mirror(const std::string& path);
@@ -80,6 +87,7 @@ class RealMirrors {
   std::mutex mu_;
   PassThroughStats stats_;
   std::vector<std::string> mirrorRequests_;
+  std::vector<std::string> mirrorServed_;
 };
 
 // The registry this machine's npm client is configured with, without its
