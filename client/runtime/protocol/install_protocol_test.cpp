@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/machine_env.h"
 #include "base/process.h"
+#include "base/signal.h"
 #include "installer/tool_test_util.h"
 #include "runtime/connection/flow_test_util.h"
 #include "runtime/platform/login_path.h"
@@ -463,8 +464,10 @@ TEST(InstallOverProtocol, AKillBetweenTheLauncherAndTheRecordLeavesAToolOfOursTo
 // started: our temporary files anywhere in the home, unpacking folders of the
 // runtime and of desktop apps, npm prefixes of the agents and copies of
 // desktop apps half made.
-// The running engine's own writes pass through such names for a moment, so
-// only what is still there a little later counts.
+// The running engine's own writes pass through such names for a while (a
+// durable write waits for the disk, which on a loaded machine takes seconds),
+// while what a kill left stays for good; so only what every look over a few
+// seconds still finds counts.
 std::vector<std::string> leftBehind(const std::string& home) {
   auto look = [&] {
     std::vector<std::string> found;
@@ -482,14 +485,19 @@ std::vector<std::string> leftBehind(const std::string& home) {
     std::sort(found.begin(), found.end());
     return found;
   };
-  const auto first = look();
-  if (first.empty()) return first;
-  std::this_thread::sleep_for(300ms);
-  const auto again = look();
-  std::vector<std::string> both;
-  std::set_intersection(first.begin(), first.end(), again.begin(), again.end(),
-                        std::back_inserter(both));
-  return both;
+  auto kept = look();
+  qv::pollUntil(
+      [&] {
+        if (kept.empty()) return true;
+        const auto again = look();
+        std::vector<std::string> both;
+        std::set_intersection(kept.begin(), kept.end(), again.begin(), again.end(),
+                              std::back_inserter(both));
+        kept = std::move(both);
+        return kept.empty();
+      },
+      std::chrono::steady_clock::now() + 5s, {100ms, 100ms});
+  return kept;
 }
 
 // Each login profile holds the user's bytes, with at most one block of ours.
