@@ -105,12 +105,14 @@ bool isRefusedAddress(const unsigned char* b, bool v4) {
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
 }
 
-// The wait before each further try of renameWithRetry and fileDigest.
-template <class Try>
-auto withRetries(Try once) {
+// Up to six tries of once, 100 ms before the second and twice as long before
+// each further one, for renameWithRetry and fileDigest; worthTrying, asked
+// after a failed try, can end the tries early.
+template <class Try, class WorthTrying>
+auto withRetries(Try once, WorthTrying worthTrying) {
   auto result = once();
   auto wait = 100ms;
-  for (int tries = 1; !result && tries < 6; ++tries) {
+  for (int tries = 1; !result && tries < 6 && worthTrying(); ++tries) {
     std::this_thread::sleep_for(wait);
     wait *= 2;
     result = once();
@@ -605,10 +607,12 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
 }
 
 Status renameWithRetry(const std::string& from, const std::string& to) {
-  return withRetries([&]() -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
-    return qv::ok();
-  });
+  return withRetries(
+      [&]() -> Status {
+        if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
+        return qv::ok();
+      },
+      [] { return true; });
 }
 
 Result<std::string> fileDigestOnce(const std::string& path) {
@@ -632,13 +636,8 @@ Result<std::string> fileDigestOnce(const std::string& path) {
 }
 
 Result<std::string> fileDigest(const std::string& path) {
-  auto wait = 100ms;
-  for (int tries = 1;; ++tries) {
-    auto digest = fileDigestOnce(path);
-    if (digest || tries == 6 || !pathExists(path)) return digest;
-    std::this_thread::sleep_for(wait);
-    wait *= 2;
-  }
+  // A file that is gone will not come back by waiting.
+  return withRetries([&] { return fileDigestOnce(path); }, [&] { return pathExists(path); });
 }
 
 }  // namespace qv::installer
