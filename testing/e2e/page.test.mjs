@@ -208,23 +208,36 @@ describe("the kit in a real layout", () => {
     const belowTop = () => page.locator('[data-testid="below-appear"]').evaluate((el) => el.getBoundingClientRect().top);
     const columnTop = await page.locator(column).evaluate((el) => el.getBoundingClientRect().top);
     assert.ok(Math.abs((await belowTop()) - columnTop) < 1, "a closed banner leaves no gap");
-    await page.click('[data-testid="toggle-banner"]');
-    const early = await page.waitForFunction(
-      () => {
+    // Every look the banner takes is recorded as the page writes it, from
+    // before the click on, so a slow machine cannot skip past the start.
+    await page.evaluate(() => {
+      window.__appearLooks = [];
+      window.__appearWatch = new MutationObserver(() => {
         const b = document.querySelector('[data-testid="appear"]');
-        if (!b) return false;
+        if (!b) return;
         const m = new DOMMatrix(getComputedStyle(b).transform);
-        return { scale: m.a, opacity: Number(getComputedStyle(b).opacity) };
-      },
-      undefined,
-      { polling: "raf" },
-    );
-    const first = await early.jsonValue();
-    assert.ok(first.scale < 1 && first.opacity < 1, `starts small and faint (${JSON.stringify(first)})`);
+        window.__appearLooks.push({ scale: m.a, opacity: Number(getComputedStyle(b).opacity) });
+      });
+      window.__appearWatch.observe(document.body, {
+        childList: true,
+        subtree: true,
+        attributes: true,
+        attributeFilter: ["style"],
+      });
+    });
+    await page.click('[data-testid="toggle-banner"]');
     await page.waitForFunction(() => {
       const b = document.querySelector('[data-testid="appear"]');
       return b && new DOMMatrix(getComputedStyle(b).transform).a === 1 && getComputedStyle(b).opacity === "1";
     });
+    const looks = await page.evaluate(() => {
+      window.__appearWatch.disconnect();
+      return window.__appearLooks;
+    });
+    assert.ok(
+      looks.some((l) => l.scale < 1 && l.opacity < 1),
+      `starts small and faint (${JSON.stringify(looks.slice(0, 4))})`,
+    );
     assert.ok((await belowTop()) - columnTop > 40, "the open banner pushes what follows down");
     await page.click('[data-testid="toggle-banner"]');
     await page.waitForSelector('[data-testid="appear"]', { state: "detached" });
