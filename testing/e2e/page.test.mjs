@@ -43,6 +43,27 @@ async function open(url, { colorScheme = "light", viewport = { width: 940, heigh
 
 const calls = (page) => page.evaluate(() => window.__standIn.calls);
 
+// From now on, the page records what look(arg) returns at every change of its
+// nodes or inline styles (nothing when it returns null); stopLooks ends the
+// record and returns it. The looks are taken as the page writes them, not
+// when this side asks, so a slow machine skips none.
+const recordLooks = (page, look, arg = null) =>
+  page.evaluate(`(() => {
+    const look = ${look.toString()};
+    const arg = ${JSON.stringify(arg)};
+    window.__looks = [];
+    window.__looksWatch = new MutationObserver(() => {
+      const seen = look(arg);
+      if (seen !== null) window.__looks.push(seen);
+    });
+    window.__looksWatch.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["style"] });
+  })()`);
+const stopLooks = (page) =>
+  page.evaluate(() => {
+    window.__looksWatch.disconnect();
+    return window.__looks;
+  });
+
 describe("the built page", () => {
   // One page for the suite: opening a page is the slow part of a browser run.
   let page, context, errors;
@@ -208,32 +229,18 @@ describe("the kit in a real layout", () => {
     const belowTop = () => page.locator('[data-testid="below-appear"]').evaluate((el) => el.getBoundingClientRect().top);
     const columnTop = await page.locator(column).evaluate((el) => el.getBoundingClientRect().top);
     assert.ok(Math.abs((await belowTop()) - columnTop) < 1, "a closed banner leaves no gap");
-    // Every look the banner takes is recorded as the page writes it, from
-    // before the click on, so a slow machine cannot skip past the start.
-    await page.evaluate(() => {
-      window.__appearLooks = [];
-      window.__appearWatch = new MutationObserver(() => {
-        const b = document.querySelector('[data-testid="appear"]');
-        if (!b) return;
-        const m = new DOMMatrix(getComputedStyle(b).transform);
-        window.__appearLooks.push({ scale: m.a, opacity: Number(getComputedStyle(b).opacity) });
-      });
-      window.__appearWatch.observe(document.body, {
-        childList: true,
-        subtree: true,
-        attributes: true,
-        attributeFilter: ["style"],
-      });
+    await recordLooks(page, () => {
+      const b = document.querySelector('[data-testid="appear"]');
+      if (!b) return null;
+      const m = new DOMMatrix(getComputedStyle(b).transform);
+      return { scale: m.a, opacity: Number(getComputedStyle(b).opacity) };
     });
     await page.click('[data-testid="toggle-banner"]');
     await page.waitForFunction(() => {
       const b = document.querySelector('[data-testid="appear"]');
       return b && new DOMMatrix(getComputedStyle(b).transform).a === 1 && getComputedStyle(b).opacity === "1";
     });
-    const looks = await page.evaluate(() => {
-      window.__appearWatch.disconnect();
-      return window.__appearLooks;
-    });
+    const looks = await stopLooks(page);
     assert.ok(
       looks.some((l) => l.scale < 1 && l.opacity < 1),
       `starts small and faint (${JSON.stringify(looks.slice(0, 4))})`,
@@ -284,17 +291,23 @@ describe("the kit in a real layout", () => {
     await page.mouse.move(5, 5);
     await page.waitForFunction((l) => !document.querySelector(l).dataset.fluidHoverActiveIndex, list);
     const i3 = await item(3);
-    await page.mouse.move(i3.x + 20, i3.y + i3.height / 2);
-    const fresh = await page.waitForFunction(
-      ([l, el]) => {
+    await first.evaluate((el) => (window.__oldHighlight = el));
+    await recordLooks(
+      page,
+      (l) => {
         const boxes = [...document.querySelectorAll(`${l} [data-slot="fluid-hover-highlight"]`)];
-        const now = boxes.find((b) => b !== el);
-        return now ? Number(getComputedStyle(now).opacity) : false;
+        const now = boxes.find((b) => b !== window.__oldHighlight);
+        return now ? Number(getComputedStyle(now).opacity) : null;
       },
-      [list, first],
-      { polling: "raf" },
+      list,
     );
-    assert.ok((await fresh.jsonValue()) < 1, "the new highlight fades in");
+    await page.mouse.move(i3.x + 20, i3.y + i3.height / 2);
+    await page.waitForFunction(
+      (l) => [...document.querySelectorAll(`${l} [data-slot="fluid-hover-highlight"]`)].some((b) => b !== window.__oldHighlight),
+      list,
+    );
+    const fades = await stopLooks(page);
+    assert.ok(fades.length > 0 && fades[0] < 1, `the new highlight fades in (${JSON.stringify(fades.slice(0, 4))})`);
   });
 
   test("busy buttons, held tooltips, ellipsis and the growing text area", async () => {
