@@ -87,18 +87,14 @@ void askShown(std::unique_ptr<Record> record);
 
 void onShown(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Record> record(static_cast<Record*>(data));
-  GError* error = nullptr;
+  GErrorPtr error;
   GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error));
-  if (record->round != currentRound) {
-    g_clear_error(&error);
-    return;
-  }
+      WEBKIT_WEB_VIEW(source), result, error.out()));
+  if (record->round != currentRound) return;
   std::ofstream out(record->path, std::ios::app);
   if (!value) {
     // A page that went away (the window closing) ends the record.
-    out << json{{"error", error ? error->message : "record failed"}}.dump() << "\n";
-    g_clear_error(&error);
+    out << json{{"error", error.message("record failed")}}.dump() << "\n";
     return;
   }
   GUniquePtr<char> text(jsc_value_to_string(value.get()));
