@@ -1,4 +1,5 @@
-// Digests and the cryptographic random source (libcrypto).
+// Digests (libsodium for texts in memory, libcrypto for streams and files)
+// and the cryptographic random source (the kernel's).
 #pragma once
 
 #include <cstddef>
