@@ -522,10 +522,24 @@ class DownloadFile {
     return ok();
   }
 
-  // Empties the file and the digest.
+  // Empties the file and the digest. A file that holds bytes is replaced by
+  // a new empty one instead of being truncated: ext4 takes a truncation to
+  // zero for the truncate-and-rewrite idiom and, when the file is closed,
+  // writes out everything written since (auto_da_alloc), so the end of a
+  // large download would wait for the disk. An empty file is left as it is
+  // for the same reason.
   Status restart() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path_, errno));
+    if (st.st_size > 0) {
+      if (::unlink(path_.c_str()) != 0) return fail(errnoText("truncate", path_, errno));
+      ::close(fd_);
+      created_ = true;  // the bytes that were there are gone either way
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) return fail(errnoText("open", path_, errno), &errDownloadFile);
+    } else if (::lseek(fd_, 0, SEEK_SET) != 0) {
       return fail(errnoText("truncate", path_, errno));
+    }
     (void)digest_.finishHex();  // only resets the running digest
     size_ = 0;
     return ok();

@@ -517,6 +517,16 @@ TEST_F(Download, CutShortThenResumed) {
   EXPECT_FALSE(over->resumed);
   EXPECT_EQ(over->sha256, sha256Hex(body));
   EXPECT_EQ(qv::testing::readFile(file()), body);
+
+  // A stale file longer than the whole body now sent is emptied first, not
+  // written over in place with its old tail left behind.
+  qv::testing::writeFile(file(), payload(3 * body.size()));
+  auto shorter = client->download({.url = server.url("/f"), .path = file(), .resume = true});
+  ASSERT_TRUE(shorter) << shorter.error().message();
+  EXPECT_EQ(shorter->bytes, body.size());
+  EXPECT_EQ(shorter->sha256, sha256Hex(body));
+  EXPECT_EQ(qv::testing::readFile(file()), body);
+  EXPECT_EQ(qv::testing::modeOf(file()), 0600u);
 }
 
 // The digest is taken in blocks on a thread of its own; bodies that end on,

@@ -156,6 +156,9 @@ TEST_F(ToolManagerTest, TimedOutProbeKeepsRowAndFileAndRetriesSoon) {
   tool(script, "exit 1");
   EXPECT_FALSE(m.cliReady("codex"));
   EXPECT_EQ(runs("codex"), 3);
+  // A changed answer is saved; only the same bytes are not written again.
+  EXPECT_EQ(readFile(tools() / "codex/inspected.json"),
+            R"({"cliInstalled":false,"guiInstalled":false,"guiInspected":false})");
 }
 
 TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
@@ -386,7 +389,8 @@ TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
   });
   ASSERT_FALSE(both);
   const std::string text = both.error().message();
-  EXPECT_TRUE(text.starts_with("CLI、桌面版没有完成：") || text.starts_with("桌面版、CLI没有完成："))
+  EXPECT_TRUE(text.starts_with("CLI、桌面版没有完成：") ||
+              text.starts_with("桌面版、CLI没有完成："))
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   const ToolStatus row = m.state("claude");

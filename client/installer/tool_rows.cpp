@@ -217,7 +217,12 @@ void ToolRows::saveInspection(const std::string& agent) {
   }
   const std::string dir = context_.root + "/" + agent;
   if (!makeFolders(dir)) return;
-  (void)writePrivateFile(dir + "/inspected.json", text);  // a lost inspection is found again
+  // Every probe saves its answer, and most answers are the ones saved
+  // already: rewriting the same bytes would cost an install two flushes to
+  // the disk on its way for nothing.
+  const std::string path = dir + "/inspected.json";
+  if (readFileText(path) == text) return;
+  (void)writePrivateFile(path, text);  // a lost inspection is found again
 }
 
 void ToolRows::recordLatest(const std::string& agent, const std::string& cli,
