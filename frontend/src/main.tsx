@@ -17,7 +17,8 @@ initI18n();
 // changes a moment later: the state the shell holds (the shell answers from
 // what it already has, so this costs one message) and the Latin face of the
 // page's font (text drawn in a stand-in face would move when it arrives) are
-// both asked for at once, before anything renders. A shell or font that
+// both asked for at once, before anything renders (the page head has asked
+// for that face already, so it is usually in by now). A shell or font that
 // does not answer at once holds the first frame back only briefly.
 const FIRST_FRAME_WAIT_MS = 250;
 
