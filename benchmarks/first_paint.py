@@ -370,6 +370,10 @@ def main():
     args = parser.parse_args()
     if args.rounds < 10:
         sys.exit("at least 10 rounds")
+    # The engine is linked into the run's own folder by its path; a relative
+    # build folder would make that link point nowhere, and the window would
+    # show its engine error instead of the home page.
+    args.build = os.path.abspath(args.build)
 
     shell = os.path.join(args.build, "bin", "quorvantix")
     engine = os.path.join(args.build, "bin", "quorvantix-engine")

@@ -35,8 +35,38 @@ function sameOriginTags(): Plugin {
   };
 }
 
+// The Latin face of the page's font is asked for by the page head itself, so
+// it arrives while the script is still being read: the first frame waits for
+// that face (main.tsx), and the stylesheet alone would ask for it only once
+// the script has run and the page has text to draw. It is the one font file
+// the home page shows; the other subsets and Figtree stay unasked until text
+// needs them. A face renamed by the font package stops the build rather than
+// quietly losing the head start.
+function preloadFirstFont(): Plugin {
+  return {
+    name: "quorvantix-first-font",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const file = Object.keys(ctx.bundle ?? {}).find((f) => /^assets\/inter-latin-opsz-normal-[^/]+\.woff2$/.test(f));
+        if (!file) throw new Error("the Latin face of Inter is not in the bundle");
+        // Fonts are always fetched in CORS mode, so the early request must
+        // be one too, or the face would be fetched a second time.
+        return [
+          {
+            tag: "link",
+            attrs: { rel: "preload", href: "/" + file, as: "font", type: "font/woff2", crossorigin: "anonymous" },
+            injectTo: "head",
+          },
+        ];
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags()],
+  plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags(), preloadFirstFont()],
   resolve: { alias: { "@": here("./src") } },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

@@ -1,9 +1,10 @@
+// First of all: it sends the page's first message to the shell.
+import { firstState } from "./first-state";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import type { DesktopState } from "./contracts";
 import { initI18n } from "./i18n";
-import { shellIpc } from "./ipc";
 import { themeStore } from "./theme-store";
 import { KitProvider } from "./kit/providers";
 import { TooltipProvider } from "./kit/tooltip";
@@ -15,18 +16,17 @@ initI18n();
 
 // The first frame shows the home page as it is, not a placeholder that
 // changes a moment later: the state the shell holds (the shell answers from
-// what it already has, so this costs one message) and the Latin face of the
-// page's font (text drawn in a stand-in face would move when it arrives) are
-// both asked for at once, before anything renders. A shell or font that
-// does not answer at once holds the first frame back only briefly.
+// what it already has, so this costs one message, sent before the libraries
+// were set up) and the Latin face of the page's font (text drawn in a
+// stand-in face would move when it arrives) are both waited for before
+// anything renders (the page head has asked for that face already, so it is
+// usually in by now). A shell or font that does not answer at once holds the
+// first frame back only briefly.
 const FIRST_FRAME_WAIT_MS = 250;
 
 function beforeFirstFrame(): Promise<DesktopState | undefined> {
   let first: DesktopState | undefined;
-  const state = shellIpc.invoke<DesktopState>("desktop_state").then(
-    (s) => void (first = s),
-    () => undefined,
-  );
+  const state = firstState.then((s) => void (first = s));
   const font = document.fonts?.load('13px "Inter Variable"').catch(() => undefined);
   const wait = new Promise<void>((done) => setTimeout(done, FIRST_FRAME_WAIT_MS));
   return Promise.race([Promise.all([state, font]), wait]).then(() => first);
