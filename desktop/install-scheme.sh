@@ -17,6 +17,11 @@ apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
 entry=$apps/quorvantix.desktop
 
 mkdir -p "$apps"
+# Two checkouts set up at once (two test runs on one machine) would write
+# the same temporary entry and the same list of default handlers: one at a
+# time.
+exec 9>"${TMPDIR:-/tmp}/quorvantix-scheme-$(id -u).lock"
+flock 9
 # desktop_entry.cmake writes the Exec line by the Desktop Entry
 # Specification's quoting rules, the same as the install rules do.
 cmake -DPROGRAM="$program" -DOUT="$entry.tmp" -P "$here/desktop_entry.cmake"
