@@ -532,7 +532,7 @@ class DownloadFile {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path_, errno));
     if (st.st_size > 0) {
-      if (::unlink(path_.c_str()) != 0) return fail(errnoText("truncate", path_, errno));
+      if (::unlink(path_.c_str()) != 0) return fail(errnoText("remove", path_, errno));
       ::close(fd_);
       created_ = true;  // the bytes that were there are gone either way
       fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
