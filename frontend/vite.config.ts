@@ -80,9 +80,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     // Each test file still gets a fresh environment and fresh modules, in a
-    // worker thread rather than a process of its own: a fifth less processor
-    // time for the same isolation.
-    pool: "threads",
+    // context of its own inside a shared worker thread rather than in a
+    // process of its own: about half the processor time of the default.
+    pool: "vmThreads",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test-setup.ts"],
     // Rendering whole screens in jsdom is slow on a loaded two-core machine;
