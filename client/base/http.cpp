@@ -538,7 +538,7 @@ class DownloadFile {
       fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_ < 0) return fail(errnoText("open", path_, errno), &errDownloadFile);
     } else if (::lseek(fd_, 0, SEEK_SET) != 0) {
-      return fail(errnoText("truncate", path_, errno));
+      return fail(errnoText("seek", path_, errno));
     }
     (void)digest_.finishHex();  // only resets the running digest
     size_ = 0;
