@@ -244,6 +244,16 @@ bool removeTree(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(errnoText("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+FolderGuard::~FolderGuard() {
+  if (!path.empty()) (void)removeTree(path);
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

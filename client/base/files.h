@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -94,5 +95,21 @@ bool pathExists(const std::string& path);
 // symbolic link at path is removed itself, and none inside is followed.
 // True when nothing is left at path.
 bool removeTree(const std::string& path);
+
+// A new folder in parent named prefix and six random characters, mode 0700,
+// or the failure naming it.
+Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix);
+
+// Removes the tree at path (removeTree) when it goes out of scope; an empty
+// path removes nothing.
+struct FolderGuard {
+  FolderGuard() = default;
+  explicit FolderGuard(std::string folder) : path(std::move(folder)) {}
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~FolderGuard();
+
+  std::string path;
+};
 
 }  // namespace qv

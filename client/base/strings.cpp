@@ -112,6 +112,8 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {

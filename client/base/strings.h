@@ -14,6 +14,9 @@ namespace qv {
 // pasted text can bring along (no-break, ideographic, the U+2000 block, ...).
 std::string_view trimSpace(std::string_view s);
 
+// trimSpace's text as a string of its own.
+std::string trimmed(std::string_view s);
+
 // The text with A-Z turned into a-z and every other byte kept.
 std::string asciiLower(std::string_view s);
 

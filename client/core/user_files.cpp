@@ -10,16 +10,6 @@
 #include "core/writers.h"
 
 namespace qv::core {
-namespace {
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 std::recursive_mutex& fileLock(const std::string& path) {
   static std::mutex registryMu;
@@ -32,10 +22,10 @@ std::recursive_mutex& fileLock(const std::string& path) {
 }
 
 Status writeUserFile(const std::string& path, std::string_view data, mode_t newFileMode) {
-  QV_TRY(makeDirs(parentOf(cleanPath(path)), 0755));
+  QV_TRY(makeDirs(parentFolder(cleanPath(path)), 0755));
   // A link (a dotfile manager's, say) stays a link; its target gets the text.
   const std::string target = resolveLink(path);
-  if (target != path) QV_TRY(makeDirs(parentOf(target), 0755));
+  if (target != path) QV_TRY(makeDirs(parentFolder(target), 0755));
   struct stat st {};
   bool present = false;
   QV_TRY(statPath(target, st, present));

@@ -163,7 +163,6 @@ std::string readMarkerWord(const std::string& path) {
 }
 
 std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // A folder of the skills' own, made with its parents when missing and then
 // given exactly mode; a folder already there keeps the mode it has.
@@ -276,7 +275,7 @@ Status copySkill(const std::string& source, const std::string& target) {
 }
 
 Status placeSkill(const std::string& source, const std::string& target, std::string_view marker) {
-  const std::string sibling = parentOf(target) + "/.quorvantix-tmp-" + lastElement(target);
+  const std::string sibling = parentFolder(target) + "/.quorvantix-tmp-" + lastElement(target);
   QV_TRY(removeAll(sibling));
   if (::mkdir(sibling.c_str(), 0755) != 0) return fail(errnoText("mkdir", sibling, errno));
   auto undo = [&](Error e) -> Status {

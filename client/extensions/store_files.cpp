@@ -6,14 +6,10 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "core/core.h"
 
 namespace qv::extensions {
-namespace {
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-}  // namespace
 
 std::string storePath(const std::string& home, std::string_view kind, const std::string& agent) {
   return core::joinPath(home, ".quorvantix/" + std::string(kind) + "/" + agent + ".json");
@@ -38,7 +34,7 @@ Result<Json> loadStoreArray(const std::string& path, std::string_view corruptTex
 }
 
 Status writeStore(const std::string& path, std::string_view text) {
-  const std::string dir = parentOf(path);
+  const std::string dir = parentFolder(path);
   QV_TRY(makeDirs(dir, 0700));
   return writePrivateFile(path, text);
 }

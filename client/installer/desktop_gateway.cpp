@@ -12,6 +12,7 @@
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/test_settings.h"
 #include "installer/gui_apps.h"
@@ -37,12 +38,7 @@ constexpr char kBadBackupPath[] = "桌面版备份包含无效路径";
 constexpr char kNotFinished[] = "桌面版接入设置未写完，已尝试恢复原配置";
 
 // How long the running test may take to find the app.
-constexpr auto kInspectLimit = std::chrono::seconds(5);
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
+constexpr auto kTestInspectLimit = std::chrono::seconds(5);
 
 // The service origin, or this build's test origin when it has one.
 bool serviceOrigin(const std::string& origin) {
@@ -203,7 +199,7 @@ Result<GUIBackupMap> readGUIBackupsLocked(const std::string& home) {
 // Temporary files of a write that a killed engine left beside the gateway
 // files; the restore takes them out too, so an uninstall leaves none.
 void removeStaleGatewayTemps(const std::vector<std::string>& files) {
-  for (const auto& file : files) removeStaleTemps(parentOf(file));
+  for (const auto& file : files) removeStaleTemps(parentFolder(file));
 }
 
 Status removeIfPresent(const std::string& path) {
@@ -255,7 +251,7 @@ Status configureDesktopGUIWithCatalog(const std::string& home, const std::string
   QV_ASSIGN_OR_RETURN(std::vector<std::string> desired,
                       desiredContents(files, origin, key, catalog));
 
-  const GUIApp app = inspectGUI(std::stop_token{}, kInspectLimit, home, "claude");
+  const GUIApp app = inspectGUI(std::stop_token{}, kTestInspectLimit, home, "claude");
   if (!app.path.empty() && guiIsRunning(app)) {
     for (std::size_t i = 0; i < files.size(); ++i)
       if (!holds(files[i], desired[i])) return fail(kAppRunning);
@@ -281,11 +277,11 @@ Status configureDesktopGUIWithCatalog(const std::string& home, const std::string
   }
   // The originals are on disk before the first gateway file changes, so an
   // engine killed in the middle still knows what to put back.
-  QV_TRY(makeFolders(parentOf(guiBackupPath(home))));
+  QV_TRY(makeFolders(parentFolder(guiBackupPath(home))));
   QV_TRY(writePrivateFile(guiBackupPath(home), encodeBackups(backups)));
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    Status written = makeFolders(parentOf(files[i]));
+    Status written = makeFolders(parentFolder(files[i]));
     if (written) written = writePrivateFile(files[i], desired[i]);
     if (written) continue;
     // Put back what this call found; what cannot be put back is left to the
@@ -326,7 +322,7 @@ Status restoreDesktopGUI(const std::string& home) {
     if (b.existed) {
       // The user may have removed the folder since; the file goes back all
       // the same.
-      QV_TRY(makeFolders(parentOf(path)));
+      QV_TRY(makeFolders(parentFolder(path)));
       QV_TRY(writePrivateFile(path, b.data));
     } else {
       QV_TRY(removeIfPresent(path));

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kOverrideListLimit = 65536;
-constexpr const char kUserAgent[] = "Quorvantix-Installer/0.2";
 
 // One fetch of the override list: a 200 answer's first 64 KiB as the list,
 // anything else an empty list; nullopt when the request cannot be made.
@@ -64,7 +63,7 @@ std::string teamIdentifier(const std::string& agent) {
   return agent == "codex" ? "2DC432GLL2" : "Q6L2SF6YDW";
 }
 
-std::unexpected<Error> cancelled() { return fail("cancelled", &errCancelled); }
+std::unexpected<Error> installCancelled() { return fail("cancelled", &errCancelled); }
 
 // The free space of the folder's file system, when the caller gave no way
 // of its own to ask.
@@ -72,13 +71,6 @@ Result<std::int64_t> statvfsFreeBytes(const std::string& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return fail(errnoText("statvfs", folder, errno));
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-}
-
-// A new folder in parent whose name begins with prefix, mode 0700.
-Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix) {
-  std::string pattern = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(errnoText("mkdir", pattern, errno));
-  return pattern;
 }
 
 // Runs one of the macOS programs with the engine's own environment,
@@ -109,14 +101,6 @@ bool namesTeam(std::string_view output, const std::string& team) {
   }
   return false;
 }
-
-// Removes its folder when it goes.
-struct FolderGuard {
-  std::string path;
-  ~FolderGuard() {
-    if (!path.empty()) (void)removeTree(path);
-  }
-};
 
 // Detaches its mount point, once attached, with a time limit of its own.
 struct MountGuard {
@@ -248,7 +232,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
     }
   }
   if (file.empty()) {
-    if (stop.stop_requested()) return cancelled();
+    if (stop.stop_requested()) return installCancelled();
     auto r = mirrorGUIRelease(options.goos, options.arch, agent, options.gui);
     if (!r) {
       appendDiagnostic(root, agent, "gui", "metadata", "brisklantern", "", &r.error());
@@ -264,7 +248,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
     }
   }
   if (file.empty()) {
-    if (stop.stop_requested()) return cancelled();
+    if (stop.stop_requested()) return installCancelled();
     QV_ASSIGN_OR_RETURN(GUIRelease r, cask(stop, agent));
     QV_ASSIGN_OR_RETURN(file, download.file(stop, r.URL, r.SHA256, report));
     release = r;

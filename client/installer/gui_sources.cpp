@@ -25,8 +25,6 @@ std::string urlPath(const std::string& url) {
   return url.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
 }
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 }  // namespace
 
 GUIOverrideList parseGUIOverrideList(std::string_view body) {

@@ -89,7 +89,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char kUserAgent[] = "Quorvantix-Installer/0.2";
 constexpr std::size_t kMetadataLimit = 8 * 1024 * 1024;
 constexpr auto kSmallRequestLimit = 20s;
 

@@ -20,6 +20,9 @@
 
 namespace qv::installer {
 
+// The User-Agent of every request the installer makes.
+inline constexpr char kUserAgent[] = "Quorvantix-Installer/0.2";
+
 // A source that is unreachable or gave no usable answer.
 inline const Sentinel errDownloadUnavailable{"installer download unavailable"};
 // Something the install needs is not available.

@@ -45,28 +45,6 @@ std::string q(std::string_view x) {
   return out;
 }
 
-// A fresh folder under parent named prefix + random characters.
-Result<std::string> makeTempFolder(const std::string& parent, const std::string& prefix) {
-  std::string pattern = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(errnoText("mkdtemp", pattern, errno));
-  return pattern;
-}
-
-// Removes a folder tree when it goes out of scope.
-class FolderGuard {
- public:
-  explicit FolderGuard(std::string path) : path_(std::move(path)) {}
-  ~FolderGuard() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
 std::string nowNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -104,7 +82,7 @@ std::string execLine(const ToolEntry& entry) {
   return line;
 }
 
-bool isFile(const std::string& path) {
+bool isNonFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -279,7 +257,7 @@ std::string NpmInstalls::findTool(const std::string& agent) const {
   for (const auto& dir : context_.platform->cliDirs()) {
     for (const char* ext : {"", ".exe", ".cmd"}) {
       std::string candidate = dir + "/" + agent + ext;
-      if (isFile(candidate)) return candidate;
+      if (isNonFolder(candidate)) return candidate;
     }
   }
   return "";
@@ -301,7 +279,7 @@ std::pair<ToolEntry, CliProbe> NpmInstalls::probe(const std::string& agent) {
   // user, and the next install repairs it.
   if (auto entry = readEntry(agent)) {
     if (!launcherRuns(agent, *entry)) return {{}, CliProbe::missing};
-    if (!entry->version.empty() && isFile(entry->program)) return {*entry, CliProbe::found};
+    if (!entry->version.empty() && isNonFolder(entry->program)) return {*entry, CliProbe::found};
     candidate.program = entry->program;
     candidate.args = entry->args;
   } else {

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace qv::desktop {
 namespace {
 
-using nlohmann::json;
+using test_support::repeat;
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using nlohmann::json;
 
 TEST(PolicyTest, ActionVocabulary) {
   ASSERT_EQ(kActionNames.size(), 48u);

@@ -5,17 +5,14 @@
 #include <deque>
 
 #include "policy.h"
+#include "test_support.h"
 
 namespace qv::desktop {
 namespace {
 
-using nlohmann::json;
+using test_support::repeat;
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using nlohmann::json;
 
 // Records requests and answers with a state that names the last action.
 class FakeEngine : public EngineLink {

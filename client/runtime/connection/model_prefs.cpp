@@ -17,8 +17,6 @@ namespace qv::runtime {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(qv::trimSpace(s)); }
-
 bool claudeNamed(std::string_view s) {
   if (s.size() < 6) return false;
   static constexpr std::string_view kPrefix = "claude";

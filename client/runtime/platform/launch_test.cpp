@@ -10,15 +10,12 @@
 #include <sstream>
 
 #include "runtime/platform/workdir.h"
-
 #include "testing/test_files.h"
 
 namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto slurp = ::qv::testing::readFile;
 
 class Launch : public ::testing::Test {
  protected:
@@ -70,7 +67,7 @@ TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
   for (std::string agent : {"claude", "codex"}) {
     standIn(agent);
     ASSERT_TRUE(launch(agent, "ignored"));
-    std::string log = slurp(tmp_ / "quorvantix-opened.log");
+    std::string log = ::qv::testing::readFile(tmp_ / "quorvantix-opened.log");
     std::string script = log.substr(0, log.size() - 1);
     if (auto nl = script.rfind('\n'); nl != std::string::npos) script = script.substr(nl + 1);
     ASSERT_TRUE(fs::exists(script)) << agent;
@@ -79,14 +76,14 @@ TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
     EXPECT_EQ(fs::status(fs::path(script).parent_path()).permissions(), fs::perms(0700));
     EXPECT_TRUE(
         fs::path(script).parent_path().filename().string().starts_with("quorvantix-launch-"));
-    const std::string text = slurp(script);
+    const std::string text = ::qv::testing::readFile(script);
     EXPECT_NE(text.find("cd '" + home_.string() + "/it'\\''s my proj' || cd \"$HOME\"\n"),
               std::string::npos);
     EXPECT_EQ(text.find("codex.env") != std::string::npos, agent == "codex");
 
     ASSERT_EQ(std::system(("sh '" + script + "'").c_str()), 0);
     EXPECT_FALSE(fs::exists(fs::path(script).parent_path())) << agent;
-    std::istringstream out(slurp(root_ / (agent + ".out")));
+    std::istringstream out(::qv::testing::readFile(root_ / (agent + ".out")));
     std::string pwd, path, key;
     std::getline(out, pwd);
     std::getline(out, path);

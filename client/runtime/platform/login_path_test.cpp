@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto slurp = ::qv::testing::readFile;
 constexpr auto spit = ::qv::testing::writeFile;
 
 class LoginPath : public ::testing::Test {
@@ -59,14 +58,14 @@ TEST_F(LoginPath, EnsureReplacesOldBlocksAndKeepsMode) {
   const std::string block =
       "# quorvantix-path-start\nexport PATH='/t/it'\\''s here/bin':$PATH\n"
       "# quorvantix-path-end\n";
-  EXPECT_EQ(slurp(home_ / ".zprofile"), "export A=1\nlast\n" + block);
+  EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "export A=1\nlast\n" + block);
   EXPECT_EQ(fs::status(home_ / ".zprofile").permissions(), fs::perms(0640));
   // A profile that did not exist is created holding only the block.
-  EXPECT_EQ(slurp(home_ / ".bash_profile"), block);
+  EXPECT_EQ(::qv::testing::readFile(home_ / ".bash_profile"), block);
   EXPECT_EQ(fs::status(home_ / ".bash_profile").permissions(), fs::perms(0600));
   // Ensuring again changes nothing.
   ASSERT_TRUE(ensureUserPath(home_, "/t/it's here/bin"));
-  EXPECT_EQ(slurp(home_ / ".zprofile"), "export A=1\nlast\n" + block);
+  EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "export A=1\nlast\n" + block);
 }
 
 TEST_F(LoginPath, RunsInARealShell) {
@@ -91,7 +90,7 @@ TEST_F(LoginPath, RemoveLeavesMissingFilesMissingAndWritesThroughLinks) {
   fs::create_symlink(real, home_ / ".zprofile");
   ASSERT_TRUE(removeUserPath(home_));
   EXPECT_TRUE(fs::is_symlink(home_ / ".zprofile"));
-  EXPECT_EQ(slurp(real), "mine\n");
+  EXPECT_EQ(::qv::testing::readFile(real), "mine\n");
   EXPECT_FALSE(fs::exists(home_ / ".bash_profile"));
 }
 
@@ -105,7 +104,7 @@ TEST_F(LoginPath, AProfileMadeForTheBlockGoesWithIt) {
   EXPECT_TRUE(fs::exists(home_ / ".bash_profile"));
   spit(home_ / ".zprofile", "mine\n" + kBlockA + "\n");
   ASSERT_TRUE(removeUserPath(home_));
-  EXPECT_EQ(slurp(home_ / ".zprofile"), "mine\n");
+  EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "mine\n");
 }
 
 TEST_F(LoginPath, UnreadableProfileStopsAtThatFile) {

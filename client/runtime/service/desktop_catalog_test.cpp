@@ -115,7 +115,7 @@ TEST_F(CatalogTest, FailuresAndForeignKeysKeepTheStoredCatalog) {
   EXPECT_TRUE(relay_.requestsTo("/api/install/catalog").empty());
 }
 
-DesktopCatalogModel model(std::string id, bool cnAlt = false) {
+DesktopCatalogModel catalogModel(std::string id, bool cnAlt = false) {
   DesktopCatalogModel m;
   m.id = std::move(id);
   m.isCnAlternative = cnAlt;
@@ -128,8 +128,9 @@ DesktopCatalogPayload claudeCatalog(bool alternatives) {
   c.agent = "claude";
   c.defaultModel = "claude-sonnet-4-5";
   c.claudeSlots = ClaudeSlots{"claude-sonnet-4-5", "claude-sonnet-4-5", "claude-opus-4-1", ""};
-  if (alternatives) c.cnAlternatives = {model("glm-4.6", true)};
-  c.models = {model("claude-sonnet-4-5"), model("claude-opus-4-1"), model("glm-4.6", true)};
+  if (alternatives) c.cnAlternatives = {catalogModel("glm-4.6", true)};
+  c.models = {catalogModel("claude-sonnet-4-5"), catalogModel("claude-opus-4-1"),
+              catalogModel("glm-4.6", true)};
   return c;
 }
 
@@ -138,7 +139,7 @@ DesktopCatalogPayload codexCatalog() {
   c.enabled = true;
   c.agent = "codex";
   c.defaultModel = "gpt-5.6-sol";
-  c.models = {model("gpt-5.6-sol"), model("gpt-5.6-mini")};
+  c.models = {catalogModel("gpt-5.6-sol"), catalogModel("gpt-5.6-mini")};
   return c;
 }
 

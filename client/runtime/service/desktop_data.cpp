@@ -17,8 +17,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(qv::trimSpace(s)); }
-
 // Reads typed members of a service object the way the service's replies are
 // meant: unknown keys are ignored, a missing key or null leaves the default,
 // and a value of the wrong type marks the whole decode as failed while the
@@ -376,7 +374,8 @@ Result<DesktopCatalogPayload> fetchDesktopCatalog(HttpClient& http, const std::s
 BalanceReading fetchBalanceAndTier(HttpClient& http, const std::string& origin,
                                    const std::string& credential, const BalanceWording& wording) {
   BalanceReading out;
-  auto resp = http.send(serviceGet(origin, "/api/install/balance", &credential, kBalanceReplyLimit));
+  auto resp =
+      http.send(serviceGet(origin, "/api/install/balance", &credential, kBalanceReplyLimit));
   if (!resp) return out;  // offline
 
   // Read what can be read; a failed decode only matters for a 200 reply.
@@ -440,8 +439,8 @@ BalanceReading fetchBalanceAndTier(HttpClient& http, const std::string& origin,
     BalanceMeta meta;
     meta.accountLabel = trimmed(accountLabel);
     if (workspace && !trimmed(workspace->label).empty()) {
-      meta.workspace = WorkspaceInfo{trimmed(workspace->kind), trimmed(workspace->label),
-                                     workspace->teamId};
+      meta.workspace =
+          WorkspaceInfo{trimmed(workspace->kind), trimmed(workspace->label), workspace->teamId};
     }
     if (!trimmed(todayCost).empty() || todayRequests > 0 || todayTokens > 0) {
       std::string cost = trimmed(todayCost);
@@ -459,9 +458,8 @@ BalanceReading fetchBalanceAndTier(HttpClient& http, const std::string& origin,
 
 Result<UsageSnapshot> fetchUsage(HttpClient& http, const std::string& origin,
                                  const std::string& key, std::string_view range) {
-  auto resp = http.send(
-      serviceGet(origin, "/api/install/usage?range=" + normalizeUsageRange(range), &key,
-                 kUsageReplyLimit));
+  auto resp = http.send(serviceGet(origin, "/api/install/usage?range=" + normalizeUsageRange(range),
+                                   &key, kUsageReplyLimit));
   if (!resp) return fail("暂时连不上服务器，没能读取用量记录");
   if (resp->status == 401 || resp->status == 403)
     return fail("连接凭证已失效，请回首页重新接上后再看用量");
