@@ -727,6 +727,8 @@ FakeRelay::Answer FakeRelay::onChat(const Call& c) {
     return reply(401,
                  {{"error", {{"type", "authentication_error"}, {"message", "invalid api key"}}}});
   std::string model = c.field("model").is_string() ? c.field("model").get<std::string>() : "";
+  // The agents themselves ask for a stream of server-sent events.
+  if (c.field("stream") == true) return streamedChat(c.r.path, model);
   if (c.r.path == "/v1/messages")
     return reply(200, {{"id", token("msg_")},
                        {"type", "message"},
@@ -742,6 +744,79 @@ FakeRelay::Answer FakeRelay::onChat(const Call& c) {
         json::array({{{"type", "message"},
                       {"content", json::array({{{"type", "output_text"}, {"text", "OK"}}})}}})},
        {"output_text", "OK"}});
+}
+
+// The smallest streams of events the Messages and the Responses API send for
+// a reply of one text, as the genuine command-line tools read them.
+FakeRelay::Answer FakeRelay::streamedChat(const std::string& path, const std::string& model) {
+  std::vector<json> events;
+  if (path == "/v1/messages") {
+    const json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
+    events = {
+        {{"type", "message_start"},
+         {"message",
+          {{"id", token("msg_")},
+           {"type", "message"},
+           {"role", "assistant"},
+           {"model", model},
+           {"content", json::array()},
+           {"stop_reason", nullptr},
+           {"stop_sequence", nullptr},
+           {"usage", usage}}}},
+        {{"type", "content_block_start"},
+         {"index", 0},
+         {"content_block", {{"type", "text"}, {"text", ""}}}},
+        {{"type", "content_block_delta"},
+         {"index", 0},
+         {"delta", {{"type", "text_delta"}, {"text", kStreamedReply}}}},
+        {{"type", "content_block_stop"}, {"index", 0}},
+        {{"type", "message_delta"},
+         {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+         {"usage", {{"output_tokens", 1}}}},
+        {{"type", "message_stop"}},
+    };
+  } else {
+    const std::string item = token("msg_");
+    const json text = {
+        {"type", "output_text"}, {"text", kStreamedReply}, {"annotations", json::array()}};
+    const json done = {{"id", item},
+                       {"type", "message"},
+                       {"status", "completed"},
+                       {"role", "assistant"},
+                       {"content", json::array({text})}};
+    json response = {{"id", token("resp_")},
+                     {"object", "response"},
+                     {"status", "in_progress"},
+                     {"model", model},
+                     {"output", json::array()}};
+    json completed = response;
+    completed["status"] = "completed";
+    completed["output"] = json::array({done});
+    completed["usage"] = {{"input_tokens", 1},
+                          {"output_tokens", 1},
+                          {"total_tokens", 2},
+                          {"input_tokens_details", {{"cached_tokens", 0}}},
+                          {"output_tokens_details", {{"reasoning_tokens", 0}}}};
+    json added = done;
+    added["status"] = "in_progress";
+    added["content"] = json::array();
+    events = {
+        {{"type", "response.created"}, {"response", response}},
+        {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}},
+        {{"type", "response.output_text.delta"},
+         {"item_id", item},
+         {"output_index", 0},
+         {"content_index", 0},
+         {"delta", kStreamedReply}},
+        {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}},
+        {{"type", "response.completed"}, {"response", completed}},
+    };
+  }
+  Answer a;
+  a.contentType = "text/event-stream";
+  for (const json& e : events)
+    a.body += "event: " + e["type"].get<std::string>() + "\ndata: " + e.dump() + "\n\n";
+  return a;
 }
 
 std::string FakeRelay::controlHelp() {

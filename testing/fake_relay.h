@@ -172,6 +172,10 @@ class FakeRelay {
   std::vector<RecordedRequest> requestsTo(const std::string& path) const;
   void clearRequests();
 
+  // The text of every streamed answer of /v1/messages and /v1/responses
+  // (requests with "stream": true, as the agents send them).
+  static constexpr char kStreamedReply[] = "Hello from the fake relay.";
+
   // Text describing the control API of the program.
   static std::string controlHelp();
 
@@ -209,6 +213,7 @@ class FakeRelay {
   Answer onSkillDownload(const Call& c);
   Answer onStatus(const Call&);
   Answer onChat(const Call& c);
+  Answer streamedChat(const std::string& path, const std::string& model);
   Answer control(const RecordedRequest& r);
   // Account and agent of a relay key, or of a client credential (agent empty).
   std::optional<std::pair<std::string, std::string>> bearerOwner(const RecordedRequest& r, bool allowCredential);

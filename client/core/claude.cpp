@@ -2,6 +2,10 @@
 // object and nothing else in the file.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
 #include "core/backup.h"
 #include "core/core.h"
 #include "core/pyjson.h"
@@ -37,7 +41,50 @@ bool takeBOM(std::string& text) {
   return true;
 }
 
+// The top-level member of settings.json that names a command printing an API
+// key. Claude Code sends that key beside the relay key, so while connected
+// the member is kept in a record of the engine's own instead.
+constexpr char kKeyHelper[] = "apiKeyHelper";
+
+// The record of a user's key helper: its place among the top-level members
+// and its value.
+struct KeptKeyHelper {
+  std::size_t position = 0;
+  JsonValue value;
+};
+
+std::string renderKeyHelperRecord(std::size_t position, const JsonValue& value) {
+  std::string out = "{\"position\":" + std::to_string(position) + ",\"value\":";
+  writeCompact(out, value);
+  out += "}\n";
+  return out;
+}
+
+// The record, or nothing when there is none. A record that does not parse
+// (damaged by hand) holds nothing that could be put back and counts as none.
+Result<std::optional<KeptKeyHelper>> readKeyHelperRecord(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(auto text, readFile(path));
+  if (!text) return std::optional<KeptKeyHelper>();
+  auto doc = parseJSON(*text);
+  if (!doc || !doc->isObject()) return std::optional<KeptKeyHelper>();
+  const JsonValue* position = doc->object().get("position");
+  const JsonValue* value = doc->object().get("value");
+  if (value == nullptr) return std::optional<KeptKeyHelper>();
+  KeptKeyHelper kept{.value = *value};
+  if (position != nullptr) {
+    if (const auto* n = std::get_if<JsonNumber>(&position->v)) {
+      kept.position = static_cast<std::size_t>(std::strtoull(n->literal.c_str(), nullptr, 10));
+    }
+  }
+  return std::optional<KeptKeyHelper>(std::move(kept));
+}
+
 }  // namespace
+
+bool Paths::ClaudeKeyHelperSetAside() const {
+  struct stat st {};
+  return ::lstat(ClaudeKeyHelper().c_str(), &st) == 0;
+}
 
 Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   QV_ASSIGN_OR_RETURN(std::string origin, NormalizeOrigin(opts.Origin));
@@ -71,13 +118,28 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   }
   jsonObject& top = doc.object();
 
+  // The record is written before the file, so that a kill in between leaves
+  // the helper in one of the two places.
+  const auto& names = top.keys();
+  if (auto at = std::find(names.begin(), names.end(), kKeyHelper); at != names.end()) {
+    QV_TRY(makeDirs(Dir(), 0700));
+    QV_TRY(writeFileAtomic(
+        ClaudeKeyHelper(),
+        renderKeyHelperRecord(static_cast<std::size_t>(at - names.begin()), *top.get(kKeyHelper)),
+        0600));
+    top.del(kKeyHelper);
+  }
+
   jsonObject env;
   if (const JsonValue* cur = top.get("env"); cur != nullptr && cur->isObject()) {
     env = cur->object();
   }
   env.set("ANTHROPIC_BASE_URL", JsonValue(origin));
   env.set("ANTHROPIC_AUTH_TOKEN", JsonValue(opts.Secret));
-  env.del("ANTHROPIC_API_KEY");
+  // Claude Code takes the env object over the environment it was started
+  // in: an empty key here keeps an ANTHROPIC_API_KEY of the user's shell from
+  // going to the relay beside the relay key.
+  env.set("ANTHROPIC_API_KEY", JsonValue(""));
   env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", JsonValue("1"));
   env.set("DISABLE_TELEMETRY", JsonValue("1"));
   env.set("DISABLE_ERROR_REPORTING", JsonValue("1"));
@@ -104,36 +166,49 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   return m.save();
 }
 
-Status clearClaude(const std::string& path) {
+Status clearClaude(const std::string& path, const std::string& helperRecord) {
   const std::string target = resolveLink(path);
   struct stat st {};
   bool present = false;
   QV_TRY(statPath(target, st, present));
-  if (!present || !S_ISREG(st.st_mode)) return ok();
+  // A settings.json the user removed or emptied took the helper with it.
+  if (!present) return removeFile(helperRecord);
+  if (!S_ISREG(st.st_mode)) return ok();
   auto text = readText(target);
   if (!text) return std::unexpected(configUnreadable());
   const bool bom = takeBOM(*text);
-  if (trimSpace(*text).empty()) return ok();
+  if (trimSpace(*text).empty()) return removeFile(helperRecord);
   auto doc = parseJSON(*text);
   if (!doc) return std::unexpected(configUnreadable());
   if (!doc->isObject()) return ok();
+  QV_ASSIGN_OR_RETURN(auto helper, readKeyHelperRecord(helperRecord));
   jsonObject& top = doc->object();
+  bool changed = false;
+  if (JsonValue* env = top.get("env"); env != nullptr && env->isObject()) {
+    bool ours = false;
+    for (const char* k : kManagedClaudeKeys) {
+      if (env->object().get(k) == nullptr) continue;
+      ours = true;
+      env->object().del(k);
+    }
+    if (ours && env->object().len() == 0) top.del("env");
+    changed = ours;
+  }
+  // A helper the user set again while connected is the one they want now.
+  if (helper && top.get(kKeyHelper) == nullptr) {
+    top.insert(helper->position, kKeyHelper, std::move(helper->value));
+    changed = true;
+  }
   // A file that holds none of our keys (a home never connected, or a kill
   // before the first write) is the user's own: its bytes stay as they are,
   // instead of coming back in our layout.
-  JsonValue* env = top.get("env");
-  if (env == nullptr || !env->isObject()) return ok();
-  bool ours = false;
-  for (const char* k : kManagedClaudeKeys) {
-    if (env->object().get(k) == nullptr) continue;
-    ours = true;
-    env->object().del(k);
+  if (changed) {
+    mode_t mode = st.st_mode & 07777;
+    if (mode == 0) mode = 0600;
+    QV_TRY(
+        writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(*doc), mode));
   }
-  if (!ours) return ok();
-  if (env->object().len() == 0) top.del("env");
-  mode_t mode = st.st_mode & 07777;
-  if (mode == 0) mode = 0600;
-  return writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(*doc), mode);
+  return removeFile(helperRecord);
 }
 
 }  // namespace qv::core

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "core/backup.h"
@@ -40,6 +43,7 @@ TEST(WriteClaude, KeepsUsersKeysOrderAndNumbers) {
   "env": {
     "FOO": "bär",
     "ANTHROPIC_BASE_URL": "https://relay.example",
+    "ANTHROPIC_API_KEY": "",
     "N": 1e3,
     "ANTHROPIC_AUTH_TOKEN": "sk-test",
     "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
@@ -61,7 +65,7 @@ TEST(WriteClaude, KeepsUsersKeysOrderAndNumbers) {
   EXPECT_TRUE(p.EditedSinceWrite().value().empty());
 
   // Clearing takes out exactly the managed keys and keeps the user's.
-  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper()));
   auto doc = parseJSON(readFile(p.ClaudeSettings())).value();
   const auto& env = doc.object().get("env")->object();
   EXPECT_EQ(env.keys(), (std::vector<std::string>{"FOO", "N"}));
@@ -76,6 +80,7 @@ TEST(WriteClaude, FromNothing) {
   const std::string want = std::string("{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"") +
                            build::kServiceOrigin +
                            "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-1\",\n"
+                           "    \"ANTHROPIC_API_KEY\": \"\",\n"
                            "    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\",\n"
                            "    \"DISABLE_TELEMETRY\": \"1\",\n"
                            "    \"DISABLE_ERROR_REPORTING\": \"1\"\n  }\n}\n";
@@ -88,7 +93,7 @@ TEST(WriteClaude, FromNothing) {
   ASSERT_TRUE(p.WriteClaude({.Origin = "", .Secret = "sk-1"}));
   EXPECT_EQ(readFile(p.ClaudeSettings()), want);
   // Only the managed keys: clearing leaves an empty object.
-  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper()));
   EXPECT_EQ(readFile(p.ClaudeSettings()), "{}\n");
 }
 
@@ -195,7 +200,7 @@ TEST(WriteClaude, OddDocumentsTable) {
       EXPECT_TRUE(p.loadManifest().value().Files.at(".claude/settings.json").Written.empty());
     }
     writeFile(p.ClaudeSettings(), c.before, 0640);
-    auto cleared = clearClaude(p.ClaudeSettings());
+    auto cleared = clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper());
     if (c.before == "{\"env\": {\"A\":1}") {
       EXPECT_TRUE(!cleared && cleared.error().is(ErrConfigUnreadable));
     } else {
@@ -214,12 +219,68 @@ TEST(WriteClaude, OddDocumentsTable) {
   // Clearing keeps the file's own mode; a document without any key of ours
   // keeps its bytes too.
   writeFile(p.ClaudeSettings(), "{\"env\":{\"ANTHROPIC_MODEL\":\"m\"},\"x\":[1,2]}", 0640);
-  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper()));
   EXPECT_EQ(readFile(p.ClaudeSettings()), "{\n  \"x\": [\n    1,\n    2\n  ]\n}\n");
   EXPECT_EQ(fileMode(p.ClaudeSettings()), 0640u);
   writeFile(p.ClaudeSettings(), "{\"x\":[1,2]}", 0640);
-  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper()));
   EXPECT_EQ(readFile(p.ClaudeSettings()), "{\"x\":[1,2]}");
+}
+
+// The user's apiKeyHelper would send a key of its own beside the relay key:
+// while connected it lives in the engine's record, and clearing puts it back
+// in its place. The record stays only while the helper is nowhere else.
+TEST(WriteClaude, KeyHelperIsSetAsideUntilCleared) {
+  const std::string user = R"({"theme":"dark","apiKeyHelper":"echo sk-ant-mine","model":"opus"})";
+  const std::string userLayout = dumpJSON(parseJSON(user).value());
+  const ClaudeOpts opts{.Origin = "https://relay.example", .Secret = "sk-x"};
+  const struct {
+    const char* name;
+    // What happens to settings.json between the connection and the clearing.
+    std::function<void(const Paths&)> between;
+    std::string want;  // settings.json after clearing; empty: missing
+    bool recordLeft;
+  } cases[] = {
+      {"put back in its place", [](const Paths&) {}, userLayout, false},
+      {"a second write keeps the record", [&](const Paths& p) { ASSERT_TRUE(p.WriteClaude(opts)); },
+       userLayout, false},
+      {"a helper the user set again wins",
+       [](const Paths& p) {
+         auto doc = parseJSON(readFile(p.ClaudeSettings())).value();
+         doc.object().set("apiKeyHelper", JsonValue("echo new"));
+         writeFile(p.ClaudeSettings(), dumpJSON(doc), 0600);
+       },
+       "{\n  \"theme\": \"dark\",\n  \"model\": \"opus\",\n  \"apiKeyHelper\": \"echo new\"\n}\n",
+       false},
+      {"a file the user removed took the helper with it",
+       [](const Paths& p) { std::filesystem::remove(p.ClaudeSettings()); }, "", false},
+      {"a file no longer JSON keeps the record for later",
+       [](const Paths& p) { writeFile(p.ClaudeSettings(), "[1]", 0600); }, "[1]", true},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    Paths p{home.root()};
+    writeFile(p.ClaudeSettings(), user, 0644);
+    ASSERT_TRUE(p.WriteClaude(opts)) << c.name;
+    const auto connected = parseJSON(readFile(p.ClaudeSettings())).value();
+    EXPECT_EQ(connected.object().keys(), (std::vector<std::string>{"theme", "model", "env"}))
+        << c.name;
+    EXPECT_TRUE(p.ClaudeKeyHelperSetAside()) << c.name;
+    EXPECT_EQ(fileMode(p.ClaudeKeyHelper()), 0600u);
+    c.between(p);
+    ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper())) << c.name;
+    EXPECT_EQ(exists(p.ClaudeSettings()) ? readFile(p.ClaudeSettings()) : "", c.want) << c.name;
+    EXPECT_EQ(p.ClaudeKeyHelperSetAside(), c.recordLeft) << c.name;
+  }
+  // A helper of any JSON kind comes back as it was, also where the env
+  // object of ours goes with the clearing.
+  TempHome home;
+  Paths p{home.root()};
+  const std::string odd = R"({"apiKeyHelper":{"cmd":["a",1.50]},"x":null})";
+  writeFile(p.ClaudeSettings(), odd, 0644);
+  ASSERT_TRUE(p.WriteClaude(opts));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper()));
+  EXPECT_EQ(readFile(p.ClaudeSettings()), dumpJSON(parseJSON(odd).value()));
 }
 
 // JSON allows a leading byte-order mark: the file is connected and cleared,
@@ -233,7 +294,7 @@ TEST(WriteClaude, ByteOrderMarkIsReadAndKept) {
   const std::string written = readFile(p.ClaudeSettings());
   ASSERT_TRUE(written.starts_with(bom + "{\n  \"theme\": \"dark\",\n  \"env\": {"));
   EXPECT_TRUE(parseJSON(written.substr(bom.size())));
-  ASSERT_TRUE(clearClaude(p.ClaudeSettings()));
+  ASSERT_TRUE(clearClaude(p.ClaudeSettings(), p.ClaudeKeyHelper()));
   EXPECT_EQ(readFile(p.ClaudeSettings()), bom + "{\n  \"theme\": \"dark\"\n}\n");
 }
 

@@ -38,9 +38,9 @@ std::string providerBlock(std::string_view baseURL) {
 std::string rcBlock() {
   std::string b;
   b += kConnectionStart;
-  b += "\nif [ -f \"$HOME/.quorvantix/codex.env\" ]; then\n"
-       "  . \"$HOME/.quorvantix/codex.env\"\n"
-       "fi\n";
+  b += '\n';
+  b += kCodexEnvLoader;
+  b += '\n';
   b += kConnectionEnd;
   b += '\n';
   return b;

@@ -79,6 +79,9 @@ std::string Paths::CodexEnv() const { return joinPath(Home, ".quorvantix/codex.e
 std::string Paths::CodexCatalog() const { return joinPath(Home, ".quorvantix/codex-catalog.json"); }
 std::string Paths::Stamp() const { return joinPath(Home, ".quorvantix/install-stamp.json"); }
 std::string Paths::ErrorLog() const { return joinPath(Home, ".quorvantix/install-error.log"); }
+std::string Paths::ClaudeKeyHelper() const {
+  return joinPath(Home, ".quorvantix/claude-key-helper.json");
+}
 std::string Paths::ClaudeSettings() const { return joinPath(Home, ".claude/settings.json"); }
 std::string Paths::CodexConfig() const { return joinPath(Home, ".codex/config.toml"); }
 std::string Paths::Zshrc() const { return joinPath(Home, ".zshrc"); }

@@ -30,6 +30,14 @@ extern const Sentinel
 // or npm run, a skill's extraction.
 inline constexpr char kDiskFullMessage[] = "系统磁盘空间不足，请释放空间后重试。";
 
+// The shell lines that load codex.env with the Codex key into a shell when
+// the file is there, without a final line break. The rc block and the login
+// profiles' block both hold them.
+inline constexpr char kCodexEnvLoader[] =
+    "if [ -f \"$HOME/.quorvantix/codex.env\" ]; then\n"
+    "  . \"$HOME/.quorvantix/codex.env\"\n"
+    "fi";
+
 // Error values of the kinds above, carrying their texts.
 Error badInput();
 Error configUnreadable();
@@ -102,9 +110,12 @@ struct Paths {
   std::string Stamp() const;           // ~/.quorvantix/install-stamp.json
   std::string ErrorLog() const;        // ~/.quorvantix/install-error.log
   std::string ClaudeSettings() const;  // ~/.claude/settings.json
-  std::string CodexConfig() const;     // ~/.codex/config.toml
-  std::string Zshrc() const;           // ~/.zshrc
-  std::string Bashrc() const;          // ~/.bashrc
+  // ~/.quorvantix/claude-key-helper.json: the user's apiKeyHelper of
+  // settings.json, kept here while Claude Code is connected.
+  std::string ClaudeKeyHelper() const;
+  std::string CodexConfig() const;  // ~/.codex/config.toml
+  std::string Zshrc() const;        // ~/.zshrc
+  std::string Bashrc() const;       // ~/.bashrc
   // ~/.zshrc when the last element of shell is exactly "zsh", else ~/.bashrc
   // (an empty shell counts as bash).
   std::string RCFor(std::string_view shell) const;
@@ -118,8 +129,13 @@ struct Paths {
   Result<std::vector<std::string>> EditedSinceWrite() const;
 
   // Sets the connection keys of the env object of settings.json, keeping every
-  // other key, its order and its numbers as they were.
+  // other key, its order and its numbers as they were. The user's own
+  // apiKeyHelper, which would send its key beside the relay key, is moved
+  // into ClaudeKeyHelper() until the keys are cleared again.
   Status WriteClaude(const ClaudeOpts& opts) const;
+
+  // True while a user's apiKeyHelper is set aside by WriteClaude.
+  bool ClaudeKeyHelperSetAside() const;
 
   // Connects Codex: config.toml lines and provider block, the model catalog
   // file, codex.env and the rc block that loads it.

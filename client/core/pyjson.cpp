@@ -33,6 +33,20 @@ void jsonObject::set(std::string_view key, JsonValue value) {
   vals_.push_back(std::move(value));
 }
 
+void jsonObject::insert(std::size_t position, std::string_view key, JsonValue value) {
+  if (get(key) != nullptr || position >= keys_.size()) {
+    set(key, std::move(value));
+    return;
+  }
+  for (auto& [k, i] : index_) {
+    if (i >= position) ++i;
+  }
+  const auto at = static_cast<std::ptrdiff_t>(position);
+  index_.emplace(std::string(key), position);
+  keys_.insert(keys_.begin() + at, std::string(key));
+  vals_.insert(vals_.begin() + at, std::move(value));
+}
+
 void jsonObject::del(std::string_view key) {
   auto it = index_.find(std::string(key));
   if (it == index_.end()) return;

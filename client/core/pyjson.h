@@ -29,6 +29,9 @@ class jsonObject {
   JsonValue* get(std::string_view key);
   // Replaces the value; a new key is appended at the end.
   void set(std::string_view key, JsonValue value);
+  // Like set, but a new key goes in at position (the end when position is
+  // past it), ahead of the key that stood there.
+  void insert(std::size_t position, std::string_view key, JsonValue value);
   // Removes the key; the others keep their order. An absent key does nothing.
   void del(std::string_view key);
   std::size_t len() const { return keys_.size(); }

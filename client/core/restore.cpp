@@ -114,8 +114,14 @@ static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& 
     if (Status s = clear(); !s) left.push_back({path, s.error()});
   };
   const std::string settings = p.ClaudeSettings();
-  if (m.Files.empty() || m.Files.contains(m.key(settings))) {
-    step(settings, [&] { return clearClaude(settings); });
+  const std::string helper = p.ClaudeKeyHelper();
+  if (m.Files.empty() || m.Files.contains(m.key(settings)) || p.ClaudeKeyHelperSetAside()) {
+    // A settings.json that holds the user's bytes already holds their helper.
+    if (std::find(untouched.begin(), untouched.end(), settings) != untouched.end()) {
+      step(helper, [&] { return removeFile(helper); });
+    } else {
+      step(settings, [&] { return clearClaude(settings, helper); });
+    }
   }
   step(p.CodexConfig(),
        [&] { return stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true); });
@@ -218,6 +224,8 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
       continue;
     }
     if (usedBackup) {
+      // The user's own settings.json is back, with the helper it held.
+      if (path == ClaudeSettings()) (void)removeFile(ClaudeKeyHelper());
       result.Restored.push_back(path);
       result.BackupUsed = true;
       // The user's bytes are back, so a failure to clear them no longer matters.

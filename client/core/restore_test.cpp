@@ -93,7 +93,7 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
          writeFile(h.path(".claude/settings.json"),
                    "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"say "
                    "done\"}]}]},\n \"env\": {\"FOO\": \"1\", \"ANTHROPIC_MODEL\": \"mine\"},"
-                   " \"n\": 1.50}",
+                   " \"apiKeyHelper\": \"echo sk-ant-mine\", \"n\": 1.50}",
                    0644);
          writeFile(h.path(".codex/config.toml"),
                    "# my settings\nmodel = \"o3\" # favourite\r\n\n[mcp_servers.fs]\n"

@@ -77,8 +77,11 @@ std::vector<std::string> dropBlock(const std::vector<std::string>& lines, std::s
 // value. Only such lines are matched by the key and header patterns.
 std::vector<bool> codeLines(const std::vector<std::string>& lines);
 
-// Claude Code: removes the ten managed keys from settings.json (Clear).
-Status clearClaude(const std::string& path);
+// Claude Code: removes the ten managed keys from settings.json (Clear) and
+// puts back the apiKeyHelper kept in the record helperRecord. The record goes
+// once its value is back, or the file is missing or blank; it stays when the
+// file cannot be read or is no object, so that a later clearing puts it back.
+Status clearClaude(const std::string& path, const std::string& helperRecord);
 
 // Codex rendering.
 std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view baseURL,

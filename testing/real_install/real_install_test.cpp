@@ -3,8 +3,14 @@
 // packages through a registry that passes every request on to the one this
 // machine's npm client uses. Nothing is faked but the hosts' names.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -18,6 +24,7 @@
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/engine_harness.h"
+#include "testing/fake_relay.h"
 #include "testing/real_install/real_mirrors.h"
 #include "testing/test_files.h"
 
@@ -29,6 +36,77 @@ using ::qv::testing::readFile;
 
 // The cache the set-up step fills: mirrors/node/ and tarballs/.
 const fs::path kCache = QV_REAL_INSTALL_CACHE;
+
+// Names the home whose tools the connected part uses; set only for the
+// process that runs in the loopback-only namespace.
+constexpr char kConnectedHomeEnv[] = "QV_REAL_INSTALL_CONNECTED_HOME";
+
+// A user's own Anthropic credentials, which must never reach the relay.
+constexpr char kUsersShellKey[] = "sk-ant-api03-users-own-shell-key";
+constexpr char kUsersHelperKey[] = "sk-ant-api03-users-own-helper-key";
+
+// A stock Debian account: /etc/skel's .profile (which sources .bashrc) and
+// .bashrc (which returns early when not interactive), an Anthropic key
+// exported at the top of .bashrc, ~/.local/bin, and a key helper of the
+// user's in Claude Code's settings.
+void seedDebianHome(const fs::path& home) {
+  for (const char* name : {".profile", ".bashrc"})
+    fs::copy_file(fs::path("/etc/skel") / name, home / name, fs::copy_options::overwrite_existing);
+  ::qv::testing::writeFile(home / ".bashrc", std::string("export ANTHROPIC_API_KEY=") +
+                                                 kUsersShellKey + "\n" +
+                                                 readFile(home / ".bashrc"));
+  fs::create_directories(home / ".local/bin");
+  fs::create_directories(home / ".claude");
+  ::qv::testing::writeFile(home / ".claude/settings.json",
+                           std::string("{\n  \"apiKeyHelper\": \"echo ") + kUsersHelperKey +
+                               "\",\n  \"theme\": \"dark\"\n}\n");
+}
+
+// Brings up the loopback interface of a new network namespace, which starts
+// out down.
+bool loopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  ::close(fd);
+  return up;
+}
+
+// The genuine tools look up hosts of their own (updates, telemetry, plugin
+// lists) and wait for each answer; in a namespace of its own mounts, name
+// lookups go to the loopback, where nothing answers, and give up after a
+// second instead of five. Without it the run only takes longer.
+void quickNameLookups(const fs::path& dir) {
+  const fs::path conf = dir / "resolv.conf";
+  ::qv::testing::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    std::printf("name lookups keep the machine's settings: %s\n", std::strerror(errno));
+}
+
+// What a command prints when bash runs it as a login shell of the user
+// would, and how it ended.
+struct ShellRun {
+  bool ok = false;
+  std::string out, err;
+};
+ShellRun loginShell(const std::string& home, const std::string& command) {
+  RunOptions options;
+  options.spawn.argv = {"/bin/bash", "-l", "-c", command};
+  options.spawn.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin",
+                                               "SHELL=/bin/bash", "LANG=C.UTF-8"};
+  options.spawn.cwd = home;
+  options.spawn.pipeStdout = options.spawn.pipeStderr = true;
+  options.timeout = std::chrono::seconds(90);
+  auto result = runProcess(options);
+  if (!result) return {false, "", "did not start: " + result.error().message()};
+  return {result->success(), result->out, result->err};
+}
 
 class RealInstall : public ToolTreeTest {
  public:
@@ -176,9 +254,12 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
 }
 
 // The same road driven as the window drives it: the built engine's install
-// action for each agent, with nothing but a fresh home, the proxy and the
-// run's CA in its environment. A new login shell then finds both tools
-// through the PATH block the install wrote.
+// action for each agent in a stock Debian account, with nothing but the
+// home, the proxy and the run's CA in its environment. A new login shell
+// then finds both tools through the PATH block the install wrote into the
+// profile bash reads; both agents are connected and run against the fake
+// relay with nothing but loopback (ConnectedTools below), and the restore
+// gives the user's files back.
 TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   // The engine inherits this process's environment, set as a user's would
   // be: a fresh home, bash, a plain PATH, the proxy, and the CA that
@@ -194,6 +275,8 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   env.set("NODE_EXTRA_CA_CERTS", mirrors_->ca().caFile.c_str());
   auto engine = ::qv::testing::EngineProcess::start(QV_ENGINE_PATH);
   const std::string home = engine.home();
+  seedDebianHome(home);
+  const auto before = ::qv::testing::fileTree(home);
   int id = 0;
   // The reply to one request; the state lines pushed meanwhile are passed
   // over. A real install may take minutes on a loaded machine.
@@ -225,30 +308,212 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   const Json rows = last.value("state", Json::object()).value("statuses", Json::array());
   EXPECT_EQ(rows.size(), 2u) << last.dump();
   for (const Json& row : rows) EXPECT_EQ(row.value("installed", false), true) << row.dump();
+  engine.closeInput();
+  engine.waitExit(std::chrono::seconds(30));
+
+  // The block went into ~/.profile, which bash reads here; a new
+  // ~/.bash_profile would have hidden it (and ~/.local/bin with it).
+  EXPECT_FALSE(fs::exists(fs::path(home) / ".bash_profile"));
+  EXPECT_NE(readFile(fs::path(home) / ".profile").find("# quorvantix-path-start"),
+            std::string::npos);
 
   // A login shell of the user, started afresh with nothing but the home:
   // the profile's block puts the tool folder on its PATH.
-  RunOptions login;
-  login.spawn.argv = {"/bin/bash", "-lc",
-                      "command -v claude codex; claude --version; codex --version"};
-  login.spawn.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin",
-                                             "SHELL=/bin/bash", "DISABLE_AUTOUPDATER=1"};
-  login.spawn.pipeStdout = login.spawn.pipeStderr = true;
-  login.timeout = std::chrono::seconds(60);
-  auto shell = runProcess(login);
-  ASSERT_TRUE(shell);
+  const ShellRun shell = loginShell(
+      home, "command -v claude codex; claude --version; codex --version; echo \"$PATH\"");
   const std::string bin = home + "/.quorvantix/tools/bin/";
   std::vector<std::string> lines;
-  std::istringstream out(shell->out);
+  std::istringstream out(shell.out);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << shell->out << shell->err;
+  ASSERT_EQ(lines.size(), 5u) << shell.out << shell.err;
   EXPECT_EQ(lines[0], bin + "claude");
   EXPECT_EQ(lines[1], bin + "codex");
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d+\.\d+\.\d+ \(Claude Code\))")))
       << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(codex-cli \d+\.\d+\.\d+)"))) << lines[3];
+  EXPECT_NE((":" + lines[4] + ":").find(":" + home + "/.local/bin:"), std::string::npos)
+      << lines[4];
+
+  // The connected part runs in a network namespace of its own, where only
+  // loopback exists: the tools' own calls home go nowhere. Root may make
+  // one; CI runs as root, so there a namespace that cannot be made fails.
+  RunOptions probe;
+  probe.spawn.argv = {"unshare", "-n", "-m", "true"};
+  probe.spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  probe.timeout = std::chrono::seconds(10);
+  auto probed = runProcess(probe);
+  const bool isolated = probed && probed->success();
+  if (!isolated && ::qv::testing::runningInCI())
+    ADD_FAILURE() << "unshare -n -m cannot make a network namespace here";
+  if (isolated) {
+    RunOptions connected;
+    connected.spawn.argv = {"unshare",
+                            "-n",
+                            "-m",
+                            fs::read_symlink("/proc/self/exe").string(),
+                            "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=ConnectedTools.DISABLED_*"};
+    connected.spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                                   std::string(kConnectedHomeEnv) + "=" + home,
+                                                   "TMPDIR=" + (root_ / "tmp").string()};
+    fs::create_directories(root_ / "tmp");
+    connected.spawn.pipeStdout = connected.spawn.pipeStderr = true;
+    connected.timeout = std::chrono::minutes(4);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = runProcess(connected);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->success()) << result->out << result->err;
+    // A filter that matched nothing would pass as well.
+    EXPECT_NE(result->out.find("[  PASSED  ] 1 test."), std::string::npos) << result->out;
+    std::printf("%s", result->out.c_str());
+    std::printf("both agents connected and run in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+
+  // The restore gives every file of the user's back, byte for byte, and
+  // leaves no profile that was not there.
+  RunOptions restore;
+  restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  restore.spawn.env = std::vector<std::string>{"HOME=" + home, "RELAY_HOME=" + home,
+                                               "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
+  restore.timeout = std::chrono::seconds(60);
+  auto restored = runProcess(restore);
+  ASSERT_TRUE(restored && restored->success());
+  const auto after = ::qv::testing::fileTree(home);
+  for (const auto& [path, file] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_EQ(it->second, file) << path;
+  }
+  for (const char* name : {".bash_profile", ".bash_login", ".zprofile"})
+    EXPECT_FALSE(fs::exists(fs::path(home) / name)) << name;
+  if (!isolated) GTEST_SKIP() << "the connected agents need unshare -n -m, which failed here";
+}
+
+// The connected part of the test above, run only by it, inside a network
+// namespace that has nothing but loopback: the fake relay, the engine that
+// connects both agents from tickets, and each genuine tool once, as a
+// script starts it (bash -l -c). Each request reaches the relay with the
+// relay key and no other credential and names the model the engine
+// configured, and the tool prints the relay's answer.
+TEST(ConnectedTools, DISABLED_BothAgentsSendTheRelayKeyAlone) {
+  const char* homeEnv = std::getenv(kConnectedHomeEnv);
+  ASSERT_NE(homeEnv, nullptr)
+      << "started by RealInstall.TheEngineInstallActionPutsBothToolsOnTheLoginPath";
+  const std::string home = homeEnv;
+  ASSERT_TRUE(loopbackUp()) << std::strerror(errno);
+  ::qv::testing::TempDir scratch;
+  quickNameLookups(scratch.path());
+
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  // Models the tools would never pick themselves, so a request naming them
+  // shows the engine's choice arrived.
+  relay.setCatalog(
+      "claude", "default",
+      {{"enabled", true},
+       {"source", "fake-relay"},
+       {"version", 1},
+       {"agent", "claude"},
+       {"tier", "default"},
+       {"default_model", "claude-opus-4-1"},
+       {"models",
+        Json::array(
+            {{{"id", "claude-opus-4-1"}, {"display_name", "Opus"}, {"vendor", "anthropic"}},
+             {{"id", "claude-haiku-4-5"}, {"display_name", "Haiku"}, {"vendor", "anthropic"}}})},
+       {"claude_mode", "native"},
+       {"claude_slots",
+        {{"primary", "claude-opus-4-1"},
+         {"sonnet", "claude-opus-4-1"},
+         {"opus", "claude-opus-4-1"},
+         {"haiku", "claude-haiku-4-5"}}}});
+  relay.setCatalog("codex", "default",
+                   {{"enabled", true},
+                    {"source", "fake-relay"},
+                    {"version", 1},
+                    {"agent", "codex"},
+                    {"tier", "default"},
+                    {"default_model", "gpt-5.6-mini"},
+                    {"models", Json::array({{{"id", "gpt-5.6-mini"},
+                                             {"display_name", "Mini"},
+                                             {"vendor", "openai"},
+                                             {"context_window", 200000}}})}});
+
+  auto engine = ::qv::testing::EngineProcess::start(
+      QV_ENGINE_PATH, {},
+      {"RELAY_HOME=" + home, "HOME=" + home, "SHELL=/bin/bash", "PATH=/usr/bin:/bin"});
+  for (const char* agent : {"claude", "codex"}) {
+    const std::string rid = std::string("c-") + agent;
+    Json request{{"id", rid},
+                 {"action", "connect-ticket"},
+                 {"agent", agent},
+                 {"ticket", relay.mintTicket(agent)}};
+    ASSERT_TRUE(engine.send(request.dump()));
+    Json reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reply.is_null() && std::chrono::steady_clock::now() < deadline) {
+      auto line = engine.readLine(std::chrono::seconds(5));
+      if (!line) continue;
+      auto j = parseJson(*line);
+      if (j && jsonString(*j, "id") == rid) reply = *j;
+    }
+    ASSERT_FALSE(reply.is_null()) << "no reply to connect-ticket " << agent;
+    ASSERT_EQ(jsonString(reply, "error"), "") << agent;
+    const std::string notice = jsonString(reply["state"]["view"], "notice");
+    EXPECT_TRUE(notice.starts_with(
+        std::string(agent == std::string("claude") ? "Claude Code" : "Codex") + " 已经接上"))
+        << agent << ": " << notice;
+    // The user hears that their key helper is set aside.
+    EXPECT_EQ(notice.find("apiKeyHelper") != std::string::npos, agent == std::string("claude"))
+        << notice;
+  }
   engine.closeInput();
   engine.waitExit(std::chrono::seconds(30));
+
+  // The models the engine configured, as the tools will read them.
+  const Json settings = Json::parse(readFile(fs::path(home) / ".claude/settings.json"));
+  const std::string claudeModel = settings["env"].value("ANTHROPIC_MODEL", "");
+  EXPECT_EQ(claudeModel, "claude-opus-4-1");
+  EXPECT_FALSE(settings.contains("apiKeyHelper"));
+  std::smatch m;
+  const std::string config = readFile(fs::path(home) / ".codex/config.toml");
+  ASSERT_TRUE(std::regex_search(config, m, std::regex(R"re((^|\n)model = "([^"]+)")re")));
+  const std::string codexModel = m[2];
+  EXPECT_EQ(codexModel, "gpt-5.6-mini");
+
+  const struct {
+    const char* agent;
+    std::string command, path, model;
+  } tools[] = {
+      {"claude", "claude -p 'Say hello.'", "/v1/messages", claudeModel},
+      {"codex", "codex exec --skip-git-repo-check 'Say hello.'", "/v1/responses", codexModel},
+  };
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.agent);
+    relay.clearRequests();
+    const auto started = std::chrono::steady_clock::now();
+    const ShellRun run = loginShell(home, t.command);
+    std::printf("%s answered in %.1f s\n", t.agent,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_TRUE(run.ok) << run.out << run.err;
+    EXPECT_NE(run.out.find(::qv::testing::FakeRelay::kStreamedReply), std::string::npos)
+        << run.out << run.err;
+    const auto requests = relay.requestsTo(t.path);
+    ASSERT_FALSE(requests.empty());
+    const std::string key = relay.keyFor(t.agent);
+    bool named = false;
+    for (const auto& r : requests) {
+      // The relay key, and no other credential of any kind. Header values
+      // are not printed: they would carry the keys.
+      EXPECT_EQ(r.header("authorization"), "Bearer " + key);
+      for (const auto& [name, value] : r.headers) {
+        EXPECT_TRUE(name != "x-api-key" && name != "api-key" && name != "cookie") << name;
+        EXPECT_EQ(value.find("sk-ant-"), std::string::npos) << "a key of the user's in " << name;
+      }
+      EXPECT_EQ(r.body.find("sk-ant-"), std::string::npos) << "a key of the user's in the body";
+      if (r.json().value("stream", false) && r.json().value("model", "") == t.model) named = true;
+    }
+    EXPECT_TRUE(named) << "no streamed request names " << t.model;
+  }
 }
 
 }  // namespace

@@ -262,6 +262,9 @@ void App::desktopSuccess(const std::string& agent) {
   v.agent = agent;
   v.name = agentName(agent);
   v.notice = v.name + " 已经接上，可以打开使用了。";
+  // The user's key helper is out of their settings while connected: they
+  // hear of it here, with the way back.
+  if (agent == "claude" && paths.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
   if (env.Running && env.Running(agent))
     v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";
   account.setView(v);

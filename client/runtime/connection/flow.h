@@ -29,6 +29,11 @@ std::string failureKind(const Error& err);
 // there, 2 writing the connection, 3 checking the key.
 View connecting(const std::string& agent, int step);
 
+// What the connected notice adds while the user's apiKeyHelper of Claude
+// Code is set aside.
+inline constexpr char kKeyHelperSetAside[] =
+    "你设置的 apiKeyHelper 会另外发出密钥，接上期间已先收起，恢复设置时会放回。";
+
 // The screen after a successful connection; running: the agent's process runs.
 View successView(const std::string& agent, bool running);
 

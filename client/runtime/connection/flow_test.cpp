@@ -228,13 +228,19 @@ TEST_F(FlowTest, TicketOutcomes) {
 
 TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   writeFile(home() + "/.zshrc", "export EDITOR=vim\n");
-  writeFile(home() + "/.claude/settings.json", "{\"theme\": \"dark\", \"n\": 1.50}\n");
+  writeFile(home() + "/.claude/settings.json",
+            "{\"theme\": \"dark\", \"apiKeyHelper\": \"echo sk-ant-mine\", \"n\": 1.50}\n");
   writeFile(home() + "/.codex/config.toml", "# mine\nmodel = \"gpt-5.6-mini\"\n");
   const auto before = tree(home());
 
   for (const char* agent : {"claude", "codex"}) {
     app_->connect(agent, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
+    // The connected notice tells of the key helper set aside.
+    app_->desktopSuccess(agent);
+    EXPECT_EQ(view().notice, agentName(agent) + " 已经接上，可以打开使用了。" +
+                                 (std::string(agent) == "claude" ? kKeyHelperSetAside : ""))
+        << agent;
   }
   // Every connection write drops the stored catalogs; load both afterwards.
   for (const char* agent : {"claude", "codex"})
@@ -244,6 +250,9 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   EXPECT_EQ(settings["theme"], "dark");
   EXPECT_EQ(settings["env"]["ANTHROPIC_BASE_URL"], relay_.origin());
   EXPECT_EQ(settings["env"]["ANTHROPIC_AUTH_TOKEN"], relay_.keyFor("claude"));
+  // The relay key alone: no key of the user's shell, no key helper.
+  EXPECT_EQ(settings["env"]["ANTHROPIC_API_KEY"], "");
+  EXPECT_FALSE(settings.contains("apiKeyHelper"));
   EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4-5");
   EXPECT_EQ(settings["env"]["ANTHROPIC_DEFAULT_OPUS_MODEL"], "claude-opus-4-1");
   const std::string config = readFile(home() + "/.codex/config.toml");

@@ -1,6 +1,9 @@
-// The marked PATH block in the user's login profiles (~/.zprofile, then
-// ~/.bash_profile), so that terminals the user opens find the command-line
-// tools the engine installed into its private tool folder.
+// The marked PATH block in the user's login profiles (~/.zprofile, and the
+// one profile a login bash reads: the first of ~/.bash_profile, ~/.bash_login
+// and ~/.profile that exists), so that terminals the user opens find the
+// command-line tools the engine installed into its private tool folder, and
+// login shells that are not interactive (which never reach the rc files'
+// block) get the Codex key as well.
 #pragma once
 
 #include <string>
@@ -13,11 +16,15 @@ namespace qv::runtime {
 // <tool root>/bin.
 std::string toolBinDir();
 
-// Removes every block from both profiles, then appends one block for the
-// current tool folder to each. A missing profile is created with mode 0600.
+// Removes every block from the profiles, then appends one block for the
+// current tool folder to ~/.zprofile and to the profile bash reads. A missing
+// profile is created with mode 0600, and ~/.bash_profile only when bash has
+// none of its three: a new one would hide the others from bash.
 Status ensurePersistentToolPath();
 
-// Removes every block from both profiles; a missing profile stays missing.
+// Removes every block from ~/.zprofile, ~/.bash_profile, ~/.bash_login and
+// ~/.profile; a missing profile stays missing, and one the engine created
+// goes when nothing else is left in it.
 Status removePersistentToolPath();
 
 // The block stripping on a text in memory: line endings become "\n"; every
@@ -26,8 +33,18 @@ Status removePersistentToolPath();
 // its own line: the lines after it are the user's.
 std::string stripPathBlock(std::string_view text);
 
-// The three lines of the block for folder, without a final line break.
+// The lines of the block for folder, without a final line break: the PATH
+// line and the loading of the Codex key file, when there is one.
 std::string pathBlock(std::string_view folder);
+
+// The profile a login bash of home reads: the first of ~/.bash_profile,
+// ~/.bash_login and ~/.profile that exists and can be read, else
+// ~/.bash_profile.
+std::string bashLoginProfile(const std::string& home);
+
+// The record of the profiles the engine created for its block, in the
+// engine's folder of home.
+std::string createdProfilesRecord(const std::string& home);
 
 // The same two operations on an explicit home folder (the ones above use
 // the engine's home).

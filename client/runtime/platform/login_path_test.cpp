@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/process.h"
+#include "core/core.h"
 #include "testing/test_files.h"
 
 namespace qv::runtime {
@@ -51,16 +54,25 @@ TEST(StripPathBlock, Cases) {
   for (const auto& c : cases) EXPECT_EQ(stripPathBlock(c.in), c.want) << c.name;
 }
 
+// The block as ensureUserPath writes it for folder, with its final line break.
+std::string blockFor(const std::string& quotedFolder) {
+  return "# quorvantix-path-start\nexport PATH=" + quotedFolder +
+         ":$PATH\n"
+         "if [ -f \"$HOME/.quorvantix/codex.env\" ]; then\n"
+         "  . \"$HOME/.quorvantix/codex.env\"\n"
+         "fi\n"
+         "# quorvantix-path-end\n";
+}
+
 TEST_F(LoginPath, EnsureReplacesOldBlocksAndKeepsMode) {
   spit(home_ / ".zprofile", "export A=1\r\n" + kBlockA + "\r\n" + kBlockA + "\r\nlast");
   ::chmod((home_ / ".zprofile").c_str(), 0640);
   ASSERT_TRUE(ensureUserPath(home_, "/t/it's here/bin"));
-  const std::string block =
-      "# quorvantix-path-start\nexport PATH='/t/it'\\''s here/bin':$PATH\n"
-      "# quorvantix-path-end\n";
+  const std::string block = blockFor("'/t/it'\\''s here/bin'");
   EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "export A=1\nlast\n" + block);
   EXPECT_EQ(fs::status(home_ / ".zprofile").permissions(), fs::perms(0640));
-  // A profile that did not exist is created holding only the block.
+  // With none of bash's profiles there, ~/.bash_profile is created holding
+  // only the block.
   EXPECT_EQ(::qv::testing::readFile(home_ / ".bash_profile"), block);
   EXPECT_EQ(fs::status(home_ / ".bash_profile").permissions(), fs::perms(0600));
   // Ensuring again changes nothing.
@@ -68,20 +80,108 @@ TEST_F(LoginPath, EnsureReplacesOldBlocksAndKeepsMode) {
   EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "export A=1\nlast\n" + block);
 }
 
-TEST_F(LoginPath, RunsInARealShell) {
+// Which profile gets the block for each set of existing profiles: ~/.zprofile
+// always, and of bash's three the one a login bash reads. An install done
+// twice and then removed leaves every file as it was, byte for byte and mode
+// for mode, and no file that was not there.
+TEST_F(LoginPath, BlockGoesWhereBashReadsAndRemovalGivesEveryFileBack) {
+  const struct {
+    const char* name;
+    std::vector<std::string> existing;  // the user's profiles
+    bool emptyFirst;                    // the first existing profile is an empty file
+    std::string bashGets;
+  } cases[] = {
+      {"none", {}, false, ".bash_profile"},
+      {"Debian's .profile alone", {".profile"}, false, ".profile"},
+      {".bash_login alone", {".bash_login"}, false, ".bash_login"},
+      {".bash_login before .profile", {".bash_login", ".profile"}, false, ".bash_login"},
+      {".bash_profile before .profile", {".bash_profile", ".profile"}, false, ".bash_profile"},
+      {"all three and .zprofile",
+       {".zprofile", ".bash_profile", ".bash_login", ".profile"},
+       false,
+       ".bash_profile"},
+      {"the user's empty .bash_profile still comes first",
+       {".bash_profile", ".profile"},
+       true,
+       ".bash_profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    for (std::size_t i = 0; i < c.existing.size(); ++i) {
+      const bool empty = c.emptyFirst && i == 0;
+      spit(home_ / c.existing[i], empty ? "" : "# " + c.existing[i] + " of the user\nexport X=1\n");
+      ::chmod((home_ / c.existing[i]).c_str(), i % 2 ? 0644 : 0600);
+    }
+    const auto before = ::qv::testing::fileTree(home_);
+    // An install, and another one later (remove, then ensure, as each does).
+    for (const char* folder : {"/first/bin", "/second/bin"}) {
+      ASSERT_TRUE(removeUserPath(home_));
+      ASSERT_TRUE(ensureUserPath(home_, folder));
+    }
+    EXPECT_EQ(bashLoginProfile(home_), (home_ / c.bashGets).string());
+    for (const char* name : {".zprofile", ".bash_profile", ".bash_login", ".profile"}) {
+      const std::string text =
+          fs::exists(home_ / name) ? ::qv::testing::readFile(home_ / name) : "";
+      const bool wanted = std::string(name) == ".zprofile" || name == c.bashGets;
+      EXPECT_EQ(text.ends_with(blockFor("'/second/bin'")), wanted) << name << ":\n" << text;
+      EXPECT_EQ(text.find("/first/bin"), std::string::npos) << name;
+    }
+    ASSERT_TRUE(removeUserPath(home_));
+    EXPECT_EQ(::qv::testing::fileTree(home_), before);
+  }
+}
+
+// A stock Debian account (/etc/skel's .profile sources .bashrc, which
+// returns early when not interactive): after an install and a Codex
+// connection, a login shell keeps ~/.local/bin on PATH and finds the tool,
+// and login and interactive shells alike see the Codex key; once codex.env
+// is gone, the block loads nothing and says nothing.
+TEST_F(LoginPath, RealShellsOfAStockDebianAccount) {
+  for (const char* name : {".profile", ".bashrc"}) {
+    if (!fs::exists(fs::path("/etc/skel") / name)) GTEST_SKIP() << "no /etc/skel/" << name;
+    fs::copy_file(fs::path("/etc/skel") / name, home_ / name);
+  }
+  fs::create_directories(home_ / ".local/bin");
   const fs::path bin = home_ / "tool's bin";
   fs::create_directories(bin);
   spit(bin / "qv-probe-tool", "#!/bin/sh\necho found\n");
   ::chmod((bin / "qv-probe-tool").c_str(), 0755);
   ASSERT_TRUE(ensureUserPath(home_, bin.string()));
-  std::string cmd =
-      "HOME='" + home_.string() + "' sh -c '. \"$HOME/.bash_profile\"; qv-probe-tool'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  EXPECT_EQ(std::string(buf, n), "found\n");
+  ASSERT_FALSE(fs::exists(home_ / ".bash_profile"));
+  ASSERT_TRUE(core::Paths{home_}.WriteCodex(
+      {.Origin = "https://relay.example", .Secret = "sk-codex-1", .Shell = "/bin/bash"}));
+
+  auto shell = [&](std::vector<std::string> argv) {
+    RunOptions run;
+    run.spawn.argv = std::move(argv);
+    run.spawn.env =
+        std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
+    run.spawn.pipeStdout = run.spawn.pipeStderr = true;
+    run.timeout = std::chrono::seconds(20);
+    auto r = runProcess(run);
+    return r ? r->out + "|" + r->err : "did not start";
+  };
+  const std::string probe =
+      "echo \"key=$QUORVANTIX_CODEX_KEY\"; case \":$PATH:\" in *\":$HOME/.local/bin:\"*) echo "
+      "local-bin;; esac";
+  std::vector<std::vector<std::string>> shells = {
+      {"/bin/bash", "-l", "-c", probe + "; qv-probe-tool"}, {"/bin/bash", "-i", "-c", probe}};
+  if (fs::exists("/bin/zsh")) shells.push_back({"/bin/zsh", "-l", "-c", probe + "; qv-probe-tool"});
+  for (const auto& argv : shells) {
+    const std::string out = shell(argv);
+    EXPECT_TRUE(out.starts_with("key=sk-codex-1\n")) << argv[0] << " " << argv[1] << ": " << out;
+    if (argv[1] == "-l") {
+      EXPECT_NE(out.find("found\n"), std::string::npos) << argv[0] << ": " << out;
+      if (argv[0] == "/bin/bash") {
+        EXPECT_NE(out.find("local-bin\n"), std::string::npos) << out;
+      }
+    }
+  }
+  ASSERT_TRUE(core::Paths{home_}.Restore(true));
+  const std::string out = shell({"/bin/bash", "-l", "-c", probe});
+  EXPECT_EQ(out, "key=\nlocal-bin\n|") << out;
 }
 
 TEST_F(LoginPath, RemoveLeavesMissingFilesMissingAndWritesThroughLinks) {
@@ -92,19 +192,6 @@ TEST_F(LoginPath, RemoveLeavesMissingFilesMissingAndWritesThroughLinks) {
   EXPECT_TRUE(fs::is_symlink(home_ / ".zprofile"));
   EXPECT_EQ(::qv::testing::readFile(real), "mine\n");
   EXPECT_FALSE(fs::exists(home_ / ".bash_profile"));
-}
-
-TEST_F(LoginPath, AProfileMadeForTheBlockGoesWithIt) {
-  ASSERT_TRUE(ensureUserPath(home_, "/x/bin"));
-  ASSERT_TRUE(fs::exists(home_ / ".zprofile"));
-  // The user's own empty file and a file with text of theirs stay.
-  spit(home_ / ".bash_profile", "");
-  ASSERT_TRUE(removeUserPath(home_));
-  EXPECT_FALSE(fs::exists(home_ / ".zprofile"));
-  EXPECT_TRUE(fs::exists(home_ / ".bash_profile"));
-  spit(home_ / ".zprofile", "mine\n" + kBlockA + "\n");
-  ASSERT_TRUE(removeUserPath(home_));
-  EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "mine\n");
 }
 
 TEST_F(LoginPath, UnreadableProfileStopsAtThatFile) {
