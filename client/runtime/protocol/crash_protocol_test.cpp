@@ -38,7 +38,8 @@ using namespace protocoltest;
 const std::string kZshrc = "export EDITOR=vim\n";
 // Not in the layout the engine writes: a restore that re-serialised a file
 // it never changed would show.
-const std::string kSettings = "{\"theme\":\"dark\",  \"n\": 1.50}\n";
+const std::string kSettings =
+    "{\"theme\":\"dark\", \"apiKeyHelper\": \"echo mine\",  \"n\": 1.50}\n";
 const std::string kConfig = "# mine\nmodel = \"o3\"\n";
 
 // Every file under root whose name carries our temporary prefix.
@@ -59,6 +60,11 @@ void expectOldOrNew(const std::string& home, const std::string& claudeKey,
     ASSERT_TRUE(doc && doc->is_object()) << trial << ": settings.json is not whole";
     EXPECT_EQ((*doc)["theme"], "dark") << trial;
     EXPECT_TRUE((*doc)["env"]["ANTHROPIC_AUTH_TOKEN"] == claudeKey) << trial;
+    // The user's key helper is out of the file only while our record holds it.
+    EXPECT_FALSE(doc->contains("apiKeyHelper")) << trial;
+    EXPECT_NE(readFile(home + "/.quorvantix/claude-key-helper.json").find("\"echo mine\""),
+              std::string::npos)
+        << trial;
   }
   const std::string config = readFile(home + "/.codex/config.toml");
   if (config != kConfig) {
