@@ -182,6 +182,7 @@ struct ProbeConnection {
   std::string request;
   std::string reply;
   std::size_t sent = 0;
+  bool done = false;  // closed at the end of the loop's turn
 };
 
 // The length of the header block up to and including its empty line, or
@@ -207,7 +208,7 @@ void probe_write(ProbeConnection& c, ProbeClock::duration limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-      c.deadline = ProbeClock::time_point::min();  // the client is gone
+      c.done = true;  // the client is gone
       return;
     }
     c.sent += static_cast<std::size_t>(n);
@@ -219,7 +220,8 @@ void probe_write(ProbeConnection& c, ProbeClock::duration limit) {
 
 // Takes what the client sent. A request is answered once its header block
 // is whole, once it outgrew the limit (431) or once the client stopped
-// sending; bytes after the reply are read and dropped. False when the
+// sending. Bytes after the reply are dropped, one read a turn, so a client
+// that keeps sending cannot keep the loop to itself. False when the
 // connection is done with.
 bool probe_read(ProbeConnection& c, const ProbeServerOptions& options, std::uint16_t port) {
   char buf[kProbeRequestBytes];
@@ -230,11 +232,10 @@ bool probe_read(ProbeConnection& c, const ProbeServerOptions& options, std::uint
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0) return false;
-    if (!reading) {
-      if (n == 0) return false;  // the client closed after its reply
-      continue;
-    }
+    if (!reading) return n > 0;  // false once the client closed after its reply
     c.request.append(buf, static_cast<std::size_t>(n));
+    // A request's bytes come in at most kProbeRequestBytes, so this loop
+    // ends.
     ProbeAnswer answer;
     if (auto end = header_block_end(c.request)) {
       c.request.resize(*end);
@@ -289,24 +290,28 @@ void serve_probe(int listener, const ProbeServerOptions& options) {
       ProbeConnection& c = conns[i];
       const short got = fds[first + i].revents;
       if (got == 0) continue;
-      bool keep = true;
       if (c.phase == ProbeConnection::Phase::kWriting)
         probe_write(c, options.io_timeout);
-      else
-        keep = probe_read(c, options, port);
-      if (!keep) c.deadline = ProbeClock::time_point::min();
+      else if (!probe_read(c, options, port))
+        c.done = true;
     }
     // Connections that are done, or out of time, are closed.
     const auto after = ProbeClock::now();
     std::erase_if(conns, [&](const ProbeConnection& c) {
-      if (c.deadline > after) return false;
+      if (!c.done && c.deadline > after) return false;
       ::close(c.fd);
       return true;
     });
-    // An accept error is treated like an empty queue.
     while (room && conns.size() < most) {
       int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn < 0) break;
+      if (conn < 0) {
+        // An accept error is treated like an empty queue, after a pause: a
+        // listener that stays readable (no descriptors left) would
+        // otherwise keep the loop spinning.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          std::this_thread::sleep_for(options.poll);
+        break;
+      }
       ProbeConnection c;
       c.fd = conn;
       c.deadline = ProbeClock::now() + options.io_timeout;
