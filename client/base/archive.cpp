@@ -31,7 +31,7 @@ namespace {
   X(P, read_support_filter_gzip) \
   X(P, read_support_format_tar) \
   X(P, read_open_memory) \
-  X(P, read_open_filename) \
+  X(P, read_open_fd) \
   X(P, read_next_header) \
   X(P, read_data_block) \
   X(P, read_data) \
@@ -62,14 +62,33 @@ const Libarchive& lib() { return *archiveLibrary(); }
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
+// An archive being read, with the descriptor of its file when it is read
+// from one; the reader goes before the descriptor is closed.
+class OpenArchive {
+ public:
+  OpenArchive(ArchivePtr a, int fd) : a_(std::move(a)), fd_(fd) {}
+  OpenArchive(OpenArchive&& other) noexcept
+      : a_(std::move(other.a_)), fd_(std::exchange(other.fd_, -1)) {}
+  OpenArchive& operator=(OpenArchive&&) = delete;
+  ~OpenArchive() {
+    a_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  archive* get() const { return a_.get(); }
+
+ private:
+  ArchivePtr a_;
+  int fd_;
+};
+
 std::unexpected<Error> refuse(std::string message) {
   return fail(std::move(message), &errArchiveRefused);
 }
 
 // seekableZip reads a zip through its central directory instead of its local
 // headers, for callers that checked the names stored there.
-Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format,
-                               bool seekableZip = false) {
+Result<OpenArchive> openArchive(const ArchiveSource& source, ArchiveFormat format,
+                                bool seekableZip = false) {
   if (const auto& loaded = archiveLibrary(); !loaded)
     return fail("archive reader unavailable: " + loaded.error().message());
   ArchivePtr a(lib().read_new(), lib().read_free);
@@ -83,13 +102,18 @@ Result<ArchivePtr> openArchive(const ArchiveSource& source, ArchiveFormat format
     lib().read_support_filter_gzip(a.get());
     lib().read_support_format_tar(a.get());
   }
+  const std::string notArchive =
+      format == ArchiveFormat::kZip ? "not a zip archive" : "not a tar.gz archive";
+  // A file is opened as every reader opens one, so a pipe or a device named
+  // like an archive is refused at once rather than waited on.
+  int fd = -1;
+  if (!source.inMemory && (fd = openRegularFile(source.path)) < 0) return fail(notArchive);
+  OpenArchive opened(std::move(a), fd);
   int rc = source.inMemory
-               ? lib().read_open_memory(a.get(), source.bytes.data(), source.bytes.size())
-               : lib().read_open_filename(a.get(), source.path.c_str(), 1 << 16);
-  if (rc != ARCHIVE_OK)
-    return fail(
-        std::string(format == ArchiveFormat::kZip ? "not a zip archive" : "not a tar.gz archive"));
-  return a;
+               ? lib().read_open_memory(opened.get(), source.bytes.data(), source.bytes.size())
+               : lib().read_open_fd(opened.get(), fd, 1 << 16);
+  if (rc != ARCHIVE_OK) return fail(notArchive);
+  return opened;
 }
 
 ArchiveEntry::Type typeOf(archive_entry* e) {
@@ -184,7 +208,10 @@ class Target {
       std::string part(piece);
       int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0 && errno == ENOENT && create) {
-        if (::mkdirat(fd, part.c_str(), madeMode_) != 0 && errno != EEXIST) {
+        if (::mkdirat(fd, part.c_str(), madeMode_) == 0) {
+          // Exactly the mode asked for, whatever the umask.
+          (void)::fchmodat(fd, part.c_str(), madeMode_, 0);
+        } else if (errno != EEXIST) {
           ::close(fd);
           return fail(errnoText("create", dir_ + "/" + folder, errno));
         }
@@ -414,10 +441,9 @@ class ByteSource {
       size_ = source.bytes.size();
       return;
     }
-    fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = openRegularFile(source.path);
     struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
-      size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
   }
   ~ByteSource() {
     if (fd_ >= 0) ::close(fd_);

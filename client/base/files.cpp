@@ -31,13 +31,24 @@ Error errnoError(std::string_view what, const std::string& path, int err) {
   return Error(errnoText(what, path, err), err == ENOSPC || err == EDQUOT ? &errNoSpace : nullptr);
 }
 
+Status makeFolder(const std::string& path, mode_t mode) {
+  // The umask can only take bits away, so the folder is never wider than
+  // mode on the way; the chmod then gives back what a strict umask took.
+  if (::mkdir(path.c_str(), mode) != 0) return fail(errnoError("mkdir", path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return fail(errnoError("chmod", path, errno));
+  return ok();
+}
+
 Status makeDirs(const std::string& dir, mode_t mode) {
   const std::string clean = cleanPath(dir);
   std::string cur = clean.starts_with('/') ? "/" : "";
   for (std::string_view part : pathNames(clean)) {
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += part;
-    if (::mkdir(cur.c_str(), mode) == 0) continue;
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      if (::chmod(cur.c_str(), mode) != 0) return fail(errnoError("chmod", cur, errno));
+      continue;
+    }
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -183,16 +194,25 @@ Status writePrivateFile(const std::string& path, std::string_view bytes, WriteFl
   return ok();
 }
 
-Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int openRegularFile(const std::string& path, Links links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+Result<std::optional<std::string>> readFile(const std::string& path, Links links) {
+  int fd = openRegularFile(path, links);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(errnoText("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    return fail(errnoText("read", path, EINVAL));
+    return fail(errnoText(errno == EISDIR || errno == EINVAL ? "read" : "open", path, errno));
   }
   std::string out;
   char buf[65536];

@@ -57,12 +57,24 @@ std::size_t removeStaleTemps(const std::string& folder);
 Status writePrivateFile(const std::string& path, std::string_view bytes,
                         WriteFlush flush = WriteFlush::kDurable);
 
+// Whether a reader follows a symbolic link at the path itself. Files of the
+// user may be links (a dotfile manager's); a file the engine made itself
+// never is, so a link there is refused.
+enum class Links { kFollow, kRefuse };
+
+// Opens path for reading in a way that can never wait: without blocking
+// (O_NONBLOCK), close-on-exec, and checked with fstat to be a regular file,
+// so a pipe or a device standing where a file should be is refused at once
+// instead of hanging whoever reads it. Returns the descriptor, or -1 with
+// errno set: ENOENT when nothing is there, ELOOP for a link that links
+// refuses, EISDIR for a folder, EINVAL for anything else that is no regular
+// file, or the open's own reason. Every reader of files goes through it.
+int openRegularFile(const std::string& path, Links links = Links::kFollow);
+
 // The whole file's bytes, or nullopt when nothing is at path. The file is
-// opened without blocking and must be a regular file, so a pipe or a device
-// standing where a file should be is refused rather than hanging the engine;
-// a folder fails as its read does. Other failures carry the system's text:
+// opened with openRegularFile. Other failures carry the system's text:
 // "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::optional<std::string>> readFile(const std::string& path);
+Result<std::optional<std::string>> readFile(const std::string& path, Links links = Links::kFollow);
 
 // readFile for callers to whom a file that cannot be read counts as absent.
 std::optional<std::string> readFileText(const std::string& path);
@@ -81,11 +93,17 @@ std::string errnoText(std::string_view what, const std::string& path, int err);
 // errnoText as an error, no space (ENOSPC, EDQUOT) of the kind errNoSpace.
 Error errnoError(std::string_view what, const std::string& path, int err);
 
-// Creates dir (cleaned lexically) and its missing parents, as mkdir -p does:
-// each new folder with mode (the umask applies), a folder already there kept
-// as it is, and a file or anything else in the way a failure (ENOTDIR). Every
-// failure names the folder it could not make.
-Status makeDirs(const std::string& dir, mode_t mode = 0777);
+// Creates dir (cleaned lexically) and its missing parents, as mkdir -p does,
+// but each new folder ends with exactly mode, whatever the umask (a folder
+// another user could write into would let them plant files the agents
+// run). A folder already there is kept as it is, and a file or anything
+// else in the way is a failure (ENOTDIR). Every failure names the folder it
+// could not make.
+Status makeDirs(const std::string& dir, mode_t mode);
+
+// Creates the one folder path with exactly mode, whatever the umask. A
+// folder already there is a failure (EEXIST), as with mkdir.
+Status makeFolder(const std::string& path, mode_t mode);
 
 // Whether anything is at path, a dangling link included.
 bool pathExists(const std::string& path);

@@ -113,23 +113,28 @@ TEST(RemoveStaleTempsTest, TakesOnlyOurLeftoversAndNeverABusyOne) {
   EXPECT_EQ(failed, 0);
 }
 
-// makeDirs makes every missing folder of the path with the mode it is given
-// (under the test's umask of 022 the mode shows as given for 0700 and 0755),
-// keeps a folder that is there with its own mode, and names the file that
-// stands in the way.
+// makeDirs makes every missing folder of the path with exactly the mode it
+// is given, whatever the umask takes away or would leave; keeps a folder
+// that is there with its own mode; and names the file that stands in the way.
 TEST(MakeDirsTest, MakesTheMissingFoldersAndNamesWhatIsInTheWay) {
   qv::testing::TempDir tmp;
   const fs::path root(tmp.path());
-  const mode_t old = ::umask(022);
+  const mode_t old = ::umask(000);
   ASSERT_TRUE(makeDirs((root / "a/b/c").string(), 0700));
   for (const char* folder : {"a", "a/b", "a/b/c"})
     EXPECT_EQ(modeOf(root / folder), 0700u) << folder;
 
+  ::umask(077);
   fs::permissions(root / "a", fs::perms(0750));
-  ASSERT_TRUE(makeDirs((root / "a//b/./d/").string(), 0755));
+  ASSERT_TRUE(makeDirs((root / "a//b/./d/e").string(), 0755));
   EXPECT_EQ(modeOf(root / "a"), 0750u);
   EXPECT_EQ(modeOf(root / "a/b/d"), 0755u);
+  EXPECT_EQ(modeOf(root / "a/b/d/e"), 0755u);
   EXPECT_TRUE(makeDirs((root / "a/b/c").string(), 0755)) << "an existing path is fine";
+  EXPECT_EQ(modeOf(root / "a/b/c"), 0700u);
+  ASSERT_TRUE(makeFolder((root / "f").string(), 0755));
+  EXPECT_EQ(modeOf(root / "f"), 0755u);
+  EXPECT_FALSE(makeFolder((root / "f").string(), 0755)) << "a folder there already";
   ::umask(old);
 
   std::ofstream(root / "file") << "x";

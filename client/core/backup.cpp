@@ -6,27 +6,32 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/crypto.h"
 #include "core/writers.h"
 
 namespace qv::core {
 
-Result<std::string> fileHash(const std::string& path) {
-  // readText treats a missing file as empty; a hash must not, since a deleted
-  // managed file has to count as changed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open", path, errno));
-  ::close(fd);
-  QV_ASSIGN_OR_RETURN(std::string data, readText(path));
+namespace {
+
+// The whole file; unlike readText, a missing file is a failure, since a
+// deleted managed file has to count as changed.
+Result<std::string> readWhole(const std::string& path, Links links) {
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> data, readFile(path, links));
+  if (!data) return fail(errnoError("open", path, ENOENT));
+  return std::move(*data);
+}
+
+}  // namespace
+
+Result<std::string> fileHash(const std::string& path, Links links) {
+  QV_ASSIGN_OR_RETURN(std::string data, readWhole(path, links));
   return sha256Hex(data);
 }
 
-Status copyFile(const std::string& source, const std::string& target, mode_t mode) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open", source, errno));
-  ::close(fd);
-  QV_ASSIGN_OR_RETURN(std::string data, readText(source));
+Status copyFile(const std::string& source, const std::string& target, mode_t mode, Links links) {
+  QV_ASSIGN_OR_RETURN(std::string data, readWhole(source, links));
   return writeFileAtomic(target, data, mode);
 }
 
@@ -130,7 +135,7 @@ Status Manifest::backupOnce(const std::string& path) {
   // stands for the user's version and is never overwritten by the current
   // (engine-written) file.
   if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    QV_ASSIGN_OR_RETURN(e.Original, fileHash(copy));
+    QV_ASSIGN_OR_RETURN(e.Original, fileHash(copy, Links::kRefuse));
     e.HadOriginal = true;
     Files[k] = std::move(e);
     return save();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "core/core.h"
 
@@ -65,11 +66,16 @@ class Manifest {
   std::string root_;
 };
 
-// SHA-256 of a file's content as 64 lower-case hex digits.
-Result<std::string> fileHash(const std::string& path);
+// SHA-256 of a file's content as 64 lower-case hex digits. The file is read
+// with base's reader, so a pipe or a device at path fails at once; a
+// missing file is a failure too. links says whether a link at path itself
+// is followed: a backup copy is the engine's own file and never a link.
+Result<std::string> fileHash(const std::string& path, Links links = Links::kFollow);
 
-// Reads source whole and writes it to target with writeFileAtomic and mode.
-Status copyFile(const std::string& source, const std::string& target, mode_t mode);
+// Reads source whole (as fileHash reads it) and writes it to target with
+// writeFileAtomic and mode.
+Status copyFile(const std::string& source, const std::string& target, mode_t mode,
+                Links links = Links::kFollow);
 
 using qv::relPath;
 

@@ -197,7 +197,9 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
     const std::string path = m.abs(key);
     const std::string copy = path + kBackupSuffix;
     std::lock_guard fileLocked(fileLock(path));
-    auto hash = fileHash(copy);
+    // A copy that cannot be hashed (a pipe, a link, a device put there) is
+    // no usable copy; the reader never waits on it.
+    auto hash = fileHash(copy, Links::kRefuse);
     Status handled = ok();
     bool usedBackup = false;
     if (entry.HadOriginal && hash && *hash == entry.Original) {
@@ -206,7 +208,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
       handled = statPath(copy, st, present);
       if (handled && !present) handled = fail(errnoError("stat", copy, ENOENT));
       // A linked managed file gets the user's content where the link points.
-      if (handled) handled = copyFile(copy, resolveLink(path), st.st_mode & 07777);
+      if (handled) handled = copyFile(copy, resolveLink(path), st.st_mode & 07777, Links::kRefuse);
       if (handled) handled = removeFile(copy);
       usedBackup = handled.has_value();
     } else if (!entry.HadOriginal) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "core/core.h"
@@ -26,6 +27,11 @@ using Ordered = nlohmann::ordered_json;
 constexpr char kPromptCorrupt[] = "提示词记录已损坏，原文件未改动";
 constexpr char kPromptNotFound[] = "没有找到这条提示词";
 constexpr char kLiveWriteFailed[] = "没能写入助手的提示词文件";
+// The system's own texts of these failures are English and name paths of
+// this machine; the user gets a sentence of ours instead.
+constexpr char kLiveReadFailed[] = "没能读取助手的提示词文件";
+constexpr char kStoreReadFailed[] = "没能读取提示词记录，原文件未改动";
+constexpr char kStoreWriteFailed[] = "没能保存提示词记录";
 
 std::mutex& promptStoreMu() {
   static std::mutex mu;
@@ -54,8 +60,10 @@ Result<std::string> promptTarget(const std::string& home, const std::string& age
 }
 
 Result<PromptList> loadPrompts(const std::string& home, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(const Json doc,
-                      loadStoreArray(storePath(home, "prompts", agent), kPromptCorrupt, true));
+  auto loaded = loadStoreArray(storePath(home, "prompts", agent), kPromptCorrupt, true);
+  if (!loaded)
+    return fail(loaded.error().message() == kPromptCorrupt ? kPromptCorrupt : kStoreReadFailed);
+  const Json& doc = *loaded;
   PromptList list;
   for (const auto& o : doc) {
     if (!o.is_object()) return fail(kPromptCorrupt);
@@ -87,8 +95,11 @@ Status savePrompts(const std::string& home, const std::string& agent, const Prom
     o["updatedAt"] = p.updatedAt;
     out.push_back(std::move(o));
   }
-  return writeStore(storePath(home, "prompts", agent),
-                    out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  Status written = writeStore(storePath(home, "prompts", agent),
+                              out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!written)
+    return fail(lacksSpace(written.error()) ? core::kDiskFullMessage : kStoreWriteFailed);
+  return ok();
 }
 
 Status validatePrompt(const std::string& name, const std::string& content) {
@@ -119,8 +130,10 @@ std::optional<std::size_t> findLast(const PromptList& list, const std::string& i
 Result<std::optional<std::string>> readLive(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};
-  QV_ASSIGN_OR_RETURN(std::string text, core::readText(path));
-  return std::optional<std::string>(std::move(text));
+  // A pipe or a device in the file's place is refused at once by the reader.
+  auto text = core::readText(path);
+  if (!text) return fail(kLiveReadFailed);
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Appends the text as a backup prompt unless some prompt already holds it

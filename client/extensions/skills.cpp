@@ -78,6 +78,12 @@ Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return fail("open " + from + ": not a file");
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) return fail(errnoText("create", to, errno));
+  // The copy's mode is the one asked for, whatever the umask took away.
+  if (::fchmod(out, mode) != 0) {
+    int err = errno;
+    ::close(out);
+    return fail(errnoText("chmod", to, err));
+  }
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -110,8 +116,9 @@ struct CopyCount {
 
 Status copyTree(const std::string& source, const std::string& target, const std::string& rel,
                 CopyCount& count) {
-  if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-    return fail(errnoText("mkdir", target, errno));
+  // The top folder is usually the placement's own, made already; every
+  // folder below it is made here, its mode set whatever the umask.
+  if (!rel.empty() || !pathExists(target)) QV_TRY(makeFolder(target, 0755));
   QV_ASSIGN_OR_RETURN(auto names, folderNames(source));
   for (const auto& name : names) {
     const std::string from = source + "/" + name;
@@ -164,15 +171,9 @@ std::string readMarkerWord(const std::string& path) {
 
 std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A folder of the skills' own, made with its parents when missing and then
-// given exactly mode; a folder already there keeps the mode it has.
-Status makeDir(const std::string& dir, mode_t mode) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return ok();
-  QV_TRY(makeDirs(dir));
-  if (::chmod(dir.c_str(), mode) != 0) return fail(errnoText("chmod", dir, errno));
-  return ok();
-}
+// A folder of the skills' own, made with its missing parents, each given
+// exactly mode; a folder already there keeps the mode it has.
+Status makeDir(const std::string& dir, mode_t mode) { return makeDirs(dir, mode); }
 
 // Names compared the way a file system that ignores case would see them, so
 // a skill never takes the library copy of another whose name differs only
@@ -277,7 +278,7 @@ Status copySkill(const std::string& source, const std::string& target) {
 Status placeSkill(const std::string& source, const std::string& target, std::string_view marker) {
   const std::string sibling = parentFolder(target) + "/.quorvantix-tmp-" + lastElement(target);
   QV_TRY(removeAll(sibling));
-  if (::mkdir(sibling.c_str(), 0755) != 0) return fail(errnoText("mkdir", sibling, errno));
+  QV_TRY(makeFolder(sibling, 0755));
   auto undo = [&](Error e) -> Status {
     (void)removeAll(sibling);  // the error being reported is the one that matters
     return fail(std::move(e));

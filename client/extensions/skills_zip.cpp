@@ -105,7 +105,7 @@ Result<std::vector<SkillZipEntry>> readEntries(const std::string& zipPath) {
 // is applied again to what is actually read.
 Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPath,
                        const std::string& prefix, const std::string& target) {
-  if (::mkdir(target.c_str(), 0755) != 0) return notWritten(errnoError("mkdir", target, errno));
+  if (Status made = makeFolder(target, 0755); !made) return notWritten(made.error());
   std::uint64_t files = 0, bytes = 0;
   auto entry = [&](const ArchiveEntry& e, const ArchiveDataReader& rawRead) -> Status {
     if (macMetadata(e.path) || !e.path.starts_with(prefix)) return ok();
@@ -123,7 +123,9 @@ Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPat
     auto path = tools.archivePath(target, rest);
     if (!path) return refuse(kUnsafePath);
     if (e.type == ArchiveEntry::Type::kDirectory) {
-      QV_TRY(makeDirs(*path));
+      // The folders it implies are made as the archive lists them (0755);
+      // one a file's path implied before (0700) is opened up to that.
+      QV_TRY(makeDirs(*path, 0755));
       if (::chmod(path->c_str(), 0755) != 0) return fail(errnoError("chmod", *path, errno));
       return ok();
     }
@@ -200,8 +202,7 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
 
   std::error_code ec;
   if (!std::filesystem::is_directory(agentDir, ec)) {
-    if (auto made = makeDirs(agentDir); !made) return notWritten(made.error());
-    ::chmod(agentDir.c_str(), 0755);
+    if (auto made = makeDirs(agentDir, 0755); !made) return notWritten(made.error());
   }
   std::string work = agentDir + "/.quorvantix-zip-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) return notWritten(errnoError("mkdtemp", agentDir, errno));

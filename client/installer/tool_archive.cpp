@@ -62,9 +62,16 @@ std::string baseName(std::string_view path) {
 // A new file at path for writing; an existing file or link there fails.
 Result<int> createExclusive(const std::string& path, mode_t mode) {
   QV_TRY(makeFolders(parentFolder(path)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  (mode & 0777) | 0600);
+  const mode_t exact = (mode & 0777) | 0600;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact);
   if (fd < 0) return fail(errnoText("open", path, errno));
+  // The mode asked for, whatever the umask took away.
+  if (::fchmod(fd, exact) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(errnoText("chmod", path, err));
+  }
   return fd;
 }
 
@@ -97,10 +104,7 @@ Status makeFolders(const std::string& folder) {
     errno = ENOTDIR;
     return fail(errnoText("mkdir", folder, errno));
   }
-  QV_TRY(makeFolders(parentFolder(folder)));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errnoText("mkdir", folder, errno));
-  return ok();
+  return makeDirs(folder, 0700);
 }
 
 Result<std::string> archivePath(const std::string& root, std::string_view name) {

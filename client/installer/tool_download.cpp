@@ -151,9 +151,9 @@ Status writeSmallFile(const std::string& path, std::string_view bytes) {
 }
 
 Status makePrivateFolders(const std::string& folder) {
-  // Parents are made as mkdir -p makes them; the folder itself is closed to
-  // others even when it was there already.
-  QV_TRY(makeDirs(folder));
+  // The folder and its missing parents are private; the folder itself is
+  // closed to others even when it was there already.
+  QV_TRY(makeDirs(folder, 0700));
   if (::chmod(folder.c_str(), 0700) != 0) return fail(errnoText("chmod", folder, errno));
   return qv::ok();
 }

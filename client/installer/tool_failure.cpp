@@ -59,7 +59,7 @@ RedactionStore& redactionStore() {
 }
 
 void makePrivateFolder(const std::string& folder) {
-  if (makeDirs(folder)) ::chmod(folder.c_str(), 0700);
+  if (makeDirs(folder, 0700)) ::chmod(folder.c_str(), 0700);
 }
 
 // One writer of diagnostics at a time across the process, rotation included.

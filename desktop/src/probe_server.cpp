@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,34 +168,157 @@ std::uint16_t listener_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+using ProbeClock = std::chrono::steady_clock;
+
+// One connection of the probe's poll loop: it reads the request, then
+// writes the reply, then waits for the client to close its side.
+struct ProbeConnection {
+  enum class Phase { kReading, kWriting, kClosing };
+  int fd = -1;
+  Phase phase = Phase::kReading;
+  ProbeClock::time_point deadline;
+  std::string request;
+  std::string reply;
+  std::size_t sent = 0;
+  bool done = false;  // closed at the end of the loop's turn
+};
+
+// The length of the header block up to and including its empty line, or
+// nothing while no line has been empty yet. Lines end at line feeds; a
+// carriage return before one does not count.
+std::optional<std::size_t> header_block_end(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
+       lf = text.find('\n', start)) {
+    std::string_view line = text.substr(start, lf - start);
+    if (line.empty() || line == "\r") return lf + 1;
+    start = lf + 1;
+  }
+  return std::nullopt;
+}
+
+// Writes what is left of the reply; once it is all out, the connection
+// closes its sending side and waits for the client's end.
+void probe_write(ProbeConnection& c, ProbeClock::duration limit) {
+  while (c.sent < c.reply.size()) {
+    // MSG_NOSIGNAL: a client that hung up must not kill the application.
+    ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.done = true;  // the client is gone
+      return;
+    }
+    c.sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(c.fd, SHUT_WR);
+  c.phase = ProbeConnection::Phase::kClosing;
+  c.deadline = ProbeClock::now() + limit;
+}
+
+// Takes what the client sent. A request is answered once its header block
+// is whole, once it outgrew the limit (431) or once the client stopped
+// sending. Bytes after the reply are dropped, one read a turn, so a client
+// that keeps sending cannot keep the loop to itself. False when the
+// connection is done with.
+bool probe_read(ProbeConnection& c, const ProbeServerOptions& options, std::uint16_t port) {
+  char buf[kProbeRequestBytes];
+  for (;;) {
+    const bool reading = c.phase == ProbeConnection::Phase::kReading;
+    const std::size_t room = reading ? kProbeRequestBytes - c.request.size() : sizeof buf;
+    ssize_t n = ::recv(c.fd, buf, room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) return false;
+    if (!reading) return n > 0;  // false once the client closed after its reply
+    c.request.append(buf, static_cast<std::size_t>(n));
+    // A request's bytes come in at most kProbeRequestBytes, so this loop
+    // ends.
+    ProbeAnswer answer;
+    if (auto end = header_block_end(c.request)) {
+      c.request.resize(*end);
+      answer =
+          probe_response(decode_lossy(c.request), options.allowed_origin, options.ready(), port);
+    } else if (c.request.size() >= kProbeRequestBytes) {
+      answer = {"431 Request Header Fields Too Large", ""};
+    } else if (n == 0) {
+      answer =
+          probe_response(decode_lossy(c.request), options.allowed_origin, options.ready(), port);
+    } else {
+      continue;
+    }
+    c.reply = probe_reply(answer);
+    c.phase = ProbeConnection::Phase::kWriting;
+    c.deadline = ProbeClock::now() + options.io_timeout;
+    probe_write(c, options.io_timeout);
+    if (n == 0 && c.phase == ProbeConnection::Phase::kClosing) return false;
+    if (c.phase != ProbeConnection::Phase::kClosing) return true;
+  }
+}
+
+}  // namespace
+
 void serve_probe(int listener, const ProbeServerOptions& options) {
   int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  timeval tv{};
-  tv.tv_sec = options.io_timeout.count() / 1000;
-  tv.tv_usec = (options.io_timeout.count() % 1000) * 1000;
   const std::uint16_t port = listener_port(listener);
+  const std::size_t most = options.max_connections > 0 ? options.max_connections : 1;
+  std::vector<ProbeConnection> conns;
+  std::vector<pollfd> fds;
   while (options.running()) {
-    // Accepted sockets do not inherit O_NONBLOCK on Linux, so the time-outs
-    // below govern the read and the write.
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      std::this_thread::sleep_for(options.poll);
-      continue;
+    // The listener is watched only while there is room, so the connections
+    // beyond the bound wait in its queue until one is done.
+    fds.clear();
+    const bool room = conns.size() < most;
+    if (room) fds.push_back({listener, POLLIN, 0});
+    auto wait = options.poll;
+    const auto now = ProbeClock::now();
+    for (const auto& c : conns) {
+      fds.push_back(
+          {c.fd, static_cast<short>(c.phase == ProbeConnection::Phase::kWriting ? POLLOUT : POLLIN),
+           0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::array<char, 4096> buf{};
-    ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
-    if (n >= 0) {
-      std::string text = decode_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      std::string reply =
-          probe_reply(probe_response(text, options.allowed_origin, options.ready(), port));
-      // MSG_NOSIGNAL: a client that hung up must not kill the application.
-      (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(options.poll);
+
+    const std::size_t first = room ? 1 : 0;
+    for (std::size_t i = 0; ready > 0 && i < conns.size(); ++i) {
+      ProbeConnection& c = conns[i];
+      const short got = fds[first + i].revents;
+      if (got == 0) continue;
+      if (c.phase == ProbeConnection::Phase::kWriting)
+        probe_write(c, options.io_timeout);
+      else if (!probe_read(c, options, port))
+        c.done = true;
     }
-    ::close(conn);
+    // Connections that are done, or out of time, are closed.
+    const auto after = ProbeClock::now();
+    std::erase_if(conns, [&](const ProbeConnection& c) {
+      if (!c.done && c.deadline > after) return false;
+      ::close(c.fd);
+      return true;
+    });
+    while (room && conns.size() < most) {
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) {
+        // An accept error is treated like an empty queue, after a pause: a
+        // listener that stays readable (no descriptors left) would
+        // otherwise keep the loop spinning.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          std::this_thread::sleep_for(options.poll);
+        break;
+      }
+      ProbeConnection c;
+      c.fd = conn;
+      c.deadline = ProbeClock::now() + options.io_timeout;
+      conns.push_back(std::move(c));
+    }
   }
+  for (const auto& c : conns) ::close(c.fd);
   ::close(listener);
 }
 

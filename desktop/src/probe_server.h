@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,17 +47,32 @@ int bind_probe_listener(std::uint16_t port = kProbePort);
 // The port a bound listener listens on (0 when unknown).
 std::uint16_t listener_port(int fd);
 
+// The most bytes of a request's line and headers the probe takes; a header
+// block that has not ended by then is answered with 431.
+inline constexpr std::size_t kProbeRequestBytes = 4096;
+
 struct ProbeServerOptions {
   std::function<bool()> running;  // keep serving while true
   std::function<bool()> ready;    // the engine is ready
   std::string allowed_origin;
+  // How often running() is asked while nothing happens.
   std::chrono::milliseconds poll{40};
+  // The time a connection has to send its request line and headers, and
+  // then again to take its reply; a connection that has not is cut.
   std::chrono::milliseconds io_timeout{1000};
+  // Connections served at once; more wait in the listener's queue.
+  std::size_t max_connections = 32;
 };
 
-// Serves connections one at a time on the calling thread until running()
-// turns false, then closes the listener. The Host rule expects the port the
-// listener listens on. The listener is switched to non-blocking mode first.
+// Serves connections on the calling thread until running() turns false,
+// then closes them and the listener. One poll loop serves up to
+// max_connections at once, so a connection that sends nothing delays no
+// other. A request is judged once its header block has ended (an empty
+// line), or on what came when the client stopped sending; a header block
+// longer than kProbeRequestBytes gets 431. After its reply a connection is
+// given io_timeout to close, so that the client reads the reply rather
+// than a reset. The Host rule expects the port the listener listens on. The
+// listener is switched to non-blocking mode first.
 void serve_probe(int listener, const ProbeServerOptions& options);
 
 // Runs serve_probe on a thread of its own, which the caller owns and joins

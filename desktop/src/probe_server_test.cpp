@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/build_config.h"
 #include "engine.h"
@@ -109,20 +111,24 @@ struct LiveProbe {
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t port = 0;
 
-  LiveProbe() {
+  explicit LiveProbe(std::chrono::milliseconds io_timeout = std::chrono::milliseconds(300)) {
     int fd = bind_probe_listener(0);
     EXPECT_GE(fd, 0);
     port = listener_port(fd);
     thread = start_probe_server(
         fd, {[r = running] { return r->load(); }, [r = ready] { return r->load(); }, kOrigin,
-             std::chrono::milliseconds(40), std::chrono::milliseconds(300)});
+             std::chrono::milliseconds(40), io_timeout});
   }
   // The thread is joined once the server has seen the flag.
   ~LiveProbe() { *running = false; }
   std::jthread thread;
 
+  // A connected client socket whose reads give up after 20 s, a generous
+  // bound for an answer that comes at once.
   int connect_fd() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -140,6 +146,7 @@ struct LiveProbe {
     if (fd < 0) return "connect failed";
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (parts[i].empty()) ::shutdown(fd, SHUT_WR);  // an empty part: the client stops sending
       (void)::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
     }
     std::string reply;
@@ -159,16 +166,19 @@ TEST(ProbeServer, AnswersOverRealSocketsAndFollowsTheFlags) {
   *probe.ready = true;
   EXPECT_EQ(probe.exchange({get}), probe_reply({"204 No Content", ""}));
 
-  // Only the first read counts: a Host header that comes in a later write is
-  // never seen.
-  EXPECT_TRUE(probe.exchange({"GET /hello HTTP/1.1\r\n", host + "\r\n"})
-                  .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  // The request is judged once its header block has ended, however many
+  // writes it came in; a client that stops sending before is judged on what
+  // it sent.
+  EXPECT_EQ(probe.exchange({"GET /hello HTTP/1.1\r\n", host, "\r\n"}),
+            probe_reply({"204 No Content", ""}));
+  EXPECT_EQ(probe.exchange({"GET /hello HTTP/1.1\r\n", host, ""}),
+            probe_reply({"204 No Content", ""}));
 
-  // A client that connects and sends nothing is cut off by the read
-  // time-out, and the server goes on serving.
+  // A client that connects and sends nothing is cut off by the time-out.
   int idle = probe.connect_fd();
   ASSERT_GE(idle, 0);
-  EXPECT_EQ(probe.exchange({get}), probe_reply({"204 No Content", ""}));
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
   ::close(idle);
 
   // Once running turns false the listener closes within a poll interval.
@@ -181,6 +191,29 @@ TEST(ProbeServer, AnswersOverRealSocketsAndFollowsTheFlags) {
   int again = bind_probe_listener(probe.port);
   EXPECT_GE(again, 0);
   if (again >= 0) ::close(again);
+}
+
+// Twenty connections that send nothing, held open for longer than the test
+// runs, delay no one else; a header block too long to take gets 431, and
+// the client reads it rather than a reset.
+TEST(ProbeServer, IdleConnectionsDelayNoOneAndAnOversizedHeaderGets431) {
+  LiveProbe probe(std::chrono::milliseconds(60000));
+  *probe.ready = true;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(probe.port) + "\r\n";
+  const std::string get = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(probe.connect_fd());
+    ASSERT_GE(idle.back(), 0);
+  }
+  // One connection at a time would wait out each idle one's full minute
+  // before this one, far beyond the client's read limit.
+  EXPECT_EQ(probe.exchange({get}), probe_reply({"204 No Content", ""}));
+
+  const std::string huge = "GET /hello HTTP/1.1\r\n" + host +
+                           std::string(1 << 20, 'x').replace(0, 8, "X-Fill: ") + "\r\n\r\n";
+  EXPECT_EQ(probe.exchange({huge}), probe_reply({"431 Request Header Fields Too Large", ""}));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(ProbeServer, AllowsTheWwwFormOfTheOrigin) {

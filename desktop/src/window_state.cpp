@@ -50,7 +50,7 @@ WindowState loadWindowState(const std::string& path, const std::string& label,
 
 Status saveWindowState(const std::string& path, const std::string& label,
                        const WindowState& state) {
-  if (!makeDirs(fs::path(path).parent_path().string()))
+  if (!makeDirs(fs::path(path).parent_path().string(), 0700))
     return fail("window state: cannot create folder");
   json all = readStates(path);
   all[label] = {{"width", state.width},

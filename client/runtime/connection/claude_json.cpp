@@ -46,7 +46,7 @@ JsonValue sortedCopy(const JsonValue& v) {
 // Atomic private write of a file in a folder the engine owns (0700).
 Status writeOwnFile(const std::string& path, std::string_view data) {
   std::string dir = std::filesystem::path(path).parent_path().string();
-  QV_TRY(makeDirs(dir));
+  QV_TRY(makeDirs(dir, 0700));
   (void)::chmod(dir.c_str(), 0700);
   return writeFileAtomic(path, data, 0600);
 }

@@ -74,7 +74,7 @@ ModelPrefs loadModelPrefs(const std::string& home) {
 
 Status saveModelPrefs(const std::string& home, const ModelPrefs& prefs) {
   const std::string dir = core::joinPath(home, ".quorvantix");
-  QV_TRY(makeDirs(dir));
+  QV_TRY(makeDirs(dir, 0700));
   // The engine's own folder is kept private whatever mode it had.
   (void)::chmod(dir.c_str(), 0700);
   return writeFileAtomic(modelPrefsPath(home), encodeModelPrefs(prefs), 0600);

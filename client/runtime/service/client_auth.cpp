@@ -29,9 +29,9 @@ std::string withoutOneSlash(std::string s) {
 
 
 // Creates the folder and its missing parents with mode 0700 and sets the
-// folder itself to 0700.
+// folder itself to 0700 even when it was there already.
 Status makePrivateDir(const std::string& dir) {
-  QV_TRY(makeDirs(dir));
+  QV_TRY(makeDirs(dir, 0700));
   if (chmod(dir.c_str(), 0700) != 0) return fail(errnoError("chmod", dir, errno));
   return ok();
 }
