@@ -196,6 +196,19 @@ TEST(ToolRuns, TheRecordNamesTheGroupBeforeTheToolRuns) {
   words >> recorded >> actual;
   EXPECT_FALSE(recorded.empty()) << run.output;
   EXPECT_EQ(recorded, actual) << run.output;
+
+  // A program that cannot be started is the run's error, and leaves no
+  // record.
+  const fs::path plain = fs::path(root.path()) / "plain";
+  qv::testing::writeFile(plain, "not a program");
+  command.program = plain.string();
+  command.args = {};
+  auto refused = runs.run({}, command);
+  ASSERT_FALSE(refused.status);
+  EXPECT_NE(refused.status.error().message().find("Permission denied"), std::string::npos)
+      << refused.status.error().message();
+  for (const auto& e : fs::directory_iterator(fs::path(root.path()) / "running"))
+    EXPECT_FALSE(e.path().string().ends_with(".tool")) << e.path();
 }
 
 }  // namespace
