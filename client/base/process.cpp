@@ -63,6 +63,108 @@ std::string resolveProgram(const std::string& name, const std::string& path) {
   return findInPath(name, path, PathEntries::withRelative);
 }
 
+// What a forked child needs to become the program, made before the fork:
+// after it the child may call only what is safe in a signal handler, as any
+// lock of the engine's other threads (the allocator's among them) may have
+// been held at that moment and stays so in the child.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The pipe end each standard stream becomes, -1 for /dev/null.
+  int streams[3] = {-1, -1, -1};
+  int inheritFd = -1;
+  const char* cwd = nullptr;  // nullptr: the engine's
+  bool newSession = false;
+  int errorFd = -1;  // close-on-exec; gets the errno of a failed start
+};
+
+[[noreturn]] void childFailed(int errorFd, int err) {
+  (void)!::write(errorFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The forked child's part. The group written is the child's own pid, which
+// is its group's number once it leads a group of its own.
+[[noreturn]] void becomeProgram(const ForkPlan& plan) {
+  // Handlers of the engine would run engine code in the child: every
+  // handled signal goes back to its default, and so do those the engine
+  // ignores but the program expects by default, as posix_spawn does below.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) != 0) continue;
+    const bool handled = (was.sa_flags & SA_SIGINFO) != 0 ||
+                         (was.sa_handler != SIG_DFL && was.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGCHLD) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      (void)::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  if ((plan.newSession ? ::setsid() : ::setpgid(0, 0)) < 0) childFailed(plan.errorFd, errno);
+  for (int target = 0; target < 3; ++target) {
+    int from = plan.streams[target];
+    const bool opened = from < 0;
+    if (opened) {
+      from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) childFailed(plan.errorFd, errno);
+    }
+    if (from != target && ::dup2(from, target) < 0) childFailed(plan.errorFd, errno);
+    if (opened && from != target) ::close(from);
+  }
+  if (plan.inheritFd != kInheritedFd) {
+    if (::dup2(plan.inheritFd, kInheritedFd) < 0) childFailed(plan.errorFd, errno);
+  } else if (::fcntl(kInheritedFd, F_SETFD, 0) != 0) {
+    childFailed(plan.errorFd, errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) childFailed(plan.errorFd, errno);
+  char digits[24];
+  int n = 0;
+  for (pid_t rest = ::getpid(); rest > 0; rest /= 10)
+    digits[n++] = static_cast<char>('0' + rest % 10);
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  if (::pwrite(kInheritedFd, text, static_cast<std::size_t>(n), 0) != n)
+    childFailed(plan.errorFd, errno != 0 ? errno : EIO);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  childFailed(plan.errorFd, errno);
+}
+
+// Forks and execs the plan's program; 0 and the pid, or the errno of the
+// failed start (the child then reaped).
+int forkProgram(ForkPlan plan, pid_t& pid) {
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+  plan.errorFd = errorPipe[1];
+  // No signal is handled in the child before its handlers are reset.
+  sigset_t all, was;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  pid = ::fork();
+  if (pid == 0) becomeProgram(plan);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::close(errorPipe[1]);
+  if (pid < 0) {
+    ::close(errorPipe[0]);
+    return forkErr;
+  }
+  // The pipe closes at the exec; a failed start writes its errno first.
+  int childErr = 0;
+  ssize_t got;
+  while ((got = ::read(errorPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errorPipe[0]);
+  if (got != static_cast<ssize_t>(sizeof childErr)) return 0;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return childErr != 0 ? childErr : EIO;
+}
+
 }  // namespace
 
 Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
@@ -136,7 +238,24 @@ Result<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), envp);
+  int rc = 0;
+  if (options.groupIntoInheritedFd && options.inheritFd >= 0 &&
+      (options.newProcessGroup || options.newSession)) {
+    // posix_spawn cannot have the child write anything before the exec.
+    ForkPlan plan;
+    plan.program = program.c_str();
+    plan.argv = cargv.data();
+    plan.envp = envp;
+    plan.streams[0] = options.pipeStdin ? in.r : -1;
+    plan.streams[1] = options.pipeStdout ? out.w : -1;
+    plan.streams[2] = options.pipeStderr ? err.w : -1;
+    plan.inheritFd = options.inheritFd;
+    plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    plan.newSession = options.newSession;
+    rc = forkProgram(plan, pid);
+  } else {
+    rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), envp);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

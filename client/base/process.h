@@ -44,6 +44,11 @@ struct SpawnOptions {
   // the child keeps open as descriptor kInheritedFd, and so does whatever
   // it starts in turn; -1 for none. It must not be kInheritedFd itself.
   int inheritFd = -1;
+  // With inheritFd and a group of its own: the child writes the number of
+  // its process group in decimal at the start of that file before its
+  // program runs, so whoever reads the file knows the group before any of
+  // the program's work begins, whatever becomes of the caller meanwhile.
+  bool groupIntoInheritedFd = false;
 };
 
 // The number the child sees an inherited descriptor under.

@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
@@ -100,6 +104,94 @@ bool namesTeam(std::string_view output, const std::string& team) {
     rest.remove_prefix(nl + 1);
   }
   return false;
+}
+
+// A desktop app's swap in ~/Applications, as its record names it: the
+// agent, the app's place, where the app in place goes meanwhile (empty when
+// there is none) and the new copy beside the place.
+struct GUISwap {
+  std::string agent;
+  std::string app;
+  std::string backup;
+  std::string copy;
+};
+
+std::string encodeGUISwap(const GUISwap& swap) {
+  JsonWriter w;
+  w.beginObject()
+      .field("agent", swap.agent)
+      .field("app", swap.app)
+      .field("backup", swap.backup)
+      .field("copy", swap.copy)
+      .endObject();
+  return w.take();
+}
+
+// The moves of a swap: renames that never replace what is at the target.
+using SwapMove = std::function<Status(const std::string& from, const std::string& to)>;
+
+SwapMove swapMove(const ToolManagerOptions& options) {
+  if (options.guiRenameForTesting) return options.guiRenameForTesting;
+  return [](const std::string& from, const std::string& to) { return renameNoReplace(from, to); };
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos || path.empty() ? std::string() : path.substr(0, slash);
+}
+
+// The swap's record as it was written, when it names the places a swap of
+// the tools root and the Applications folder can have: the app's place, a
+// backup in a backup folder of the root (or none) and the copy in a copy
+// folder beside the app, each under the one bundle name of the agent.
+std::optional<GUISwap> readGUISwap(const std::string& record, const std::string& root,
+                                   const std::string& apps) {
+  auto text = readFileText(record);
+  if (!text) return std::nullopt;
+  auto json = parseJson(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  GUISwap swap;
+  if (!readStringMember(*json, "agent", swap.agent) || !readStringMember(*json, "app", swap.app) ||
+      !readStringMember(*json, "backup", swap.backup) ||
+      !readStringMember(*json, "copy", swap.copy) ||
+      (swap.agent != "claude" && swap.agent != "codex"))
+    return std::nullopt;
+  const auto names = guiAppNames(swap.agent);
+  const std::string name = swap.app.substr(swap.app.rfind('/') + 1);
+  if (std::find(names.begin(), names.end(), name) == names.end() || swap.app != apps + "/" + name)
+    return std::nullopt;
+  auto inFolder = [&](const std::string& path, const std::string& parent, std::string_view prefix) {
+    const std::string folder = parentOf(path);
+    if (path != folder + "/" + name || parentOf(folder) != parent) return false;
+    const std::string folderName = folder.substr(parent.size() + 1);
+    return folderName.size() > prefix.size() && folderName.starts_with(prefix);
+  };
+  if (!inFolder(swap.copy, apps, kGUICopyPrefix)) return std::nullopt;
+  if (!swap.backup.empty() && !inFolder(swap.backup, root, kGUIBackupPrefix)) return std::nullopt;
+  return swap;
+}
+
+// Undoes a swap wherever it stopped: when the old app is in the backup
+// folder, the new one leaves its place (back into its copy folder, which
+// the sweep of copies then removes) and the old one returns. A new app with
+// no old one to return stays where it is. The emptied backup folder goes.
+// False when a move failed, with nothing lost: each app is then in one of
+// the places the record names.
+bool undoGUISwap(const GUISwap& swap, const SwapMove& move) {
+  if (!swap.backup.empty() && pathExists(swap.backup)) {
+    if (pathExists(swap.app)) {
+      const std::string copyFolder = parentOf(swap.copy);
+      if (pathExists(swap.copy)) return false;
+      if (!pathExists(copyFolder) && ::mkdir(copyFolder.c_str(), 0700) != 0) return false;
+      if (!move(swap.app, swap.copy)) return false;
+    }
+    if (!move(swap.backup, swap.app)) return false;
+  }
+  if (!swap.backup.empty()) {
+    const std::string folder = parentOf(swap.backup);
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return false;
+  }
+  return true;
 }
 
 // Detaches its mount point, once attached, with a time limit of its own.
@@ -303,32 +395,74 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
 
   // Placing: the copy is made beside the app's place, the old app moved to
   // a backup folder, the copy renamed into place, and the old app put back
-  // when that fails.
+  // when that fails. A record of the swap is written before its first move,
+  // so that the next engine undoes a swap that a kill left half done.
   const std::string apps = home + "/" + programs.userApplications;
   QV_TRY(makeFolders(apps));
   FolderGuard copy;
   QV_ASSIGN_OR_RETURN(copy.path, makeTempFolder(apps, runs.folderPrefix(kGUICopyPrefix)));
   if (!runMacProgram(runs, stop, programs.ditto, {app, copy.path + "/" + name}).status)
     return fail("桌面版复制失败");
-  const std::string target = apps + "/" + name;
-  auto move = [&](const std::string& from, const std::string& to) -> Status {
-    if (options.guiRenameForTesting) return options.guiRenameForTesting(from, to);
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
-    return ok();
-  };
-  std::string backup;
+  const SwapMove move = swapMove(options);
+  GUISwap swap{agent, apps + "/" + name, "", copy.path + "/" + name};
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    QV_ASSIGN_OR_RETURN(std::string folder, makeTempFolder(root, "desktop-backup-"));
-    backup = folder + "/" + name;
-    QV_TRY(move(target, backup));
+  if (::lstat(swap.app.c_str(), &st) == 0) {
+    QV_ASSIGN_OR_RETURN(std::string suffix, randomHex(6));
+    swap.backup = root + "/" + kGUIBackupPrefix + suffix + "/" + name;
   }
-  if (auto placed = move(copy.path + "/" + name, target); !placed) {
-    if (!backup.empty())
-      (void)move(backup, target);  // the place is free again: the move back holds
+  const std::string record = root + "/" + runs.folderPrefix(kGUISwapPrefix) + agent + ".json";
+  QV_TRY(writePrivateFile(record, encodeGUISwap(swap)));
+  const std::string backupFolder = parentOf(swap.backup);
+  // Before the app has left its place, nothing needs putting back.
+  auto forget = [&](Status failed) -> Status {
+    if (!backupFolder.empty()) (void)::rmdir(backupFolder.c_str());
+    ::unlink(record.c_str());
+    return failed;
+  };
+  if (!swap.backup.empty()) {
+    if (::mkdir(backupFolder.c_str(), 0700) != 0)
+      return forget(fail(errnoText("mkdir", backupFolder, errno)));
+    if (auto moved = move(swap.app, swap.backup); !moved) return forget(moved);
+  }
+  if (auto placed = move(swap.copy, swap.app); !placed) {
+    // The place is free again: the move back holds. Should it not, the
+    // record stays, and the next engine puts the app back.
+    if (swap.backup.empty() || move(swap.backup, swap.app)) return forget(placed);
     return placed;
   }
+  // The install is done once its record is gone. Were it to stay, the next
+  // engine would undo what this one reports as done, so the swap is undone
+  // here instead.
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    if (undoGUISwap(swap, move)) ::unlink(record.c_str());
+    return fail(errnoText("remove", record, err));
+  }
   return ok();
+}
+
+std::vector<std::string> DesktopApps::settleSwaps() {
+  std::vector<std::string> settled;
+  const std::string& root = context_.root;
+  const std::string home = context_.platform->homeDir();
+  if (!home.starts_with('/')) return settled;
+  const std::string apps = home + "/" + macPrograms().userApplications;
+  const SwapMove move = swapMove(context_.options);
+  for (const auto& record : context_.runs->staleEntries(root, kGUISwapPrefix)) {
+    if (!record.ends_with(".json")) continue;
+    auto swap = readGUISwap(record, root, apps);
+    // A record that names anything but the places of a swap is not acted
+    // on; it can only have been changed by someone else.
+    if (!swap) {
+      ::unlink(record.c_str());
+      continue;
+    }
+    // Should a move fail, the record stays for the next start to try again.
+    if (!undoGUISwap(*swap, move)) continue;
+    ::unlink(record.c_str());
+    settled.push_back(swap->agent);
+  }
+  return settled;
 }
 
 void DesktopApps::refresh(std::stop_token stop, const std::string& agent) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "installer/download_source.h"
@@ -26,6 +27,12 @@ namespace qv::installer {
 // unpacking folder in the tools root and the copy in ~/Applications.
 inline constexpr char kGUIStagePrefix[] = "desktop-stage-";
 inline constexpr char kGUICopyPrefix[] = ".quorvantix-";
+// The folder in the tools root that holds the app an install replaced.
+inline constexpr char kGUIBackupPrefix[] = "desktop-backup-";
+// The record in the tools root of a swap under way (the app in place to its
+// backup folder, the new copy into its place), named desktop-swap-<token>-
+// <agent>.json and removed once the swap is whole.
+inline constexpr char kGUISwapPrefix[] = "desktop-swap-";
 // Detaches the disk image attached at the mount point (within 20 s),
 // recorded in runs while the detach runs; its answer is not looked at.
 void detachImage(ToolRuns& runs, const std::string& mountPoint);
@@ -56,6 +63,12 @@ class DesktopApps {
   // Obtains, unpacks, verifies and places the app in ~/Applications.
   Status installPlatform(std::stop_token stop, const std::string& agent,
                          const ProgressFn& progress);
+  // Undoes the swaps that engines now gone left unfinished, from their
+  // records: the app that was in place goes back there, the new copy goes
+  // (to be removed with the copy folders) and so does the emptied backup
+  // folder; a new app that replaced none stays. To run before anything else
+  // touches ~/Applications. Returns the agents whose swap was settled.
+  std::vector<std::string> settleSwaps();
   // Inspects the agent's desktop app and records it.
   void refresh(std::stop_token stop, const std::string& agent);
   // Whether the agent's desktop app runs: inspected within 3 s, then

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -50,19 +51,6 @@ std::vector<std::string> entriesStartingWith(const fs::path& dir, const std::str
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
   return out;
-}
-
-// Whether a file of the folder whose name ends so is locked by anyone.
-bool anyHeld(const fs::path& dir, const std::string& suffix) {
-  for (const auto& path : entriesStartingWith(dir, "")) {
-    if (!path.ends_with(suffix)) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    if (held) return true;
-  }
-  return false;
 }
 
 class GUIInstall : public ToolTreeTest {
@@ -168,6 +156,36 @@ class GUIInstall : public ToolTreeTest {
     EXPECT_TRUE(entriesStartingWith(tools(), "desktop-stage-").empty());
     EXPECT_TRUE(entriesStartingWith(apps(), ".quorvantix-").empty());
   }
+  // Claude's app 1.3.0 in the offline bundle, as a disk image and as a zip,
+  // each with a manifest of its own (manifest.dmg, manifest.zip) to copy in.
+  fs::path offlineClaude() {
+    const fs::path bundle = offlineBundle();
+    const fs::path built = bundleFolder({"Claude.app", "1.3.0"}, vendor_);
+    for (const auto& format : formats) {
+      const std::string bytes = pack(built, format);
+      writeFile(bundle / ("gui/claude." + format), bytes);
+      writeFile(
+          root_ / ("manifest." + format),
+          Json({{"os", kPlatformProfile.goos},
+                {"arch", kPlatformProfile.arch},
+                {"buildRoot", "/build/out/tools"},
+                {"files", {{"gui/claude." + format, sha256Hex(bytes)}}},
+                {"gui",
+                 {{"claude", {{"URL", "https://x.invalid/c." + format}, {"Format", format}}}}}})
+              .dump());
+    }
+    return bundle;
+  }
+  void useManifest(const fs::path& bundle, const std::string& format) {
+    fs::copy_file(root_ / ("manifest." + format), bundle / "manifest.json",
+                  fs::copy_options::overwrite_existing);
+  }
+  bool verified() {
+    return qv::testing::run({programs_.codesign, "--verify", "--deep", "--strict",
+                             (apps() / "Claude.app").string()})
+               .code == 0;
+  }
+  const std::string formats[2] = {"dmg", "zip"};
   int fileRequests(const std::string& suffix) {
     int n = 0;
     for (const auto& r : fakes.server->requests())
@@ -428,28 +446,9 @@ TEST_F(GUIInstall, FailedRenameRolledBack) {
 // removed the unpacking folder and the copy; ~/Applications holds no app
 // but a whole one, and an install then completes.
 TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
-  const fs::path bundle = offlineBundle();
-  const std::string formats[] = {"dmg", "zip"};
-  const fs::path built = bundleFolder({"Claude.app", "1.3.0"}, vendor_);
-  for (const auto& format : formats) {
-    const std::string bytes = pack(built, format);
-    writeFile(bundle / ("gui/claude." + format), bytes);
-    writeFile(root_ / ("manifest." + format),
-              Json({{"os", kPlatformProfile.goos},
-                    {"arch", kPlatformProfile.arch},
-                    {"buildRoot", "/build/out/tools"},
-                    {"files", {{"gui/claude." + format, sha256Hex(bytes)}}},
-                    {"gui",
-                     {{"claude", {{"URL", "https://x.invalid/c." + format}, {"Format", format}}}}}})
-                  .dump());
-  }
+  const fs::path bundle = offlineClaude();
   const std::string attached =
       (root_ / ("tmp/quorvantix-hdiutil-" + std::to_string(::getuid()))).string();
-  auto verified = [&] {
-    return qv::testing::run({programs_.codesign, "--verify", "--deep", "--strict",
-                             (apps() / "Claude.app").string()})
-               .code == 0;
-  };
 
   const auto trials = qv::testing::killTrials(40, 20s);
   std::mt19937 rng(std::random_device{}());
@@ -458,9 +457,7 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
   for (int trial = 0; trial <= trials.count && std::chrono::steady_clock::now() < trials.deadline;
        ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    const std::string& format = formats[trial % 2];
-    fs::copy_file(root_ / ("manifest." + format), bundle / "manifest.json",
-                  fs::copy_options::overwrite_existing);
+    useManifest(bundle, formats[trial % 2]);
     fs::remove_all(root_ / "home");
     fs::create_directories(root_ / "home");
     const bool old = trial % 4 < 2;
@@ -490,11 +487,9 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
       ++kills;
     }
 
-    // A program the killed process was starting holds its descriptors, the
-    // lock that says it lives among them, until it has replaced itself by
-    // the new program: a moment that no engine started after it would see.
-    for (int i = 0; i < 200 && anyHeld(tools() / "running", ".lock"); ++i)
-      std::this_thread::sleep_for(5ms);
+    // A program the killed process was starting shares its descriptors
+    // until it has become the new program; the killed one is dead all the
+    // same to the next manager, which starts at once.
     auto m = make();
     // Nothing of the killed install still runs, and nothing it made stays.
     EXPECT_EQ(qv::testing::run({"pgrep", "-a", "-f", quoteRegex(root_.string())}).out, "");
@@ -519,6 +514,100 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
   }
   EXPECT_GT(kills, 0);
   std::printf("killed the desktop-app install %d times\n", kills);
+}
+
+// Kills stepped onto each move of the swap in ~/Applications, and onto the
+// next manager's undoing of it. Each time the manager started next leaves
+// exactly one whole app in place, the old one where there was one (where
+// there was none, the new one once its move was made), no backup folder and
+// no record of the swap, and its state names that app.
+TEST_F(GUIInstall, KilledOnEachMoveOfTheSwapTheNextManagerLeavesOneWholeApp) {
+  useManifest(offlineClaude(), "zip");
+  struct Step {
+    const char* name;
+    bool old;        // an older app is in place
+    int move;        // the move of the install the kill falls on (1 or 2)
+    bool afterMove;  // the kill falls just after it, else just before
+    bool killUndo;   // the next manager is killed after its first move too
+  };
+  const Step steps[] = {
+      {"before the old app leaves its place", true, 1, false, false},
+      {"between the two moves", true, 1, true, false},
+      {"after the new app is in place", true, 2, true, false},
+      {"again while the next manager puts the old app back", true, 2, true, true},
+      {"before the only move", false, 1, false, false},
+      {"after the only move", false, 1, true, false},
+  };
+  // Each kill is a move of the process's own: its hook raises SIGKILL.
+  auto killing = [&](int at, bool afterMove) {
+    auto o = options();
+    o.guiRenameForTesting = [at, afterMove, moves = 0](const std::string& from,
+                                                       const std::string& to) mutable -> Status {
+      const bool here = ++moves == at;
+      if (here && !afterMove) ::raise(SIGKILL);
+      auto moved = ::qv::renameNoReplace(from, to);
+      if (here) ::raise(SIGKILL);
+      return moved;
+    };
+    return o;
+  };
+  auto killedIn = [&](const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+
+  const auto trials = qv::testing::killTrials(std::size(steps), 30s);
+  int kills = 0;
+  for (int trial = 0; trial < trials.count && std::chrono::steady_clock::now() < trials.deadline;
+       ++trial) {
+    const Step& step = steps[trial % std::size(steps)];
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", killed " + step.name);
+    fs::remove_all(root_ / "home");
+    fs::create_directories(root_ / "home");
+    if (step.old) installOld({"Claude.app", "1.0.0"});
+    const std::string old = step.old ? snapshot(apps() / "Claude.app") : "";
+
+    ASSERT_TRUE(killedIn([&] {
+      (void)make(killing(step.move, step.afterMove))->installGUI({}, "claude", true, {});
+    })) << "the install ended before its kill";
+    ++kills;
+    if (step.killUndo) {
+      ASSERT_TRUE(killedIn([&] { (void)make(killing(1, true)); }))
+          << "the next manager made no move";
+      ++kills;
+    }
+
+    auto m = make();
+    std::vector<std::string> inApps;
+    for (const auto& e : entriesStartingWith(apps(), ""))
+      inApps.push_back(fs::path(e).filename().string());
+    EXPECT_TRUE(entriesStartingWith(tools(), "desktop-backup-").empty());
+    EXPECT_TRUE(entriesStartingWith(tools(), "desktop-swap-").empty());
+    expectNoTemporaries();
+    const auto row = m->state("claude");
+    if (step.old) {
+      EXPECT_EQ(inApps, std::vector<std::string>{"Claude.app"});
+      EXPECT_EQ(snapshot(apps() / "Claude.app"), old);
+      EXPECT_TRUE(row.guiInstalled);
+      EXPECT_EQ(row.guiVersion, "1.0.0");
+    } else if (step.afterMove) {
+      EXPECT_EQ(inApps, std::vector<std::string>{"Claude.app"});
+      EXPECT_TRUE(verified());
+      EXPECT_TRUE(row.guiInstalled);
+      EXPECT_EQ(row.guiVersion, "1.3.0");
+    } else {
+      EXPECT_EQ(inApps, std::vector<std::string>{});
+      EXPECT_FALSE(row.guiInstalled);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("killed the desktop-app swap %d times\n", kills);
 }
 
 }  // namespace

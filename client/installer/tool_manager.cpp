@@ -33,6 +33,10 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   // kill left is removed (temporary files, unpacking folders, npm prefixes),
   // except what an engine still running is busy with.
   runs.endOrphans();
+  // A desktop app's swap that a kill left half done is undone before
+  // anything else touches ~/Applications, so the user's app is back in its
+  // place before the copies are swept.
+  const std::vector<std::string> swapped = desktop_.settleSwaps();
   for (const std::string& folder :
        {root, root + "/bin", root + "/node", root + "/claude", root + "/codex"})
     (void)removeStaleTemps(folder);  // a folder that cannot be cleaned keeps the stray file
@@ -48,6 +52,9 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   if (const std::string home = context_.platform->homeDir(); home.starts_with('/'))
     runs.removeStaleFolders(home + "/" + macPrograms().userApplications, kGUICopyPrefix);
   rows_.load();
+  // The rows of an undone swap's agent were written before the swap: they
+  // are inspected again, so that they name the app now in place.
+  for (const std::string& agent : swapped) desktop_.refresh({}, agent);
   // A tool recorded as installed whose launcher is gone (a kill between the
   // two writes of an older engine, a launcher deleted) is not shown as
   // installed before a probe has had its say.

@@ -33,6 +33,7 @@ ToolRunResult runToolCommand(std::stop_token stop, const ToolCommand& command) {
   spawn.pipeStderr = true;
   spawn.newProcessGroup = true;
   spawn.inheritFd = command.inheritFd;
+  spawn.groupIntoInheritedFd = command.groupIntoInheritedFd;
   auto child = Subprocess::spawn(spawn);
   if (!child) {
     result.status = std::unexpected(child.error());

@@ -55,6 +55,9 @@ struct ToolCommand {
   std::chrono::milliseconds drain{std::chrono::seconds(2)};
   // Kept open in the tool and everything it starts (SpawnOptions::inheritFd).
   int inheritFd = -1;
+  // The tool writes its process group into that descriptor before its
+  // program runs (SpawnOptions::groupIntoInheritedFd).
+  bool groupIntoInheritedFd = false;
   // Told the tool's process group as soon as it runs.
   std::function<void(pid_t group)> started;
 };

@@ -65,14 +65,58 @@ int awayFromInherited(int fd) {
   return moved;
 }
 
-// Whether the lock of the file is held elsewhere; false when the file is
-// gone or was locked here (and then released again).
-bool heldElsewhere(const std::string& path) {
+// Whether a tool's record is locked by some process of its run; false when
+// the file is gone or was locked here (and then released again).
+bool recordHeld(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
+}
+
+// An engine's lock is a record lock of the whole file (fcntl), which belongs
+// to the process that took it: a child never has it, not even between its
+// fork and its exec, when it shares every open file of the engine. (A lock
+// of the open file, as flock and open-file-description locks are, would be
+// the child's as much as the engine's for that moment, and a kill of the
+// engine then would leave it alive to the next one.)
+bool lockWholeFile(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// Whether another process holds the record lock of an engine's lock file.
+// A process's record locks go when it closes any descriptor of the file, so
+// this is never asked of a lock this process holds (see heldTokens).
+bool engineLockHeld(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// The tokens of the engine locks this process holds. A record lock does not
+// conflict with its own process's, so the lock file of a second manager of
+// this process (as tests make them) would look free; and opening it to ask
+// would release the lock.
+std::mutex& heldTokensMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& heldTokens() {
+  static std::set<std::string> tokens;
+  return tokens;
+}
+bool heldHere(const std::string& token) {
+  std::lock_guard lock(heldTokensMu());
+  return heldTokens().contains(token);
 }
 
 // The process group a record names, when it names one.
@@ -101,6 +145,8 @@ ToolRuns::~ToolRuns() {
   // folders (every one of which is removed by its own work by now).
   ::unlink((runningDir() + "/" + token_ + std::string(kLockSuffix)).c_str());
   ::close(lockFd_);
+  std::lock_guard lock(heldTokensMu());
+  heldTokens().erase(token_);
 }
 
 void ToolRuns::ensureLock() {
@@ -109,22 +155,23 @@ void ToolRuns::ensureLock() {
     const std::string dir = runningDir();
     if (!makeFolders(dir)) return;
     const std::string fresh = dir + "/" + std::string(kNewLockPrefix) + token_;
-    int fd = ::open(fresh.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(fresh.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    fd = awayFromInherited(fd);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+    if (!lockWholeFile(fd) ||
         ::rename(fresh.c_str(), (dir + "/" + token_ + std::string(kLockSuffix)).c_str()) != 0) {
       ::unlink(fresh.c_str());
-      if (fd >= 0) ::close(fd);
+      ::close(fd);
       return;
     }
     lockFd_ = fd;
+    std::lock_guard lock(heldTokensMu());
+    heldTokens().insert(token_);
   });
 }
 
 bool ToolRuns::engineAlive(const std::string& token) const {
-  if (token == token_) return true;
-  return heldElsewhere(runningDir() + "/" + token + std::string(kLockSuffix));
+  if (token == token_ || heldHere(token)) return true;
+  return engineLockHeld(runningDir() + "/" + token + std::string(kLockSuffix));
 }
 
 int ToolRuns::endOrphans() {
@@ -144,16 +191,24 @@ int ToolRuns::endOrphans() {
     const std::string token = name.substr(0, name.find('-'));
     if (validToken(token) && engineOf(token)) continue;
     const std::string path = dir + "/" + name;
-    if (heldElsewhere(path)) {
+    if (recordHeld(path)) {
       // Some process of the run still holds its record: its group is the
-      // one the record names, and nobody is left to end it. A record that
-      // names no group is a tool whose engine was killed while starting it;
-      // it cannot be ended, so it is given the same moment to end by itself
-      // before what it may be writing into is removed.
-      auto group = recordedGroup(path);
-      if (group && ::kill(-*group, SIGKILL) == 0) ++ended;
-      (void)pollUntil([&] { return !heldElsewhere(path); },
-                      std::chrono::steady_clock::now() + kEndWait, PollPause{10ms, 10ms});
+      // one the record names, and nobody is left to end it. The tool writes
+      // its group there itself before its program runs, so a record held
+      // without one is a tool that is still starting: it is read again until
+      // the group shows, and ended then.
+      bool signalled = false;
+      (void)pollUntil(
+          [&] {
+            if (!signalled) {
+              if (auto group = recordedGroup(path)) {
+                signalled = true;
+                if (::kill(-*group, SIGKILL) == 0) ++ended;
+              }
+            }
+            return !recordHeld(path);
+          },
+          std::chrono::steady_clock::now() + kEndWait, PollPause{10ms, 10ms});
     }
     ::unlink(path.c_str());
   }
@@ -172,17 +227,25 @@ int ToolRuns::endOrphans() {
   return ended;
 }
 
-int ToolRuns::removeStaleFolders(const std::string& parent, std::string_view prefix,
-                                 const std::function<void(const std::string&)>& before) {
-  if (!record_) return 0;
-  int removed = 0;
+std::vector<std::string> ToolRuns::staleEntries(const std::string& parent,
+                                                std::string_view prefix) const {
+  std::vector<std::string> out;
+  if (!record_) return out;
   for (const auto& name : namesIn(parent)) {
     if (!name.starts_with(prefix)) continue;
     const std::string rest = name.substr(prefix.size());
     const auto dash = rest.find('-');
     const std::string token = dash == std::string::npos ? std::string() : rest.substr(0, dash);
     if (validToken(token) && engineAlive(token)) continue;
-    const std::string path = parent + "/" + name;
+    out.push_back(parent + "/" + name);
+  }
+  return out;
+}
+
+int ToolRuns::removeStaleFolders(const std::string& parent, std::string_view prefix,
+                                 const std::function<void(const std::string&)>& before) {
+  int removed = 0;
+  for (const auto& path : staleEntries(parent, prefix)) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (before) before(path);
@@ -213,13 +276,11 @@ ToolRunResult ToolRuns::run(std::stop_token stop, ToolCommand command) {
     ::unlink(path.c_str());
     return runToolCommand(stop, command);
   }
+  // The tool writes its group into the record itself, before its program
+  // runs, so no kill of the engine can leave a tool running whose record
+  // does not name it.
   command.inheritFd = fd;
-  auto told = std::move(command.started);
-  command.started = [&](pid_t group) {
-    const std::string text = std::to_string(group);
-    (void)!::pwrite(fd, text.data(), text.size(), 0);
-    if (told) told(group);
-  };
+  command.groupIntoInheritedFd = true;
   ToolRunResult result = runToolCommand(stop, command);
   ::unlink(path.c_str());
   ::close(fd);

@@ -1,15 +1,18 @@
 // What an engine killed in the middle of an install leaves in the tools tree,
 // and how the next engine tells it from the work of an engine still running.
 //
-// Each manager that installs holds <root>/running/<token>.lock locked for
-// its lifetime. The temporary folders it makes carry its token in their
-// names (stage-<token>-…, install-<token>-…), and each tool it runs has a
-// record <root>/running/<token>-<n>.tool naming the tool's process group.
-// The record is locked through a descriptor that the tool inherits and
-// passes on to what it starts, so it stays locked exactly while some process
-// of that run is alive, whatever became of the engine. A process group is
-// only ever signalled while its record is locked, so a group number that the
-// system handed out again to someone else's processes is never touched.
+// Each manager that installs holds a record lock (fcntl) of the whole of
+// <root>/running/<token>.lock for its lifetime; such a lock is its process's
+// alone, so no child it starts can keep it alive once it is gone. The
+// temporary folders and files it makes carry its token in their names
+// (stage-<token>-…, install-<token>-…), and each tool it runs has a record
+// <root>/running/<token>-<n>.tool into which the tool writes its process
+// group before its program runs. The record is locked (flock) through a
+// descriptor that the tool inherits and passes on to what it starts, so it
+// stays locked exactly while some process of that run is alive, whatever
+// became of the engine. A process group is only ever signalled while its
+// record is locked, so a group number that the system handed out again to
+// someone else's processes is never touched.
 #pragma once
 
 #include <functional>
@@ -17,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/tool_process.h"
 
@@ -41,6 +45,9 @@ class ToolRuns {
   // of them first. Returns how many were removed.
   int removeStaleFolders(const std::string& parent, std::string_view prefix,
                          const std::function<void(const std::string& folder)>& before = {});
+  // The paths of the entries under parent named prefix + token + "-…" whose
+  // engine is gone (and those of the old form with no token), of any kind.
+  std::vector<std::string> staleEntries(const std::string& parent, std::string_view prefix) const;
   // The name start of this manager's temporary folders: prefix, the token
   // and "-". The engine's lock is taken on the first call.
   std::string folderPrefix(std::string_view prefix);

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/process.h"
 #include "testing/engine_harness.h"
@@ -69,13 +71,22 @@ TEST(ToolRuns, AnOrphanedGroupIsEndedOnlyWhileItsRecordIsHeld) {
   Orphan held(running / (std::string(kGoneEngine) + "-1.tool"), true);
   // A record nobody holds names a group that may be someone else's by now.
   Orphan stranger(running / (std::string(kGoneEngine) + "-2.tool"), false);
-  // A tool whose engine was killed while starting it holds a record that
-  // names no group: it is waited for, as it cannot be ended.
+  // A tool that is still starting holds a record that names no group yet:
+  // it is waited for, and ended once its group shows.
   Orphan starting(running / (std::string(kGoneEngine) + "-3.tool"), true, false, "sleep 0.3");
+  Orphan late(running / (std::string(kGoneEngine) + "-4.tool"), true, false);
+  std::jthread names([&] {
+    std::this_thread::sleep_for(200ms);
+    const int fd = ::open((running / (std::string(kGoneEngine) + "-4.tool")).c_str(), O_WRONLY);
+    const std::string group = std::to_string(late.child->pid());
+    EXPECT_EQ(::pwrite(fd, group.data(), group.size(), 0), static_cast<ssize_t>(group.size()));
+    ::close(fd);
+  });
 
   ToolRuns next(root.path(), true);
-  EXPECT_EQ(next.endOrphans(), 1);
+  EXPECT_EQ(next.endOrphans(), 2);
   EXPECT_TRUE(held.killed());
+  EXPECT_TRUE(late.killed());
   auto waited = starting.child->wait(0ms);
   ASSERT_TRUE(waited.has_value()) << "the sweep did not wait for a tool it could not end";
   EXPECT_TRUE(WIFEXITED(*waited) && WEXITSTATUS(*waited) == 0) << *waited;
@@ -125,6 +136,79 @@ TEST(ToolRuns, FoldersOfAnEngineThatIsGoneGoThoseOfARunningOneStay) {
   ToolRuns isolated(root.path(), false);
   EXPECT_EQ(isolated.removeStaleFolders(node, "stage-"), 0);
   EXPECT_TRUE(fs::exists(gone));
+}
+
+// The engine's lock is its process's own: a child that shares every open
+// file of the engine (as one does between its fork and its exec) does not
+// keep a killed engine alive, so the next one sweeps at once.
+TEST(ToolRuns, AChildSharingTheEnginesFilesDoesNotKeepItAlive) {
+  qv::testing::TempDir root;
+  const fs::path node = fs::path(root.path()) / "node";
+  fs::create_directories(node);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t engine = ::fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    ToolRuns runs(root.path(), true);
+    fs::create_directories(node / (runs.folderPrefix("stage-") + "abc123"));
+    const pid_t sharing = ::fork();
+    if (sharing == 0) {
+      // Never execs: holds the engine's descriptors until it is ended.
+      ::sleep(30);
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &sharing, sizeof sharing);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t sharing = -1;
+  ASSERT_EQ(::read(ready[0], &sharing, sizeof sharing), static_cast<ssize_t>(sizeof sharing));
+  ::close(ready[0]);
+  {
+    ToolRuns watching(root.path(), true);
+    EXPECT_EQ(watching.removeStaleFolders(node, "stage-"), 0) << "the engine is alive";
+  }
+  ::kill(engine, SIGKILL);
+  ASSERT_EQ(::waitpid(engine, nullptr, 0), engine);
+
+  ToolRuns next(root.path(), true);
+  next.endOrphans();
+  EXPECT_EQ(next.removeStaleFolders(node, "stage-"), 1);
+  EXPECT_TRUE(fs::is_empty(fs::path(root.path()) / "running"));
+  EXPECT_EQ(::kill(sharing, 0), 0) << "the child sharing the files was gone before the sweep";
+  ::kill(sharing, SIGKILL);
+}
+
+// A recorded tool finds its own group in its record when its program
+// starts: the record names the group before the tool does anything.
+TEST(ToolRuns, TheRecordNamesTheGroupBeforeTheToolRuns) {
+  qv::testing::TempDir root;
+  ToolRuns runs(root.path(), true);
+  ToolCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "read -r group <&3; echo \"$group $(cut -d' ' -f5 /proc/$$/stat)\""};
+  auto run = runs.run({}, command);
+  ASSERT_TRUE(run.status) << run.output;
+  std::istringstream words(run.output);
+  std::string recorded, actual;
+  words >> recorded >> actual;
+  EXPECT_FALSE(recorded.empty()) << run.output;
+  EXPECT_EQ(recorded, actual) << run.output;
+
+  // A program that cannot be started is the run's error, and leaves no
+  // record.
+  const fs::path plain = fs::path(root.path()) / "plain";
+  qv::testing::writeFile(plain, "not a program");
+  command.program = plain.string();
+  command.args = {};
+  auto refused = runs.run({}, command);
+  ASSERT_FALSE(refused.status);
+  EXPECT_NE(refused.status.error().message().find("Permission denied"), std::string::npos)
+      << refused.status.error().message();
+  for (const auto& e : fs::directory_iterator(fs::path(root.path()) / "running"))
+    EXPECT_FALSE(e.path().string().ends_with(".tool")) << e.path();
 }
 
 }  // namespace
