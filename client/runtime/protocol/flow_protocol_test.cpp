@@ -49,10 +49,21 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
     EXPECT_EQ(jsonString(view, "notice"),
               std::string(agent == std::string("codex") ? "Codex" : "Claude Code") +
                   " 已经接上，可以打开使用了。");
+    if (agent == std::string("claude")) {
+      ASSERT_TRUE(engine.send(
+          R"({"id":"cn","action":"select-model","agent":"claude","mode":"cn","model":"glm-4.6"})"));
+      EXPECT_FALSE(replyTo(engine, "cn").contains("error"));
+    } else {
+      // Connecting Codex leaves what the Claude Code card shows as it was:
+      // its catalog, in the mode chosen before, is in the very reply.
+      const Json& catalogs = reply["state"]["catalogs"];
+      ASSERT_TRUE(catalogs.contains("claude")) << reply["state"].dump();
+      EXPECT_EQ(jsonString(catalogs["claude"], "claude_mode"), "cn");
+      EXPECT_EQ(jsonString(catalogs["claude"], "active_model"), "glm-4.6");
+      EXPECT_EQ(jsonString(catalogs["codex"], "active_model"), "gpt-5.6-sol");
+    }
   }
 
-  // Each connection write drops the stored catalogs; the refresh loads the
-  // missing ones again.
   ASSERT_TRUE(engine.send(R"({"id":"refresh","action":"refresh"})"));
   EXPECT_FALSE(replyTo(engine, "refresh").contains("error"));
   ASSERT_TRUE(engine.send(R"({"id":"state","action":"state"})"));
@@ -67,7 +78,7 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   EXPECT_EQ(jsonString(state["balance"], "text"), "余额 ¥88.50");
   EXPECT_EQ(jsonString(state, "accountLabel"), "演示账户");
   ASSERT_TRUE(state.contains("catalogs")) << state.dump();
-  EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "claude-sonnet-4-5");
+  EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "glm-4.6");
   EXPECT_EQ(jsonString(state["catalogs"]["codex"], "active_model"), "gpt-5.6-sol");
 
   auto settings = parseJson(readFile(relayHome + "/.claude/settings.json"));
