@@ -538,7 +538,9 @@ export class PageShellStore {
     const seq = ++this.usageSeq;
     const key = accountKey(this.snap.state);
     this.lastUsageKey = key;
-    this.set({ range, usageLoading: true });
+    // A new load clears the banner of the last one, so an error never
+    // outlives the load that caused it.
+    this.set({ range, usageLoading: true, error: "" });
     const r = await this.guarded(this.send({ action: "usage-load", confirm: false, range }));
     if (!r || seq !== this.usageSeq) return;
     if (accountKey(this.snap.state) === key) {
