@@ -101,9 +101,14 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   auto restored = qv::runProcess(std::move(run));
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  // The engine's own folder is left out on both sides: the engine, started
+  // just before the first look, may be writing its own files there.
+  auto ours = [](const auto& e) { return e.first.starts_with(".quorvantix/"); };
   auto after = tree(relayHome);
-  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
-  EXPECT_EQ(after, before);
+  std::erase_if(after, ours);
+  auto mine = before;
+  std::erase_if(mine, ours);
+  EXPECT_EQ(after, mine);
 }
 
 }  // namespace
