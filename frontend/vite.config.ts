@@ -85,6 +85,9 @@ export default defineConfig({
     pool: "vmThreads",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test-setup.ts"],
+    // Stylesheets are left out of tests, except the one whose colour tokens
+    // the contrast test reads as text.
+    css: { include: [/src\/styles\/index\.css/] },
     // Rendering whole screens in jsdom is slow on a loaded two-core machine;
     // a slow test is not a failing one.
     testTimeout: 30_000,

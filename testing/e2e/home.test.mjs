@@ -310,12 +310,49 @@ describe("the window as a person sees it", () => {
   });
 
   for (const name of ["fresh", "personal", "installing"]) {
-    test(`at the smallest window every card's main action and the version line are in view (${name})`, async () => {
+    test(`at the smallest window the cards stand in one column, and each card's main action is in view with its card (${name})`, async () => {
       await show(name);
       await page.setViewportSize({ width: 680, height: 560 });
       try {
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-        const targets = await page.locator('[data-part="agent-primary"], [data-part="version-line"]').evaluateAll((els) =>
+        const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await frame();
+        const boxes = await page.locator('section[aria-label="助手"] > *').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+        assert.equal(boxes.length, 2);
+        assert.ok(boxes[1].top >= boxes[0].bottom && boxes[1].left === boxes[0].left && boxes[1].width === boxes[0].width, "one column");
+        const main = page.locator("main");
+        const targets = [];
+        for (const agent of ["claude", "codex"]) {
+          // Scrolled to the card's head: the card's own action strip holds
+          // its main action at the window's bottom edge.
+          await page.locator(`article[aria-label="${agent === "claude" ? "Claude Code" : "Codex"}"]`).evaluate((e) => e.scrollIntoView({ block: "start" }));
+          await frame();
+          targets.push(...(await lookAt(page.locator(`article[aria-label="${agent === "claude" ? "Claude Code" : "Codex"}"] [data-part="agent-primary"]`))));
+        }
+        await main.evaluate((e) => (e.scrollTop = 0));
+        targets.push(...(await lookAt(page.locator('[data-part="version-line"]'))));
+        assert.equal(targets.length, 3);
+        for (const t of targets) assert.deepEqual(t, { label: t.label, inside: true, onTop: true, whole: true });
+      } finally {
+        await page.setViewportSize({ width: 1100, height: 820 });
+      }
+    });
+  }
+
+  test("from a 768 px window the two cards stand side by side", async () => {
+    await show("personal");
+    await page.setViewportSize({ width: 768, height: 700 });
+    try {
+      const boxes = await page.locator('section[aria-label="助手"] > *').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+      assert.equal(boxes[0].top, boxes[1].top);
+      assert.ok(boxes[1].left >= boxes[0].right);
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 820 });
+    }
+  });
+
+  // Where each control is, whether it is on top and whether its text is whole.
+  const lookAt = (loc) =>
+    loc.evaluateAll((els) =>
           els.map((e) => {
             const r = e.getBoundingClientRect();
             // A disabled button lets the pointer through; for this look it must not.
@@ -330,14 +367,32 @@ describe("the window as a person sees it", () => {
               whole: e.scrollWidth <= e.clientWidth,
             };
           }),
-        );
-        assert.equal(targets.length, 3);
-        for (const t of targets) assert.deepEqual(t, { label: t.label, inside: true, onTop: true, whole: true });
-      } finally {
-        await page.setViewportSize({ width: 1100, height: 820 });
-      }
+    );
+
+  test("like a desktop window: labels do not select, select-all outside a field selects nothing, Tab wraps around", async () => {
+    await show("personal");
+    const selected = () => page.evaluate(() => window.getSelection().toString());
+    await page.getByRole("button", { name: "检查连接 · Claude Code" }).dblclick();
+    await page.getByText("整理文献、处理数据，把想法一步步做出来。").dblclick();
+    assert.equal(await selected(), "");
+    await page.keyboard.press("Control+a");
+    assert.equal(await selected(), "");
+    // A read-only value stays selectable.
+    const path = page.locator('section[aria-label="命令行工作目录"] [data-selectable]');
+    await path.evaluate((e) => window.getSelection().selectAllChildren(e));
+    assert.equal(await selected(), "/home/lin/Quorvantix工作区");
+    assert.equal(await path.evaluate((e) => getComputedStyle(e).userSelect), "text");
+    // Past the last control the focus comes back to the first, and back again.
+    await page.evaluate(() => {
+      const list = [...document.querySelectorAll("button, [tabindex], input, a[href]")].filter((e) => e.tabIndex >= 0 && !e.disabled && e.checkVisibility());
+      window.__ends = [list[0], list.at(-1)];
+      list.at(-1).focus();
     });
-  }
+    await page.keyboard.press("Tab");
+    assert.ok(await page.evaluate(() => document.activeElement === window.__ends[0]), "Tab from the last control reaches the first");
+    await page.keyboard.press("Shift+Tab");
+    assert.ok(await page.evaluate(() => document.activeElement === window.__ends[1]), "Shift+Tab from the first reaches the last");
+  });
 
   test("keyboard focus stays on the page while a pressed button waits, and comes back after Escape", async () => {
     await show("personal");

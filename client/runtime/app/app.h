@@ -146,6 +146,12 @@ struct App : std::enable_shared_from_this<App> {
   // key); failures leave files and the stored catalog as they were.
   void syncDesktopCatalog(const std::string& agent, const std::string& key);
   std::string syncDesktopCatalogWithNotice(const std::string& agent, const std::string& key);
+  // Loads (not forced, writing nothing) the catalog of every connected agent
+  // other than except that has none stored. A connection write or a tier
+  // switch drops every agent's catalog with the account data, while the
+  // other agent keeps its key and line; without this its card would lose its
+  // model settings until the next refresh. Failures are left to that refresh.
+  void reloadOtherCatalogs(const std::string& except);
 
   // The tier switch: the label of the line now in force; the wallet epoch
   // moves on. (The balance and site-status reads are the plain functions of

@@ -253,6 +253,7 @@ void App::finishDesktopConnection(const std::string& agent) {
       account.setView(v);
     }
   }
+  reloadOtherCatalogs(agent);
   desktopRefresh();
 }
 

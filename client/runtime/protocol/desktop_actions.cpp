@@ -289,6 +289,7 @@ Status switchTierAction(App& app, const DesktopRequest& req) {
   std::string changed;
   if (auto [key, found] = app.env.Configured(agent, app.origin); found)
     changed = app.syncDesktopCatalogWithNotice(agent, key);
+  app.reloadOtherCatalogs(agent);
   app.desktopRefresh();
   std::string notice =
       changed.empty() ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"

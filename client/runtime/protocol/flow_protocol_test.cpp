@@ -49,10 +49,21 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
     EXPECT_EQ(jsonString(view, "notice"),
               std::string(agent == std::string("codex") ? "Codex" : "Claude Code") +
                   " 已经接上，可以打开使用了。");
+    if (agent == std::string("claude")) {
+      ASSERT_TRUE(engine.send(
+          R"({"id":"cn","action":"select-model","agent":"claude","mode":"cn","model":"glm-4.6"})"));
+      EXPECT_FALSE(replyTo(engine, "cn").contains("error"));
+    } else {
+      // Connecting Codex leaves what the Claude Code card shows as it was:
+      // its catalog, in the mode chosen before, is in the very reply.
+      const Json& catalogs = reply["state"]["catalogs"];
+      ASSERT_TRUE(catalogs.contains("claude")) << reply["state"].dump();
+      EXPECT_EQ(jsonString(catalogs["claude"], "claude_mode"), "cn");
+      EXPECT_EQ(jsonString(catalogs["claude"], "active_model"), "glm-4.6");
+      EXPECT_EQ(jsonString(catalogs["codex"], "active_model"), "gpt-5.6-sol");
+    }
   }
 
-  // Each connection write drops the stored catalogs; the refresh loads the
-  // missing ones again.
   ASSERT_TRUE(engine.send(R"({"id":"refresh","action":"refresh"})"));
   EXPECT_FALSE(replyTo(engine, "refresh").contains("error"));
   ASSERT_TRUE(engine.send(R"({"id":"state","action":"state"})"));
@@ -67,7 +78,7 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   EXPECT_EQ(jsonString(state["balance"], "text"), "余额 ¥88.50");
   EXPECT_EQ(jsonString(state, "accountLabel"), "演示账户");
   ASSERT_TRUE(state.contains("catalogs")) << state.dump();
-  EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "claude-sonnet-4-5");
+  EXPECT_EQ(jsonString(state["catalogs"]["claude"], "active_model"), "glm-4.6");
   EXPECT_EQ(jsonString(state["catalogs"]["codex"], "active_model"), "gpt-5.6-sol");
 
   auto settings = parseJson(readFile(relayHome + "/.claude/settings.json"));
@@ -90,9 +101,14 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   auto restored = qv::runProcess(std::move(run));
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  // The engine's own folder is left out on both sides: the engine, started
+  // just before the first look, may be writing its own files there.
+  auto ours = [](const auto& e) { return e.first.starts_with(".quorvantix/"); };
   auto after = tree(relayHome);
-  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
-  EXPECT_EQ(after, before);
+  std::erase_if(after, ours);
+  auto mine = before;
+  std::erase_if(mine, ours);
+  EXPECT_EQ(after, mine);
 }
 
 }  // namespace

@@ -201,6 +201,21 @@ std::string App::syncDesktopCatalogWithNotice(const std::string& agent, const st
   return notice ? *notice : std::string();
 }
 
+void App::reloadOtherCatalogs(const std::string& except) {
+  for (std::string_view a : kAgents) {
+    const std::string agent(a);
+    if (agent == except || !env.Configured) continue;
+    auto [key, found] = env.Configured(agent, origin);
+    if (!found || key.empty()) continue;
+    bool stored = false;
+    {
+      std::lock_guard lock(account.mu);
+      stored = account.catalogs.byAgent.contains(agent);
+    }
+    if (!stored) (void)loadDesktopCatalog(agent, key, /*force=*/false);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Account operations
 

@@ -368,7 +368,7 @@ function CardFooter({
       )}
       {/* The checks row's space, taken only while the cards stand side by side. */}
       {!m.showChecks && checksBeside && (
-        <div aria-hidden data-slot="checks-space" className="hidden border-t border-transparent pt-2 @min-[26rem]/home:flex">
+        <div aria-hidden data-slot="checks-space" className="hidden border-t border-transparent pt-2 md:flex">
           <span className="h-7" />
         </div>
       )}

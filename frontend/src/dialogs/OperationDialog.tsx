@@ -23,7 +23,7 @@ export function OperationDialog() {
   const snap = usePageShell();
   const store = usePageShellStore();
   const view = snap.state?.view;
-  const open = operationOpen(view, snap.working, snap.dismissedView);
+  const open = operationOpen(view, snap.working, snap.dismissedView, snap.pageFailure);
   useFocusReturn(open);
   const content = view ? operationContent(view) : undefined;
   const support = view?.screen === "support";

@@ -6,10 +6,12 @@ import type { ActionName, View } from "../contracts";
 const HIDDEN_SCREENS = new Set(["home", "working", "connecting"]);
 
 // Open while a view is held that is a screen of its own, not busy, no action
-// of the user's is pending, and it is not the very view the user closed.
-export function operationOpen(view: View | undefined, working: boolean, dismissedView: string): boolean {
+// of the user's is pending, and it is not the very view the user closed, nor
+// the error screen of a failure the page already shows beside its form.
+export function operationOpen(view: View | undefined, working: boolean, dismissedView: string, pageFailure = ""): boolean {
   if (!view) return false;
   if (HIDDEN_SCREENS.has(view.screen) || view.busy === true || working) return false;
+  if (pageFailure !== "" && view.screen === "error" && view.line === pageFailure) return false;
   return JSON.stringify(view) !== dismissedView;
 }
 

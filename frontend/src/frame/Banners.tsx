@@ -1,8 +1,26 @@
+import { useEffect, useRef } from "react";
 import { Banner, BannerAction, BannerActions, BannerDescription, BannerTitle, Spinner } from "../kit";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { visibleBanners } from "../home/derive";
 
 const SpinIcon = ({ size }: { size?: number }) => <Spinner size={size} />;
+
+// The error banner stands at the top of the page; a failure reported while
+// the user works further down (a refused form, a refused zip) scrolls it into
+// view, so the answer is where the eye is.
+function ErrorBanner({ text }: { text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [text]);
+  return (
+    <div ref={ref} className="scroll-mt-4">
+      <Banner data-banner="error" status="error" contrast="high" size="compact">
+        <BannerTitle>{text}</BannerTitle>
+      </Banner>
+    </div>
+  );
+}
 
 // The stack of banners under the header, always in the same order.
 export function Banners() {
@@ -54,11 +72,7 @@ export function Banners() {
               </Banner>
             );
           case "error":
-            return (
-              <Banner key={id} data-banner={id} status="error" contrast="high" size="compact">
-                <BannerTitle>{s?.engineError || snap.error}</BannerTitle>
-              </Banner>
-            );
+            return <ErrorBanner key={id} text={s?.engineError || snap.error} />;
           case "busy":
             return (
               <Banner key={id} data-banner={id} status="info" contrast="low" size="compact" icon={SpinIcon}>

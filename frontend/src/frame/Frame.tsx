@@ -1,5 +1,5 @@
 import { useEffect, useState, type ComponentType } from "react";
-import { useFocusKeeper } from "../kit";
+import { useDesktopKeys, useFocusKeeper } from "../kit";
 import { usePageShell } from "../shell/context";
 import type { PageName } from "../shell/store";
 import { HomePage } from "../home/HomePage";
@@ -64,6 +64,7 @@ function PageView({ name }: { name: PageName }) {
 export function Frame() {
   const { page, agent } = usePageShell();
   useFocusKeeper();
+  useDesktopKeys();
   useEffect(() => {
     // Once the first frame is drawn, the other pages load in the background.
     let t: ReturnType<typeof setTimeout> | undefined;

@@ -38,10 +38,10 @@ export function HomePage() {
   const checksRow = cards.some((c) => c.showChecks);
   return (
     <div className="@container/home flex flex-col gap-4 short:gap-3" data-slot="home-page">
-      {/* Two columns whenever both cards fit side by side, so each card's main
-          action is in view even in the smallest window. Cards side by side
-          share one height, so their footers and buttons stand on one line. */}
-      <section aria-label="助手" className="grid grid-cols-1 items-stretch gap-4 @min-[26rem]/home:grid-cols-2 @max-[34rem]/home:gap-3">
+      {/* One column below a 768 px window: beside the sidebar two cards would
+          be too narrow for their model ids and notes. Cards side by side share
+          one height, so their footers and buttons stand on one line. */}
+      <section aria-label="助手" className="grid grid-cols-1 items-stretch gap-4 md:grid-cols-2 @max-[34rem]/home:gap-3">
         {AGENT_TABLE.map((a) => (
           <AgentCard
             key={a.agent}
@@ -144,7 +144,7 @@ function WorkFolder() {
               {segs[segs.length - 1] ?? dir}
             </div>
             <Tooltip content={dir}>
-              <span className={cn("truncate text-muted-foreground", typeClass("caption"))} tabIndex={0}>
+              <span data-selectable className={cn("truncate text-muted-foreground", typeClass("caption"))} tabIndex={0}>
                 {dir}
               </span>
             </Tooltip>

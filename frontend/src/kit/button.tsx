@@ -38,7 +38,7 @@ const root = cva(
         secondary: "text-foreground",
         tertiary: "text-foreground",
         ghost: "text-muted-foreground hover:text-foreground",
-        destructive: "text-[oklch(50.5%_.213_27.518)]",
+        destructive: "text-[var(--destructive-action)]",
       },
       size: {
         default: "h-9 gap-1.5 px-4 text-[length:var(--fs-body,13px)] leading-[var(--lh-body,20px)]",
@@ -80,12 +80,12 @@ const fill: Record<ButtonVariant, { rest: string; live: string; held: string }> 
   },
   destructive: {
     rest:
-      "bg-[color-mix(in_oklab,oklch(63.7%_.237_25.331)_15%,transparent)] " +
-      "shadow-[0_0_0_1px_color-mix(in_oklab,oklch(63.7%_.237_25.331)_15%,transparent)]",
+      "bg-[color-mix(in_oklab,var(--destructive-fill)_15%,transparent)] " +
+      "shadow-[0_0_0_1px_color-mix(in_oklab,var(--destructive-fill)_15%,transparent)]",
     live:
-      "group-hover/button:bg-[color-mix(in_oklab,oklch(63.7%_.237_25.331)_25%,transparent)] " +
-      "group-active/button:bg-[color-mix(in_oklab,oklch(63.7%_.237_25.331)_15%,transparent)] group-active/button:shadow-none",
-    held: "bg-[color-mix(in_oklab,oklch(63.7%_.237_25.331)_25%,transparent)]",
+      "group-hover/button:bg-[color-mix(in_oklab,var(--destructive-fill)_25%,transparent)] " +
+      "group-active/button:bg-[color-mix(in_oklab,var(--destructive-fill)_15%,transparent)] group-active/button:shadow-none",
+    held: "bg-[color-mix(in_oklab,var(--destructive-fill)_25%,transparent)]",
   },
 };
 

@@ -16,3 +16,4 @@ export * from "./dialog";
 export * from "./scroll-area";
 export * from "./input-copy";
 export * from "./focus";
+export * from "./desktop-keys";

@@ -15,10 +15,29 @@ export const MCP_NAME_LIMIT = 40;
 export function McpPage() {
   const snap = usePageShell();
   const store = usePageShellStore();
-  return <McpView agent={snap.agent} servers={snap.state?.mcp?.[snap.agent] ?? []} busy={snap.busy} run={store.runMcp} />;
+  // A refused save is shown beside the form, where the user is, rather than
+  // in the banner at the top of the page, out of view in a small window.
+  const takeFailure = () => {
+    const text = store.getSnapshot().error;
+    store.clearError();
+    return text;
+  };
+  return <McpView agent={snap.agent} servers={snap.state?.mcp?.[snap.agent] ?? []} busy={snap.busy} run={store.runMcp} takeFailure={takeFailure} />;
 }
 
-export function McpView({ agent, servers, busy, run }: { agent: Agent; servers: MCPServer[]; busy: boolean; run: PageShellStore["runMcp"] }) {
+export function McpView({
+  agent,
+  servers,
+  busy,
+  run,
+  takeFailure,
+}: {
+  agent: Agent;
+  servers: MCPServer[];
+  busy: boolean;
+  run: PageShellStore["runMcp"];
+  takeFailure?: () => string;
+}) {
   const [form, setForm] = useState<McpForm | null>(null);
   const [formError, setFormError] = useState("");
   const file = agent === "claude" ? "~/.claude.json" : "~/.codex/config.toml";
@@ -35,6 +54,7 @@ export function McpView({ agent, servers, busy, run }: { agent: Agent; servers: 
     }
     setFormError("");
     if (await run("mcp-save", { mcp: built.record })) setForm(null);
+    else if (takeFailure) setFormError(takeFailure());
   };
   return (
     <div data-slot="mcp-page" className="flex flex-col gap-4">

@@ -120,9 +120,16 @@ describe("MCP page", () => {
     expect(page.sent("mcp-save")).toEqual([
       { action: "mcp-save", agent: "codex", confirm: false, mcp: { id: "db", name: "db", type: "stdio", command: "db-mcp", args: ["--port", "5432"], env: { A: "" }, cwd: "/srv" } },
     ]);
+    // The engine answers a refusal with its error screen as well.
+    await page.push({ view: { screen: "error", agent: "codex", line: "已经有同名的 MCP 服务", button: "返回首页", action: "home" } });
     await page.answer("mcp-save", { error: "已经有同名的 MCP 服务" });
-    // A refusal keeps the form and its text.
+    // A refusal keeps the form and its text, says why beside the form, and
+    // opens no dialog whose way on is "返回首页"; the engine's screen goes home.
     expect(field("环境变量（每行一个 名称=值）").value).toBe("A=");
+    expect(document.querySelector('[data-part="form-error"]')?.textContent).toBe("已经有同名的 MCP 服务");
+    expect(document.querySelector('[data-banner="error"]')).toBeNull();
+    expect(screen.queryByTestId("operation-dialog")).toBeNull();
+    expect(page.sent("home")).toEqual([{ action: "home", confirm: false }]);
     fireEvent.click(button("取消"));
     expect(screen.queryByLabelText("名称")).toBeNull();
   });

@@ -16,7 +16,7 @@ import {
   fontWeights,
   typeClass,
 } from "../kit";
-import { AGENT_NAMES, type Agent, type DesktopCatalogModel, type DesktopCatalogPayload } from "../contracts";
+import { AGENT_NAMES, type Agent, type DesktopCatalogModel, type DesktopCatalogPayload, type TierOption } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { EmptyPageCard } from "../parts/cards";
 import { contextLabel, currentDefault, groupModels, tierLabel } from "./derive";
@@ -24,6 +24,8 @@ import { contextLabel, currentDefault, groupModels, tierLabel } from "./derive";
 export interface ModelsPageProps {
   agent: Agent;
   catalog?: DesktopCatalogPayload;
+  // The lines of the agent's status row, for the names the service gives them.
+  tiers?: TierOption[];
   connected: boolean;
   loading: boolean;
   busy: boolean;
@@ -44,6 +46,7 @@ export function ModelsScreen() {
     <ModelsPage
       agent={agent}
       catalog={snap.state?.catalogs?.[agent]}
+      tiers={snap.state?.statuses?.find((r) => r.agent === agent)?.tiers}
       connected={snap.selectedConnected}
       loading={snap.modelsLoading}
       busy={snap.busy || snap.unavailable}
@@ -73,7 +76,7 @@ export function ModelsPage(props: ModelsPageProps) {
   return <ConnectedModels {...props} catalog={catalog} />;
 }
 
-function ConnectedModels({ agent, catalog, loading, busy, onRefresh, onOpenPricing, onSelectModel }: ModelsPageProps) {
+function ConnectedModels({ agent, catalog, tiers, loading, busy, onRefresh, onOpenPricing, onSelectModel }: ModelsPageProps) {
   const models = catalog?.models;
   // The grouping follows the list itself, not every new state object.
   const groups = useMemo(() => groupModels(models), [models]);
@@ -88,7 +91,7 @@ function ConnectedModels({ agent, catalog, loading, busy, onRefresh, onOpenPrici
           <Badge size="compact" color="gray">{"共 " + count + " 个可用模型"}</Badge>
           {catalog?.tier ? (
             <Badge size="compact" color="blue">
-              {tierLabel(catalog.tier)}
+              {tierLabel(catalog.tier, tiers)}
             </Badge>
           ) : null}
           {groups.length > 0 && <Badge size="compact" color="gray">{groups.length + " 家厂商"}</Badge>}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DesktopCatalogModel } from "../contracts";
-import { contextLabel, currentDefault, groupModels, vendorKey } from "./derive";
+import { contextLabel, currentDefault, groupModels, tierLabel, vendorKey } from "./derive";
 
 const model = (id: string, vendor?: string): DesktopCatalogModel => ({ id, display_name: id, vendor });
 
@@ -68,5 +68,22 @@ describe("current default", () => {
     [undefined, ""],
   ])("%j gives %j", (catalog, want) => {
     expect(currentDefault(catalog as never)).toBe(want);
+  });
+});
+
+describe("tier label", () => {
+  // The home card's tier switch shows the service's label of the line; the
+  // toolbar uses the same words for a line the page has no label of its own for.
+  const options = [
+    { name: "default", label: "默认线路" },
+    { name: "economy", label: "省钱" },
+  ];
+  it.each([
+    ["default", options, "默认线路"],
+    ["economy", options, "省钱线路"],
+    ["fast", options, "fast"],
+    ["default", undefined, "default"],
+  ])("%s", (tier, tiers, label) => {
+    expect(tierLabel(tier, tiers)).toBe(label);
   });
 });

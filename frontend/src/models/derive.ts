@@ -1,7 +1,7 @@
 // What the Models page derives from an agent's catalog: the vendor groups in
 // their display order, the context label of a model and the current default.
 
-import type { DesktopCatalogModel, DesktopCatalogPayload } from "../contracts";
+import type { DesktopCatalogModel, DesktopCatalogPayload, TierOption } from "../contracts";
 
 // The vendors the page knows, in display order, with their group labels.
 export const KNOWN_VENDORS = [
@@ -17,8 +17,11 @@ export const OTHER_VENDOR = "其他模型";
 
 export const TIER_LABELS: Record<string, string> = { economy: "省钱线路", balanced: "均衡线路", stable: "优选线路" };
 
-export function tierLabel(tier: string): string {
-  return TIER_LABELS[tier] ?? tier;
+// The line as the toolbar names it: the page's own label for the three lines
+// it knows, else the label the service gives the line in the agent's status
+// row (the one the home card's tier switch shows), else the name itself.
+export function tierLabel(tier: string, options?: TierOption[]): string {
+  return TIER_LABELS[tier] ?? options?.find((o) => o.name === tier)?.label ?? tier;
 }
 
 // The group a model belongs to: a known vendor whatever its letter case,

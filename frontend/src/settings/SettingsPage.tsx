@@ -5,6 +5,7 @@ import { Badge, Button, Card, Elevated, Spinner, cn, fontWeights, typeClass } fr
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { useThemeMode, type ThemeMode } from "../theme-store";
 import { Segmented } from "../parts/segmented";
+import { formatDateTime } from "../locale";
 
 const THEME_OPTIONS = [
   { mode: "system", icon: Monitor },
@@ -19,7 +20,7 @@ export const REPORT_LABEL = "诊断信息";
 export function toolCheckNote(error: string | undefined, checkedAt: string | undefined): string {
   if (error) return error;
   const at = checkedAt ? Date.parse(checkedAt) : NaN;
-  return Number.isNaN(at) ? "每天自动检查一次" : "上次检查 " + new Date(at).toLocaleString();
+  return Number.isNaN(at) ? "每天自动检查一次" : "上次检查 " + formatDateTime(at);
 }
 
 export function SettingsPage() {

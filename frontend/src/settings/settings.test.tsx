@@ -18,7 +18,9 @@ describe("tool update note", () => {
     { error: undefined, checkedAt: "", note: "每天自动检查一次" },
     { error: undefined, checkedAt: "yesterday-ish", note: "每天自动检查一次" },
     { error: "检查超时", checkedAt: "2026-12-01T08:00:00Z", note: "检查超时" },
-    { error: undefined, checkedAt: "2026-12-01T08:00:00Z", note: "上次检查 " + new Date("2026-12-01T08:00:00Z").toLocaleString() },
+    // Chinese date and time whatever the runtime's own locale.
+    { error: undefined, checkedAt: "2026-12-17T10:06:05", note: "上次检查 2026/12/17 10:06:05" },
+    { error: undefined, checkedAt: "2026-12-17T22:06:05", note: "上次检查 2026/12/17 22:06:05" },
   ])("$checkedAt / $error", ({ error, checkedAt, note }) => {
     expect(toolCheckNote(error, checkedAt)).toBe(note);
   });

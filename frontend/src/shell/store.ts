@@ -66,6 +66,11 @@ export interface ShellSnapshot {
   working: boolean;
   copied: string;
   dismissedView: string;
+  // The text of the last failure of a Prompts, MCP or Skills run that the
+  // page shows itself (beside the form, or in the error banner). The engine
+  // answers every failed request of that kind with its error screen as well,
+  // whose only way on is "返回首页"; the operation dialog does not open for it.
+  pageFailure: string;
   dismissedNotice: string;
   // Part of the notice key: counts every change of the held view and every
   // re-arm of the toast by a specialised path. An action whose reply leaves
@@ -193,6 +198,7 @@ export class PageShellStore {
       working: false,
       copied: "",
       dismissedView: "",
+      pageFailure: "",
       dismissedNotice: "",
       actionCount: 0,
       cancelling: false,
@@ -381,7 +387,7 @@ export class PageShellStore {
   act = async (action: ActionName, agent?: Agent, confirm = false): Promise<void> => {
     if (this.snap.busy || this.snap.unavailable) return;
     const marks = !BACKGROUND_ACTIONS.has(action);
-    this.set({ ...(marks ? { working: true } : {}), dismissedView: "", error: "" });
+    this.set({ ...(marks ? { working: true } : {}), dismissedView: "", pageFailure: "", error: "" });
     const r = await this.guarded(this.send({ action, agent, confirm }));
     if (!r) return;
     if (r.ok) this.merge(r.value);
@@ -391,8 +397,8 @@ export class PageShellStore {
 
   // ---- specialised paths --------------------------------------------------
 
-  private async special(args: ActionArgs, fallback: string, rearm: boolean): Promise<boolean> {
-    this.set({ working: true, error: "" });
+  private async special(args: ActionArgs, fallback: string, rearm: boolean, ownFailure = false): Promise<boolean> {
+    this.set({ working: true, error: "", pageFailure: "" });
     const r = await this.guarded(this.send(args));
     if (!r) return false;
     let ok = false;
@@ -401,9 +407,17 @@ export class PageShellStore {
       if (rearm && r.value?.view?.notice) this.set({ dismissedNotice: "", actionCount: this.snap.actionCount + 1 });
       ok = true;
     } else {
-      this.set({ error: failureText(r.reason, fallback) });
+      const error = failureText(r.reason, fallback);
+      this.set({ error, ...(ownFailure ? { pageFailure: error } : {}) });
     }
     this.set({ working: false });
+    // The engine's error screen for a failure the page shows itself goes
+    // back to the home view, as a dismissed dialog's would.
+    if (!ok && ownFailure && !this.snap.busy && !this.snap.unavailable) {
+      void this.guarded(this.send({ action: "home", confirm: false })).then((h) => {
+        if (h?.ok) this.merge(h.value);
+      });
+    }
     return ok;
   }
 
@@ -411,18 +425,18 @@ export class PageShellStore {
     action: "prompt-save" | "prompt-enable" | "prompt-delete" | "prompts-list",
     fields: { promptId?: string; name?: string; content?: string } = {},
   ): Promise<boolean> =>
-    this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.prompts, false);
+    this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.prompts, false, true);
 
   runMcp = (
     action: "mcp-save" | "mcp-enable" | "mcp-disable" | "mcp-delete" | "mcp-list",
     fields: { promptId?: string; mcp?: MCPServerInput | null } = {},
-  ): Promise<boolean> => this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.mcp, false);
+  ): Promise<boolean> => this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.mcp, false, true);
 
   runSkills = (
     action: "skill-import" | "skill-import-zip" | "skill-install-remote" | "skill-enable" | "skill-disable" | "skill-delete" | "skills-list",
     skillDir = "",
   ): Promise<boolean> =>
-    this.special({ action, agent: this.snap.agent, confirm: false, skillDir }, MESSAGES.skills, true);
+    this.special({ action, agent: this.snap.agent, confirm: false, skillDir }, MESSAGES.skills, true, true);
 
   switchTier = async (agent: Agent, tier: string): Promise<void> => {
     if (this.snap.busy || this.snap.unavailable) return;
@@ -538,7 +552,9 @@ export class PageShellStore {
     const seq = ++this.usageSeq;
     const key = accountKey(this.snap.state);
     this.lastUsageKey = key;
-    this.set({ range, usageLoading: true });
+    // A new load clears the banner of the last one, so an error never
+    // outlives the load that caused it.
+    this.set({ range, usageLoading: true, error: "" });
     const r = await this.guarded(this.send({ action: "usage-load", confirm: false, range }));
     if (!r || seq !== this.usageSeq) return;
     if (accountKey(this.snap.state) === key) {

@@ -82,6 +82,20 @@ describe("usage page", () => {
     expect(shell.calls.filter((c) => c.args.action === "usage-load").map((c) => c.args.range)).toEqual(["24h", "90d", "24h"]);
   });
 
+  it("a refresh after a failed load: the log reads as loading, and the figures come without the old banner", async () => {
+    act(() => store.goToPage("usage"));
+    const log = () => screen.getByRole("region", { name: "最近请求日志" }).querySelector('[data-slot="table-empty"]')?.textContent;
+    expect(log()).toBe("正在读取请求记录……");
+    await answer("暂时读不到用量记录，请稍后再试");
+    expect(document.querySelector('[data-banner="error"]')?.textContent).toBe("暂时读不到用量记录，请稍后再试");
+    expect(log()).toContain("该时间段暂无请求记录");
+    await act(() => fireEvent.click(screen.getByRole("button", { name: "刷新数据" })));
+    expect(log()).toBe("正在读取请求记录……");
+    await answer(state({ revision: 2, usage: snapshot("24h") }));
+    expect(figures()).toEqual(["¥1.20", "2.50M", "400"]);
+    expect(document.querySelector('[data-banner="error"]')).toBeNull();
+  });
+
   it("no snapshot of the range and nothing loading: dashes, the empty feet and the log's empty state", async () => {
     act(() => store.goToPage("usage"));
     await answer(state({ revision: 2 }));

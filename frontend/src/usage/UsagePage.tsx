@@ -77,7 +77,7 @@ export function UsagePage({ usage, range, loading, connected, onRange, onRefresh
       </div>
       <StatCards shown={shown} range={range} loading={loading} />
       <HeatMapCard days={usage?.heatmap} />
-      <LogCard shown={shown} />
+      <LogCard shown={shown} loading={loading} />
     </div>
   );
 }
@@ -165,7 +165,7 @@ function StatCards({ shown, range, loading }: { shown?: UsageSnapshot; range: st
   );
 }
 
-function LogCard({ shown }: { shown?: UsageSnapshot }) {
+function LogCard({ shown, loading }: { shown?: UsageSnapshot; loading: boolean }) {
   const logs = shown?.logs ?? [];
   const right = "text-right";
   return (
@@ -192,7 +192,10 @@ function LogCard({ shown }: { shown?: UsageSnapshot }) {
                 </TableRow>
               </TableHeader>
               <TableBody>
-                {logs.length === 0 ? (
+                {logs.length === 0 && loading ? (
+                  // Until the load answers, nothing says that the range is empty.
+                  <TableEmpty columns={5} title="正在读取请求记录……" />
+                ) : logs.length === 0 ? (
                   <TableEmpty
                     columns={5}
                     title="该时间段暂无请求记录"
@@ -202,9 +205,11 @@ function LogCard({ shown }: { shown?: UsageSnapshot }) {
                   logs.map((row, i) => (
                     <TableRow key={row.id} index={i}>
                       <TableCell className="whitespace-nowrap tabular-nums">{logTime(row.createdAt)}</TableCell>
-                      {/* The model takes what the other columns leave, up to 240 px. */}
+                      {/* The model takes what the other columns leave, up to 240 px;
+                          in a narrow window it wraps onto a second line before
+                          it is cut, so a common model id stays whole. */}
                       <TableCell className="w-full max-w-0 font-mono">
-                        <span className="block max-w-[240px] truncate">{row.model || "-"}</span>
+                        <span className="line-clamp-2 block max-w-[240px] break-all">{row.model || "-"}</span>
                       </TableCell>
                       <TableCell className={cn(right, "whitespace-nowrap tabular-nums")}>
                         {compactCount(row.promptTokens) + " / " + compactCount(row.completionTokens)}
