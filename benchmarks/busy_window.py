@@ -50,7 +50,7 @@ MEASURE = 3.0
 # How long a window is left to finish its start before the count begins:
 # for the Quorvantix window, until its screen has settled and START_TAIL after.
 SETTLE = 2.0
-START_TAIL = 8.0
+START_TAIL = 12.0
 CHECK_SHARE = 0.5
 CHECK_PERIOD_MS = 60
 
