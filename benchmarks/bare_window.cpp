@@ -1,7 +1,9 @@
 // The reference window of the window benchmarks: a GTK 4 window holding a
 // WebKitGTK 6.0 web view and nothing else, showing FOLDER/index.html through
 // a custom scheme as the shell serves its own page. Its size is the
-// Quorvantix window's default, so both paint the same area.
+// Quorvantix window's default, so both paint the same area, and it draws
+// with the renderer the shell picks on this machine (chooseRendering), so a
+// figure compares a page with a page, not one renderer with another.
 //
 //   qv-bare-window FOLDER
 #include <gio/gio.h>
@@ -10,12 +12,15 @@
 
 #include <string>
 
+#include "rendering.h"
+
 namespace {
 
 constexpr int kWidth = 940;
 constexpr int kHeight = 660;
 
 std::string folder;
+bool gpu = true;
 
 const char* contentType(const std::string& path) {
   auto ends = [&](const char* tail) { return path.ends_with(tail); };
@@ -53,6 +58,10 @@ void activate(GtkApplication* app, gpointer) {
       webkit_web_context_get_security_manager(context), "bench");
   webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
   GtkWidget* view = webkit_web_view_new();
+  if (!gpu)
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), "bare");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
@@ -69,6 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   folder = argv[1];
+  gpu = qv::desktop::chooseRendering();
   GtkApplication* app = gtk_application_new("com.quorvantix.bench.bare", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
   char* args[] = {argv[0], nullptr};

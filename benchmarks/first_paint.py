@@ -6,7 +6,8 @@ Quorvantix window with its engine on a fresh home (its relay origin a
 loopback port of the run's own that refuses connections, so nothing else on
 the machine decides what the page shows), the bare window
 (build/.../benchmarks/qv-bare-window: GTK 4 and WebKitGTK 6.0 with nothing of
-ours) on a plain page, and the bare window on a check page that shows the
+ours but the renderer our shell picks on this machine, so both memory figures
+are those of a page drawn the same way) on a plain page, and the bare window on a check page that shows the
 same text only after 1 s and holds 64 MiB of filled memory.
 
 Each start is filmed from the moment it is spawned: the screen is grabbed

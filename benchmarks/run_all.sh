@@ -22,15 +22,15 @@ for arg in "$@"; do
   esac
 done
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build folder $build" >&2; exit 2; }
-for need in bin/quorvantix bin/quorvantix-engine benchmarks/qv-bare-window benchmarks/qv_installer_bench \
+for need in bin/quorvantix bin/quorvantix-engine bin/fake-relay benchmarks/qv-bare-window benchmarks/qv_installer_bench \
   benchmarks/qv-download-run benchmarks/qv_state_bench; do
   [ -x "$build/$need" ] || { echo "missing $build/$need: build it first (./dev build)" >&2; exit 2; }
 done
 
 if [ $quick = 1 ]; then
-  engine_rounds=6 download_rounds=3 extract_rounds=3 reinstall_rounds=3 window_rounds=10 state_reps=3
+  engine_rounds=6 download_rounds=3 extract_rounds=3 reinstall_rounds=3 window_rounds=10 busy_rounds=3 state_reps=3
 else
-  engine_rounds=15 download_rounds=9 extract_rounds=7 reinstall_rounds=9 window_rounds=15 state_reps=10
+  engine_rounds=15 download_rounds=9 extract_rounds=7 reinstall_rounds=9 window_rounds=15 busy_rounds=7 state_reps=10
 fi
 
 log=$(mktemp -d "${TMPDIR:-/tmp}/qv-benchmarks-XXXXXX")
@@ -86,6 +86,7 @@ run download "$build/benchmarks/qv_installer_bench" "$download_rounds" download
 run extract "$build/benchmarks/qv_installer_bench" "$extract_rounds" extract
 run reinstall "$build/benchmarks/qv_installer_bench" "$reinstall_rounds" reinstall
 run window python3 "$here/first_paint.py" --build "$build" --rounds "$window_rounds"
+run busy-window python3 "$here/busy_window.py" --build "$build" --rounds "$busy_rounds"
 
 echo
 echo "=== summary (load after: $(uptime | sed 's/.*load average/load average/'))"

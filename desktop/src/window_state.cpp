@@ -44,6 +44,7 @@ WindowState loadWindowState(const std::string& path, const std::string& label,
       out.maximized = w["maximized"].get<bool>();
     if (w.contains("fullscreen") && w["fullscreen"].is_boolean())
       out.fullscreen = w["fullscreen"].get<bool>();
+    if (w.contains("dark") && w["dark"].is_boolean()) out.dark = w["dark"].get<bool>();
   }
   return out;
 }
@@ -57,6 +58,7 @@ Status saveWindowState(const std::string& path, const std::string& label,
                 {"height", state.height},
                 {"maximized", state.maximized},
                 {"fullscreen", state.fullscreen}};
+  if (state.dark) all[label]["dark"] = *state.dark;
   if (!writeFileAtomic(path, all.dump(2) + "\n", 0600)) return fail("window state: cannot write");
   return ok();
 }

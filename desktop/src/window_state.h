@@ -1,6 +1,7 @@
 // The window geometry kept between runs.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -14,6 +15,10 @@ struct WindowState {
   int height = 0;
   bool maximized = false;
   bool fullscreen = false;
+  // Whether the page was dark when last seen, so the next start paints the
+  // window in the page's colour before the page has drawn; unknown until a
+  // page has said.
+  std::optional<bool> dark;
 };
 
 // Reads the state of `label` from `path`. A missing, unreadable or malformed

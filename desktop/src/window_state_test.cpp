@@ -15,20 +15,24 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
   char tmpl[] = "/tmp/qv-window-state-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   const std::string path = (dir / "nested" / "window-state.json").string();
-  const WindowState fallback{940, 660, false, false};
+  const WindowState fallback{940, 660, false, false, std::nullopt};
 
   // Nothing stored yet.
   auto first = loadWindowState(path, "main", fallback, 680, 560);
   EXPECT_EQ(first.width, 940);
   EXPECT_EQ(first.height, 660);
 
-  ASSERT_TRUE(saveWindowState(path, "other", {1, 2, true, true}));
-  ASSERT_TRUE(saveWindowState(path, "main", {1200, 800, true, false}));
+  ASSERT_TRUE(saveWindowState(path, "other", {1, 2, true, true, std::nullopt}));
+  ASSERT_TRUE(saveWindowState(path, "main", {1200, 800, true, false, std::nullopt}));
   auto back = loadWindowState(path, "main", fallback, 680, 560);
   EXPECT_EQ(back.width, 1200);
   EXPECT_EQ(back.height, 800);
   EXPECT_TRUE(back.maximized);
   EXPECT_FALSE(back.fullscreen);
+  EXPECT_FALSE(back.dark.has_value());  // no page has said its colour yet
+  WindowState dark{1200, 800, false, false, true};
+  ASSERT_TRUE(saveWindowState(path, "main", dark));
+  EXPECT_EQ(loadWindowState(path, "main", fallback, 680, 560).dark, std::optional<bool>(true));
   EXPECT_EQ(loadWindowState(path, "other", fallback, 0, 0).width, 1);  // other labels kept
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -46,12 +50,14 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
       {R"({"main":{"width":10,"height":10}})", 680, 560},           // below the minimum
       {R"({"main":{"width":99999999,"height":700}})", 16384, 700},  // absurd sizes clamped
       {R"({"main":{"width":-5,"height":99999999999}})", 680, 16384},
+      {R"({"main":{"width":900,"height":700,"dark":"yes"}})", 900, 700},
   };
   for (const auto& c : cases) {
     std::ofstream(path) << c.text;
     auto s = loadWindowState(path, "main", fallback, 680, 560);
     EXPECT_EQ(s.width, c.width) << c.text;
     EXPECT_EQ(s.height, c.height) << c.text;
+    EXPECT_FALSE(s.dark.has_value()) << c.text;
   }
   fs::remove_all(dir);
 }

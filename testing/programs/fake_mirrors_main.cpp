@@ -8,7 +8,12 @@
 //   ca <file>                       the CA of this run, for the build's test CA setting
 //   fixtures <folder>               the stand-in npm's steering files go here
 //
-// Everything it made is removed when it ends.
+// Everything it made is removed when it ends, except a fixtures folder given
+// with --fixtures DIR: a private Node.js runtime installed from this run
+// runs its npm from that folder, so a demo home kept for the next run needs
+// the folder to stay where it was. Its packages are written again and its
+// steering files removed at every start, so a fault asked of one run does
+// not carry over to the next.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -23,9 +28,12 @@ volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: fake-mirrors\n");
+int main(int argc, char** argv) {
+  std::string kept;
+  if (argc == 3 && std::string(argv[1]) == "--fixtures" && argv[2][0] == '/') {
+    kept = argv[2];
+  } else if (argc > 1) {
+    std::fprintf(stderr, "usage: fake-mirrors [--fixtures ABSOLUTE-DIR]\n");
     return 2;
   }
   std::signal(SIGINT, onSignal);
@@ -34,7 +42,11 @@ int main(int argc, char**) {
 
   auto& fakes = qv::testing::downloadFakes();
   const std::filesystem::path runtime = fakes.dir + "/runtime";
-  const std::filesystem::path fixtures = fakes.dir + "/fixtures";
+  const std::filesystem::path fixtures = kept.empty() ? fakes.dir + "/fixtures" : kept;
+  for (const char* steering : {"fail", "hang", "hold", "held", "delay", "npm.args", "npm.pid"}) {
+    std::error_code ec;
+    std::filesystem::remove(fixtures / steering, ec);
+  }
   qv::testing::writeStandInNpm(runtime, fixtures);
   const qv::testing::NpmMirrors mirrors(runtime, fakes);
 

@@ -1,5 +1,6 @@
 #include "gtk/page_bridge.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,47 @@ namespace {
 // The one script message handler the page talks to, and the DOM event its
 // IPC module listens for.
 constexpr char kHandlerName[] = "quorvantix";
+// Where the start script says whether the page is dark (start_script.js).
+constexpr char kThemeHandlerName[] = "quorvantixTheme";
+// The address of the page shown when the page's web process keeps ending;
+// it is never served, only shown in place.
+constexpr char kStoppedPath[] = "page-stopped";
+
+// The page shown in place of ours when its web process ended again right
+// after a reload: no script, one way on. The colours are the page's.
+std::string stoppedPage(const std::string& startUri, bool dark) {
+  const char* bg = dark ? "#171717" : "#fafafa";
+  const char* fg = dark ? "#f5f5f5" : "#171717";
+  const char* muted = dark ? "#a3a3a3" : "#525252";
+  return std::string(
+             "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+             "<title>Quorvantix</title></head><body style=\"margin:0;min-height:100vh;"
+             "display:flex;align-items:center;justify-content:center;background:") +
+         bg + ";color:" + fg +
+         ";font-family:'Noto Sans CJK SC',sans-serif\"><main style=\"max-width:28rem;"
+         "padding:24px\"><h1 style=\"font-size:20px\">页面停止了运行</h1>"
+         "<p style=\"color:" +
+         muted +
+         ";line-height:1.6\">Quorvantix的页面接连意外退出，已停止自动重新载入。"
+         "你的连接和设置都还在，重新载入页面即可继续；如果问题一再出现，请重新启动Quorvantix。</p>"
+         "<p><a href=\"" +
+         startUri +
+         "\" style=\"display:inline-block;padding:8px 16px;border-radius:8px;"
+         "background:" +
+         fg + ";color:" + bg + ";text-decoration:none\">重新载入页面</a></p></main></body></html>";
+}
+
+const char* terminationReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "崩溃";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "内存超出上限";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "被程序结束";
+  }
+  return "原因不明";
+}
 constexpr char kDeliverEvent[] =
     "window.dispatchEvent(new CustomEvent('quorvantix:event', "
     "{ detail: { name: name, payload: payload } }));";
@@ -125,12 +167,14 @@ PageContext pageContext() {
   return ctx;
 }
 
-PageBridge::PageBridge(PageContext ctx, Host& host, ShellHooks& hooks, ShellWindow& window)
+PageBridge::PageBridge(PageContext ctx, Host& host, ShellHooks& hooks, ShellWindow& window,
+                       std::chrono::milliseconds crashWindow)
     : ctx_(std::move(ctx)),
       host_(host),
       hooks_(hooks),
       window_(window),
-      events_(std::make_shared<PageEvents>(this)) {}
+      events_(std::make_shared<PageEvents>(this)),
+      crashWindow_(crashWindow) {}
 
 PageBridge::~PageBridge() { detach(); }
 
@@ -154,6 +198,18 @@ void PageBridge::createView() {
       webkit_user_script_new(kStartScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), script.get());
+  webkit_user_content_manager_register_script_message_handler(content.get(), kThemeHandlerName,
+                                                              nullptr);
+  signals_.connect(content.get(),
+                   (std::string("script-message-received::") + kThemeHandlerName).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                     auto* bridge = static_cast<PageBridge*>(self);
+                     if (!bridge->showsPage() || !jsc_value_is_string(value)) return;
+                     GUniquePtr<char> text(jsc_value_to_string(value));
+                     const std::string_view said = text ? text.get() : "";
+                     if (said == "dark" || said == "light") bridge->setDark(said == "dark");
+                   }),
+                   this);
 
   // A new web view is a floating widget: the bridge takes that reference as
   // its own, and the window adds one when it takes the view as its child.
@@ -166,6 +222,9 @@ void PageBridge::createView() {
   if (!ctx_.gpu)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Until the page has drawn, the view shows this colour: the page's own
+  // background, as the page was last seen.
+  setDark(window_.startsDark(), false);
 
   signals_.connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -180,6 +239,12 @@ void PageBridge::createView() {
         return TRUE;
       }),
       nullptr);
+  signals_.connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<PageBridge*>(self)->onWebProcessTerminated(reason);
+      }),
+      this);
   signals_.connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      static_cast<PageBridge*>(self)->onLoadChanged(event);
@@ -211,7 +276,37 @@ void PageBridge::detach() {
 
 bool PageBridge::showsPage() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
-  return uri && std::string_view(uri).starts_with(ctx_.pageOrigin);
+  return uri && std::string_view(uri).starts_with(ctx_.pageOrigin) && uri != stoppedUri();
+}
+
+std::string PageBridge::stoppedUri() const { return ctx_.pageOrigin + kStoppedPath; }
+
+void PageBridge::setDark(bool dark, bool fromPage) {
+  if (fromPage) window_.setDark(dark);
+  if (!view_) return;
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, dark ? "#171717" : "#fafafa");
+  webkit_web_view_set_background_color(view_.get(), &colour);
+}
+
+// The engine keeps every state the page shows, so a new web process with the
+// page loaded again shows what the old one did. One that ends again soon
+// after such a reload would end again and again: the page shown then
+// explains and offers the reload by hand.
+void PageBridge::onWebProcessTerminated(WebKitWebProcessTerminationReason reason) {
+  if (!view_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = lastRecovery_ && now - *lastRecovery_ < crashWindow_;
+  std::fprintf(stderr, "页面进程意外结束（%s）%s\n", terminationReason(reason),
+               again ? "，它在刚重新载入后又结束了，改为显示停止页面" : "，正在重新载入页面");
+  if (again) {
+    lastRecovery_.reset();
+    const std::string html = stoppedPage(ctx_.startUri, window_.startsDark());
+    webkit_web_view_load_alternate_html(view_.get(), html.c_str(), stoppedUri().c_str(), nullptr);
+    return;
+  }
+  lastRecovery_ = now;
+  webkit_web_view_load_uri(view_.get(), ctx_.startUri.c_str());
 }
 
 // Only the page itself may be shown: every other navigation and every new

@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "event_sink.h"
@@ -42,7 +44,10 @@ class PageBridge {
  public:
   // The host runs the commands that may block and gives the engine; the
   // hooks give the update commands; the window is shown on every page load.
-  PageBridge(PageContext ctx, Host& host, ShellHooks& hooks, ShellWindow& window);
+  // A web process that ends again within `crashWindow` of the last reload
+  // gets the stopped page instead of another reload.
+  PageBridge(PageContext ctx, Host& host, ShellHooks& hooks, ShellWindow& window,
+             std::chrono::milliseconds crashWindow = std::chrono::seconds(30));
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
@@ -73,9 +78,14 @@ class PageBridge {
 
  private:
   bool showsPage() const;
+  std::string stoppedUri() const;
+  // The view's background in the page's colours; `fromPage` when the page
+  // said so, which the window then keeps.
+  void setDark(bool dark, bool fromPage = true);
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void onLoadChanged(WebKitLoadEvent event);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);
   CommandContext context(EngineLink* engine);
 
   PageContext ctx_;
@@ -88,6 +98,9 @@ class PageBridge {
   GtkClipboard clipboard_;
   GtkPicker picker_;
   bool reportDone_ = false;
+  std::chrono::milliseconds crashWindow_;
+  // When the page was last reloaded after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> lastRecovery_;
 };
 
 }  // namespace qv::desktop

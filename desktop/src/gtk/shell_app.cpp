@@ -21,6 +21,7 @@
 #include "gtk/shell_hooks.h"
 #include "gtk/shell_window.h"
 #include "probe_server.h"
+#include "rendering.h"
 #include "single_instance.h"
 #include "workers.h"
 

@@ -4,7 +4,6 @@
 
 #include "desktop/app_config.h"
 #include "gtk/window_icon.h"
-#include "rendering.h"
 #include "window_state.h"
 
 namespace qv::desktop {
@@ -16,22 +15,64 @@ std::string windowStatePath() {
   return std::string(g_get_user_config_dir()) + "/" + cfg::kAppId + "/window-state.json";
 }
 
-}  // namespace
+// The page's background in each theme (--background of its stylesheet).
+constexpr char kWindowColours[] =
+    "window.qv-light { background-color: #fafafa; }\n"
+    "window.qv-dark { background-color: #171717; }\n";
 
-// On a machine without a GPU, GL is Mesa's software rasteriser emulating
-// one: the toolkit's GL renderer and the web view's composited, GL-drawn
-// page then need far more memory and start more slowly than drawing the
-// same pixels on the CPU. There the window draws with cairo and the web view
-// without compositing; a toolkit renderer the user chose is kept.
-bool chooseRendering() {
-  if (has_gpu_device()) return true;
-  g_setenv("GSK_RENDERER", "cairo", FALSE);
-  return false;
+// The toolkit's dark preference, as the web view's prefers-color-scheme
+// reads it: the application's dark variant or a dark theme by name.
+bool toolkitPrefersDark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer = FALSE;
+  char* name_out = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name_out,
+               nullptr);
+  GUniquePtr<char> theme(name_out);
+  if (prefer) return true;
+  const std::string name = theme ? theme.get() : "";
+  return name.ends_with("-dark") || name.ends_with(":dark");
 }
+
+}  // namespace
 
 ShellWindow::ShellWindow(std::function<void()> destroyed) : destroyed_(std::move(destroyed)) {}
 
 ShellWindow::~ShellWindow() { detach(); }
+
+bool ShellWindow::startsDark() {
+  if (!dark_) {
+    WindowState saved = loadWindowState(windowStatePath(), cfg::kWindowLabel, {}, 0, 0);
+    pageDark_ = saved.dark;
+    dark_ = saved.dark ? *saved.dark : toolkitPrefersDark();
+  }
+  return *dark_;
+}
+
+void ShellWindow::setDark(bool dark) {
+  const bool changed = pageDark_ != dark;
+  dark_ = pageDark_ = dark;
+  applyColours();
+  if (changed) saveGeometry();
+}
+
+// Until the page has drawn, the window shows its own background: in the
+// page's colour, a dark page never starts with a light flash.
+void ShellWindow::applyColours() {
+  if (!window_) return;
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, kWindowColours, -1);
+    return p;
+  }();
+  if (GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get())))
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  const bool dark = startsDark();
+  gtk_widget_remove_css_class(GTK_WIDGET(window_.get()), dark ? "qv-light" : "qv-dark");
+  gtk_widget_add_css_class(GTK_WIDGET(window_.get()), dark ? "qv-dark" : "qv-light");
+}
 
 void ShellWindow::create(GtkApplication* app, GtkWidget* child) {
   // The application's window list holds the window; this reference is ours
@@ -48,13 +89,15 @@ void ShellWindow::create(GtkApplication* app, GtkWidget* child) {
                    }),
                    nullptr, G_CONNECT_AFTER);
   gtk_widget_set_size_request(GTK_WIDGET(window), cfg::kWindowMinWidth, cfg::kWindowMinHeight);
-  WindowState saved = loadWindowState(windowStatePath(), cfg::kWindowLabel,
-                                      {cfg::kWindowWidth, cfg::kWindowHeight, false, false},
-                                      cfg::kWindowMinWidth, cfg::kWindowMinHeight);
+  WindowState saved =
+      loadWindowState(windowStatePath(), cfg::kWindowLabel,
+                      {cfg::kWindowWidth, cfg::kWindowHeight, false, false, std::nullopt},
+                      cfg::kWindowMinWidth, cfg::kWindowMinHeight);
   gtk_window_set_default_size(window, saved.width, saved.height);
   if (saved.maximized) gtk_window_maximize(window);
   if (saved.fullscreen) gtk_window_fullscreen(window);
   gtk_window_set_child(window, child);
+  applyColours();
   signals_.connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                      static_cast<ShellWindow*>(self)->saveGeometry();
                      return FALSE;
@@ -90,6 +133,7 @@ void ShellWindow::saveGeometry() {
   gtk_window_get_default_size(window_.get(), &state.width, &state.height);
   state.maximized = gtk_window_is_maximized(window_.get());
   state.fullscreen = gtk_window_is_fullscreen(window_.get());
+  state.dark = pageDark_;
   if (state.width <= 0 || state.height <= 0) return;
   (void)saveWindowState(windowStatePath(), cfg::kWindowLabel, state);
 }

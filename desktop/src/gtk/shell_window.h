@@ -1,21 +1,16 @@
 // The main window "main": a GtkApplicationWindow that holds the page's web
-// view, keeps its size and state across runs, and draws with the renderer
-// chosen for this machine.
+// view, keeps its size and state across runs, and paints itself in the
+// page's colours until the page has drawn.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 
 #include "gtk/glib_ptr.h"
 
 namespace qv::desktop {
-
-// Chooses how the window and the web view draw: without a GPU the toolkit
-// draws with cairo (unless the user chose a renderer) and the web view
-// without compositing. Returns whether the web view may draw through GL.
-// Runs before any thread does, as setting the environment must.
-bool chooseRendering();
 
 // Owns the main window from its creation until GTK destroys it. Main loop
 // only.
@@ -26,6 +21,14 @@ class ShellWindow {
   ~ShellWindow();
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
+
+  // Whether the window starts dark: as the page was when last seen, else as
+  // the toolkit's preference says (which the page follows until the user
+  // chooses). Read once, before create; GTK must be initialised.
+  bool startsDark();
+  // The page's own colours now: the window takes the page's background, and
+  // the choice is kept for the next start.
+  void setDark(bool dark);
 
   // Creates the window of `app` with the saved size and state, showing
   // `child`, and presents it.
@@ -49,7 +52,12 @@ class ShellWindow {
   void detach();
 
  private:
+  void applyColours();
+
   std::function<void()> destroyed_;
+  std::optional<bool> dark_;
+  // What the page last said, to be kept with the geometry.
+  std::optional<bool> pageDark_;
   GObjectPtr<GtkWindow> window_;
   SignalConnections signals_;
 };

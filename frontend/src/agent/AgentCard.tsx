@@ -121,7 +121,7 @@ export function AgentCard(props: AgentCardProps) {
           {m.failureBanner && (
             <Banner status="error" contrast="low" size="compact" role="alert">
               <BannerTitle>{m.failureBanner.message}</BannerTitle>
-              <BannerDescription>错误码：{m.failureCode}</BannerDescription>
+              {m.failureCode && <BannerDescription>错误码：{m.failureCode}</BannerDescription>}
             </Banner>
           )}
 

@@ -87,7 +87,10 @@ describe("primary action against the decision table", () => {
     const other = decideCard({ agent: "claude", state: st(row("ok"), t, task({ busy: false, error: "安装没完成" })), busy: false, unavailable: false });
     expect(same.failureBanner).toBeUndefined();
     expect(other.failureBanner?.message).toBe("下载失败");
-    expect(other.failureCode).toBe("network");
+    // The failure's class is no code for the user; a native code is.
+    expect(other.failureCode).toBe("");
+    const native = tool({ cliInstall: { status: "failed", phase: "install", message: "", updatedAt: "", failure: { ...failure, code: "disk", nativeCode: "0X80070070" } } });
+    expect(decideCard({ agent: "claude", state: st(row("ok"), native), busy: false, unavailable: false }).failureCode).toBe("0X80070070");
   });
 
   it.each([

@@ -167,7 +167,10 @@ export function decideCard({ agent, state, busy, unavailable, demotePrimary = fa
 
   const failure = tool?.cliInstall?.failure ?? tool?.guiInstall?.failure;
   const failureBanner = failure && (!task?.error || task.error !== failure.message) ? failure : undefined;
-  const failureCode = failure ? failure.nativeCode || failure.code || "" : "";
+  // Only a native code (a hexadecimal code from the installer's output) is
+  // shown to the user, for support; the failure's class ("installation",
+  // "npm") is an internal word that the message already puts in Chinese.
+  const failureCode = failure?.nativeCode ?? "";
   const phaseComponent = installing ? (tool?.guiInstall?.status === "running" ? tool.guiInstall : tool?.cliInstall) : undefined;
 
   return {

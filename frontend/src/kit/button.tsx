@@ -89,6 +89,9 @@ const fill: Record<ButtonVariant, { rest: string; live: string; held: string }> 
   },
 };
 
+// The spinner turns in eight steps of 45 degrees, four a second, rather than
+// smoothly: every change of the page is a new frame of the whole window, and
+// on a machine that draws on the CPU a smooth turn would cost a core.
 export function Spinner({ size = 16, className }: { size?: number; className?: string }) {
   return (
     <svg
@@ -98,10 +101,7 @@ export function Spinner({ size = 16, className }: { size?: number; className?: s
       viewBox="0 0 16 16"
       fill="none"
       aria-hidden
-      className={cn(
-        "animate-[spinner-turn_1s_cubic-bezier(0.65,0,0.35,1)_infinite] motion-reduce:[animation-duration:2s]",
-        className,
-      )}
+      className={cn("animate-[spinner-turn_2s_steps(8)_infinite] motion-reduce:[animation-duration:4s]", className)}
     >
       <circle
         cx="8"
@@ -111,8 +111,8 @@ export function Spinner({ size = 16, className }: { size?: number; className?: s
         strokeWidth="1.5"
         strokeLinecap="round"
         pathLength={100}
+        strokeDasharray="30 70"
         transform="rotate(-90 8 8)"
-        className="animate-[spinner-breathe_1s_cubic-bezier(0.65,0,0.35,1)_infinite] motion-reduce:[animation-duration:2s]"
       />
     </svg>
   );

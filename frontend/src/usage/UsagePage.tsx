@@ -183,12 +183,21 @@ function LogCard({ shown, loading }: { shown?: UsageSnapshot; loading: boolean }
           <div className="-mx-1.5 overflow-x-auto">
             <Table size="compact">
               <TableHeader>
+                {/* The header cells name their role: WebKitGTK's web process
+                    ends when a screen reader asks a header cell's role and the
+                    role is only the one a th implies. */}
                 <TableRow>
-                  <TableHead>时间</TableHead>
-                  <TableHead>模型</TableHead>
-                  <TableHead className={right}>输入 / 输出</TableHead>
-                  <TableHead className={right}>耗时</TableHead>
-                  <TableHead className={right}>费用</TableHead>
+                  <TableHead role="columnheader">时间</TableHead>
+                  <TableHead role="columnheader">模型</TableHead>
+                  <TableHead role="columnheader" className={right}>
+                    输入 / 输出
+                  </TableHead>
+                  <TableHead role="columnheader" className={right}>
+                    耗时
+                  </TableHead>
+                  <TableHead role="columnheader" className={right}>
+                    费用
+                  </TableHead>
                 </TableRow>
               </TableHeader>
               <TableBody>

@@ -22,6 +22,9 @@ needs nothing of its own for it.
   page-tree.py --focus NAME --type TEXT
                                     give the focus to NAME, then type TEXT
                                     (printable ASCII and line feeds) key by key
+  page-tree.py --roles              print the tree once with every node's role
+                                    name, asked node by node as a screen
+                                    reader does
 """
 
 import argparse
@@ -160,7 +163,7 @@ class Pressed(Exception):
     pass
 
 
-def tree(bus, press=None):
+def tree(bus, press=None, roles=False):
     names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")[0]
     lines = []
 
@@ -181,7 +184,10 @@ def tree(bus, press=None):
             text = ""
         # U+FFFC stands for an embedded child, whose text is its own line.
         text = " ".join(text.replace("\ufffc", " ").split())
-        lines.append("  " * depth + label + (" | " + text if text else ""))
+        role = ""
+        if roles:
+            role = "[%s] " % call(bus, name, path, ACCESSIBLE, "GetRoleName")[0]
+        lines.append("  " * depth + role + label + (" | " + text if text else ""))
         for child_name, child_path in call(bus, name, path, ACCESSIBLE, "GetChildren")[0]:
             walk(child_name or name, child_path, depth + 1)
 
@@ -207,7 +213,11 @@ def main():
     parser.add_argument("--key", choices=sorted(KEYSYMS))
     parser.add_argument("--focused", action="store_true")
     parser.add_argument("--type")
+    parser.add_argument("--roles", action="store_true")
     args = parser.parse_args()
+    if args.roles:
+        print(tree(a11y_bus(), roles=True)[0])
+        return 0
     if args.focus or args.key or args.focused or args.type is not None:
         bus = a11y_bus()
         if args.focus and not focus(bus, args.focus):

@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""What the window costs the processor while it waits, against a bare
+WebKitGTK window showing one CSS spinner.
+
+Runs on a display of its own (Xvfb), as first_paint.py does, and starts in
+turns four windows, each on a fresh home:
+
+  busy   the Quorvantix window while a connection waits for the service: once
+         the window has settled on its home page a second launch hands it an
+         install link, and the fake relay (build/.../bin/fake-relay) holds
+         the ticket's claim, so the busy banner and its spinner stay up;
+  idle   the Quorvantix window on its settled home page, the fake relay
+         answering everything;
+  bare   the bare window (build/.../benchmarks/qv-bare-window, which draws
+         with the renderer the shell picks on this machine) showing one CSS
+         spinner;
+  check  the bare window with the same spinner and a script that keeps the
+         processor busy for half of every 60 ms.
+
+Once a window is up (its start over and, for the busy one, the claim held),
+the processor time of its shell and its web processes is
+read from /proc/<pid>/stat twice, MEASURE seconds apart: their share of one
+core. The starts are interleaved, each round in a turned order, and the
+medians are printed beside each other with the ratio of the busy window to
+the bare spinner. The check window must measure about half a core more than
+the bare spinner, or the run fails: a method that does not see a busy page
+measures nothing.
+
+  benchmarks/busy_window.py [--rounds N] [--build build/dev]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import first_paint as fp  # noqa: E402  (the display, environment and process helpers)
+
+REPO = fp.REPO
+# How long the processor time is counted, once the window is up.
+MEASURE = 3.0
+# How long a window is left to finish its start before the count begins:
+# for the Quorvantix window, until its screen has settled and START_TAIL after.
+SETTLE = 2.0
+START_TAIL = 12.0
+CHECK_SHARE = 0.5
+CHECK_PERIOD_MS = 60
+
+SPINNER = """<div style="width:14px;height:14px;margin:24px 24px 24px 248px;border:2px solid #6b97ff;
+border-right-color:transparent;border-radius:50%;animation:spin 1s linear infinite"></div>
+<style>@keyframes spin { to { transform: rotate(360deg); } }</style>"""
+
+BARE_PAGE = """<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>bare</title></head>
+<body style="margin:0;background:#fafafa">%s</body></html>
+""" % SPINNER
+
+# The same spinner, and a script that keeps the page's thread busy for
+# CHECK_SHARE of every CHECK_PERIOD_MS.
+CHECK_PAGE = """<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>bare</title></head>
+<body style="margin:0;background:#fafafa">%s<script>
+function burn() {
+  const start = performance.now();
+  while (performance.now() - start < %f) {}
+  setTimeout(burn, %f);
+}
+burn();
+</script></body></html>
+""" % (SPINNER, CHECK_SHARE * CHECK_PERIOD_MS, (1 - CHECK_SHARE) * CHECK_PERIOD_MS)
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def counted(pid, shell_name):
+    """The start's shell and web processes: {pid: part}."""
+    out = {}
+    for p, comm in fp.descendants(pid):
+        if comm == shell_name[:15]:
+            out[p] = "shell"
+        elif comm.startswith("WebKitWebProces"):
+            out[p] = "web"
+    if "shell" not in out.values() or "web" not in out.values():
+        raise RuntimeError("%s: shell or web process not found" % shell_name)
+    return out
+
+
+def share(pid, shell_name):
+    """Each part's processor share of one core over MEASURE seconds."""
+    procs = counted(pid, shell_name)
+    before = {p: cpu_seconds(p) for p in procs}
+    t0 = time.monotonic()
+    time.sleep(MEASURE)
+    spent = {"shell": 0.0, "web": 0.0}
+    for p, part in procs.items():
+        try:
+            spent[part] += cpu_seconds(p) - before[p]
+        except OSError:
+            raise RuntimeError("%s: a process ended while it was measured" % shell_name)
+    wall = time.monotonic() - t0
+    return {k: v / wall for k, v in spent.items()}
+
+
+class Relay:
+    """The fake relay of the run, on a port of its own."""
+
+    def __init__(self, program, log):
+        self.proc = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, stderr=log, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on " not in line:
+            raise RuntimeError("the fake relay did not start: %r" % line)
+        self.origin = line.split("listening on ", 1)[1].split()[0]
+
+    def call(self, op, body=None, method="POST"):
+        data = json.dumps(body or {}).encode() if method == "POST" else None
+        req = urllib.request.Request(self.origin + "/__fake/" + op, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def settled_screen(screen, quiet=1.5, limit=30.0):
+    """Waits until the screen has not changed for `quiet` seconds."""
+    start = time.monotonic()
+    last, changed = screen.grab(), time.monotonic()
+    while time.monotonic() - changed < quiet:
+        if time.monotonic() - start > limit:
+            raise RuntimeError("the window did not settle within %ds" % limit)
+        time.sleep(0.05)
+        frame = screen.grab()
+        if frame != last:
+            last, changed = frame, time.monotonic()
+
+
+def run_window(kind, argv, shell_name, env, relay, screen, log, link=None):
+    """One start of a window: its processor shares once it is up. The
+    Quorvantix window is left to finish its start (its page loads the other
+    pages' code once the home page is shown) before anything is counted; the
+    busy one is then handed the install link, as a second launch does."""
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+    try:
+        if kind in ("busy", "idle"):
+            time.sleep(SETTLE)
+            settled_screen(screen)
+            time.sleep(START_TAIL)
+        else:
+            time.sleep(SETTLE + START_TAIL)
+        if kind == "busy":
+            relay.call("script", {"method": "POST", "path": "/api/install/claim", "hold": True, "times": 1})
+            subprocess.run(link, env=env, stdout=subprocess.DEVNULL, stderr=log, timeout=20)
+            deadline = time.monotonic() + 10
+            while relay.call("held", method="GET")["held"] < 1:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise RuntimeError("the window's connection never reached the held claim")
+                time.sleep(0.1)
+            # The engine gives up on the claim after 8 s; the count ends
+            # well before.
+            time.sleep(1.5)
+        if proc.poll() is not None:
+            raise RuntimeError("%s ended before it was measured" % kind)
+        return share(proc.pid, shell_name)
+    finally:
+        try:
+            os.killpg(proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            proc.wait()
+        if kind == "busy":
+            relay.call("release")
+            relay.call("clear-scripts")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--build", default=os.path.join(REPO, "build", "dev"))
+    args = parser.parse_args()
+    if args.rounds < 3:
+        sys.exit("at least 3 rounds")
+    args.build = os.path.abspath(args.build)
+    shell = os.path.join(args.build, "bin", "quorvantix")
+    engine = os.path.join(args.build, "bin", "quorvantix-engine")
+    relay_program = os.path.join(args.build, "bin", "fake-relay")
+    bare = os.path.join(args.build, "benchmarks", "qv-bare-window")
+    for need in (shell, engine, relay_program, bare):
+        if not os.path.exists(need):
+            sys.exit("missing %s: run ./dev build first" % need)
+    try:
+        devices = sorted(n for n in os.listdir("/dev/dri") if n.startswith(("renderD", "card")))
+    except OSError:
+        devices = []
+    print("machine: load average %.2f %.2f %.2f at the start; GPU device nodes: %s" % (
+        os.getloadavg() + (" ".join(devices) or "none, so both windows draw on the CPU",)))
+
+    work = tempfile.mkdtemp(prefix="qv-busy-window-")
+    xvfb = relay = None
+    runs = {k: [] for k in ("busy", "idle", "bare", "check")}
+    try:
+        pages = {}
+        for name, text in (("bare", BARE_PAGE), ("check", CHECK_PAGE)):
+            pages[name] = os.path.join(work, name)
+            os.makedirs(pages[name])
+            with open(os.path.join(pages[name], "index.html"), "w") as f:
+                f.write(text)
+        app = os.path.join(work, "app")
+        os.makedirs(app)
+        shutil.copy(shell, os.path.join(app, "quorvantix"))
+        os.symlink(engine, os.path.join(app, "quorvantix-engine"))
+        log = open(os.environ.get("QV_BUSY_WINDOW_LOG", os.path.join(work, "windows.log")), "w")
+        relay = Relay(relay_program, log)
+        xvfb, display = fp.start_display()
+        screen = fp.Screen(display)
+        bus = ["dbus-run-session", "--config-file=" + os.path.join(REPO, "testing", "e2e", "session-bus.conf"), "--"]
+        port = int(relay.origin.rsplit(":", 1)[1])
+
+        def start(kind, n):
+            home = os.path.join(work, "home-%s-%d" % (kind, n))
+            os.makedirs(home)
+            xdg = os.path.join(work, "xdg-%s-%d" % (kind, n))
+            env = fp.window_environment(xdg, display, home, port)
+            # The second launch finds the window through the runtime folder.
+            env["XDG_RUNTIME_DIR"] = os.path.join(xdg, "runtime")
+            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+            argv = bus + [os.path.join(app, "quorvantix")]
+            link = None
+            if kind == "busy":
+                ticket = relay.call("ticket", {"agent": "claude"})["ticket"]
+                link = [os.path.join(app, "quorvantix"), "quorvantix://install?ticket=%s&agent=claude" % ticket]
+            elif kind in ("bare", "check"):
+                argv = bus + [bare, pages[kind]]
+            name = "qv-bare-window" if kind in ("bare", "check") else "quorvantix"
+            for attempt in range(3):
+                try:
+                    return run_window(kind, argv, name, env, relay, screen, log, link)
+                except RuntimeError as e:
+                    if attempt == 2:
+                        raise
+                    print("retrying %s: %s" % (kind, e), file=sys.stderr)
+
+        kinds = list(runs)
+        # The first start of each fills the caches; it is left out.
+        for kind in kinds:
+            start(kind, 0)
+        for i in range(args.rounds):
+            for kind in kinds[i % 4:] + kinds[:i % 4]:
+                runs[kind].append(start(kind, i + 1))
+    finally:
+        if relay:
+            relay.stop()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    def med(kind, part=None):
+        return statistics.median((r["shell"] + r["web"]) if part is None else r[part] for r in runs[kind])
+
+    print("window while it waits, processor share of one core, shell + web process "
+          "(%d interleaved rounds of %.0f s, medians):" % (args.rounds, MEASURE))
+    for kind, label in (("busy", "Quorvantix, a connection waiting"), ("idle", "Quorvantix, idle home page"),
+                        ("bare", "bare window, one CSS spinner"), ("check", "bare window, spinner + busy script")):
+        print("  %-36s %.3f   (shell %.3f + web process %.3f; runs %s)" % (
+            label, med(kind), med(kind, "shell"), med(kind, "web"),
+            " ".join("%.3f" % (r["shell"] + r["web"]) for r in runs[kind])))
+    busy, idle, bare_share = med("busy"), med("idle"), med("bare")
+    print("  ratio, waiting Quorvantix / bare spinner: %.2f" % (busy / bare_share if bare_share else float("inf")))
+    print("  waiting Quorvantix: %.3f of a core (budget <= 0.25); idle home page: %.3f (budget <= 0.02)" % (
+        busy, idle))
+    print("machine: load average %.2f %.2f %.2f at the end" % os.getloadavg())
+    # Paired by round, so a burst of load in one round moves both alike.
+    more = statistics.median(c["shell"] + c["web"] - b["shell"] - b["web"] for c, b in zip(runs["check"], runs["bare"]))
+    low, high = 0.7 * CHECK_SHARE, 1.3 * CHECK_SHARE
+    ok = low <= more <= high
+    print("self-check, a script busy %.0f%% of the time measures %+.3f of a core (must be %.2f-%.2f): %s" % (
+        CHECK_SHARE * 100, more, low, high, "passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
