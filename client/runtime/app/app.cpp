@@ -6,7 +6,6 @@
 #include "extensions/skills.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
-#include "runtime/protocol/errors.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/state/settings.h"
