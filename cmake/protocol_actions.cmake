@@ -37,6 +37,8 @@ foreach(i RANGE ${qv_action_last})
         list(APPEND flags kAgentFree)
       elseif(flag STREQUAL "read")
         list(APPEND flags kRead)
+      elseif(flag STREQUAL "server")
+        list(APPEND flags kServer)
       else()
         message(FATAL_ERROR "protocol/actions.json: unknown flag \"${flag}\" of \"${name}\"")
       endif()
@@ -79,6 +81,7 @@ inline constexpr unsigned kCopy = 1;       // the shell answers it; the engine n
 inline constexpr unsigned kAgentFree = 2;  // needs no agent
 inline constexpr unsigned kRead = 4;       // runs on a task of its own beside the worker
 inline constexpr unsigned kWindow = 8;     // the page may ask for it
+inline constexpr unsigned kServer = 16;    // the engine's server answers it before the dispatcher
 
 struct ActionSpec {
   std::string_view name;

@@ -2,22 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/download_file.h"
 #include "base/files.h"
 #include "base/shared_library.h"
 #include "base/strings.h"
@@ -401,196 +396,6 @@ std::optional<std::uint64_t> contentLength(const HttpResponse& r) {
     return std::nullopt;
   return std::stoull(v);
 }
-
-// A SHA-256 taken on a thread of its own, so that hashing a large body
-// overlaps with receiving it instead of adding to its time. The bytes are
-// gathered into blocks of 1 MiB that are handed over whole and then reused,
-// so a long download neither allocates per piece nor wakes the hasher for
-// every few kilobytes. At most a few blocks wait; a writer that gets ahead
-// of the hashing waits.
-class BackgroundDigest {
- public:
-  BackgroundDigest() = default;
-  ~BackgroundDigest() { stop(); }
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-
-  void update(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (filling_.capacity() < kBlock) filling_.reserve(kBlock);
-      std::size_t n = std::min(bytes.size(), kBlock - filling_.size());
-      filling_.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      if (filling_.size() == kBlock) handOver();
-    }
-  }
-
-  // The digest of everything given so far; it starts over afterwards.
-  std::string finishHex() {
-    if (!filling_.empty()) handOver();
-    stop();
-    return digest_.finishHex();
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static constexpr std::size_t kMaxQueued = 4;
-
-  // Queues the block being filled and takes a spare one in its place.
-  void handOver() {
-    std::unique_lock lock(mu_);
-    if (!worker_.joinable()) {
-      done_ = false;
-      worker_ = std::thread([this] { run(); });
-    }
-    room_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(std::move(filling_));
-    filling_ = std::string();
-    if (!spare_.empty()) {
-      filling_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    ready_.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-      if (queue_.empty()) return;
-      std::string block = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      digest_.update(block);
-      block.clear();
-      lock.lock();
-      spare_.push_back(std::move(block));
-      room_.notify_one();
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  // Touched by the worker while it runs and by the caller only after join.
-  Sha256 digest_;
-  // The caller's own block; never seen by the worker.
-  std::string filling_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  bool done_ = false;
-  std::thread worker_;
-};
-
-// The file a download writes to, with the digest of every byte in it.
-class DownloadFile {
- public:
-  ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Opens (or creates) the file without changing its bytes; with keep,
-  // hashes the bytes already there so the digest covers the whole file.
-  Status open(const std::string& path, bool keep) {
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    created_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return fail(errnoText("open", path, errno), &errDownloadFile);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path, errno), &errDownloadFile);
-    if (!S_ISREG(st.st_mode))
-      return fail("open " + path + ": not a regular file", &errDownloadFile);
-    if (!keep) return ok();
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errnoText("read", path, errno));
-      if (n == 0) break;
-      digest_.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      size_ += static_cast<std::uint64_t>(n);
-    }
-    return ok();
-  }
-
-  // Empties the file and the digest. A file that holds bytes is replaced by
-  // a new empty one instead of being truncated: ext4 takes a truncation to
-  // zero for the truncate-and-rewrite idiom and, when the file is closed,
-  // writes out everything written since (auto_da_alloc), so the end of a
-  // large download would wait for the disk. An empty file is left as it is
-  // for the same reason.
-  Status restart() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path_, errno));
-    if (st.st_size > 0) {
-      if (::unlink(path_.c_str()) != 0) return fail(errnoText("remove", path_, errno));
-      ::close(fd_);
-      created_ = true;  // the bytes that were there are gone either way
-      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ < 0) return fail(errnoText("open", path_, errno), &errDownloadFile);
-    } else if (::lseek(fd_, 0, SEEK_SET) != 0) {
-      return fail(errnoText("seek", path_, errno));
-    }
-    (void)digest_.finishHex();  // only resets the running digest
-    size_ = 0;
-    return ok();
-  }
-
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      digest_.update(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      size_ += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  }
-
-  Status finish(bool sync = true) {
-    if (sync && ::fsync(fd_) != 0) return fail(errnoText("sync", path_, errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(errnoText("close", path_, errno));
-    return ok();
-  }
-
-  void remove() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(path_.c_str());
-  }
-
-  // Closes the file untouched, removing it when this call created it.
-  void leave() {
-    if (created_) {
-      remove();
-      return;
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::uint64_t size() const { return size_; }
-  std::string digestHex() { return digest_.finishHex(); }
-
- private:
-  std::string path_;
-  bool created_ = false;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  BackgroundDigest digest_;
-};
 
 class CurlHttpClient final : public HttpClient {
  public:

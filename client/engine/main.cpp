@@ -20,7 +20,6 @@
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "runtime/protocol/desktop.h"
-#include "runtime/protocol/errors.h"
 #include "runtime/state/settings.h"
 
 namespace {
@@ -101,13 +100,9 @@ int prepareOffline(const std::string& dir) {
 int restoreOnUninstall(std::shared_ptr<const qv::runtime::Machine> machine) {
   qv::Status result = qv::runtime::RestoreForUninstall(std::move(machine));
   if (result) return 0;
-  // A restore that is not in this build says so; a restore that ran says
-  // which files it had to leave (everything else was restored).
-  if (result.error().is(qv::runtime::errNotBuilt)) {
-    writeStderrLine("--restore-on-uninstall is not available in this build");
-  } else {
-    writeStderrLine(result.error().message());
-  }
+  // A restore that ran says which files it had to leave (everything else
+  // was restored).
+  writeStderrLine(result.error().message());
   return 1;
 }
 

@@ -16,9 +16,18 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "installer/tool_offline.h"
 
 namespace qv::installer {
+
+// One downloadable desktop-app release.
+struct GUIRelease {
+  std::string URL;
+  std::string FallbackURL;
+  std::string SHA256;
+  std::string SHA1;
+  std::string Version;
+  std::string Format;  // "dmg" or "zip"
+};
 
 // The service's override list: agent -> platform key -> download URL.
 using GUIOverrideList = std::map<std::string, std::map<std::string, std::string>>;

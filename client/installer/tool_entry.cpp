@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "installer/tool_archive.h"
 
 namespace qv::installer {
 namespace {
@@ -43,6 +46,28 @@ std::array<std::uint64_t, 4> versionNumbers(std::string_view v) {
 std::vector<std::string_view> cleanNames(const std::string& cleaned) {
   if (cleaned == ".") return {};
   return pathNames(cleaned);
+}
+
+// x in single quotes for sh; a quote inside becomes '"'"'.
+std::string launcherQuoted(std::string_view x) {
+  std::string out = "'";
+  for (char c : x) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// The line of a launcher that runs the entry with the caller's arguments.
+std::string execLine(const ToolEntry& entry) {
+  std::string line = std::string("exec ").append(launcherQuoted(entry.program));
+  for (const auto& arg : entry.args) line.append(" ").append(launcherQuoted(arg));
+  line += " \"$@\"\n";
+  return line;
 }
 
 }  // namespace
@@ -111,5 +136,97 @@ bool pathInside(std::string_view base, std::string_view path) {
 }
 
 std::string toolRoot(const std::string& home) { return home + "/.quorvantix/tools"; }
+
+std::optional<std::string> nodePlatform(const std::string& goos, const std::string& arch) {
+  if (goos != "darwin" && goos != "linux") return std::nullopt;
+  if (arch == "amd64") return goos + "-x64";
+  if (arch == "arm64") return goos + "-arm64";
+  return std::nullopt;
+}
+
+std::string packageName(const std::string& agent) {
+  return agent == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex";
+}
+
+std::string agentDisplayName(const std::string& agent) {
+  return agent == "claude" ? "Claude Code" : "Codex";
+}
+
+bool safeVersion(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v.front() < '0' || v.front() > '9') return false;
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
+                           const std::string& agent, const std::string& /*platform*/) {
+  const std::string folder = prefix + "/lib/node_modules/" + packageName(agent);
+  const std::string manifest = folder + "/package.json";
+  auto text = readFileText(manifest);
+  if (!text) return fail(errnoText("open", manifest, errno ? errno : ENOENT));
+  auto json = parseJson(*text);
+  if (!json) return fail(json.error());
+  if (!json->is_object()) return fail("package.json: not an object");
+  auto bin = json->find("bin");
+  std::string target;
+  if (bin == json->end() || !(bin->is_string() || bin->is_object()))
+    return fail("package.json: bin is neither a text nor an object");
+  if (bin->is_string()) {
+    target = bin->get<std::string>();
+  } else if (auto member = bin->find(agent); member != bin->end()) {
+    if (!member->is_string()) return fail("package.json: bin." + agent + " is not a text");
+    target = member->get<std::string>();
+  }
+  if (target.empty()) return fail("无效的命令行入口");
+  auto path = archivePath(folder, target);
+  if (!path || *path == folder) return fail("无效的命令行入口");
+  ToolEntry entry;
+  if (path->ends_with(".js")) {
+    entry.program = node;
+    entry.args = {*path};
+  } else {
+    entry.program = *path;
+  }
+  return entry;
+}
+
+std::string launcherScript(const std::string& node, const ToolEntry& entry) {
+  std::string script = "#!/bin/sh\n";
+  if (!node.empty())
+    script.append("export PATH=").append(launcherQuoted(parentFolder(node))).append(":\"$PATH\"\n");
+  script += execLine(entry);
+  return script;
+}
+
+bool launcherNames(std::string_view script, const ToolEntry& entry) {
+  const std::string line = execLine(entry);
+  return script.starts_with("#!/bin/sh\n") && script.ends_with("\n" + line);
+}
+
+std::string checksumFor(std::string_view sums, std::string_view archive) {
+  std::string digest;
+  while (!sums.empty()) {
+    auto nl = sums.find('\n');
+    std::string_view line = sums.substr(0, nl);
+    sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      std::size_t start = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() != 2) continue;
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name == archive) digest = std::string(fields[0]);
+  }
+  return digest;
+}
 
 }  // namespace qv::installer

@@ -14,9 +14,6 @@
 // set-up lock or the desktop install lock, and the inner one the rows' lock,
 // the runtime path's or the cached override list's; no inner lock is ever
 // held while another is taken.
-//
-// Operations that would install or update a desktop app still refuse with
-// errNotBuilt.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// The private Node.js runtime and the npm installs of the agents' tools.
+// The npm installs of the agents' command-line tools, with the private runtime.
 #include "installer/tool_npm.h"
 
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -29,40 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kNodeCheckLimit = std::chrono::seconds(4);
-
-// x in single quotes for sh; a quote inside becomes '"'"'.
-std::string q(std::string_view x) {
-  std::string out = "'";
-  for (char c : x) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-std::string nowNanos() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
-// The trimmed answer of `node --version`, when it runs.
-std::optional<std::string> nodeVersion(ToolRuns& runs, std::stop_token stop,
-                                       const std::string& node, std::chrono::milliseconds limit) {
-  ToolCommand command;
-  command.program = node;
-  command.args = {"--version"};
-  command.limit = limit;
-  auto run = runs.run(stop, command);
-  if (!run.status) return std::nullopt;
-  return std::string(trimSpace(run.output));
-}
-
 // A failed npm or check step classified for the page; the caller's stop
 // comes through as it is.
 Error stepFailure(std::stop_token stop, const char* stage, const ToolRunResult& run) {
@@ -70,16 +35,6 @@ Error stepFailure(std::stop_token stop, const char* stage, const ToolRunResult& 
   std::optional<int> exitStatus;
   if (run.status.error().is(errToolExit)) exitStatus = run.exitCode;
   return processFailure(stage, "npmmirror", run.output, run.status.error(), exitStatus);
-}
-
-constexpr std::size_t kChecksumListLimit = 131072;
-
-// The line of a launcher that runs the entry with the caller's arguments.
-std::string execLine(const ToolEntry& entry) {
-  std::string line = std::string("exec ").append(q(entry.program));
-  for (const auto& arg : entry.args) line.append(" ").append(q(arg));
-  line += " \"$@\"\n";
-  return line;
 }
 
 bool isNonFolder(const std::string& path) {
@@ -99,108 +54,6 @@ bool passesToolFilter(std::string_view entry) {
 }
 
 }  // namespace
-
-std::optional<std::string> nodePlatform(const std::string& goos, const std::string& arch) {
-  if (goos != "darwin" && goos != "linux") return std::nullopt;
-  if (arch == "amd64") return goos + "-x64";
-  if (arch == "arm64") return goos + "-arm64";
-  return std::nullopt;
-}
-
-std::string packageName(const std::string& agent) {
-  return agent == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex";
-}
-
-std::string agentDisplayName(const std::string& agent) {
-  return agent == "claude" ? "Claude Code" : "Codex";
-}
-
-bool safeVersion(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v.front() < '0' || v.front() > '9') return false;
-  for (char c : v) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '.' || c == '-' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
-                           const std::string& agent, const std::string& /*platform*/) {
-  const std::string folder = prefix + "/lib/node_modules/" + packageName(agent);
-  const std::string manifest = folder + "/package.json";
-  auto text = readFileText(manifest);
-  if (!text) return fail(errnoText("open", manifest, errno ? errno : ENOENT));
-  auto json = parseJson(*text);
-  if (!json) return fail(json.error());
-  if (!json->is_object()) return fail("package.json: not an object");
-  auto bin = json->find("bin");
-  std::string target;
-  if (bin == json->end() || !(bin->is_string() || bin->is_object()))
-    return fail("package.json: bin is neither a text nor an object");
-  if (bin->is_string()) {
-    target = bin->get<std::string>();
-  } else if (auto member = bin->find(agent); member != bin->end()) {
-    if (!member->is_string()) return fail("package.json: bin." + agent + " is not a text");
-    target = member->get<std::string>();
-  }
-  if (target.empty()) return fail("无效的命令行入口");
-  auto path = archivePath(folder, target);
-  if (!path || *path == folder) return fail("无效的命令行入口");
-  ToolEntry entry;
-  if (path->ends_with(".js")) {
-    entry.program = node;
-    entry.args = {*path};
-  } else {
-    entry.program = *path;
-  }
-  return entry;
-}
-
-std::string launcherScript(const std::string& node, const ToolEntry& entry) {
-  std::string script = "#!/bin/sh\n";
-  if (!node.empty())
-    script.append("export PATH=").append(q(parentFolder(node))).append(":\"$PATH\"\n");
-  script += execLine(entry);
-  return script;
-}
-
-bool launcherNames(std::string_view script, const ToolEntry& entry) {
-  const std::string line = execLine(entry);
-  return script.starts_with("#!/bin/sh\n") && script.ends_with("\n" + line);
-}
-
-std::string checksumFor(std::string_view sums, std::string_view archive) {
-  std::string digest;
-  while (!sums.empty()) {
-    auto nl = sums.find('\n');
-    std::string_view line = sums.substr(0, nl);
-    sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      std::size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() != 2) continue;
-    std::string_view name = fields[1];
-    if (name.starts_with('*')) name.remove_prefix(1);
-    if (name == archive) digest = std::string(fields[0]);
-  }
-  return digest;
-}
-
-std::string NodeRuntime::path() const {
-  std::lock_guard lock(pathMu_);
-  return node_;
-}
-
-void NodeRuntime::setPath(const std::string& node) {
-  std::lock_guard lock(pathMu_);
-  node_ = node;
-}
 
 std::vector<std::string> NpmInstalls::environment() {
   const std::string& root = context_.root;
@@ -322,21 +175,6 @@ void NpmInstalls::logStep(const std::string& agent, const char* stage, const Too
                    run.status ? nullptr : &run.status.error());
 }
 
-std::string NodeRuntime::launcherNode() const {
-  const std::string& root = context_.root;
-  std::string node = path();
-  if (node.empty()) {
-    // A new engine that has not set up the runtime yet still knows where
-    // the recorded one lies.
-    auto json = parseJson(readFileText(root + "/node/active.json").value_or(""));
-    if (json && json->is_object()) {
-      const std::string recorded = jsonString(*json, "path");
-      if (!recorded.empty() && pathInside(root, recorded) && pathExists(recorded)) node = recorded;
-    }
-  }
-  return node;
-}
-
 Status NpmInstalls::writeLauncher(const std::string& agent, const ToolEntry& entry) {
   const std::string bin = context_.root + "/bin";
   QV_TRY(makeFolders(bin));
@@ -391,60 +229,6 @@ bool NpmInstalls::repairLauncher(const std::string& agent) {
                    "launcher bin/" + agent + " repaired for version " + entry->version,
                    written ? nullptr : &written.error());
   return bool(written);
-}
-
-std::optional<std::string> NodeRuntime::reusable(std::stop_token stop, bool& recorded) {
-  const std::string& root = context_.root;
-  recorded = false;
-  auto json = parseJson(readFileText(root + "/node/active.json").value_or(""));
-  if (!json || !json->is_object()) return std::nullopt;
-  const std::string path = jsonString(*json, "path");
-  if (path.empty() || !pathInside(root, path) || !pathExists(path)) return std::nullopt;
-  recorded = true;
-  auto version = nodeVersion(*context_.runs, stop, path, kNodeCheckLimit);
-  if (!version || !version->starts_with("v24.")) return std::nullopt;
-  setPath(path);
-  return path;
-}
-
-Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std::string& archive,
-                                                const std::string& version) {
-  ToolRuns& runs = *context_.runs;
-  const std::string nodeRoot = context_.root + "/node";
-  QV_TRY(makeFolders(nodeRoot));
-  auto platform = nodePlatform(context_.options.goos, context_.options.arch);
-  if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
-  const std::string final = nodeRoot + "/" + version;
-  // A folder of this version that does not run (an unpacking cut short, a
-  // file lost) would otherwise block every later install: it is checked and,
-  // when it fails, moved aside, as is one whose recorded runtime failed.
-  if (pathExists(final)) {
-    auto answer = nodeVersion(runs, stop, final + "/bin/node", kNodeCheckLimit);
-    if (stop.stop_requested()) return fail("cancelled", &errCancelled);
-    if (!answer || !answer->starts_with("v24.")) {
-      if (::rename(final.c_str(), (final + ".broken-" + nowNanos()).c_str()) != 0)
-        return fail(errnoText("rename", final, errno));
-    }
-  }
-  QV_ASSIGN_OR_RETURN(std::string stage, makeTempFolder(nodeRoot, runs.folderPrefix("stage-")));
-  FolderGuard removeStage(stage);
-  QV_TRY(extractToolArchive(archive, stage, "tar.gz"));
-  const std::string unpacked = stage + "/node-" + version + "-" + *platform;
-  if (::rename(unpacked.c_str(), final.c_str()) != 0) {
-    const int err = errno;
-    if (!pathExists(final + "/bin/node")) {
-      errno = err;
-      return fail(errnoText("rename", unpacked, errno));
-    }
-  }
-  const std::string node = final + "/bin/node";
-  if (!nodeVersion(runs, stop, node, std::chrono::milliseconds(0)))
-    return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
-  JsonWriter w;
-  w.beginObject().field("path", node).endObject();
-  QV_TRY(writePrivateFile(nodeRoot + "/active.json", w.str()));
-  setPath(node);
-  return node;
 }
 
 Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agent,
@@ -528,43 +312,6 @@ Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agen
   QV_TRY(writePrivateFile(agentDir + "/active.json", encodeToolEntry(entry)));
   rows_.recordInstalled(agent, entry);
   return persistToolPath(progress);
-}
-
-Result<std::string> NodeRuntime::ensure(std::stop_token stop, const ProgressFn& progress) {
-  const ToolManagerOptions& options = context_.options;
-  DownloadSource& download = *context_.download;
-  std::lock_guard serial(setupMu_);
-  bool recorded = false;
-  if (auto node = reusable(stop, recorded)) return *node;
-  if (stop.stop_requested()) return fail("cancelled", &errCancelled);
-  progress("正在准备私有 Node.js，无需安装系统环境……");
-
-  Json index;
-  QV_TRY(download.metadata(stop, options.nodeDist + "index.json", index));
-  std::string version;
-  if (index.is_array()) {
-    for (const auto& release : index) {
-      if (!release.is_object()) continue;
-      const std::string v = jsonString(release, "version");
-      if (v.starts_with("v24.")) {
-        version = v;
-        break;
-      }
-    }
-  }
-  if (version.empty() || !safeVersion(version.substr(1)))
-    return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
-  auto platform = nodePlatform(options.goos, options.arch);
-  if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
-  const std::string archive = "node-" + version + "-" + *platform + ".tar.gz";
-  const std::string folder = options.nodeDist + version + "/";
-
-  QV_ASSIGN_OR_RETURN(std::string sums,
-                      download.text(stop, folder + "SHASUMS256.txt", kChecksumListLimit));
-  const std::string digest = checksumFor(sums, archive);
-  if (digest.size() != 64) return fail("没有找到运行环境校验信息");
-  QV_ASSIGN_OR_RETURN(std::string file, download.file(stop, folder + archive, digest, progress));
-  return installArchive(stop, file, version);
 }
 
 Result<NpmRelease> NpmInstalls::latest(std::stop_token stop, const std::string& agent) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "installer/gui_sources.h"
 #include "installer/records.h"
 
 namespace qv::installer {
@@ -19,16 +20,6 @@ inline const Sentinel errOfflineMissing{"offline bundle missing"};
 
 // The manifest may be at most this large.
 inline constexpr std::size_t kOfflineManifestMaxBytes = 8 * 1024 * 1024;
-
-// One downloadable desktop-app release.
-struct GUIRelease {
-  std::string URL;
-  std::string FallbackURL;
-  std::string SHA256;
-  std::string SHA1;
-  std::string Version;
-  std::string Format;  // "dmg" or "zip"
-};
 
 // manifest.json of a bundle.
 struct OfflineBundle {

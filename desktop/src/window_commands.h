@@ -39,8 +39,8 @@ class Picker {
 };
 
 // The self-update commands. check and apply run on command tasks, cancel on
-// the main loop. The shell's own implementation refuses with "更新配置无效"
-// until the updater is built in.
+// the main loop. A context without them answers check and apply with
+// "更新配置无效".
 class UpdateCommands {
  public:
   virtual ~UpdateCommands() = default;

@@ -6,10 +6,10 @@
 #include "extensions/skills.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
-#include "runtime/protocol/errors.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/state/settings.h"
+#include "runtime/state/status_rows.h"
 #include "runtime/state/support_report.h"
 
 namespace qv::runtime {
@@ -91,25 +91,12 @@ void App::applyDesktopCheck(AgentStatus& row, const std::string& key) {
   if (row.state != "ok") return;
   DesktopConnectionCheck check = connection.lastCheckOf(row.agent);
   if (env.OfficialLogin && env.OfficialLogin(row.agent)) {
-    row.state = "conflict";
-    row.badge = "需要修复登录";
-    row.button = "一键修好";
-    row.action = "fix";
+    applyRowWording(row, RowState::kConflict);
     return;
   }
-  if (check.secret == key && check.err) {
-    if (check.err->is(errExpired)) {
-      row.state = "expired";
-      row.badge = "需要重新接上";
-      row.button = "重新接上";
-      row.action = "connect";
-    } else {
-      row.state = "offline";
-      row.badge = "暂时连不上";
-      row.button = "一键修好";
-      row.action = "fix";
-    }
-  }
+  if (check.secret == key && check.err)
+    applyRowWording(row,
+                    check.err->is(errExpired) ? RowState::kCheckExpired : RowState::kCheckOffline);
 }
 
 Status App::restoreAll() {

@@ -1,8 +1,10 @@
-// The pieces DesktopEnv is built from, open to tests: the choice of the
-// service origin, the guarded write, the edit test and the restore sequence.
+// The engine's real platform table, DesktopEnv, and the pieces it is built
+// from, open to tests: the choice of the service origin, the guarded write,
+// the edit test and the restore sequence.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,12 @@
 #include "runtime/platform/env.h"
 
 namespace qv::runtime {
+
+struct Machine;
+
+// Builds the one table the engine uses, on the machine facts the engine
+// read when it started. Fails only with "invalid test build origin".
+Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine);
 
 // The service origin: builtIn when testBuildOrigin is empty; otherwise
 // testBuildOrigin, which must be an http or https URL with a host, without

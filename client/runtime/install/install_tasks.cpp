@@ -9,6 +9,7 @@
 #include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "runtime/app/app.h"
+#include "runtime/state/status_rows.h"
 
 namespace qv::runtime {
 
@@ -279,13 +280,10 @@ void App::desktopLocalRefresh() {
     if (it == probes.end()) continue;
     row.installed = it->second.installed;
     row.configured = it->second.configured;
-    if (!row.installed) {
-      row.state = "nocli";
-      row.badge = "还没安装";
-    } else if (row.state == "nocli") {
-      row.state = "none";
-      row.badge = "还没接";
-    }
+    if (!row.installed)
+      applyRowWording(row, RowState::kNoCLI);
+    else if (row.state == rowWording(RowState::kNoCLI).state)
+      applyRowWording(row, RowState::kNotConnected);
   }
 }
 

@@ -1,6 +1,7 @@
 // Env: the table of platform settings and functions through which all engine
 // logic reaches the machine, the agents' files, the tool installer and the
-// network. DesktopEnv builds the real one; tests build their own.
+// network. DesktopEnv (connection/environment.h) builds the real one; tests
+// build their own.
 #pragma once
 
 #include <functional>
@@ -64,11 +65,5 @@ struct Env {
   std::function<Status(const std::string& agent)> Logout;
   std::function<Status(const std::string& target)> Open;
 };
-
-struct Machine;
-
-// Builds the one table the engine uses, on the machine facts the engine
-// read when it started. Fails only with "invalid test build origin".
-Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine);
 
 }  // namespace qv::runtime

@@ -137,11 +137,6 @@ Status setWorkDirAction(App& app, const DesktopRequest& req) {
   return ok();
 }
 
-Status cancelInstallAction(App& app, const DesktopRequest& req) {
-  app.installs.cancel({req.agent});
-  return ok();
-}
-
 Status usageLoadAction(App& app, const DesktopRequest& req) {
   return app.fetchReservedUsage(req.range, req.read);
 }
@@ -260,7 +255,6 @@ struct HandlerEntry {
 };
 
 constexpr HandlerEntry kHandlers[] = {
-    {"cancel-install", cancelInstallAction},
     {"refresh", refreshAction},
     {"home", homeAction},
     {"support", supportAction},
@@ -307,12 +301,13 @@ constexpr HandlerEntry kHandlers[] = {
     {"select-model", selectModelAction},
 };
 
-// The table and the protocol's list agree: every action the engine sees
-// (each one the shell does not answer itself) has a handler, and every
-// handler is a declared action.
+// The table and the protocol's list agree: every action that reaches the
+// dispatcher (each one neither the shell nor the protocol server answers
+// itself) has a handler, and every handler is such an action.
 constexpr bool handlersMatchTheProtocol() {
+  constexpr unsigned answeredBefore = protocol::kCopy | protocol::kServer;
   for (const auto& a : protocol::kActions) {
-    if (a.flags & protocol::kCopy) continue;
+    if (a.flags & answeredBefore) continue;
     bool found = false;
     for (const auto& h : kHandlers) found = found || h.name == a.name;
     if (!found) return false;
@@ -322,7 +317,7 @@ constexpr bool handlersMatchTheProtocol() {
   for (const auto& h : kHandlers) {
     bool declared = false;
     for (const auto& a : protocol::kActions)
-      declared = declared || (a.name == h.name && !(a.flags & protocol::kCopy));
+      declared = declared || (a.name == h.name && !(a.flags & answeredBefore));
     if (!declared) return false;
   }
   return true;

@@ -15,6 +15,7 @@
 
 #include "base/signal.h"
 #include "runtime/protocol/desktop.h"
+#include "runtime/state/status_rows.h"
 
 namespace qv::runtime {
 namespace {
@@ -212,15 +213,12 @@ void addProvisionalRows(App& app) {
     } else {
       row.installed = app.env.FindCLI && app.env.FindCLI(row.agent);
     }
-    row.state = "none";
-    row.badge = "还没接";
-    if (!inspected || (row.installed && row.configured)) {
-      row.state = "checking";
-      row.badge = "正在检查";
-    } else if (!row.installed) {
-      row.state = "nocli";
-      row.badge = "还没安装";
-    }
+    if (!inspected || (row.installed && row.configured))
+      applyRowBadge(row, RowState::kChecking);
+    else if (!row.installed)
+      applyRowBadge(row, RowState::kNoCLI);
+    else
+      applyRowBadge(row, RowState::kNotConnected);
     rows.push_back(std::move(row));
   }
   std::lock_guard lock(app.account.mu);

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/errors.h"
 #include "runtime/protocol/request.h"
 #include "runtime/state/settings.h"
 

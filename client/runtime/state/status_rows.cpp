@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "runtime/app/app.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/state/state.h"
@@ -9,46 +12,72 @@
 namespace qv::runtime {
 namespace {
 
-// Fills the row of an installed, configured agent from its balance outcome.
-void fillFromBalance(AgentStatus& row, const BalanceReading& reading) {
-  switch (reading.outcome) {
+// Indexed by RowState; the order of the enumeration is the order here.
+constexpr RowWording kRowWordings[] = {
+    {.state = "checking", .badge = "正在检查"},
+    {.state = "nocli", .badge = "还没安装", .button = "帮我装上", .action = "install-cli"},
+    {.state = "none",
+     .badge = "还没接",
+     .button = "帮我接上 ",
+     .namedButton = true,
+     .action = "connect"},
+    {.state = "ok", .badge = "能用了", .button = "恢复成原来的样子", .action = "restore"},
+    {.state = "stopped",
+     .badge = "已停用",
+     .button = "重新接上 ",
+     .namedButton = true,
+     .action = "connect"},
+    {.state = "expired", .badge = "暂时用不了", .button = "重新接上", .action = "connect"},
+    {.state = "disabled",
+     .badge = "不能用",
+     .button = "现在用不了",
+     .action = "noop",
+     .note = "这个账户已停用，助手暂时用不了。"},
+    {.state = "offline", .badge = "暂时用不了", .button = "一键修好", .action = "fix"},
+    {.state = "conflict", .badge = "需要修复登录", .button = "一键修好", .action = "fix"},
+    {.state = "expired", .badge = "需要重新接上", .button = "重新接上", .action = "connect"},
+    {.state = "offline", .badge = "暂时连不上", .button = "一键修好", .action = "fix"},
+};
+static_assert(std::size(kRowWordings) == static_cast<std::size_t>(RowState::kCheckOffline) + 1,
+              "every row condition has one wording");
+
+// The row condition of an installed, configured agent from its balance
+// outcome.
+RowState rowStateOfBalance(BalanceOutcome outcome) {
+  switch (outcome) {
     case BalanceOutcome::Ok:
-      row.state = "ok";
-      row.badge = "能用了";
-      row.button = "恢复成原来的样子";
-      row.action = "restore";
-      row.tier = reading.tier;
-      row.tiers = reading.tiers;
-      break;
+      return RowState::kOk;
     case BalanceOutcome::Stopped:
-      row.state = "stopped";
-      row.badge = "已停用";
-      row.button = "重新接上 " + row.name;
-      row.action = "connect";
-      break;
+      return RowState::kStopped;
     case BalanceOutcome::Expired:
-      row.state = "expired";
-      row.badge = "暂时用不了";
-      row.button = "重新接上";
-      row.action = "connect";
-      break;
+      return RowState::kExpired;
     case BalanceOutcome::Disabled:
-      row.state = "disabled";
-      row.badge = "不能用";
-      row.button = "现在用不了";
-      row.action = "noop";
-      row.note = "这个账户已停用，助手暂时用不了。";
-      break;
+      return RowState::kDisabled;
     case BalanceOutcome::Offline:
-      row.state = "offline";
-      row.badge = "暂时用不了";
-      row.button = "一键修好";
-      row.action = "fix";
       break;
   }
+  return RowState::kOffline;
 }
 
 }  // namespace
+
+const RowWording& rowWording(RowState s) { return kRowWordings[static_cast<std::size_t>(s)]; }
+
+void applyRowWording(AgentStatus& row, RowState s) {
+  const RowWording& w = rowWording(s);
+  row.state = w.state;
+  row.badge = w.badge;
+  row.button = w.button;
+  if (w.namedButton) row.button += row.name;
+  row.action = w.action;
+  row.note = w.note;
+}
+
+void applyRowBadge(AgentStatus& row, RowState s) {
+  const RowWording& w = rowWording(s);
+  row.state = w.state;
+  row.badge = w.badge;
+}
 
 std::string walletIdentityKey(const std::string& agent, const std::optional<BalanceMeta>& meta) {
   if (agent.empty() && !meta) return "";
@@ -90,19 +119,17 @@ void App::refreshStatus() {
     row.installed = env.FindCLI && env.FindCLI(row.agent);
     row.running = env.Running && env.Running(row.agent);
     if (!row.installed) {
-      row.state = "nocli";
-      row.badge = "还没安装";
-      row.button = "帮我装上";
-      row.action = "install-cli";
+      applyRowWording(row, RowState::kNoCLI);
     } else if (!row.configured) {
-      row.state = "none";
-      row.badge = "还没接";
-      row.button = "帮我接上 " + row.name;
-      row.action = "connect";
+      applyRowWording(row, RowState::kNotConnected);
     } else {
       BalanceReading reading;
       if (http) reading = fetchBalanceAndTier(*http, origin, key, wording);
-      fillFromBalance(row, reading);
+      applyRowWording(row, rowStateOfBalance(reading.outcome));
+      if (reading.outcome == BalanceOutcome::Ok) {
+        row.tier = reading.tier;
+        row.tiers = reading.tiers;
+      }
       if (reading.outcome == BalanceOutcome::Ok && wallet.empty()) {
         wallet = row.agent;
         walletBalance = reading.balance;

@@ -32,6 +32,52 @@ TEST(WalletIdentityKey, Forms) {
   EXPECT_EQ(walletIdentityKey("", std::nullopt), "");
 }
 
+// Each row condition reads exactly one way; the two pairs that share a state
+// text differ in their badge.
+TEST(RowWording, EveryCondition) {
+  struct Case {
+    RowState condition;
+    const char *state, *badge, *button, *action, *note;
+  } cases[] = {
+      {RowState::kChecking, "checking", "正在检查", "", "", ""},
+      {RowState::kNoCLI, "nocli", "还没安装", "帮我装上", "install-cli", ""},
+      {RowState::kNotConnected, "none", "还没接", "帮我接上 Codex", "connect", ""},
+      {RowState::kOk, "ok", "能用了", "恢复成原来的样子", "restore", ""},
+      {RowState::kStopped, "stopped", "已停用", "重新接上 Codex", "connect", ""},
+      {RowState::kExpired, "expired", "暂时用不了", "重新接上", "connect", ""},
+      {RowState::kDisabled, "disabled", "不能用", "现在用不了", "noop",
+       "这个账户已停用，助手暂时用不了。"},
+      {RowState::kOffline, "offline", "暂时用不了", "一键修好", "fix", ""},
+      {RowState::kConflict, "conflict", "需要修复登录", "一键修好", "fix", ""},
+      {RowState::kCheckExpired, "expired", "需要重新接上", "重新接上", "connect", ""},
+      {RowState::kCheckOffline, "offline", "暂时连不上", "一键修好", "fix", ""},
+  };
+  for (const auto& c : cases) {
+    AgentStatus row;
+    row.agent = "codex";
+    row.name = "Codex";
+    row.installed = true;
+    row.tier = "default";
+    row.note = "before";
+    applyRowWording(row, c.condition);
+    EXPECT_EQ(row.state, c.state) << c.badge;
+    EXPECT_EQ(row.badge, c.badge) << c.state;
+    EXPECT_EQ(row.button, c.button) << c.badge;
+    EXPECT_EQ(row.action, c.action) << c.badge;
+    EXPECT_EQ(row.note, c.note) << c.badge;
+    EXPECT_TRUE(row.installed) << c.badge;
+    EXPECT_EQ(row.tier, "default") << c.badge;
+
+    AgentStatus early;
+    early.name = "Codex";
+    applyRowBadge(early, c.condition);
+    EXPECT_EQ(early.state, c.state) << c.badge;
+    EXPECT_EQ(early.badge, c.badge) << c.state;
+    EXPECT_EQ(early.button, "") << c.badge;
+    EXPECT_EQ(early.action, "") << c.badge;
+  }
+}
+
 class StatusRows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +225,48 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   EXPECT_EQ(walletAgent(), "codex");
   EXPECT_EQ(epoch(), first + 2);
   EXPECT_EQ(row(*app, "claude").state, "expired");
+}
+
+// A tool that appears or disappears after an install rewrites the row's whole
+// wording, so its control always matches its state; rows whose tool is still
+// there keep what the last refresh found.
+TEST_F(StatusRows, LocalRefreshRewritesTheWholeRow) {
+  keys_["claude"] = relay_.keyFor("claude");
+  installed_ = {"codex"};
+  auto app = makeApp();
+  app->refreshStatus();
+  ASSERT_EQ(row(*app, "claude").action, "install-cli");
+  ASSERT_EQ(row(*app, "codex").state, "none");
+
+  // Claude's tool arrives: a configured row is not yet checked, so it reads
+  // as not connected until the next full refresh.
+  installed_ = {"claude", "codex"};
+  app->desktopLocalRefresh();
+  AgentStatus claude = row(*app, "claude");
+  EXPECT_EQ(claude.state, "none");
+  EXPECT_EQ(claude.badge, "还没接");
+  EXPECT_EQ(claude.button, "帮我接上 Claude Code");
+  EXPECT_EQ(claude.action, "connect");
+  EXPECT_TRUE(claude.installed);
+  EXPECT_TRUE(claude.configured);
+  AgentStatus codex = row(*app, "codex");
+  EXPECT_EQ(codex.state, "none");
+  EXPECT_EQ(codex.button, "帮我接上 Codex");
+
+  // A working row whose tool was removed offers the install and keeps its
+  // tier; the other row is left as it was.
+  app->refreshStatus();
+  ASSERT_EQ(row(*app, "claude").state, "ok");
+  installed_ = {"codex"};
+  app->desktopLocalRefresh();
+  claude = row(*app, "claude");
+  EXPECT_EQ(claude.state, "nocli");
+  EXPECT_EQ(claude.badge, "还没安装");
+  EXPECT_EQ(claude.button, "帮我装上");
+  EXPECT_EQ(claude.action, "install-cli");
+  EXPECT_FALSE(claude.installed);
+  EXPECT_EQ(claude.tier, "default");
+  EXPECT_EQ(row(*app, "codex").button, "帮我接上 Codex");
 }
 
 TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
