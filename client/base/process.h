@@ -48,6 +48,7 @@ struct SpawnOptions {
   // its process group in decimal at the start of that file before its
   // program runs, so whoever reads the file knows the group before any of
   // the program's work begins, whatever becomes of the caller meanwhile.
+  // A write that fails leaves the file as it was, and the program runs.
   bool groupIntoInheritedFd = false;
 };
 

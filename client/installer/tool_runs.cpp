@@ -32,6 +32,10 @@ constexpr std::string_view kRecordSuffix = ".tool";
 constexpr std::string_view kNewLockPrefix = ".new-";
 // A half-made lock file older than this was left by a kill.
 constexpr auto kNewLockAge = std::chrono::minutes(1);
+// The bytes a record holds from its start: room for any group's number,
+// made by the engine before the tool starts, so that the tool's own write of
+// its group needs no room the file system may not have.
+constexpr std::size_t kRecordRoom = 12;
 // How long the sweep waits for an ended group's processes to go.
 constexpr auto kEndWait = 3s;
 
@@ -120,14 +124,16 @@ bool heldHere(const std::string& token) {
 }
 
 // The process group a record names, when it names one.
+// The digits of a group followed by what is left of the room made for them
+// (spaces), or the digits alone.
 std::optional<pid_t> recordedGroup(const std::string& path) {
   auto text = readFileText(path);
-  if (!text || text->empty() || text->size() > 12) return std::nullopt;
+  if (!text || text->empty() || text->size() > kRecordRoom) return std::nullopt;
   long group = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    group = group * 10 + (c - '0');
-  }
+  std::size_t digits = 0;
+  for (; digits < text->size() && (*text)[digits] >= '0' && (*text)[digits] <= '9'; ++digits)
+    group = group * 10 + ((*text)[digits] - '0');
+  if (digits == 0 || text->find_first_not_of(' ', digits) != std::string::npos) return std::nullopt;
   if (group <= 1) return std::nullopt;
   return static_cast<pid_t>(group);
 }
@@ -271,7 +277,9 @@ ToolRunResult ToolRuns::run(std::stop_token stop, ToolCommand command) {
   if (fd >= 0) fd = awayFromInherited(fd);
   // Without its record the tool still runs; only a kill of the engine
   // during it would then leave it to run on.
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const std::string room(kRecordRoom, ' ');
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::pwrite(fd, room.data(), room.size(), 0) != static_cast<ssize_t>(room.size())) {
     if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());
     return runToolCommand(stop, command);
