@@ -19,6 +19,9 @@
 
 namespace qv {
 
+// A download's path cannot be opened as a regular file for writing.
+inline const Sentinel errDownloadFile{"download file unusable"};
+
 // A SHA-256 taken on a thread of its own, so that hashing a large body
 // overlaps with receiving it instead of adding to its time. The bytes are
 // gathered into blocks of 1 MiB that are handed over whole and then reused,

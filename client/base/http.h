@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/download_file.h"
 #include "base/machine_env.h"
 #include "base/result.h"
 
@@ -110,8 +111,6 @@ struct DownloadResult {
 inline const Sentinel errDownloadCutShort{"download cut short"};
 // The whole file's SHA-256 differs from DownloadRequest::sha256.
 inline const Sentinel errDigestMismatch{"digest mismatch"};
-// DownloadRequest::path cannot be opened as a regular file for writing.
-inline const Sentinel errDownloadFile{"download file unusable"};
 // A 206 whose Content-Range does not start at the bytes the file holds.
 inline const Sentinel errDownloadRange{"download range mismatch"};
 // Nothing arrived for DownloadRequest::stallTimeout.

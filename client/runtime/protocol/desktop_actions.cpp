@@ -17,7 +17,6 @@
 #include "runtime/connection/flow.h"
 #include "runtime/connection/model_prefs.h"
 #include "runtime/platform/platform.h"
-#include "runtime/protocol/errors.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/test_chat.h"
