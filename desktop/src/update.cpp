@@ -522,10 +522,11 @@ std::expected<std::string, std::string> Updater::install(const UpdateInfo& info,
     std::error_code ignored;
     fs::remove_all(p, ignored);
   };
-  std::error_code ec;
-  if (!fs::create_directory(staging, ec) || ec)
+  // Both folders are private from the moment they exist, whatever the
+  // umask: another user must never get to place files in the package being
+  // installed.
+  if (!qv::makeFolder(staging.string(), 0700))
     return std::unexpected("cannot create staging folder");
-  ::chmod(staging.c_str(), 0700);
   // Links are made only when they stay inside the package's own tree;
   // devices, absolute paths and ".." never pass.
   qv::ExtractOptions extract{.format = qv::ArchiveFormat::kTarGz,
@@ -550,11 +551,10 @@ std::expected<std::string, std::string> Updater::install(const UpdateInfo& info,
     return std::unexpected(planned.error());
   }
   std::vector<InstallStep>& steps = *planned;
-  if (!fs::create_directory(backup, ec) || ec) {
+  if (!qv::makeFolder(backup.string(), 0700)) {
     cleanup(staging);
     return std::unexpected("cannot create backup folder");
   }
-  ::chmod(backup.c_str(), 0700);
 
   // Only what the package brings is replaced: the install folder may be a
   // shared one such as ~/.local/bin, and every other file in it stays.
