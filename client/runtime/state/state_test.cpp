@@ -256,5 +256,133 @@ TEST(RandHexTest, GivesLowerCaseHexOfTwiceTheLength) {
   EXPECT_NE(*a, *b);
 }
 
+// The account records of the state line, byte for byte: keys in field order,
+// the members left out when empty, zero or false, the protocol's escapes in
+// every text, integers of any size. One state with every member set and one
+// with the records present but all their optional members empty.
+TEST(StateLine, AccountRecordsKeepTheirBytes) {
+  const std::string awkward = "<a&b>\t\"q\"\\ 中文\x01";
+  auto busy = [&] {
+    DesktopState s;
+    AgentStatus row;
+    row.agent = "claude";
+    row.tier = "pro";
+    row.tiers = {TierOption{.name = "pro", .label = awkward, .recommended = true},
+                 TierOption{.name = "free", .label = "免费", .recommended = false}};
+    s.statuses.push_back(row);
+    s.balance = std::make_shared<const Balance>(
+        Balance{.text = "余额 ¥128.50", .low = true, .hint = awkward, .red = true});
+    s.accountLabel = "user@example.test";
+    s.workspace = WorkspaceInfo{.kind = "team", .label = awkward, .teamId = -42};
+    s.today = TodayUsageSummary{.costCny = "3.21", .requests = 140, .tokens = 9'000'000'000};
+    auto usage = std::make_shared<UsageSnapshot>();
+    *usage = UsageSnapshot{
+        .range = "90d",
+        .costCny = "0.10",
+        .requests = 2,
+        .tokens = INT64_MAX,
+        .promptTokens = 10,
+        .completionTokens = 20,
+        .heatmap = {{"2026-12-01", 1, 5, "0.1"}, {"2026-11-30", 0, 0, awkward}},
+        .logs = {{9, 1765000000123, awkward, 1, 2, " 0.01", 300}, {INT64_MIN, 0, "", 0, 0, "", 0}}};
+    s.usage = usage;
+    auto claude = std::make_shared<DesktopCatalogPayload>();
+    claude->enabled = true;
+    claude->source = "remote";
+    claude->version = 12345678901;
+    claude->agent = "claude";
+    claude->tier = "pro";
+    claude->defaultModel = "claude-x";
+    claude->activeModel = "claude-y";
+    claude->claudeMode = "slots";
+    claude->claudeSlots = ClaudeSlots{"claude-x", "s", awkward, "h"};
+    claude->cnAlternatives = {DesktopCatalogModel{.id = "kimi", .isCnAlternative = true}};
+    claude->models = {DesktopCatalogModel{.id = "claude-x",
+                                          .displayName = awkward,
+                                          .vendor = "vendor",
+                                          .contextWindow = 200000,
+                                          .visibility = "hide",
+                                          .isLatest = true,
+                                          .isRecommended = true,
+                                          .isCnAlternative = true,
+                                          .roleLabel = "主力"},
+                      DesktopCatalogModel{.id = "kimi"}};
+    s.catalogs["claude"] = claude;
+    auto codex = std::make_shared<DesktopCatalogPayload>();
+    codex->agent = "codex";
+    codex->models = {DesktopCatalogModel{.id = "gpt", .contextWindow = -1}};
+    s.catalogs["codex"] = codex;
+    s.catalogs["none"] = nullptr;
+    return s;
+  };
+  auto sparse = [] {
+    DesktopState s;
+    AgentStatus row;
+    row.tiers = {TierOption{}};
+    s.statuses.push_back(row);
+    s.balance = std::make_shared<const Balance>();
+    s.workspace = WorkspaceInfo{};
+    s.today = TodayUsageSummary{};
+    s.usage = std::make_shared<const UsageSnapshot>();
+    s.catalogs["claude"] = std::make_shared<const DesktopCatalogPayload>();
+    return s;
+  };
+  struct Case {
+    const char* name;
+    DesktopState state;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"busy", busy(),
+       R"({"view":{"screen":""},"statuses":[{"installed":false,"configured":false,)"
+       R"("running":false,"agent":"claude","name":"","badge":"","state":"","button":"",)"
+       R"("action":"","tier":"pro","tiers":[{"name":"pro",)"
+       R"("label":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001","recommended":true},)"
+       R"({"name":"free","label":"免费"}]}],"balance":{"text":"余额 ¥128.50","low":true,)"
+       R"("hint":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001","red":true},)"
+       R"("accountLabel":"user@example.test","workspace":{"kind":"team",)"
+       R"("label":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001","teamId":-42},)"
+       R"("today":{"costCny":"3.21","requests":140,"tokens":9000000000},)"
+       R"("usage":{"range":"90d","costCny":"0.10","requests":2,)"
+       R"("tokens":9223372036854775807,"promptTokens":10,"completionTokens":20,)"
+       R"("heatmap":[{"date":"2026-12-01","requests":1,"tokens":5,"costCny":"0.1"},)"
+       R"({"date":"2026-11-30","requests":0,"tokens":0,)"
+       R"("costCny":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001"}],"logs":[{"id":9,)"
+       R"("createdAt":1765000000123,"model":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001",)"
+       R"("promptTokens":1,"completionTokens":2,"costCny":" 0.01","useTimeMs":300},)"
+       R"({"id":-9223372036854775808,"createdAt":0,"model":"","promptTokens":0,)"
+       R"("completionTokens":0,"costCny":"","useTimeMs":0}]},"walletEpoch":0,)"
+       R"("catalogs":{"claude":{"enabled":true,"source":"remote","version":12345678901,)"
+       R"("agent":"claude","tier":"pro","default_model":"claude-x",)"
+       R"("active_model":"claude-y","claude_mode":"slots",)"
+       R"("claude_slots":{"primary":"claude-x","sonnet":"s",)"
+       R"("opus":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001","haiku":"h"},)"
+       R"("cn_alternatives":[{"id":"kimi","is_cn_alternative":true}],)"
+       R"("models":[{"id":"claude-x",)"
+       R"("display_name":"\u003ca\u0026b\u003e\t\"q\"\\ 中文\u0001","vendor":"vendor",)"
+       R"("context_window":200000,"visibility":"hide","is_latest":true,)"
+       R"("is_recommended":true,"is_cn_alternative":true,"role_label":"主力"},)"
+       R"({"id":"kimi"}]},"codex":{"enabled":false,"version":0,"agent":"codex",)"
+       R"("tier":"","default_model":"","models":[{"id":"gpt","context_window":-1}]}},)"
+       R"("version":"","os":"","authorized":false,"support":false,)"
+       R"("toolUpdates":{"checking":false}})"},
+      {"sparse", sparse(),
+       R"({"view":{"screen":""},"statuses":[{"installed":false,"configured":false,)"
+       R"("running":false,"agent":"","name":"","badge":"","state":"","button":"",)"
+       R"("action":"","tiers":[{"name":"","label":""}]}],"balance":{"text":"",)"
+       R"("low":false},"workspace":{"kind":"","label":""},"today":{"costCny":"",)"
+       R"("requests":0,"tokens":0},"usage":{"range":"","costCny":"","requests":0,)"
+       R"("tokens":0,"promptTokens":0,"completionTokens":0,"heatmap":[],"logs":[]},)"
+       R"("walletEpoch":0,"catalogs":{"claude":{"enabled":false,"version":0,"agent":"",)"
+       R"("tier":"","default_model":"","models":[]}},"version":"","os":"",)"
+       R"("authorized":false,"support":false,"toolUpdates":{"checking":false}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::toJson(c.state), c.line) << c.name;
+    // Written twice, the cached record texts give the same line.
+    EXPECT_EQ(qv::toJson(c.state), c.line) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::runtime
