@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json.h"
 
 namespace qv::core {
 
@@ -53,8 +54,9 @@ struct DesktopCatalogPayload {
 using CatalogPtr = std::shared_ptr<const DesktopCatalogPayload>;
 
 // The catalog as the state object publishes it: snake_case keys in field
-// order, empty optional keys left out.
-nlohmann::ordered_json toJson(const DesktopCatalogModel& v);
-nlohmann::ordered_json toJson(const DesktopCatalogPayload& v);
+// order, empty optional keys left out (the slots are written whole).
+void writeJson(JsonWriter& w, const ClaudeSlots& v);
+void writeJson(JsonWriter& w, const DesktopCatalogModel& v);
+void writeJson(JsonWriter& w, const DesktopCatalogPayload& v);
 
 }  // namespace qv::core

@@ -13,7 +13,6 @@
 namespace qv::runtime {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -187,73 +186,71 @@ std::string formatYuan(const char* format, double v) {
 // ---------------------------------------------------------------------------
 // JSON of the records
 
-ordered_json toJson(const TierOption& v) {
-  ordered_json j;
-  j["name"] = v.name;
-  j["label"] = v.label;
-  if (v.recommended) j["recommended"] = true;
-  return j;
+void writeJson(JsonWriter& w, const TierOption& v) {
+  w.beginObject()
+      .field("name", v.name)
+      .field("label", v.label)
+      .fieldIfTrue("recommended", v.recommended)
+      .endObject();
 }
 
-ordered_json toJson(const WorkspaceInfo& v) {
-  ordered_json j;
-  j["kind"] = v.kind;
-  j["label"] = v.label;
-  if (v.teamId != 0) j["teamId"] = v.teamId;
-  return j;
+void writeJson(JsonWriter& w, const WorkspaceInfo& v) {
+  w.beginObject()
+      .field("kind", v.kind)
+      .field("label", v.label)
+      .fieldIfNotZero("teamId", v.teamId)
+      .endObject();
 }
 
-ordered_json toJson(const TodayUsageSummary& v) {
-  ordered_json j;
-  j["costCny"] = v.costCny;
-  j["requests"] = v.requests;
-  j["tokens"] = v.tokens;
-  return j;
+void writeJson(JsonWriter& w, const TodayUsageSummary& v) {
+  w.beginObject()
+      .field("costCny", v.costCny)
+      .field("requests", v.requests)
+      .field("tokens", v.tokens)
+      .endObject();
 }
 
-ordered_json toJson(const Balance& v) {
-  ordered_json j;
-  j["text"] = v.text;
-  j["low"] = v.low;
-  if (!v.hint.empty()) j["hint"] = v.hint;
-  if (v.red) j["red"] = true;
-  return j;
+void writeJson(JsonWriter& w, const Balance& v) {
+  w.beginObject()
+      .field("text", v.text)
+      .field("low", v.low)
+      .fieldIfNotEmpty("hint", v.hint)
+      .fieldIfTrue("red", v.red)
+      .endObject();
 }
 
-ordered_json toJson(const UsageHeatmapDay& v) {
-  ordered_json j;
-  j["date"] = v.date;
-  j["requests"] = v.requests;
-  j["tokens"] = v.tokens;
-  j["costCny"] = v.costCny;
-  return j;
+void writeJson(JsonWriter& w, const UsageHeatmapDay& v) {
+  w.beginObject()
+      .field("date", v.date)
+      .field("requests", v.requests)
+      .field("tokens", v.tokens)
+      .field("costCny", v.costCny)
+      .endObject();
 }
 
-ordered_json toJson(const UsageLogRow& v) {
-  ordered_json j;
-  j["id"] = v.id;
-  j["createdAt"] = v.createdAt;
-  j["model"] = v.model;
-  j["promptTokens"] = v.promptTokens;
-  j["completionTokens"] = v.completionTokens;
-  j["costCny"] = v.costCny;
-  j["useTimeMs"] = v.useTimeMs;
-  return j;
+void writeJson(JsonWriter& w, const UsageLogRow& v) {
+  w.beginObject()
+      .field("id", v.id)
+      .field("createdAt", v.createdAt)
+      .field("model", v.model)
+      .field("promptTokens", v.promptTokens)
+      .field("completionTokens", v.completionTokens)
+      .field("costCny", v.costCny)
+      .field("useTimeMs", v.useTimeMs)
+      .endObject();
 }
 
-ordered_json toJson(const UsageSnapshot& v) {
-  ordered_json j;
-  j["range"] = v.range;
-  j["costCny"] = v.costCny;
-  j["requests"] = v.requests;
-  j["tokens"] = v.tokens;
-  j["promptTokens"] = v.promptTokens;
-  j["completionTokens"] = v.completionTokens;
-  j["heatmap"] = ordered_json::array();
-  for (const auto& d : v.heatmap) j["heatmap"].push_back(toJson(d));
-  j["logs"] = ordered_json::array();
-  for (const auto& r : v.logs) j["logs"].push_back(toJson(r));
-  return j;
+void writeJson(JsonWriter& w, const UsageSnapshot& v) {
+  w.beginObject()
+      .field("range", v.range)
+      .field("costCny", v.costCny)
+      .field("requests", v.requests)
+      .field("tokens", v.tokens)
+      .field("promptTokens", v.promptTokens)
+      .field("completionTokens", v.completionTokens)
+      .recordList("heatmap", v.heatmap)
+      .recordList("logs", v.logs)
+      .endObject();
 }
 
 // ---------------------------------------------------------------------------

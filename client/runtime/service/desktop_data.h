@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "core/catalog.h"
 
@@ -29,7 +30,7 @@ using core::CatalogPtr;
 using core::ClaudeSlots;
 using core::DesktopCatalogModel;
 using core::DesktopCatalogPayload;
-using core::toJson;
+using core::writeJson;
 
 // One selectable service line, taken from the balance or tier reply as it came.
 struct TierOption {
@@ -108,16 +109,15 @@ struct UsageSnapshot {
   std::vector<UsageLogRow> logs;
 };
 
-// JSON of the records as the state object publishes them: keys in field
-// order, empty optional keys left out. Callers writing the protocol apply
-// the <, >, & escapes when they serialise.
-nlohmann::ordered_json toJson(const TierOption& v);
-nlohmann::ordered_json toJson(const WorkspaceInfo& v);
-nlohmann::ordered_json toJson(const TodayUsageSummary& v);
-nlohmann::ordered_json toJson(const Balance& v);
-nlohmann::ordered_json toJson(const UsageHeatmapDay& v);
-nlohmann::ordered_json toJson(const UsageLogRow& v);
-nlohmann::ordered_json toJson(const UsageSnapshot& v);
+// The records as the state object publishes them: keys in field order,
+// empty optional keys left out.
+void writeJson(JsonWriter& w, const TierOption& v);
+void writeJson(JsonWriter& w, const WorkspaceInfo& v);
+void writeJson(JsonWriter& w, const TodayUsageSummary& v);
+void writeJson(JsonWriter& w, const Balance& v);
+void writeJson(JsonWriter& w, const UsageHeatmapDay& v);
+void writeJson(JsonWriter& w, const UsageLogRow& v);
+void writeJson(JsonWriter& w, const UsageSnapshot& v);
 
 // Decodes a catalog object as the service sends it (snake_case keys).
 // Unknown keys are ignored; null counts as absent. modelsPresent tells

@@ -236,7 +236,7 @@ TEST(Usage, SnapshotKeepsReplyValuesAndOrder) {
              "completion_tokens":2,"cost_cny":" 0.01","use_time_ms":300}]}})");
   auto r = fetchUsage(http, kOrigin, "k", "7d");
   ASSERT_TRUE(r);
-  EXPECT_EQ(toJson(*r).dump(),
+  EXPECT_EQ(toJson(*r),
             R"({"range":"7d","costCny":"3.5","requests":2,"tokens":9000000000,"promptTokens":10,)"
             R"("completionTokens":20,"heatmap":[{"date":"2026-12-01","requests":1,"tokens":5,)"
             R"("costCny":"0.1"},{"date":"2026-11-30","requests":0,"tokens":0,"costCny":"0"}],)"
@@ -335,7 +335,7 @@ TEST(Catalog, DecodedAndRepublished) {
                "is_latest":true,"role_label":"主力"},{"id":"kimi"}]}})");
   auto r = fetchDesktopCatalog(http, kOrigin, "k");
   ASSERT_TRUE(r);
-  EXPECT_EQ(toJson(*r).dump(),
+  EXPECT_EQ(toJson(*r),
             R"({"enabled":true,"version":12345678901,"agent":"claude","tier":"pro",)"
             R"("default_model":"claude-x","claude_slots":{"primary":"claude-x","sonnet":"s",)"
             R"("opus":"o","haiku":"h"},"cn_alternatives":[{"id":"kimi","is_cn_alternative":true}],)"

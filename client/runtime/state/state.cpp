@@ -150,11 +150,7 @@ void writeJson(JsonWriter& w, const AgentStatus& s) {
       .field("action", s.action)
       .fieldIfNotEmpty("note", s.note)
       .fieldIfNotEmpty("tier", s.tier);
-  if (!s.tiers.empty()) {
-    w.key("tiers").beginArray();
-    for (const auto& t : s.tiers) w.json(toJson(t));
-    w.endArray();
-  }
+  if (!s.tiers.empty()) w.recordList("tiers", s.tiers);
   w.endObject();
 }
 
@@ -168,8 +164,7 @@ namespace {
 template <class T>
 class SharedText {
  public:
-  template <class Write>
-  std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& record, Write write) {
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& record) {
     {
       std::lock_guard lock(mu_);
       for (const auto& slot : slots_)
@@ -178,7 +173,7 @@ class SharedText {
           return slot.text;
     }
     JsonWriter w;
-    write(w, *record);
+    writeJson(w, *record);
     auto text = std::make_shared<const std::string>(w.take());
     std::lock_guard lock(mu_);
     // A slot whose record is gone goes first, else the oldest.
@@ -225,11 +220,6 @@ class EscapedText {
   std::shared_ptr<const std::string> escaped_;
 };
 
-template <class T>
-void writeTree(JsonWriter& w, const T& record) {
-  w.json(toJson(record));
-}
-
 // An object built from a map of agent to list, keys in byte order.
 // emptyAsNull: an agent whose list is empty is carried as null.
 template <class T>
@@ -266,19 +256,15 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
   static SharedText<UsageSnapshot> usageText;
   static SharedText<DesktopCatalogPayload> catalogText;
   if (s.balance) {
-    w.key("balance").raw(*balanceText.get(s.balance, writeTree<Balance>));
+    w.key("balance").raw(*balanceText.get(s.balance));
   }
   w.fieldIfNotEmpty("accountLabel", s.accountLabel);
-  if (s.workspace) {
-    w.key("workspace").json(toJson(*s.workspace));
-  }
+  if (s.workspace) w.record("workspace", *s.workspace);
   w.fieldIfNotEmpty("workDir", s.workDir);
   if (!s.recentDirs.empty()) w.key("recentDirs").stringList(s.recentDirs);
-  if (s.today) {
-    w.key("today").json(toJson(*s.today));
-  }
+  if (s.today) w.record("today", *s.today);
   if (s.usage) {
-    w.key("usage").raw(*usageText.get(s.usage, writeTree<UsageSnapshot>));
+    w.key("usage").raw(*usageText.get(s.usage));
   }
   w.field("walletEpoch", s.walletEpoch);
   bool anyCatalog = false;
@@ -287,7 +273,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     w.key("catalogs").beginObject();
     for (const auto& [agent, catalog] : s.catalogs) {
       if (!catalog) continue;
-      w.key(agent).raw(*catalogText.get(catalog, writeTree<DesktopCatalogPayload>));
+      w.key(agent).raw(*catalogText.get(catalog));
     }
     w.endObject();
   }
