@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "policy.h"
+#include "protocol/request_keys.h"
 #include "url.h"
 
 namespace qv::desktop {
@@ -10,11 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxLinkBytes = 2048;
 constexpr std::string_view kScheme = "quorvantix";
-
-bool ticket_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
 
 }  // namespace
 
@@ -40,16 +36,16 @@ std::expected<ParsedLink, std::string> parse_deep_link(std::string_view text) {
 
   std::optional<std::string> ticket, agent;
   for (auto& [name, value] : parse_form_urlencoded(url->query.value_or(""))) {
-    std::optional<std::string>* slot = name == "ticket" ? &ticket : name == "agent" ? &agent : nullptr;
+    std::optional<std::string>* slot = name == "ticket"  ? &ticket
+                                       : name == "agent" ? &agent
+                                                         : nullptr;
     if (slot == nullptr || slot->has_value()) return invalid();
     *slot = std::move(value);
   }
   if (!ticket) return std::unexpected(std::string(kLinkNoTicket));
   if (!agent) return std::unexpected(std::string(kLinkNoAgent));
   if (!valid_agent(*agent)) return invalid();
-  if (ticket->size() < 8 || ticket->size() > 128) return invalid();
-  for (unsigned char c : *ticket)
-    if (!ticket_byte(c)) return invalid();
+  if (!protocol::fitsText(*ticket, protocol::kRequestTicket)) return invalid();
   return InstallLink{std::move(*ticket), std::move(*agent)};
 }
 

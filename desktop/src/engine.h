@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "event_sink.h"
+#include "protocol/request_keys.h"
 
 namespace qv::desktop {
 
@@ -43,9 +44,9 @@ inline constexpr char kMsgRequestInvalid[] = "请求无效";
 inline constexpr char kMsgRequestTooLong[] = "操作内容过长，请缩短后再试";
 inline constexpr char kMsgNoAnswer[] = "操作没有完成，请检查助手状态后再试。";
 
-// The engine's limit on one request line and the shell's on one engine line,
-// newline included.
-inline constexpr std::size_t kMaxRequestLine = 65536;
+// The engine's limit on one request line (protocol/request.json) and the
+// shell's on one engine line, newline included.
+using protocol::kMaxRequestLine;
 inline constexpr std::size_t kMaxEngineLine = 524288;
 
 // Settings of one bridge. The defaults are the product's; tests shorten the
