@@ -96,7 +96,7 @@ void handle_link(const LinkRoutes& routes, PendingLinks& pending, std::string_vi
   auto link = parse_deep_link(text);
   if (!link) return;
   nlohmann::json request = link_request(*link);
-  if (routes.bridge_ready && routes.bridge_ready()) {
+  if (routes.engine_ready && routes.engine_ready()) {
     routes.send(std::move(request));
   } else {
     pending.push(std::move(request));

@@ -146,15 +146,15 @@ TEST(LinkArguments, PicksLinksFromLaunchesAndNotifications) {
 // engine.
 struct FakeApp {
   int shown = 0;
-  bool bridge = false;
+  bool engine = false;
   std::vector<nlohmann::json> sent;
   LinkRoutes routes() {
-    return {[this] { ++shown; }, [this] { return bridge; },
+    return {[this] { ++shown; }, [this] { return engine; },
             [this](nlohmann::json r) { sent.push_back(std::move(r)); }};
   }
 };
 
-TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
+TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheEngineExists) {
   FakeApp app;
   PendingLinks pending;
   handle_link(app.routes(), pending, "quorvantix://bogus");
@@ -165,13 +165,13 @@ TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
   EXPECT_EQ(app.shown, 10);
   EXPECT_TRUE(app.sent.empty());
 
-  app.bridge = true;
+  app.engine = true;
   auto queued = pending.take();
   EXPECT_TRUE(pending.take().empty());
   ASSERT_EQ(queued.size(), 8u);  // the ninth is dropped
   for (int i = 0; i < 8; ++i) EXPECT_EQ(queued[i]["ticket"], "ticket-" + std::to_string(i));
 
-  // Once the bridge exists links go straight to the engine.
+  // Once the engine exists links go straight to the engine.
   handle_link(app.routes(), pending, "quorvantix://open");
   ASSERT_EQ(app.sent.size(), 1u);
   EXPECT_EQ(app.sent[0]["action"], "home");
@@ -188,7 +188,7 @@ std::vector<nlohmann::json> logged_requests(const std::filesystem::path& log) {
   return out;
 }
 
-// Links that arrive before the bridge reach a real bridge after it started,
+// Links that arrive before the engine reach a real engine after it started,
 // in order, each only once the one before it was answered.
 TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
   namespace fs = std::filesystem;
