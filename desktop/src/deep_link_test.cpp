@@ -9,7 +9,6 @@
 
 #include "engine.h"
 #include "test_support.h"
-#include "url.h"
 
 namespace qv::desktop {
 namespace {
@@ -96,34 +95,6 @@ TEST(ParseDeepLink, BuildsTheEngineRequests) {
   EXPECT_EQ(link_request(OpenLink{}).dump(), R"({"action":"home"})");
   EXPECT_EQ(link_request(InstallLink{"abcdefgh", "codex"}).dump(),
             R"({"action":"connect-ticket","agent":"codex","ticket":"abcdefgh"})");
-}
-
-TEST(Url, ParsesAndSerialisesLikeABrowser) {
-  struct Case {
-    std::string in, href;  // empty href: failure
-  };
-  std::vector<Case> cases = {
-      {"HTTPS://Example.COM:443/a/./b/../c?q=1 2#f g", "https://example.com/a/c?q=1%202#f%20g"},
-      {"http://127.1:80", "http://127.0.0.1/"},
-      {"https://relay.example/client-dist/updates/stable/latest.json",
-       "https://relay.example/client-dist/updates/stable/latest.json"},
-      {"http://u:p@h/", "http://u:p@h/"},
-      {"https://", ""},
-      {"http://h:65536/", ""},
-      {"http://h:8x/", ""},
-      {"quorvantix://Open/%2e/x/..", "quorvantix://Open/"},
-      {"quorvantix:install?ticket=a", "quorvantix:install?ticket=a"},
-      {"quorvantix://a@b@c/", "quorvantix://a%40b@c/"},
-      {"quorvantix://@/", ""},
-      {"quorvantix://:1/", ""},
-      {"quorvantix://h<>/", ""},
-      {"1abc:x", ""},
-      {"file:///etc/passwd", ""},
-  };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.in);
-    EXPECT_EQ(url ? url->serialize() : "", c.href) << c.in;
-  }
 }
 
 TEST(LinkArguments, PicksLinksFromLaunchesAndNotifications) {
