@@ -19,8 +19,8 @@ function(qv_check_layering client_dir)
   # engine; they use base and the installer's archive helpers.
   set(allowed_standin "base;core;installer")
   # Runtime is one library whose files sit in rooms (runtime/<room>/); every
-  # room may include every other, all the layers below and the action table
-  # generated from protocol/actions.json.
+  # room may include every other, all the layers below and the headers
+  # generated from protocol/ (the action table and the request keys).
   set(allowed_runtime "base;core;installer;extensions;protocol")
   set(problems "")
   foreach(layer base core installer extensions standin runtime)

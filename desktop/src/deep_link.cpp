@@ -2,19 +2,15 @@
 
 #include <optional>
 
+#include "base/url.h"
 #include "policy.h"
-#include "url.h"
+#include "protocol/request_keys.h"
 
 namespace qv::desktop {
 namespace {
 
 constexpr std::size_t kMaxLinkBytes = 2048;
 constexpr std::string_view kScheme = "quorvantix";
-
-bool ticket_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
 
 }  // namespace
 
@@ -29,27 +25,27 @@ std::expected<ParsedLink, std::string> parse_deep_link(std::string_view text) {
   if (auto pos = link.find(kShort); pos != std::string::npos)
     link.replace(pos, kShort.size(), "quorvantix://install?");
 
-  std::optional<Url> url = parse_url(link);
+  std::optional<Url> url = parseBrowserUrl(link);
   if (!url || url->scheme != kScheme) return invalid();
   if (!url->username.empty() || !url->password.empty()) return invalid();
   if (url->port || url->fragment) return invalid();
-  std::string path = url->path_text();
+  std::string path = url->pathText();
   if (!path.empty() && path != "/") return invalid();
   if (url->host == "open" && !url->query) return OpenLink{};
   if (url->host != "install") return invalid();
 
   std::optional<std::string> ticket, agent;
-  for (auto& [name, value] : parse_form_urlencoded(url->query.value_or(""))) {
-    std::optional<std::string>* slot = name == "ticket" ? &ticket : name == "agent" ? &agent : nullptr;
+  for (auto& [name, value] : parseFormUrlencoded(url->query.value_or(""))) {
+    std::optional<std::string>* slot = name == "ticket"  ? &ticket
+                                       : name == "agent" ? &agent
+                                                         : nullptr;
     if (slot == nullptr || slot->has_value()) return invalid();
     *slot = std::move(value);
   }
   if (!ticket) return std::unexpected(std::string(kLinkNoTicket));
   if (!agent) return std::unexpected(std::string(kLinkNoAgent));
   if (!valid_agent(*agent)) return invalid();
-  if (ticket->size() < 8 || ticket->size() > 128) return invalid();
-  for (unsigned char c : *ticket)
-    if (!ticket_byte(c)) return invalid();
+  if (!protocol::fitsText(*ticket, protocol::kRequestTicket)) return invalid();
   return InstallLink{std::move(*ticket), std::move(*agent)};
 }
 
@@ -64,7 +60,7 @@ bool is_link_argument(std::string_view arg) { return arg.starts_with("quorvantix
 std::vector<std::string> start_links(const std::vector<std::string>& argv) {
   std::vector<std::string> links;
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    auto url = parse_url(argv[i]);
+    auto url = parseBrowserUrl(argv[i]);
     if (url && url->scheme == kScheme) links.push_back(url->serialize());
   }
   return links;
@@ -76,7 +72,7 @@ std::vector<std::string> links_from_payload(std::string_view payload) {
   std::vector<std::string> links;
   for (const auto& item : doc) {
     if (!item.is_string()) return {};
-    auto url = parse_url(item.get<std::string>());
+    auto url = parseBrowserUrl(item.get<std::string>());
     if (!url) return {};
     links.push_back(url->serialize());
   }
@@ -100,7 +96,7 @@ void handle_link(const LinkRoutes& routes, PendingLinks& pending, std::string_vi
   auto link = parse_deep_link(text);
   if (!link) return;
   nlohmann::json request = link_request(*link);
-  if (routes.bridge_ready && routes.bridge_ready()) {
+  if (routes.engine_ready && routes.engine_ready()) {
     routes.send(std::move(request));
   } else {
     pending.push(std::move(request));

@@ -1,18 +1,17 @@
 // quorvantix:// links from the service's website: parsing, the engine request
 // each link becomes, the queue of requests that arrive before the engine
-// bridge exists, and the routing of a link to the window and the engine.
+// process exists, and the routing of a link to the window and the engine.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv::desktop {
 
@@ -52,7 +51,7 @@ std::vector<std::string> start_links(const std::vector<std::string>& argv);
 // serialised. A payload that is not such an array yields nothing at all.
 std::vector<std::string> links_from_payload(std::string_view payload);
 
-// Requests built from links before the engine bridge existed, oldest first,
+// Requests built from links before the engine process existed, oldest first,
 // at most kCapacity of them.
 class PendingLinks {
  public:
@@ -72,15 +71,15 @@ class PendingLinks {
 struct LinkRoutes {
   // Shows, un-minimises and focuses the main window.
   std::function<void()> show_main_window;
-  // True once the engine bridge exists.
-  std::function<bool()> bridge_ready;
+  // True once the engine process exists.
+  std::function<bool()> engine_ready;
   // Starts sending one request to the engine in the background and returns
   // at once; the outcome is not reported.
   std::function<void(nlohmann::json)> send;
 };
 
 // Brings the window forward for every link, then sends the link's request (or
-// queues it while no bridge exists). A bad link is ignored silently.
+// queues it while no engine exists). A bad link is ignored silently.
 void handle_link(const LinkRoutes& routes, PendingLinks& pending, std::string_view text);
 
 // Sends queued requests one after another, each awaited before the next.

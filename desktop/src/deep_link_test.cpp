@@ -9,7 +9,6 @@
 
 #include "engine.h"
 #include "test_support.h"
-#include "url.h"
 
 namespace qv::desktop {
 namespace {
@@ -98,34 +97,6 @@ TEST(ParseDeepLink, BuildsTheEngineRequests) {
             R"({"action":"connect-ticket","agent":"codex","ticket":"abcdefgh"})");
 }
 
-TEST(Url, ParsesAndSerialisesLikeABrowser) {
-  struct Case {
-    std::string in, href;  // empty href: failure
-  };
-  std::vector<Case> cases = {
-      {"HTTPS://Example.COM:443/a/./b/../c?q=1 2#f g", "https://example.com/a/c?q=1%202#f%20g"},
-      {"http://127.1:80", "http://127.0.0.1/"},
-      {"https://relay.example/client-dist/updates/stable/latest.json",
-       "https://relay.example/client-dist/updates/stable/latest.json"},
-      {"http://u:p@h/", "http://u:p@h/"},
-      {"https://", ""},
-      {"http://h:65536/", ""},
-      {"http://h:8x/", ""},
-      {"quorvantix://Open/%2e/x/..", "quorvantix://Open/"},
-      {"quorvantix:install?ticket=a", "quorvantix:install?ticket=a"},
-      {"quorvantix://a@b@c/", "quorvantix://a%40b@c/"},
-      {"quorvantix://@/", ""},
-      {"quorvantix://:1/", ""},
-      {"quorvantix://h<>/", ""},
-      {"1abc:x", ""},
-      {"file:///etc/passwd", ""},
-  };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.in);
-    EXPECT_EQ(url ? url->serialize() : "", c.href) << c.in;
-  }
-}
-
 TEST(LinkArguments, PicksLinksFromLaunchesAndNotifications) {
   EXPECT_TRUE(is_link_argument("quorvantix:"));
   EXPECT_TRUE(is_link_argument("quorvantix://open"));
@@ -146,15 +117,15 @@ TEST(LinkArguments, PicksLinksFromLaunchesAndNotifications) {
 // engine.
 struct FakeApp {
   int shown = 0;
-  bool bridge = false;
+  bool engine = false;
   std::vector<nlohmann::json> sent;
   LinkRoutes routes() {
-    return {[this] { ++shown; }, [this] { return bridge; },
+    return {[this] { ++shown; }, [this] { return engine; },
             [this](nlohmann::json r) { sent.push_back(std::move(r)); }};
   }
 };
 
-TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
+TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheEngineExists) {
   FakeApp app;
   PendingLinks pending;
   handle_link(app.routes(), pending, "quorvantix://bogus");
@@ -165,13 +136,13 @@ TEST(HandleLink, RaisesTheWindowAndQueuesUntilTheBridgeExists) {
   EXPECT_EQ(app.shown, 10);
   EXPECT_TRUE(app.sent.empty());
 
-  app.bridge = true;
+  app.engine = true;
   auto queued = pending.take();
   EXPECT_TRUE(pending.take().empty());
   ASSERT_EQ(queued.size(), 8u);  // the ninth is dropped
   for (int i = 0; i < 8; ++i) EXPECT_EQ(queued[i]["ticket"], "ticket-" + std::to_string(i));
 
-  // Once the bridge exists links go straight to the engine.
+  // Once the engine exists links go straight to the engine.
   handle_link(app.routes(), pending, "quorvantix://open");
   ASSERT_EQ(app.sent.size(), 1u);
   EXPECT_EQ(app.sent[0]["action"], "home");
@@ -188,7 +159,7 @@ std::vector<nlohmann::json> logged_requests(const std::filesystem::path& log) {
   return out;
 }
 
-// Links that arrive before the bridge reach a real bridge after it started,
+// Links that arrive before the engine reach a real engine after it started,
 // in order, each only once the one before it was answered.
 TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
   namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// The engine bridge: the desktop shell's only link to quorvantix-engine.
+// The engine process: the desktop shell's only link to quorvantix-engine.
 #pragma once
 
 #include <atomic>
@@ -17,12 +17,14 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "event_sink.h"
+#include "protocol/request_keys.h"
 
 namespace qv::desktop {
 
 class Engine;
 
-// What the window commands need of the bridge; Engine is the real one.
+// What the window commands need of the engine process; Engine is the real
+// link to it.
 class EngineLink {
  public:
   virtual ~EngineLink() = default;
@@ -33,7 +35,7 @@ class EngineLink {
   virtual Result<nlohmann::json> request(nlohmann::json payload) = 0;
 };
 
-// Messages the bridge reports to the page and to its callers.
+// Messages Engine reports to the page and to its callers.
 inline constexpr char kMsgEngineNotFound[] = "找不到客户端服务，请重新安装Quorvantix。";
 inline constexpr char kMsgEngineNotStarted[] = "客户端服务没能启动，请重新安装或联系客服。";
 inline constexpr char kMsgEngineStopped[] =
@@ -43,12 +45,12 @@ inline constexpr char kMsgRequestInvalid[] = "请求无效";
 inline constexpr char kMsgRequestTooLong[] = "操作内容过长，请缩短后再试";
 inline constexpr char kMsgNoAnswer[] = "操作没有完成，请检查助手状态后再试。";
 
-// The engine's limit on one request line and the shell's on one engine line,
-// newline included.
-inline constexpr std::size_t kMaxRequestLine = 65536;
+// The engine's limit on one request line (protocol/request.json) and the
+// shell's on one engine line, newline included.
+using protocol::kMaxRequestLine;
 inline constexpr std::size_t kMaxEngineLine = 524288;
 
-// Settings of one bridge. The defaults are the product's; tests shorten the
+// Settings of one Engine. The defaults are the product's; tests shorten the
 // waits and point `program` at a stand-in engine.
 struct EngineOptions {
   // The engine program. Empty: `quorvantix-engine` in the directory of this
@@ -57,11 +59,11 @@ struct EngineOptions {
   std::chrono::milliseconds replyTimeout{std::chrono::seconds(720)};
   int stopPolls = 40;
   std::chrono::milliseconds stopPollInterval{50};
-  // The local probe. bindProbe returns a listening socket or -1 (the bridge
-  // then runs without a probe); startProbe receives the bridge and the socket
+  // The local probe. bindProbe returns a listening socket or -1 (the engine
+  // then runs without a probe); startProbe receives the Engine and the socket
   // after the engine has started and owns the socket from then on. The
-  // thread it returns, if any, must end once the bridge stops running; the
-  // bridge joins it in stop(). Either may be empty.
+  // thread it returns, if any, must end once the Engine stops running; the
+  // Engine joins it in stop(). Either may be empty.
   std::function<int()> bindProbe;
   std::function<std::jthread(std::shared_ptr<Engine>, int)> startProbe;
 };
@@ -72,7 +74,7 @@ struct EngineOptions {
 // failures to the page through the sink. Destroying it stops the engine.
 class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
  public:
-  // Creates the bridge with the initial state object; starts nothing.
+  // Creates the link with the initial state object; starts nothing.
   static std::shared_ptr<Engine> create(std::shared_ptr<EventSink> sink,
                                         EngineOptions options = {});
   ~Engine();
@@ -104,7 +106,7 @@ class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
   bool running() const { return running_.load(); }
   bool ready() const { return ready_.load(); }
 
-  // The engine program a default bridge starts, or nothing when the path of
+  // The engine program a default Engine starts, or nothing when the path of
   // this executable cannot be determined.
   static std::optional<std::string> defaultProgram();
 
@@ -140,7 +142,7 @@ class Engine : public EngineLink, public std::enable_shared_from_this<Engine> {
   std::atomic<bool> ready_{false};
 };
 
-// The state object the bridge shows before the engine's first state line.
+// The state object Engine shows before the engine's first state line.
 nlohmann::json initialState();
 
 }  // namespace qv::desktop

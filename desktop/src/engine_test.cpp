@@ -67,7 +67,7 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts a bridge on the fake engine configured with `cfg` (plus the log).
+  // Starts an Engine on the fake engine configured with `cfg` (plus the log).
   std::shared_ptr<Engine> startFake(json cfg, EngineOptions options = {}) {
     cfg["log"] = log_.string();
     setenv("QV_FAKE_ENGINE", cfg.dump().c_str(), 1);
@@ -282,7 +282,7 @@ TEST_F(EngineTest, NoAnswerInTimeAndLateReplyIgnored) {
   auto r = engine->request({{"action", "connect"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kMsgNoAnswer);
-  // The bridge still works, and the next request has the next id.
+  // The Engine still works, and the next request has the next id.
   ASSERT_TRUE(engine->request({{"action", "home"}}));
   engine->stop();
   auto lines = loggedLines();

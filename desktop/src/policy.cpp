@@ -36,18 +36,18 @@ bool needsAgent(Action action) {
 
 bool valid_agent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
 
-std::size_t charCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+bool skill_dir_fits(std::string_view dir) {
+  return protocol::fitsText(dir, protocol::kRequestSkillDir);
 }
-
-bool skill_dir_fits(std::string_view dir) { return dir.size() <= 256 && charCount(dir) <= 64; }
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kMcpKeys = {"id",  "name", "type",    "command", "args",
-                                                      "env", "url",  "headers", "cwd"};
+// The keys of the MCP record the page may send, in the declaration's order.
+constexpr std::string_view kMcpKeys[] = {
+#define QV_MCP_KEY_NAME(field, Type, flags, limits) #field,
+    QV_MCP_INPUT_KEYS(QV_MCP_KEY_NAME)
+#undef QV_MCP_KEY_NAME
+};
 
 std::string mcpKeyList() {
   std::string out;
@@ -58,25 +58,58 @@ std::string mcpKeyList() {
   return out;
 }
 
-Result<std::string> decodeText(const json& value, std::string_view key) {
+// The readers of the record's value types, named after them; the error
+// names the key.
+Status decodeString(const json& value, std::string_view key, std::string& into) {
   if (!value.is_string()) return fail(fmt::format("MCP 服务字段 {} 应为文本", key));
-  return value.get<std::string>();
+  into = value.get<std::string>();
+  return ok();
 }
 
-Result<std::map<std::string, std::string>> decodeMap(const json& value, std::string_view key) {
+Status decodeStrings(const json& value, std::string_view key, std::vector<std::string>& into) {
+  const Error wrong(fmt::format("MCP 服务字段 {} 应为文本列表", key));
+  if (!value.is_array()) return std::unexpected(wrong);
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::unexpected(wrong);
+    into.push_back(item.get<std::string>());
+  }
+  return ok();
+}
+
+Status decodeMap(const json& value, std::string_view key,
+                 std::map<std::string, std::string>& into) {
   if (!value.is_object()) return fail(fmt::format("MCP 服务字段 {} 应为对象", key));
-  std::map<std::string, std::string> out;
   for (const auto& [k, v] : value.items()) {
     if (!v.is_string()) return fail(fmt::format("MCP 服务字段 {} 的值应为文本", key));
-    out.emplace(k, v.get<std::string>());
+    into.emplace(k, v.get<std::string>());
   }
-  return out;
+  return ok();
 }
 
-bool mapTooLarge(const std::map<std::string, std::string>& map) {
-  if (map.size() > 32) return true;
-  return std::any_of(map.begin(), map.end(), [](const auto& kv) {
-    return kv.first.size() > 64 || kv.second.size() > 4096;
+Status decodeMember(const json& value, std::string_view key, McpServer& into) {
+#define QV_DECODE_MEMBER(field, Type, flags, limits) \
+  if (key == #field) return decode##Type(value, key, into.field);
+  QV_MCP_INPUT_KEYS(QV_DECODE_MEMBER)
+#undef QV_DECODE_MEMBER
+  return ok();
+}
+
+// Whether a value breaks its key's limits.
+bool exceeds(const std::string& text, const protocol::KeyLimits& limits) {
+  return !protocol::fitsText(text, limits);
+}
+
+bool exceeds(const std::vector<std::string>& list, const protocol::KeyLimits& limits) {
+  if (limits.maxItems != 0 && list.size() > limits.maxItems) return true;
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& item) { return exceeds(item, limits); });
+}
+
+bool exceeds(const std::map<std::string, std::string>& map, const protocol::KeyLimits& limits) {
+  if (limits.maxItems != 0 && map.size() > limits.maxItems) return true;
+  return std::any_of(map.begin(), map.end(), [&](const auto& kv) {
+    return (limits.maxKeyBytes != 0 && kv.first.size() > limits.maxKeyBytes) ||
+           exceeds(kv.second, limits);
   });
 }
 
@@ -85,56 +118,34 @@ bool mapTooLarge(const std::map<std::string, std::string>& map) {
 Result<McpServer> McpServer::decode(const json& value) {
   if (!value.is_object()) return fail("MCP 服务应为对象");
   for (const auto& [key, v] : value.items()) {
-    if (std::find(kMcpKeys.begin(), kMcpKeys.end(), key) == kMcpKeys.end())
+    if (std::find(std::begin(kMcpKeys), std::end(kMcpKeys), key) == std::end(kMcpKeys))
       return fail(fmt::format("MCP 服务含有未知字段 {}，可用字段：{}", key, mcpKeyList()));
   }
-  for (std::string_view required : {"name", "type"}) {
-    if (!value.contains(required)) return fail(fmt::format("MCP 服务缺少字段 {}", required));
-  }
+#define QV_REQUIRE_MEMBER(field, Type, flags, limits)                  \
+  if ((protocol::kRequired & (flags)) != 0 && !value.contains(#field)) \
+    return fail(fmt::format("MCP 服务缺少字段 {}", #field));
+  QV_MCP_INPUT_KEYS(QV_REQUIRE_MEMBER)
+#undef QV_REQUIRE_MEMBER
   McpServer out;
-  for (const auto& [key, v] : value.items()) {
-    if (key == "args") {
-      if (!v.is_array()) return fail("MCP 服务字段 args 应为文本列表");
-      for (const auto& item : v) {
-        if (!item.is_string()) return fail("MCP 服务字段 args 应为文本列表");
-        out.args.push_back(item.get<std::string>());
-      }
-    } else if (key == "env" || key == "headers") {
-      QV_ASSIGN_OR_RETURN(auto map, decodeMap(v, key));
-      (key == "env" ? out.env : out.headers) = std::move(map);
-    } else {
-      QV_ASSIGN_OR_RETURN(auto text, decodeText(v, key));
-      if (key == "id")
-        out.id = std::move(text);
-      else if (key == "name")
-        out.name = std::move(text);
-      else if (key == "type")
-        out.type = std::move(text);
-      else if (key == "command")
-        out.command = std::move(text);
-      else if (key == "url")
-        out.url = std::move(text);
-      else if (key == "cwd")
-        out.cwd = std::move(text);
-    }
-  }
+  for (const auto& [key, v] : value.items()) QV_TRY(decodeMember(v, key, out));
   return out;
 }
 
 json McpServer::toJson() const {
   // nlohmann's object keeps its keys in ascending byte order.
-  return {{"args", args}, {"command", command}, {"cwd", cwd},   {"env", env}, {"headers", headers},
-          {"id", id},     {"name", name},       {"type", type}, {"url", url}};
+  json out = json::object();
+#define QV_ENCODE_MEMBER(field, Type, flags, limits) out[#field] = field;
+  QV_MCP_INPUT_KEYS(QV_ENCODE_MEMBER)
+#undef QV_ENCODE_MEMBER
+  return out;
 }
 
 bool McpServer::too_large() const {
-  if (id.size() > 64 || name.size() > 40 || command.size() > 1024 || url.size() > 2048) return true;
-  if (args.size() > 64) return true;
-  if (std::any_of(args.begin(), args.end(), [](const auto& a) { return a.size() > 2048; }))
-    return true;
-  if (mapTooLarge(env)) return true;
-  if (cwd.size() > 1024) return true;
-  return mapTooLarge(headers);
+#define QV_MEMBER_EXCEEDS(field, Type, flags, limits) \
+  if (exceeds(field, limits)) return true;
+  QV_MCP_INPUT_KEYS(QV_MEMBER_EXCEEDS)
+#undef QV_MEMBER_EXCEEDS
+  return false;
 }
 
 }  // namespace qv::desktop

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "protocol/actions.h"
+#include "protocol/request_keys.h"
 
 namespace qv::desktop {
 
@@ -45,13 +46,15 @@ bool needsAgent(Action action);
 bool valid_agent(std::string_view agent);
 
 // Unicode scalar values in UTF-8 text: bytes that are not continuation bytes.
-std::size_t charCount(std::string_view text);
+using protocol::charCount;
 
-// At most 256 bytes and at most 64 characters.
+// Within the skill folder's limits of protocol/request.json: at most 256
+// bytes and at most 64 characters.
 bool skill_dir_fits(std::string_view dir);
 
-// One MCP server definition as the page hands it over. Maps keep their keys
-// in ascending byte order.
+// One MCP server definition as the page hands it over: a field for each key
+// protocol/request.json lets the page send, named as the key is. Maps keep
+// their keys in ascending byte order.
 struct McpServer {
   std::string id;
   std::string name;
@@ -63,14 +66,16 @@ struct McpServer {
   std::map<std::string, std::string> headers;
   std::string cwd;
 
-  // Decodes the page's object form. Refuses unknown keys, a missing name or
-  // type, nulls and values of the wrong type; the error names the key.
+  // Decodes the page's object form. Refuses unknown keys, a missing required
+  // key (name, type), nulls and values of the wrong type; the error names the
+  // key.
   static Result<McpServer> decode(const nlohmann::json& value);
 
   // All nine keys, absent ones empty, in ascending key order.
   nlohmann::json toJson() const;
 
-  // True when any size limit is exceeded (lengths in UTF-8 bytes).
+  // True when any limit of protocol/request.json is exceeded (lengths in
+  // UTF-8 bytes).
   bool too_large() const;
 };
 
@@ -84,15 +89,5 @@ inline constexpr char kMsgModelInvalid[] = "模型名称无效";
 inline constexpr char kMsgModeInvalid[] = "模型模式无效";
 inline constexpr char kMsgRangeInvalid[] = "时间范围无效";
 inline constexpr char kMsgWorkDirTooLong[] = "文件夹路径过长";
-
-// Limits of a window action's text arguments; every bound is inclusive.
-inline constexpr std::size_t kMaxPromptIdBytes = 64;
-inline constexpr std::size_t kMaxNameChars = 80;
-inline constexpr std::size_t kMaxContentBytes = 32768;
-inline constexpr std::size_t kMaxTierBytes = 32;
-inline constexpr std::size_t kMaxModelBytes = 128;
-inline constexpr std::size_t kMaxModeBytes = 16;
-inline constexpr std::size_t kMaxRangeBytes = 16;
-inline constexpr std::size_t kMaxWorkDirBytes = 1024;
 
 }  // namespace qv::desktop

@@ -328,12 +328,12 @@ std::jthread start_probe_server(int listener, ProbeServerOptions options) {
 
 void attach_probe(EngineOptions& options, std::uint16_t port) {
   options.bindProbe = [port] { return bind_probe_listener(port); };
-  // The bridge owns the probe's thread and joins it when it stops, so the
-  // thread may use the bridge without keeping it alive.
+  // The Engine owns the probe's thread and joins it when it stops, so the
+  // thread may use the Engine without keeping it alive.
   options.startProbe = [](std::shared_ptr<Engine> engine, int listener) {
-    Engine* bridge = engine.get();
-    return start_probe_server(listener, {[bridge] { return bridge->running(); },
-                                         [bridge] { return bridge->ready(); }, service_origin()});
+    Engine* link = engine.get();
+    return start_probe_server(listener, {[link] { return link->running(); },
+                                         [link] { return link->ready(); }, service_origin()});
   };
 }
 

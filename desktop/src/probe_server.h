@@ -80,8 +80,8 @@ void serve_probe(int listener, const ProbeServerOptions& options);
 // functions hold) live until that thread ends.
 std::jthread start_probe_server(int listener, ProbeServerOptions options);
 
-// Gives a bridge its probe: binds the port when the bridge starts and serves
-// for as long as the bridge runs, answering from its ready flag, with the
+// Gives an Engine its probe: binds the port when the engine starts and serves
+// for as long as the engine runs, answering from its ready flag, with the
 // service origin as the allowed Origin. Port 0 picks a free port (tests).
 void attach_probe(EngineOptions& options, std::uint16_t port = probe_port());
 

@@ -243,10 +243,10 @@ std::string status_line(std::uint16_t port, const std::string& request) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
-// The bridge's probe on the port a development build was started with: it
+// The engine's probe on the port a development build was started with: it
 // answers the Host rule of that port and refuses the fixed port's, from the
 // engine's start to its stop.
-TEST(ProbeServer, FollowsTheBridgeOnTheStartedPortFromStartToStop) {
+TEST(ProbeServer, FollowsTheEngineOnTheStartedPortFromStartToStop) {
   if (qv::build::kTestProbePortEnv[0] == '\0')
     GTEST_SKIP() << "a build without the probe port variable";
   namespace fs = std::filesystem;

@@ -19,9 +19,9 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "desktop/app_config.h"
 #include "service_origin.h"
-#include "url.h"
 
 namespace qv::desktop {
 namespace fs = std::filesystem;
@@ -258,7 +258,7 @@ std::expected<std::string, std::string> update_endpoint(std::string_view origin,
                                                         std::string_view version) {
   std::string text =
       std::string(origin) + "/client-dist/updates/" + update_channel(version) + "/latest.json";
-  auto url = parse_url(text);
+  auto url = parseBrowserUrl(text);
   if (!url || (url->scheme != "https" && url->scheme != "http"))
     return std::unexpected(kUpdateBadEndpoint);
   return url->serialize();
@@ -422,7 +422,7 @@ std::expected<void, std::string> Updater::download(
     const UpdateInfo& info, const std::string& path,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
     std::stop_token stop) const {
-  auto url = parse_url(info.url);
+  auto url = parseBrowserUrl(info.url);
   if (!url || (url->scheme != "https" && url->scheme != "http"))
     return std::unexpected("package url unusable");
   auto got = http_->download({.url = url->serialize(),

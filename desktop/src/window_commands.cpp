@@ -16,72 +16,97 @@ bool runsOnMainLoop(std::string_view command) {
 
 namespace {
 
-// The arguments of desktop_action after decoding; absent texts are empty.
+// The arguments of desktop_action after decoding: a field for each key of
+// QV_ACTION_KEYS, named as the key is; absent texts are empty. skillZip is
+// the shell's own: the page cannot set it.
 struct ActionArgs {
   Action action{};
   std::optional<std::string> agent;
   bool confirm = false;
   std::string promptId, name, content;
   std::optional<McpServer> mcp;
-  std::string skillDir, tier, model, mode, range, workDir;
+  std::string skillDir, skillZip, tier, model, mode, range, workDir;
 };
 
 Error argError(std::string_view key, std::string_view why) {
   return Error(fmt::format("命令 desktop_action 的参数 {} 无效：{}", key, why));
 }
 
-// Reads an optional text argument: absent or null is nothing.
-Result<std::optional<std::string>> optionalText(const json& args, std::string_view key) {
+// The argument `key`, or nothing when it is absent or null; a required one
+// must be there.
+Result<const json*> findArg(const json& args, std::string_view key, unsigned flags) {
   auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(argError(key, "应为文本"));
-  return std::optional<std::string>(it->get<std::string>());
+  if (it != args.end() && !it->is_null()) return &*it;
+  if (flags & protocol::kRequired) return fail(fmt::format("命令 desktop_action 缺少参数 {}", key));
+  return nullptr;
 }
 
-Result<ActionArgs> decodeActionArgs(const json& args) {
-  ActionArgs out;
-  auto action = args.find("action");
-  if (action == args.end() || action->is_null()) return fail("命令 desktop_action 缺少参数 action");
+// The readers of one argument, chosen by the type of its field.
+Status decodeArg(const json& args, std::string_view key, unsigned flags, Action& into) {
+  QV_ASSIGN_OR_RETURN(const json* value, findArg(args, key, flags));
   std::optional<Action> parsed;
-  if (action->is_string()) parsed = actionFromName(action->get<std::string>());
+  if (value && value->is_string()) parsed = actionFromName(value->get<std::string>());
   if (!parsed) {
     std::string names;
     for (auto n : kActionNames) names += (names.empty() ? "" : ", ") + std::string(n);
-    return std::unexpected(argError("action", "应为以下之一：" + names));
+    return std::unexpected(argError(key, "应为以下之一：" + names));
   }
-  out.action = *parsed;
+  into = *parsed;
+  return ok();
+}
 
-  QV_ASSIGN_OR_RETURN(out.agent, optionalText(args, "agent"));
+Status decodeArg(const json& args, std::string_view key, unsigned flags,
+                 std::optional<std::string>& into) {
+  QV_ASSIGN_OR_RETURN(const json* value, findArg(args, key, flags));
+  if (!value) return ok();
+  if (!value->is_string()) return std::unexpected(argError(key, "应为文本"));
+  into = value->get<std::string>();
+  return ok();
+}
 
-  auto confirm = args.find("confirm");
-  if (confirm == args.end() || confirm->is_null())
-    return fail("命令 desktop_action 缺少参数 confirm");
-  if (!confirm->is_boolean()) return std::unexpected(argError("confirm", "应为 true 或 false"));
-  out.confirm = confirm->get<bool>();
+Status decodeArg(const json& args, std::string_view key, unsigned flags, std::string& into) {
+  std::optional<std::string> text;
+  QV_TRY(decodeArg(args, key, flags, text));
+  into = text.value_or("");
+  return ok();
+}
 
-  auto text = [&](std::string_view key, std::string& into) -> Status {
-    QV_ASSIGN_OR_RETURN(auto value, optionalText(args, key));
-    into = value.value_or("");
-    return ok();
-  };
-  QV_TRY(text("promptId", out.promptId));
-  QV_TRY(text("name", out.name));
-  QV_TRY(text("content", out.content));
+Status decodeArg(const json& args, std::string_view key, unsigned flags, bool& into) {
+  QV_ASSIGN_OR_RETURN(const json* value, findArg(args, key, flags));
+  if (!value) return ok();
+  if (!value->is_boolean()) return std::unexpected(argError(key, "应为 true 或 false"));
+  into = value->get<bool>();
+  return ok();
+}
 
-  if (auto mcp = args.find("mcp"); mcp != args.end() && !mcp->is_null()) {
-    auto decoded = McpServer::decode(*mcp);
-    if (!decoded) return std::unexpected(argError("mcp", decoded.error().message()));
-    out.mcp = std::move(*decoded);
-  }
+Status decodeArg(const json& args, std::string_view key, unsigned flags,
+                 std::optional<McpServer>& into) {
+  QV_ASSIGN_OR_RETURN(const json* value, findArg(args, key, flags));
+  if (!value) return ok();
+  auto decoded = McpServer::decode(*value);
+  if (!decoded) return std::unexpected(argError(key, decoded.error().message()));
+  into = std::move(*decoded);
+  return ok();
+}
 
-  QV_TRY(text("skillDir", out.skillDir));
-  QV_TRY(text("tier", out.tier));
-  QV_TRY(text("model", out.model));
-  QV_TRY(text("mode", out.mode));
-  QV_TRY(text("range", out.range));
-  QV_TRY(text("workDir", out.workDir));
+// Reads the page's keys in the protocol's order, so the first wrong one is
+// the one reported.
+Result<ActionArgs> decodeActionArgs(const json& args) {
+  ActionArgs out;
+#define QV_DECODE_ARG(field, Type, flags, limits) \
+  if ((protocol::kFromPage & (flags)) != 0) QV_TRY(decodeArg(args, #field, flags, out.field));
+  QV_ACTION_KEYS(QV_DECODE_ARG)
+#undef QV_DECODE_ARG
   return out;
 }
+
+// The forms of the arguments on the engine's line; absent texts are empty
+// and an absent record is null.
+json encodeArg(Action action) { return std::string(actionName(action)); }
+json encodeArg(const std::optional<std::string>& text) { return text.value_or(""); }
+json encodeArg(const std::string& text) { return text; }
+json encodeArg(bool flag) { return flag; }
+json encodeArg(const std::optional<McpServer>& mcp) { return mcp ? mcp->toJson() : json(nullptr); }
 
 json currentState(const CommandContext& ctx) {
   return ctx.engine ? ctx.engine->state() : initialState();
@@ -116,47 +141,36 @@ Result<json> desktop_action(const CommandContext& ctx, const json& rawArgs) {
   if (isCopyAction(a.action)) return copyAction(ctx, a.action);
   if (needsAgent(a.action) && !a.agent) return fail(kMsgPickAgent);
 
-  if (a.promptId.size() > kMaxPromptIdBytes || charCount(a.name) > kMaxNameChars ||
-      a.content.size() > kMaxContentBytes)
+  using protocol::fitsText;
+  if (!fitsText(a.promptId, protocol::kRequestPromptId) ||
+      !fitsText(a.name, protocol::kRequestName) || !fitsText(a.content, protocol::kRequestContent))
     return fail(kMsgPromptTooLong);
   if (!skill_dir_fits(a.skillDir)) return fail(kMsgSkillDirTooLong);
 
-  std::string skillZip;
   if (a.action == Action::SkillImportZip) {
     auto picked = ctx.picker ? ctx.picker->pick_skill_zip() : std::nullopt;
     if (!picked) return currentState(ctx);
-    skillZip = std::move(*picked);
+    a.skillZip = std::move(*picked);
   }
 
   if (a.mcp && a.mcp->too_large()) return fail(kMsgMcpTooLarge);
-  if (a.tier.size() > kMaxTierBytes) return fail(kMsgTierInvalid);
-  if (a.model.size() > kMaxModelBytes) return fail(kMsgModelInvalid);
-  if (a.mode.size() > kMaxModeBytes) return fail(kMsgModeInvalid);
-  if (a.range.size() > kMaxRangeBytes) return fail(kMsgRangeInvalid);
+  if (!fitsText(a.tier, protocol::kRequestTier)) return fail(kMsgTierInvalid);
+  if (!fitsText(a.model, protocol::kRequestModel)) return fail(kMsgModelInvalid);
+  if (!fitsText(a.mode, protocol::kRequestMode)) return fail(kMsgModeInvalid);
+  if (!fitsText(a.range, protocol::kRequestRange)) return fail(kMsgRangeInvalid);
 
   if (a.action == Action::PickWorkDir) {
     auto picked = ctx.picker ? ctx.picker->pick_work_dir() : std::nullopt;
     if (!picked) return currentState(ctx);
     a.workDir = std::move(*picked);
   }
-  if (a.workDir.size() > kMaxWorkDirBytes) return fail(kMsgWorkDirTooLong);
+  if (!fitsText(a.workDir, protocol::kRequestWorkDir)) return fail(kMsgWorkDirTooLong);
 
-  json request = {
-      {"action", std::string(actionName(a.action))},
-      {"agent", a.agent.value_or("")},
-      {"confirm", a.confirm},
-      {"promptId", a.promptId},
-      {"name", a.name},
-      {"content", a.content},
-      {"mcp", a.mcp ? a.mcp->toJson() : json(nullptr)},
-      {"skillDir", a.skillDir},
-      {"skillZip", skillZip},
-      {"tier", a.tier},
-      {"model", a.model},
-      {"mode", a.mode},
-      {"range", a.range},
-      {"workDir", a.workDir},
-  };
+  // Every key the engine expects of a window action, absent ones empty.
+  json request = json::object();
+#define QV_ENCODE_ARG(field, Type, flags, limits) request[#field] = encodeArg(a.field);
+  QV_ACTION_KEYS(QV_ENCODE_ARG)
+#undef QV_ENCODE_ARG
   if (!ctx.engine) return fail(kMsgEngineUnavailable);
   return ctx.engine->request(std::move(request));
 }

@@ -349,7 +349,7 @@ TEST(WindowCommandsTest, CommandTable) {
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message().find("open_devtools"), std::string::npos);
 
-  // Before setup there is no bridge: the initial state, and actions refused.
+  // Before setup there is no engine: the initial state, and actions refused.
   CommandContext early;
   EXPECT_EQ(*runCommand(early, "desktop_state", nullptr), initialState());
   auto refused = runCommand(early, "desktop_action", args({{"action", "home"}}));

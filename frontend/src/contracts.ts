@@ -2,6 +2,7 @@
 // shell) and of every record it carries, plus the vocabulary of actions.
 // Optional members are the ones the engine leaves out when empty.
 import { ACTIONS } from "./generated/actions";
+import { MCP_LIMITS, REQUEST_LIMITS, type ActionRequest, type McpInputKey } from "./generated/request";
 
 export const AGENTS = ["claude", "codex"] as const;
 export type Agent = (typeof AGENTS)[number];
@@ -335,24 +336,20 @@ export type ActionName = (typeof ACTIONS)[number];
 
 export type CopyAction = "copy-qq" | "copy-email" | "copy-report" | "copy-first-prompt";
 
-// The MCP record as the page sends it with mcp-save: the definition keys only.
-export type MCPServerInput = Pick<MCPServer, "id" | "name" | "type" | "command" | "args" | "env" | "url" | "headers" | "cwd">;
+// The limits the shell holds desktop_action's arguments to, generated from
+// the protocol's declaration of the request.
+export { MCP_LIMITS, REQUEST_LIMITS };
 
-// Arguments of desktop_action. `confirm` is always sent; the shell fills the rest.
-export interface ActionArgs {
+// The MCP record as the page sends it with mcp-save: the definition keys only.
+export type MCPServerInput = Pick<MCPServer, McpInputKey>;
+
+// Arguments of desktop_action: the keys the protocol declares, with the
+// page's own types for the action, the agent and the MCP record. `confirm` is
+// always sent; the shell fills the rest.
+export interface ActionArgs extends Omit<ActionRequest, "action" | "agent" | "mcp"> {
   action: ActionName;
-  confirm: boolean;
   agent?: Agent;
-  promptId?: string;
-  name?: string;
-  content?: string;
   mcp?: MCPServerInput | null;
-  skillDir?: string;
-  tier?: string;
-  model?: string;
-  mode?: string;
-  range?: string;
-  workDir?: string;
 }
 
 export interface AppUpdateCheck {

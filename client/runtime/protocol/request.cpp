@@ -1,10 +1,12 @@
 #include "runtime/protocol/request.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "protocol/request_keys.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
@@ -101,14 +103,19 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::vector<Node*> stack_;
 };
 
-std::string foldKey(std::string_view k) {
-  std::string out(k);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+char foldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a key as it came names the protocol's key `name`, without regard
+// to ASCII letter case.
+bool sameKey(std::string_view raw, std::string_view name) {
+  return raw.size() == name.size() &&
+         std::equal(raw.begin(), raw.end(), name.begin(),
+                    [](char a, char b) { return foldChar(a) == foldChar(b); });
 }
 
-// Sets a text field; null leaves it as it was, any other type is refused.
+// The readers of protocol/request.json's types, named after them. Each sets
+// its field; null leaves a text or a flag as it was and empties a list, a map
+// or the record, and any other type is refused.
 bool takeString(const Node& v, std::string& into) {
   if (v.kind == Node::Kind::Null) return true;
   if (v.kind != Node::Kind::String) return false;
@@ -116,14 +123,14 @@ bool takeString(const Node& v, std::string& into) {
   return true;
 }
 
-bool takeBool(const Node& v, bool& into) {
+bool takeBoolean(const Node& v, bool& into) {
   if (v.kind == Node::Kind::Null) return true;
   if (v.kind != Node::Kind::Bool) return false;
   into = v.flag;
   return true;
 }
 
-bool takeStringList(const Node& v, std::vector<std::string>& into) {
+bool takeStrings(const Node& v, std::vector<std::string>& into) {
   if (v.kind == Node::Kind::Null) {
     into.clear();
     return true;
@@ -139,7 +146,7 @@ bool takeStringList(const Node& v, std::vector<std::string>& into) {
   return true;
 }
 
-bool takeStringMap(const Node& v, std::map<std::string, std::string>& into) {
+bool takeMap(const Node& v, std::map<std::string, std::string>& into) {
   if (v.kind == Node::Kind::Null) {
     into.clear();
     return true;
@@ -155,66 +162,44 @@ bool takeStringMap(const Node& v, std::map<std::string, std::string>& into) {
   return true;
 }
 
-bool decodeMCP(const Node& v, MCPServer& s) {
-  if (v.kind != Node::Kind::Object) return false;
-  for (const auto& [rawKey, value] : v.members) {
-    std::string k = foldKey(rawKey);
-    bool good = k == "id"         ? takeString(value, s.id)
-                : k == "name"     ? takeString(value, s.name)
-                : k == "type"     ? takeString(value, s.type)
-                : k == "command"  ? takeString(value, s.command)
-                : k == "args"     ? takeStringList(value, s.args)
-                : k == "env"      ? takeStringMap(value, s.env)
-                : k == "url"      ? takeString(value, s.url)
-                : k == "headers"  ? takeStringMap(value, s.headers)
-                : k == "cwd"      ? takeString(value, s.cwd)
-                : k == "enabled"  ? takeBool(value, s.enabled)
-                : k == "conflict" ? takeBool(value, s.conflict)
-                : k == "external" ? takeBool(value, s.external)
-                                  : false;
-    if (!good) return false;
+// One member of an object: the reader of the declared key it names, or
+// false for a key the protocol does not declare.
+#define QV_TAKE_KEY(field, Type, flags, limits) \
+  if (sameKey(key, #field)) return take##Type(value, into.field);
+
+bool takeMcpMember(std::string_view key, const Node& value, MCPServer& into) {
+  QV_MCP_KEYS(QV_TAKE_KEY)
+  return false;
+}
+
+bool takeMcp(const Node& v, std::optional<MCPServer>& into) {
+  if (v.kind == Node::Kind::Null) {
+    into.reset();
+    return true;
   }
+  if (v.kind != Node::Kind::Object) return false;
+  MCPServer server;
+  for (const auto& [key, value] : v.members)
+    if (!takeMcpMember(key, value, server)) return false;
+  into = std::move(server);
   return true;
 }
+
+bool takeRequestMember(std::string_view key, const Node& value, DesktopRequest& into) {
+  QV_REQUEST_KEYS(QV_TAKE_KEY)
+  return false;
+}
+
+#undef QV_TAKE_KEY
 
 bool decodeRequest(const Node& root, DesktopRequest& r) {
   if (root.kind != Node::Kind::Object) return false;
-  for (const auto& [rawKey, value] : root.members) {
-    std::string k = foldKey(rawKey);
-    bool good;
-    if (k == "mcp") {
-      if (value.kind == Node::Kind::Null) {
-        r.mcp.reset();
-        good = true;
-      } else {
-        MCPServer server;
-        good = decodeMCP(value, server);
-        if (good) r.mcp = std::move(server);
-      }
-    } else {
-      good = k == "id"         ? takeString(value, r.id)
-             : k == "action"   ? takeString(value, r.action)
-             : k == "agent"    ? takeString(value, r.agent)
-             : k == "ticket"   ? takeString(value, r.ticket)
-             : k == "confirm"  ? takeBool(value, r.confirm)
-             : k == "promptid" ? takeString(value, r.promptId)
-             : k == "name"     ? takeString(value, r.name)
-             : k == "content"  ? takeString(value, r.content)
-             : k == "skilldir" ? takeString(value, r.skillDir)
-             : k == "skillzip" ? takeString(value, r.skillZip)
-             : k == "tier"     ? takeString(value, r.tier)
-             : k == "model"    ? takeString(value, r.model)
-             : k == "mode"     ? takeString(value, r.mode)
-             : k == "range"    ? takeString(value, r.range)
-             : k == "workdir"  ? takeString(value, r.workDir)
-                               : false;
-    }
-    if (!good) return false;
-  }
+  for (const auto& [key, value] : root.members)
+    if (!takeRequestMember(key, value, r)) return false;
   return true;
 }
 
-bool usableId(std::string_view id) { return !id.empty() && id.size() <= kMaxRequestId; }
+bool usableId(std::string_view id) { return protocol::fitsText(id, protocol::kRequestId); }
 
 // The id a complete object carries by the request's own key rules, when it
 // is usable.
@@ -222,7 +207,7 @@ std::string rescueId(const TreeBuilder& tree) {
   if (!tree.rootComplete || tree.root.kind != Node::Kind::Object) return {};
   std::string id;
   for (const auto& [rawKey, value] : tree.root.members) {
-    if (foldKey(rawKey) == "id" && value.kind == Node::Kind::String) id = value.text;
+    if (sameKey(rawKey, "id") && value.kind == Node::Kind::String) id = value.text;
   }
   return usableId(id) ? id : std::string();
 }

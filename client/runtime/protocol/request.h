@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "extensions/records.h"
+#include "protocol/request_keys.h"
 
 namespace qv::runtime {
 
@@ -25,7 +26,9 @@ struct DesktopRead {
   bool usage = false;
 };
 
-// One request line. read is internal: never decoded, never written.
+// One request line: a field for each key of protocol/request.json, named as
+// the key is (the decoder does not compile without them). read is internal:
+// never decoded, never written.
 struct DesktopRequest {
   std::string id;
   std::string action;
@@ -48,15 +51,15 @@ struct DesktopRequest {
 };
 
 // The longest request line, its "\n" included.
-inline constexpr std::size_t kMaxRequestLine = 65536;
-inline constexpr std::size_t kMaxRequestId = 64;
+using protocol::kMaxRequestLine;
 
 // The reply to a line that is not exactly one valid request.
 inline constexpr const char* kBadRequest = "请求格式无效";
 
 struct DecodeFailure {
   // The id of a malformed line that is still a JSON object carrying a usable
-  // id (a text of 1 to 64 bytes), so the peer's wait for it ends at once.
+  // id (a text within the id's limits, 1 to 64 bytes), so the peer's wait
+  // for it ends at once.
   std::string id;
 };
 

@@ -150,7 +150,7 @@ class ShellApp final : public Host {
     window_.create(app_.get(), bridge_.widget());
     // The page's load is started first, so the web process starts while the
     // engine does rather than after it. setup() still runs before the main
-    // loop turns again, so the page's first command always finds the bridge.
+    // loop turns again, so the page's first command always finds the engine.
     bridge_.load();
     setup();
   }

@@ -33,7 +33,7 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
 
   void setup(Host& host) override {
     host_ = &host;
-    // Requests queued before the bridge existed go out one after another, on
+    // Requests queued before the engine existed go out one after another, on
     // a task of their own, results dropped.
     std::vector<nlohmann::json> queued = pending_.take();
     if (auto engine = host.engine(); engine && !queued.empty()) {

@@ -20,7 +20,7 @@ class Host {
   // Shows the main window, restores it if minimised and focuses it. Callable
   // from any thread; does nothing when the window does not exist.
   virtual void show_main_window() = 0;
-  // The bridge; null before setup has created it.
+  // The engine process's link; null before setup has created it.
   virtual std::shared_ptr<Engine> engine() const = 0;
   // The page's event channel ("app-update-progress").
   virtual EventSink& events() = 0;
@@ -39,10 +39,10 @@ class ShellHooks {
  public:
   virtual ~ShellHooks() = default;
 
-  // Before the bridge starts: fill options.bindProbe / options.startProbe.
+  // Before the engine starts: fill options.bindProbe / options.startProbe.
   virtual void configure_engine(EngineOptions& /*options*/) {}
 
-  // Right after the bridge has started (or recorded its failure): send what
+  // Right after the engine has started (or its failure was recorded): send what
   // was queued before it existed and take over deep links.
   virtual void setup(Host& /*host*/) {}
 

@@ -1,7 +1,7 @@
 import { useState, type ReactNode } from "react";
 import { Globe, Plus, Terminal } from "lucide-react";
 import { Badge, Button, Field, FieldDescription, FieldError, FieldLabel, Input, Textarea } from "../kit";
-import type { Agent, MCPServer, McpType } from "../contracts";
+import { MCP_LIMITS, type Agent, type MCPServer, type McpType } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import type { PageShellStore } from "../shell/store";
 import { Caption, ForName, ListCard, ListRow } from "../parts/list";
@@ -10,7 +10,9 @@ import { Segmented } from "../parts/segmented";
 import { clip } from "../prompts/PromptsPage";
 import { EMPTY_FORM, MCP_TYPES, buildRecord, formFromServer, readyToSave, serverSummary, type McpForm } from "./form";
 
-export const MCP_NAME_LIMIT = 40;
+// The shell counts this limit in bytes; the field clips characters, so a
+// long name of wide characters is still refused by the shell.
+export const MCP_NAME_LIMIT = MCP_LIMITS.name.maxBytes;
 
 export function McpPage() {
   const snap = usePageShell();

@@ -1,13 +1,13 @@
 import { useState } from "react";
 import { FileText, Plus } from "lucide-react";
 import { Badge, Button, Field, FieldLabel, Input, Textarea } from "../kit";
-import type { Agent, Prompt } from "../contracts";
+import { REQUEST_LIMITS, type Agent, type Prompt } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import type { PageShellStore } from "../shell/store";
 import { Caption, ListCard, ListRow } from "../parts/list";
 import { EmptyCard, PageCard } from "../parts/cards";
 
-export const NAME_LIMIT = 80;
+export const NAME_LIMIT = REQUEST_LIMITS.name.maxChars;
 
 // The first line of a prompt's text, or the empty mark when that line is empty.
 export function promptPreview(content: string): string {

@@ -12,7 +12,6 @@ import type {
   AppUpdateProgress,
   CopyAction,
   DesktopState,
-  MCPServerInput,
 } from "../contracts";
 import { readStored, STORAGE_KEYS, writeStored } from "../storage";
 
@@ -423,13 +422,13 @@ export class PageShellStore {
 
   runPrompts = (
     action: "prompt-save" | "prompt-enable" | "prompt-delete" | "prompts-list",
-    fields: { promptId?: string; name?: string; content?: string } = {},
+    fields: Pick<ActionArgs, "promptId" | "name" | "content"> = {},
   ): Promise<boolean> =>
     this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.prompts, false, true);
 
   runMcp = (
     action: "mcp-save" | "mcp-enable" | "mcp-disable" | "mcp-delete" | "mcp-list",
-    fields: { promptId?: string; mcp?: MCPServerInput | null } = {},
+    fields: Pick<ActionArgs, "promptId" | "mcp"> = {},
   ): Promise<boolean> => this.special({ action, agent: this.snap.agent, confirm: false, ...fields }, MESSAGES.mcp, false, true);
 
   runSkills = (

@@ -1,40 +1,40 @@
-#include "url.h"
+#include "base/url.h"
 
 #include <array>
 #include <cstdint>
 
 #include "base/strings.h"
 
-namespace qv::desktop {
+namespace qv {
 namespace {
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
+std::optional<std::uint16_t> defaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
 }
 
-bool special_scheme(std::string_view s) {
+bool specialScheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
 // The percent-encode sets of the standard, each a superset of the one before.
 enum class Set { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
 
-bool in_set(unsigned char c, Set set) {
+bool inSet(unsigned char c, Set set) {
   if (c < 0x20 || c > 0x7e) return true;
   switch (set) {
     case Set::kC0:
@@ -44,20 +44,20 @@ bool in_set(unsigned char c, Set set) {
     case Set::kQuery:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case Set::kSpecialQuery:
-      return in_set(c, Set::kQuery) || c == '\'';
+      return inSet(c, Set::kQuery) || c == '\'';
     case Set::kPath:
-      return in_set(c, Set::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+      return inSet(c, Set::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case Set::kUserinfo:
-      return in_set(c, Set::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+      return inSet(c, Set::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= ']') || c == '|';
   }
   return false;
 }
 
-void encode_into(std::string& out, std::string_view in, Set set) {
+void encodeInto(std::string& out, std::string_view in, Set set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : in) {
-    if (in_set(c, set)) {
+    if (inSet(c, set)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -67,13 +67,13 @@ void encode_into(std::string& out, std::string_view in, Set set) {
   }
 }
 
-std::string percent_decode(std::string_view in) {
+std::string percentDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     unsigned char c = in[i];
-    if (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (c == '%' && i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2])) {
+      out += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
       i += 2;
     } else {
       out += static_cast<char>(c);
@@ -84,7 +84,7 @@ std::string percent_decode(std::string_view in) {
 
 // Replaces every invalid UTF-8 sequence by U+FFFD, as a decoder without BOM
 // handling does.
-std::string utf8_lossy(std::string_view in) {
+std::string utf8Lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
@@ -127,7 +127,7 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-bool forbidden_host(unsigned char c) {
+bool forbiddenHost(unsigned char c) {
   switch (c) {
     case 0x00:
     case '\t':
@@ -152,12 +152,12 @@ bool forbidden_host(unsigned char c) {
   }
 }
 
-bool forbidden_domain(unsigned char c) {
-  return forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
+bool forbiddenDomain(unsigned char c) {
+  return forbiddenHost(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
 // One part of an IPv4 address: decimal, 0x-hexadecimal or 0-octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+std::optional<std::uint64_t> ipv4Number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int radix = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -171,11 +171,11 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (unsigned char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) {
-      d = hex_value(c);
+    if (radix == 16 && isHex(c)) {
+      d = hexValue(c);
     } else if (radix == 8 && c >= '0' && c <= '7') {
       d = c - '0';
-    } else if (radix == 10 && is_digit(c)) {
+    } else if (radix == 10 && isDigit(c)) {
       d = c - '0';
     } else {
       return std::nullopt;
@@ -186,7 +186,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view domain) {
+bool endsInNumber(std::string_view domain) {
   auto parts = splitText(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
@@ -194,18 +194,18 @@ bool ends_in_number(std::string_view domain) {
   }
   std::string_view last = parts.back();
   bool digits = !last.empty();
-  for (unsigned char c : last) digits = digits && is_digit(c);
+  for (unsigned char c : last) digits = digits && isDigit(c);
   if (digits) return true;
-  return ipv4_number(last).has_value();
+  return ipv4Number(last).has_value();
 }
 
-std::optional<std::string> parse_ipv4(std::string_view domain) {
+std::optional<std::string> parseIpv4(std::string_view domain) {
   auto parts = splitText(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
   for (auto p : parts) {
-    auto n = ipv4_number(p);
+    auto n = ipv4Number(p);
     if (!n) return std::nullopt;
     numbers.push_back(*n);
   }
@@ -224,43 +224,43 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 }
 
 // An IPv6 literal is checked for its alphabet only and kept in lower case.
-std::optional<std::string> parse_ipv6(std::string_view inner) {
+std::optional<std::string> parseIpv6(std::string_view inner) {
   if (inner.find(':') == std::string_view::npos) return std::nullopt;
   std::string out;
   for (unsigned char c : inner) {
-    if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
+    if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
     out += lower(static_cast<char>(c));
   }
   return "[" + out + "]";
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special) {
+std::optional<std::string> parseHost(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    return parseIpv6(input.substr(1, input.size() - 2));
   }
   if (!special) {
     for (unsigned char c : input)
-      if (forbidden_host(c)) return std::nullopt;
+      if (forbiddenHost(c)) return std::nullopt;
     std::string out;
-    encode_into(out, input, Set::kC0);
+    encodeInto(out, input, Set::kC0);
     return out;
   }
-  std::string domain = utf8_lossy(percent_decode(input));
+  std::string domain = utf8Lossy(percentDecode(input));
   std::string ascii;
   for (unsigned char c : domain) {
     if (c >= 0x80) return std::nullopt;  // international names are not supported
-    if (forbidden_domain(c)) return std::nullopt;
+    if (forbiddenDomain(c)) return std::nullopt;
     ascii += lower(static_cast<char>(c));
   }
   if (ascii.empty()) return std::nullopt;
-  if (ends_in_number(ascii)) return parse_ipv4(ascii);
+  if (endsInNumber(ascii)) return parseIpv4(ascii);
   return ascii;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool isSingleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
-bool is_double_dot(std::string_view s) {
+bool isDoubleDot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   std::string l;
   for (char c : s) l += lower(c);
@@ -269,10 +269,10 @@ bool is_double_dot(std::string_view s) {
 
 }  // namespace
 
-bool Url::is_special() const { return special_scheme(scheme); }
+bool Url::isSpecial() const { return specialScheme(scheme); }
 
-std::string Url::path_text() const {
-  if (has_opaque_path) return opaque_path;
+std::string Url::pathText() const {
+  if (hasOpaquePath) return opaquePath;
   std::string out;
   for (const auto& seg : path) out += "/" + seg;
   return out;
@@ -289,16 +289,16 @@ std::string Url::serialize() const {
     }
     out += *host;
     if (port) out.append(":").append(std::to_string(*port));
-  } else if (!has_opaque_path && path.size() > 1 && path[0].empty()) {
+  } else if (!hasOpaquePath && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }
-  out += path_text();
+  out += pathText();
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view raw) {
+std::optional<Url> parseBrowserUrl(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines
   // anywhere are removed.
   std::size_t b = 0, e = raw.size();
@@ -311,19 +311,19 @@ std::optional<Url> parse_url(std::string_view raw) {
 
   Url url;
   std::size_t p = 0;
-  if (in.empty() || !is_alpha(in[0])) return std::nullopt;
+  if (in.empty() || !isAlpha(in[0])) return std::nullopt;
   while (p < in.size() &&
-         (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
+         (isAlpha(in[p]) || isDigit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
     url.scheme += lower(in[p]);
     ++p;
   }
   if (p >= in.size() || in[p] != ':') return std::nullopt;  // no scheme and no base
   ++p;
   if (url.scheme == "file") return std::nullopt;
-  const bool special = url.is_special();
+  const bool special = url.isSpecial();
   std::string_view rest = std::string_view(in).substr(p);
 
-  auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
+  auto isSep = [&](char c) { return c == '/' || (special && c == '\\'); };
   bool authority = false;
   if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -335,7 +335,7 @@ std::optional<Url> parse_url(std::string_view raw) {
 
   if (authority) {
     std::size_t end = 0;
-    while (end < rest.size() && !is_sep(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+    while (end < rest.size() && !isSep(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view auth = rest.substr(0, end);
     rest.remove_prefix(end);
     std::size_t at = auth.rfind('@');
@@ -345,9 +345,9 @@ std::optional<Url> parse_url(std::string_view raw) {
       hostport = auth.substr(at + 1);
       if (hostport.empty()) return std::nullopt;
       std::size_t colon = cred.find(':');
-      encode_into(url.username, cred.substr(0, colon), Set::kUserinfo);
+      encodeInto(url.username, cred.substr(0, colon), Set::kUserinfo);
       if (colon != std::string_view::npos)
-        encode_into(url.password, cred.substr(colon + 1), Set::kUserinfo);
+        encodeInto(url.password, cred.substr(colon + 1), Set::kUserinfo);
     }
     std::size_t colon = std::string_view::npos;
     bool brackets = false;
@@ -359,9 +359,9 @@ std::optional<Url> parse_url(std::string_view raw) {
         break;
       }
     }
-    std::string_view host_text = hostport.substr(0, colon);
-    if (host_text.empty() && (colon != std::string_view::npos || special)) return std::nullopt;
-    auto host = host_text.empty() ? std::optional<std::string>("") : parse_host(host_text, special);
+    std::string_view hostText = hostport.substr(0, colon);
+    if (hostText.empty() && (colon != std::string_view::npos || special)) return std::nullopt;
+    auto host = hostText.empty() ? std::optional<std::string>("") : parseHost(hostText, special);
     if (!host) return std::nullopt;
     url.host = std::move(*host);
     if (colon != std::string_view::npos) {
@@ -369,16 +369,16 @@ std::optional<Url> parse_url(std::string_view raw) {
       if (!port.empty()) {
         std::uint32_t value = 0;
         for (unsigned char c : port) {
-          if (!is_digit(c)) return std::nullopt;
+          if (!isDigit(c)) return std::nullopt;
           value = value * 10 + (c - '0');
           if (value > 65535) return std::nullopt;
         }
-        if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+        if (defaultPort(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
       }
     }
     // The separator after a special host starts the path; drop it here so
     // the segment loop below sees only the segments.
-    if (!rest.empty() && is_sep(rest.front())) {
+    if (!rest.empty() && isSep(rest.front())) {
       rest.remove_prefix(1);
     } else if (!special) {
       if (rest.empty() || rest.front() == '?' || rest.front() == '#') goto query;
@@ -386,10 +386,10 @@ std::optional<Url> parse_url(std::string_view raw) {
   } else if (!rest.empty() && rest.front() == '/') {
     rest.remove_prefix(1);
   } else {
-    url.has_opaque_path = true;
+    url.hasOpaquePath = true;
     std::size_t end = 0;
     while (end < rest.size() && rest[end] != '?' && rest[end] != '#') ++end;
-    encode_into(url.opaque_path, rest.substr(0, end), Set::kC0);
+    encodeInto(url.opaquePath, rest.substr(0, end), Set::kC0);
     rest.remove_prefix(end);
     goto query;
   }
@@ -400,22 +400,22 @@ std::optional<Url> parse_url(std::string_view raw) {
     std::string buffer;
     std::size_t i = 0;
     for (;; ++i) {
-      bool at_end = i >= rest.size() || rest[i] == '?' || rest[i] == '#';
-      if (at_end || is_sep(rest[i])) {
-        bool slash = !at_end;
-        if (is_double_dot(buffer)) {
+      bool atEnd = i >= rest.size() || rest[i] == '?' || rest[i] == '#';
+      if (atEnd || isSep(rest[i])) {
+        bool slash = !atEnd;
+        if (isDoubleDot(buffer)) {
           if (!url.path.empty()) url.path.pop_back();
           if (!slash) url.path.emplace_back();
-        } else if (is_single_dot(buffer)) {
+        } else if (isSingleDot(buffer)) {
           if (!slash) url.path.emplace_back();
         } else {
           url.path.push_back(buffer);
         }
         buffer.clear();
-        if (at_end) break;
+        if (atEnd) break;
         continue;
       }
-      encode_into(buffer, std::string_view(&rest[i], 1), Set::kPath);
+      encodeInto(buffer, std::string_view(&rest[i], 1), Set::kPath);
     }
     rest.remove_prefix(i);
   }
@@ -425,17 +425,17 @@ query:
     rest.remove_prefix(1);
     std::size_t end = rest.find('#');
     url.query.emplace();
-    encode_into(*url.query, rest.substr(0, end), special ? Set::kSpecialQuery : Set::kQuery);
+    encodeInto(*url.query, rest.substr(0, end), special ? Set::kSpecialQuery : Set::kQuery);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   if (!rest.empty() && rest.front() == '#') {
     url.fragment.emplace();
-    encode_into(*url.fragment, rest.substr(1), Set::kFragment);
+    encodeInto(*url.fragment, rest.substr(1), Set::kFragment);
   }
   return url;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
+std::vector<std::pair<std::string, std::string>> parseFormUrlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view seq : splitText(input, '&')) {
     if (seq.empty()) continue;
@@ -446,9 +446,9 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
       if (c == '+') c = ' ';
     for (char& c : value)
       if (c == '+') c = ' ';
-    out.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
+    out.emplace_back(utf8Lossy(percentDecode(name)), utf8Lossy(percentDecode(value)));
   }
   return out;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv
