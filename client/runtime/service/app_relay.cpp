@@ -12,7 +12,7 @@ namespace qv::runtime {
 
 std::string App::clientAuthLocked() {
   if (!connection.clientAuthCached) {
-    connection.clientAuthVal = loadClientAuth(origin);
+    connection.clientAuthVal = loadClientAuth(*machine, origin);
     connection.clientAuthCached = true;
     // Install diagnostics never carry the credential, whatever a tool printed.
     installer::addInstallSecret(connection.clientAuthVal);
@@ -31,7 +31,7 @@ void App::saveClientAuth(const std::string& credential) {
   std::string trimmed(trimSpace(credential));
   if (trimmed.empty()) return;
   installer::addInstallSecret(trimmed);
-  if (!writeClientAuth(origin, trimmed)) return;
+  if (!writeClientAuth(*machine, origin, trimmed)) return;
   std::lock_guard lock(connection.mu);
   connection.clientAuthVal = trimmed;
   connection.clientAuthCached = true;
@@ -40,13 +40,13 @@ void App::saveClientAuth(const std::string& credential) {
 void App::clearClientAuth() {
   // The cached state is cleared either way; a file that stays is read as
   // invalid by the service on its next use.
-  (void)removeClientAuth(origin);
+  (void)removeClientAuth(*machine, origin);
   std::lock_guard lock(connection.mu);
   connection.clientAuthVal.clear();
   connection.clientAuthCached = true;
 }
 
-std::optional<DeviceDescription> App::thisDevice() { return describeDevice(env.GOOS); }
+std::optional<DeviceDescription> App::thisDevice() { return describeDevice(*machine, env.GOOS); }
 
 Result<std::string> App::claim(const std::string& ticket) {
   if (!env.HTTP) return std::unexpected(kindError(errNetwork));
