@@ -39,7 +39,7 @@ AppSnapshot App::snapshot() {
     std::lock_guard connectionLock(connection.mu);
     s.authorized = !clientAuthLocked().empty();
   }
-  s.support = hasSupport();
+  s.support = supportContact.offered();
   return s;
 }
 
@@ -68,8 +68,8 @@ DesktopState App::desktopState() {
       if (catalog) s.catalogs.emplace(agent, catalog);
   }
 
-  s.qq = supportQQ();
-  s.email = supportEmail();
+  s.qq = supportContact.qq();
+  s.email = supportContact.email();
   s.report = supportReport(*this);
   WorkDirChoice dirs = platform->workFolders().workDirSnapshot();
   s.workDir = std::move(dirs.workDir);

@@ -30,6 +30,7 @@
 #include "runtime/service/account.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/relay.h"
+#include "runtime/state/settings.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
@@ -64,6 +65,8 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<const Platform> platform;
   // The MCP, prompt and skill lists the state object publishes.
   extensions::ExtensionCaches extensionCaches;
+  // The support contact, its e-mail as the service last reported it.
+  SupportContact supportContact;
 
   // The parts, each with its own lock and fields. Where two are held at
   // once: connection.connectionMu, then account.mu, then connection.mu;

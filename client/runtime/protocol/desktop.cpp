@@ -87,12 +87,12 @@ Status refreshAction(App& app, const DesktopRequest&) {
 }
 
 Status supportAction(App& app, const DesktopRequest&) {
-  if (!hasSupport()) return fail("暂时没有可用的客服联系方式");
+  if (!app.supportContact.offered()) return fail("暂时没有可用的客服联系方式");
   if (app.account.getView().busy) return ok();
   const auto& settings = embeddedSettings();
   View v = views::support();
   v.agent = "claude";
-  v.data = {{"qq", supportQQ()},
+  v.data = {{"qq", app.supportContact.qq()},
             {"line1", settings.support.lines.at(0)},
             {"line2", settings.support.lines.at(1)},
             {"report", supportReport(app)}};

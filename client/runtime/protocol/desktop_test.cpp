@@ -322,7 +322,7 @@ TEST_F(DispatchTest, WorkFolderNotice) {
 }
 
 TEST_F(DispatchTest, SupportView) {
-  ASSERT_TRUE(hasSupport());
+  ASSERT_TRUE(app_->supportContact.offered());
   View busy = views::working();
   busy.line = "正在安装";
   app_->account.setView(busy);
@@ -335,7 +335,7 @@ TEST_F(DispatchTest, SupportView) {
   EXPECT_EQ(v.screen, "support");
   EXPECT_EQ(v.agent, "claude");
   EXPECT_EQ(v.action, "__copyqq");
-  EXPECT_EQ(v.data.at("qq"), supportQQ());
+  EXPECT_EQ(v.data.at("qq"), app_->supportContact.qq());
   EXPECT_EQ(v.data.at("line1"), embeddedSettings().support.lines[0]);
   EXPECT_EQ(v.data.at("line2"), embeddedSettings().support.lines[1]);
   EXPECT_EQ(

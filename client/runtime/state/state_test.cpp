@@ -55,9 +55,10 @@ TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
   std::string expected = R"({"view":{"screen":"home"},"statuses":null,"workDir":)";
   appendJsonString(expected, home_.path() + "/quorvantix-workspace");
   expected += R"(,"walletEpoch":0,"version":"0.2.0-beta.14","os":"macOS 14.5","authorized":false,)";
-  expected += std::string(R"("support":)") + (hasSupport() ? "true" : "false");
-  if (!supportQQ().empty()) expected += R"(,"qq":")" + supportQQ() + "\"";
-  if (!supportEmail().empty()) expected += R"(,"email":")" + supportEmail() + "\"";
+  const SupportContact& support = app->supportContact;
+  expected += std::string(R"("support":)") + (support.offered() ? "true" : "false");
+  if (!support.qq().empty()) expected += R"(,"qq":")" + support.qq() + "\"";
+  if (!support.email().empty()) expected += R"(,"email":")" + support.email() + "\"";
   expected += R"(,"report":)";
   appendJsonString(expected, supportReport(*app));
   expected += R"(,"toolUpdates":{"checking":false}})";
