@@ -1,8 +1,8 @@
 // The folder a launched command-line agent starts in, and the short list of
 // folders the user chose recently. Both live in a small JSON store in the
-// engine's data folder (~/.quorvantix/workspace-dirs.json), kept by one
-// WorkFolders object per home whose lock serialises every read-modify-write
-// of the store.
+// engine's data folder (~/.quorvantix/workspace-dirs.json), kept by a
+// WorkFolders object on the home (the engine's one is its platform layer's),
+// whose lock serialises every read-modify-write of the store.
 #pragma once
 
 #include <mutex>
@@ -58,12 +58,8 @@ class WorkFolders {
 
   // The store's content. A missing, unreadable or damaged file gives an
   // empty store; a key of the wrong JSON type is skipped while the other is
-  // taken.
+  // taken. Takes no lock: every save replaces the file whole.
   WorkDirStore readWorkDirStore() const;
-
-  // Writes the store (two-space indentation, final newline, mode 0600) after
-  // creating its folder with mode 0700.
-  Status saveWorkDirStore(const WorkDirStore& store) const;
 
   // The folder in force (the stored one when usable, else the default) and
   // the usable, cleaned, de-duplicated recent list (at most five). Never
@@ -83,6 +79,10 @@ class WorkFolders {
   std::string resolveLaunchWorkDir() const;
 
  private:
+  // Writes the store (two-space indentation, final newline, mode 0600) after
+  // creating its folder with mode 0700. The caller holds mu_.
+  Status saveWorkDirStore(const WorkDirStore& store) const;
+
   const std::string home_;
   // Serialises the read-modify-writes of the store made through this object.
   mutable std::mutex mu_;
