@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "core/core.h"
 #include "installer/platform.h"
+#include "runtime/platform/mac_tools.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/workdir.h"
 
@@ -29,7 +30,10 @@ namespace qv::runtime {
 // see each other's home. Every operation is safe to call from any thread.
 class Platform {
  public:
-  explicit Platform(std::shared_ptr<const Machine> machine);
+  // On the machine's facts and the macOS tools it runs (the system's unless
+  // a test hands in its own).
+  explicit Platform(std::shared_ptr<const Machine> machine,
+                    std::shared_ptr<MacTools> tools = systemMacTools());
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
@@ -43,6 +47,8 @@ class Platform {
   const core::Paths& paths() const { return paths_; }
   // The work-folder store of the home.
   const WorkFolders& workFolders() const { return workFolders_; }
+  // The keychain and computer-name tools.
+  MacTools& macTools() const { return *tools_; }
 
   // Whether the agent's own files point at origin, and with which key:
   // claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
@@ -139,6 +145,7 @@ class Platform {
   int runQuiet(const std::string& path, const std::vector<std::string>& args) const;
 
   std::shared_ptr<const Machine> machine_;
+  std::shared_ptr<MacTools> tools_;
   core::Paths paths_;
   WorkFolders workFolders_;
 };

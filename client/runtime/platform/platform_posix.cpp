@@ -30,8 +30,11 @@ std::string homeJoin(std::string home, std::string_view rel) {
 
 }  // namespace
 
-Platform::Platform(std::shared_ptr<const Machine> machine)
-    : machine_(std::move(machine)), paths_{machine_->home}, workFolders_(machine_->home) {}
+Platform::Platform(std::shared_ptr<const Machine> machine, std::shared_ptr<MacTools> tools)
+    : machine_(std::move(machine)),
+      tools_(std::move(tools)),
+      paths_{machine_->home},
+      workFolders_(machine_->home) {}
 
 const std::string& Platform::homeDir() const { return machine_->home; }
 
@@ -128,7 +131,7 @@ bool Platform::claudeFileLogin() const {
 bool Platform::officialLogin(const std::string& agent) const {
   if (agent != "claude") return false;
   if (claudeFileLogin()) return true;
-  return macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
+  return tools_->security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
 }
 
 Status Platform::logout(const std::string& agent) const {
@@ -137,7 +140,7 @@ Status Platform::logout(const std::string& agent) const {
   bool keychainFailed = false;
   bool allDeleted = false;
   for (int i = 0; i < 5; ++i) {
-    int rc = macTools().security({"delete-generic-password", "-s", kClaudeKeychainService});
+    int rc = tools_->security({"delete-generic-password", "-s", kClaudeKeychainService});
     if (rc == 0) continue;
     keychainFailed = rc != kSecurityItemNotFound;
     allDeleted = !keychainFailed;
@@ -145,7 +148,7 @@ Status Platform::logout(const std::string& agent) const {
   }
   // Five copies were deleted and the loop ran out: make sure none is left.
   if (!keychainFailed && !allDeleted &&
-      macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) !=
+      tools_->security({"find-generic-password", "-s", kClaudeKeychainService}) !=
           kSecurityItemNotFound)
     keychainFailed = true;
   if (claudeFileLogin() || keychainFailed)

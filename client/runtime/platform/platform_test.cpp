@@ -257,9 +257,11 @@ class FakeKeychain : public MacTools {
 
 TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
   ScratchHome home;
-  const Platform platform = platformOn(home.path());
-  FakeKeychain keychain;
-  setMacToolsForTesting(&keychain);
+  auto tools = std::make_shared<FakeKeychain>();
+  FakeKeychain& keychain = *tools;
+  Machine machine;
+  machine.home = home.path();
+  const Platform platform(std::make_shared<const Machine>(machine), tools);
 
   EXPECT_FALSE(platform.officialLogin("claude"));
   EXPECT_FALSE(platform.officialLogin("codex"));
@@ -291,12 +293,12 @@ TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
   // A login file that cannot be deleted (a folder in its place) is reported.
   fs::create_directories(home.path() + "/.claude/.credentials.json/inner");
   EXPECT_FALSE(platform.logout("claude"));
-  setMacToolsForTesting(nullptr);
 
   // This system's own tools: no keychain item exists.
+  const Platform system = platformOn(home.path());
   fs::remove_all(home.path() + "/.claude");
-  EXPECT_FALSE(platform.officialLogin("claude"));
-  EXPECT_TRUE(platform.logout("claude"));
+  EXPECT_FALSE(system.officialLogin("claude"));
+  EXPECT_TRUE(system.logout("claude"));
 }
 
 TEST(Running, FindsAProcessByItsExactName) {

@@ -15,6 +15,7 @@
 #include "runtime/connection/environment.h"
 #include "runtime/connection/flow_test_util.h"
 #include "runtime/connection/model_prefs.h"
+#include "runtime/platform/platform.h"
 #include "runtime/protocol/desktop.h"
 #include "testing/fake_relay.h"
 

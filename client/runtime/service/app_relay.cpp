@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "installer/tool_failure.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/platform.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/relay.h"
 #include "runtime/service/service_errors.h"
@@ -46,7 +47,9 @@ void App::clearClientAuth() {
   connection.clientAuthCached = true;
 }
 
-std::optional<DeviceDescription> App::thisDevice() { return describeDevice(*machine, env.GOOS); }
+std::optional<DeviceDescription> App::thisDevice() {
+  return describeDevice(*machine, platform->macTools(), env.GOOS);
+}
 
 Result<std::string> App::claim(const std::string& ticket) {
   if (!env.HTTP) return std::unexpected(kindError(errNetwork));

@@ -124,8 +124,8 @@ std::string hostLabel(std::string_view hostname) {
   return name;
 }
 
-std::string computerName() {
-  if (auto out = macTools().scutil({"--get", "ComputerName"}); out) {
+std::string computerName(MacTools& tools) {
+  if (auto out = tools.scutil({"--get", "ComputerName"}); out) {
     std::string name(trimSpace(*out));
     if (!name.empty()) return name;
   }
@@ -134,10 +134,11 @@ std::string computerName() {
   return hostLabel(buf);
 }
 
-std::optional<DeviceDescription> describeDevice(const Machine& machine, const std::string& goos) {
+std::optional<DeviceDescription> describeDevice(const Machine& machine, MacTools& tools,
+                                                const std::string& goos) {
   std::string id = deviceID(machine);
   if (id.empty()) return std::nullopt;
-  return DeviceDescription{id, computerName(), deviceOSLabel(goos)};
+  return DeviceDescription{id, computerName(tools), deviceOSLabel(goos)};
 }
 
 }  // namespace qv::runtime

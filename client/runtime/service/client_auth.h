@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "runtime/platform/mac_tools.h"
 #include "runtime/platform/machine.h"
 #include "runtime/service/relay.h"
 
@@ -41,14 +42,15 @@ bool validDeviceID(std::string_view id);
 // Empty when no id can be stored. Read afresh on every call.
 std::string deviceID(const Machine& machine);
 
-// The computer's name: the system's own name for it, else the host name
-// without a ".local" suffix.
-std::string computerName();
+// The computer's name: the system's own name for it (asked of tools), else
+// the host name without a ".local" suffix.
+std::string computerName(MacTools& tools);
 // The host-name rule of computerName: trimmed, ".local" removed from a name
 // of at least 6 bytes.
 std::string hostLabel(std::string_view hostname);
 
 // What a claim says about this computer; none when no device id is available.
-std::optional<DeviceDescription> describeDevice(const Machine& machine, const std::string& goos);
+std::optional<DeviceDescription> describeDevice(const Machine& machine, MacTools& tools,
+                                                const std::string& goos);
 
 }  // namespace qv::runtime

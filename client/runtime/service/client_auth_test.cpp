@@ -133,7 +133,7 @@ TEST_F(ClientFolder, DeviceID) {
     }
   }
 
-  auto device = describeDevice(machine, "linux");
+  auto device = describeDevice(machine, *systemMacTools(), "linux");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->id, deviceID(machine));
   EXPECT_EQ(device->os, "linux");
@@ -153,14 +153,12 @@ class NamedMac : public MacTools {
 
 TEST(ComputerName, SystemNameThenHostName) {
   NamedMac tools;
-  setMacToolsForTesting(&tools);
   tools.name = "  Studio Mac \n";
-  EXPECT_EQ(computerName(), "Studio Mac");
+  EXPECT_EQ(computerName(tools), "Studio Mac");
   tools.name = "\n";
   char host[256] = {0};
   gethostname(host, sizeof host - 1);
-  EXPECT_EQ(computerName(), hostLabel(host));
-  setMacToolsForTesting(nullptr);
+  EXPECT_EQ(computerName(tools), hostLabel(host));
 
   struct Case {
     const char* host;
