@@ -15,6 +15,7 @@
 #include "extensions/skills.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
 #include "runtime/state/support_report.h"
 #include "testing/engine_harness.h"
@@ -64,7 +65,7 @@ std::shared_ptr<App> realisticApp() {
   const std::string diagnostics(12000, 'x');
   env.InstallDiagnostics = [diagnostics](const std::string&) { return diagnostics; };
   env.ToolSnapshot = [tools = busyTools()] { return tools; };
-  auto app = newApp(env, currentMachine());
+  auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   app->appVersion = "0.2.0-beta.14";
   {
     std::lock_guard lock(app->installs.installMu);
@@ -126,20 +127,21 @@ std::shared_ptr<App> realisticApp() {
   return app;
 }
 
-void seedStores(const std::string& home) {
+void seedStores(App& app) {
   namespace fs = std::filesystem;
+  const std::string& home = app.paths.Home;
   for (int i = 0; i < 6; ++i) {
     fs::path dir = fs::path(home) / ("project-" + std::to_string(i));
     fs::create_directories(dir);
     // The folders exist, so the choice cannot fail; the figure is what counts.
-    (void)setWorkDir(dir.string());
+    (void)app.platform->workFolders().setWorkDir(dir.string());
   }
   // A busy user's extensions, for each agent: 20 prompts, 12 MCP servers and
   // 40 skills.
   for (std::string agent : {"claude", "codex"}) {
     extensions::PromptList prompts(20,
                                    Prompt{"p", "提示词", std::string(2000, 'p'), false, "2026"});
-    extensions::cachePrompts(agent, prompts);
+    app.extensionCaches.cachePrompts(agent, prompts);
     extensions::MCPList servers(12, MCPServer{});
     for (auto& s : servers) {
       s.name = "server";
@@ -148,22 +150,22 @@ void seedStores(const std::string& home) {
       s.args = {"-y", "some-mcp", "--root", "/home/user/projects"};
       s.env = {{"TOKEN", "secret"}, {"REGION", "cn"}};
     }
-    extensions::cacheMCP(agent, servers);
+    app.extensionCaches.cacheMCP(agent, servers);
     extensions::SkillList skills(40, Skill{});
     for (auto& s : skills) {
       s.dir = "skill";
       s.name = "技能";
       s.description = std::string(200, 'd');
     }
-    extensions::cacheSkills(agent, skills);
+    app.extensionCaches.cacheSkills(agent, skills);
   }
 }
 
 void BM_DesktopStateJson(benchmark::State& state) {
   qv::testing::TempDir home;
   ::setenv("RELAY_HOME", home.path().c_str(), 1);
-  seedStores(home.path());
   auto app = realisticApp();
+  seedStores(*app);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string json = qv::toJson(app->desktopState());
@@ -179,8 +181,8 @@ BENCHMARK(BM_DesktopStateJson)->Unit(benchmark::kMicrosecond);
 void BM_Parts(benchmark::State& state) {
   qv::testing::TempDir home;
   ::setenv("RELAY_HOME", home.path().c_str(), 1);
-  seedStores(home.path());
   auto app = realisticApp();
+  seedStores(*app);
   DesktopState built = app->desktopState();
   for (auto _ : state) {
     switch (state.range(0)) {
@@ -191,7 +193,7 @@ void BM_Parts(benchmark::State& state) {
         benchmark::DoNotOptimize(qv::toJson(built));
         break;
       case 2:
-        benchmark::DoNotOptimize(workDirSnapshot());
+        benchmark::DoNotOptimize(app->platform->workFolders().workDirSnapshot());
         break;
       case 3:
         benchmark::DoNotOptimize(supportReport(*app));

@@ -86,10 +86,11 @@ void writeAll(int fd, std::string_view text) {
 
 void writeStderrLine(std::string_view text) { writeAll(STDERR_FILENO, std::string(text) + "\n"); }
 
-int prepareOffline(const std::string& dir) {
+int prepareOffline(const std::string& dir, std::shared_ptr<const qv::runtime::Machine> machine) {
   auto progress = [](const std::string& text) { writeStderrLine(text); };
-  qv::Status result = qv::installer::PrepareOffline(std::stop_token{}, dir, progress,
-                                                    {.platform = qv::runtime::installerPlatform()});
+  auto platform = std::make_shared<const qv::runtime::Platform>(std::move(machine));
+  qv::Status result = qv::installer::PrepareOffline(
+      std::stop_token{}, dir, progress, {.platform = qv::runtime::installerPlatform(platform)});
   if (!result) {
     writeStderrLine(result.error().message());
     return 1;
@@ -109,9 +110,9 @@ int restoreOnUninstall(std::shared_ptr<const qv::runtime::Machine> machine) {
 int serveDesktop(std::shared_ptr<const qv::runtime::Machine> machine) {
   auto env = qv::runtime::DesktopEnv(machine);
   if (!env) return 1;
-  // Before anything is written: what a killed engine left behind goes.
-  qv::runtime::removeStaleTempFiles();
   auto app = qv::runtime::newApp(std::move(*env), std::move(machine));
+  // Before anything is written: what a killed engine left behind goes.
+  app->platform->removeStaleTempFiles();
   app->appVersion = qv::build::kVersion;
   qv::Status served = qv::runtime::ServeDesktop(app, STDIN_FILENO, STDOUT_FILENO);
   return served ? 0 : 1;
@@ -139,17 +140,16 @@ int main(int argc, char** argv) {
     default:
       break;
   }
-  // The machine's facts are read here, once, before any thread starts;
-  // the platform layer takes them from this value and App is handed it.
-  qv::runtime::installMachine(qv::runtime::readMachine());
-  const auto machine = qv::runtime::currentMachine();
+  // The machine's facts are read here, once, before any thread starts; the
+  // platform layer and App are built on this value.
+  const auto machine = std::make_shared<const qv::runtime::Machine>(qv::runtime::readMachine());
   // So is a development build's test origin.
   (void)qv::build::testOrigin();
   if (!qv::runtime::loadEmbeddedSettings()) return 1;
 
   int status;
   if (command.mode == Mode::prepareOffline) {
-    status = prepareOffline(command.operand);
+    status = prepareOffline(command.operand, machine);
   } else if (command.mode == Mode::restore) {
     status = restoreOnUninstall(machine);
   } else {

@@ -1,43 +1,6 @@
-// The per-agent caches of the last listed MCP servers, prompts and skills.
-// Each kind has its own lock; the state builder takes them one at a time.
-#include <mutex>
-
-#include "extensions/mcp.h"
-#include "extensions/prompts.h"
-#include "extensions/skills.h"
+#include "extensions/caches.h"
 
 namespace qv::extensions {
-namespace {
-
-template <class List>
-struct Cache {
-  std::mutex mu;
-  std::map<std::string, List> entries;
-
-  void put(const std::string& agent, const List& list) {
-    std::lock_guard lock(mu);
-    entries[agent] = list;
-  }
-  std::map<std::string, List> copy() {
-    std::lock_guard lock(mu);
-    return entries;
-  }
-};
-
-Cache<MCPList>& mcpCache() {
-  static Cache<MCPList> cache;
-  return cache;
-}
-Cache<PromptList>& promptCache() {
-  static Cache<PromptList> cache;
-  return cache;
-}
-Cache<SkillList>& skillCache() {
-  static Cache<SkillList> cache;
-  return cache;
-}
-
-}  // namespace
 
 MCPList maskMCP(const MCPList& list) {
   MCPList masked = list;
@@ -48,37 +11,28 @@ MCPList maskMCP(const MCPList& list) {
   return masked;
 }
 
-void cacheMCP(const std::string& agent, const MCPList& list) {
-  mcpCache().put(agent, maskMCP(list));
+void ExtensionCaches::cacheMCP(const std::string& agent, const MCPList& list) {
+  mcp_.put(agent, maskMCP(list));
 }
 
-std::map<std::string, MCPList> mcpSnapshot() {
-  auto copy = mcpCache().copy();
+std::map<std::string, MCPList> ExtensionCaches::mcpSnapshot() const {
+  auto copy = mcp_.copy();
   for (auto& [agent, list] : copy) list = maskMCP(list);
   return copy;
 }
 
-void cachePrompts(const std::string& agent, const PromptList& list) {
-  promptCache().put(agent, list);
+void ExtensionCaches::cachePrompts(const std::string& agent, const PromptList& list) {
+  prompts_.put(agent, list);
 }
-std::map<std::string, PromptList> promptSnapshot() { return promptCache().copy(); }
 
-void cacheSkills(const std::string& agent, const SkillList& list) { skillCache().put(agent, list); }
-std::map<std::string, SkillList> skillSnapshot() { return skillCache().copy(); }
-
-void clearCachesForTesting() {
-  {
-    std::lock_guard lock(mcpCache().mu);
-    mcpCache().entries.clear();
-  }
-  {
-    std::lock_guard lock(promptCache().mu);
-    promptCache().entries.clear();
-  }
-  {
-    std::lock_guard lock(skillCache().mu);
-    skillCache().entries.clear();
-  }
+std::map<std::string, PromptList> ExtensionCaches::promptSnapshot() const {
+  return prompts_.copy();
 }
+
+void ExtensionCaches::cacheSkills(const std::string& agent, const SkillList& list) {
+  skills_.put(agent, list);
+}
+
+std::map<std::string, SkillList> ExtensionCaches::skillSnapshot() const { return skills_.copy(); }
 
 }  // namespace qv::extensions

@@ -1,5 +1,5 @@
 // The agents' MCP servers: the engine's own store per agent, projected into
-// each agent's configuration file, and the cache the state object publishes.
+// each agent's configuration file (the published copy is ExtensionCaches').
 // Every operation takes the home folder the agents' files hang on.
 #pragma once
 
@@ -39,13 +39,6 @@ Status validateMCP(const MCPServer& server);
 // prefix followed by 12 lower-case hex digits from the cryptographic source.
 Result<std::string> newPromptID(std::string_view prefix);
 
-// Stores a masked copy of the list as the agent's cache entry.
-void cacheMCP(const std::string& agent, const MCPList& list);
-// A masked copy of the cache; empty when no MCP action has succeeded yet.
-std::map<std::string, MCPList> mcpSnapshot();
-// Empties the MCP, prompt and skill caches, as at start-up, so tests that
-// share one process do not see each other's lists.
-void clearCachesForTesting();
 // The list with every environment and header value emptied.
 MCPList maskMCP(const MCPList& list);
 

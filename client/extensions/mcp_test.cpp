@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "extensions/caches.h"
 #include "extensions/mcp_projection.h"
 #include "testing/engine_harness.h"
 #include "testing/test_files.h"
@@ -145,7 +146,6 @@ TEST(ValidateMCP, FirstRuleBrokenGivesItsMessage) {
 
 class MCPStore : public ::testing::Test {
  protected:
-  void SetUp() override { clearCachesForTesting(); }
   std::string home() const { return dir_.path(); }
   std::string store(const std::string& agent) const {
     return home() + "/.quorvantix/mcp/" + agent + ".json";
@@ -292,12 +292,13 @@ TEST_F(MCPStore, EnableDisableDeleteAndClearKeepTheStore) {
 }
 
 TEST_F(MCPStore, CacheAndSnapshotNeverCarrySecretValues) {
-  EXPECT_TRUE(mcpSnapshot().empty());
+  ExtensionCaches caches;
+  EXPECT_TRUE(caches.mcpSnapshot().empty());
   MCPServer s = remote();
   s.headers = {{"Authorization", "Bearer t0ken"}};
-  cacheMCP("codex", {s});
-  cacheMCP("claude", {});
-  const auto snap = mcpSnapshot();
+  caches.cacheMCP("codex", {s});
+  caches.cacheMCP("claude", {});
+  const auto snap = caches.mcpSnapshot();
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_TRUE(snap.at("claude").empty());
   EXPECT_EQ(snap.at("codex")[0].headers,

@@ -1,11 +1,10 @@
 // The agents' prompt libraries, the live instruction file of each agent
-// (~/.claude/CLAUDE.md, ~/.codex/AGENTS.md) and the cache the state object
-// publishes. Every operation takes the home folder.
+// (~/.claude/CLAUDE.md, ~/.codex/AGENTS.md). Every operation takes the home
+// folder; the published copy is ExtensionCaches'.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,6 @@ Result<PromptList> EnablePrompt(const std::string& home, const std::string& agen
                                 const std::string& id);
 Result<PromptList> DeletePrompt(const std::string& home, const std::string& agent,
                                 const std::string& id);
-
-// Stores a copy as the agent's cache entry; an empty list is published as null.
-void cachePrompts(const std::string& agent, const PromptList& list);
-// A copy of the cache; empty when no prompt action has succeeded yet. An
-// agent whose list is empty is present with an empty list.
-std::map<std::string, PromptList> promptSnapshot();
 
 // The clock of updatedAt (RFC 3339, UTC, whole seconds); tests set their own.
 void setPromptClockForTesting(std::function<std::string()> clock);

@@ -1,6 +1,6 @@
 // The engine's skill library (~/.quorvantix/skills), the agents' skills
-// folders (~/.claude/skills, ~/.codex/skills), the zip import and the cache
-// the state object publishes. Every operation takes the home folder.
+// folders (~/.claude/skills, ~/.codex/skills) and the zip import. Every
+// operation takes the home folder; the published copy is ExtensionCaches'.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +65,6 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
                                          const std::string& name);
 Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const std::string& home,
                                  const std::string& agent, const std::string& zipPath);
-
-// Stores a copy as the agent's cache entry.
-void cacheSkills(const std::string& agent, const SkillList& list);
-// A copy of the cache; empty when no skill action has succeeded yet.
-std::map<std::string, SkillList> skillSnapshot();
 
 // The parts below are exposed for their tests.
 

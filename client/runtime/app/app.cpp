@@ -2,7 +2,6 @@
 
 #include "base/crypto.h"
 #include "extensions/mcp.h"
-#include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
@@ -18,7 +17,8 @@ std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine) {
   auto app = std::make_shared<App>();
   app->origin = env.Origin;
   app->env = std::move(env);
-  app->paths = core::Paths{machine->home};
+  app->platform = app->env.platform ? app->env.platform : std::make_shared<const Platform>(machine);
+  app->paths = app->platform->paths();
   app->machine = std::move(machine);
   app->account.view = views::home();
   return app;
@@ -39,7 +39,7 @@ AppSnapshot App::snapshot() {
     std::lock_guard connectionLock(connection.mu);
     s.authorized = !clientAuthLocked().empty();
   }
-  s.support = hasSupport();
+  s.support = supportContact.offered();
   return s;
 }
 
@@ -68,17 +68,17 @@ DesktopState App::desktopState() {
       if (catalog) s.catalogs.emplace(agent, catalog);
   }
 
-  s.qq = supportQQ();
-  s.email = supportEmail();
+  s.qq = supportContact.qq();
+  s.email = supportContact.email();
   s.report = supportReport(*this);
-  WorkDirChoice dirs = workDirSnapshot();
+  WorkDirChoice dirs = platform->workFolders().workDirSnapshot();
   s.workDir = std::move(dirs.workDir);
   s.recentDirs = std::move(dirs.recentDirs);
   s.installTasks = installs.snapshot();
   s.toolUpdates = installs.updateSnapshot();
-  s.prompts = extensions::promptSnapshot();
-  s.mcp = extensions::mcpSnapshot();
-  s.skills = extensions::skillSnapshot();
+  s.prompts = extensionCaches.promptSnapshot();
+  s.mcp = extensionCaches.mcpSnapshot();
+  s.skills = extensionCaches.skillSnapshot();
   return s;
 }
 

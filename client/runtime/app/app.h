@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "core/core.h"
+#include "extensions/caches.h"
 #include "runtime/connection/connection.h"
 #include "runtime/connection/model_prefs.h"
 #include "runtime/install/install_tasks.h"
@@ -29,9 +30,12 @@
 #include "runtime/service/account.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/relay.h"
+#include "runtime/state/settings.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
+
+class Platform;
 
 // The first group of state values, taken under one hold of the account's
 // lock.
@@ -56,6 +60,13 @@ struct App : std::enable_shared_from_this<App> {
   // dispatcher takes the home from here, never from the environment.
   std::shared_ptr<const Machine> machine;
   core::Paths paths;
+  // The platform layer on that machine (its work-folder store among it):
+  // the table's (Env::platform) when it has one; paths is its paths().
+  std::shared_ptr<const Platform> platform;
+  // The MCP, prompt and skill lists the state object publishes.
+  extensions::ExtensionCaches extensionCaches;
+  // The support contact, its e-mail as the service last reported it.
+  SupportContact supportContact;
 
   // The parts, each with its own lock and fields. Where two are held at
   // once: connection.connectionMu, then account.mu, then connection.mu;
@@ -220,9 +231,9 @@ struct App : std::enable_shared_from_this<App> {
   std::optional<DeviceDescription> thisDevice();
 };
 
-// The only constructor: env and origin from the table, the machine facts
-// and the paths under their home, the home view, empty maps. The caller sets
-// appVersion.
+// The only constructor: env and origin from the table, the machine facts,
+// the table's platform layer (else one built on the machine) and the paths
+// under its home, the home view, empty maps. The caller sets appVersion.
 std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine);
 
 // n bytes of the cryptographic random source as 2n lower-case hex digits.

@@ -9,9 +9,6 @@
 #include "installer/tool_manager.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/platform/env.h"
-#include "runtime/platform/login_path.h"
-#include "runtime/platform/machine.h"
-#include "runtime/platform/open_target.h"
 #include "runtime/platform/platform.h"
 
 namespace qv::runtime {
@@ -108,27 +105,36 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   auto origin = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
   if (!origin) return std::unexpected(origin.error());
 
+  // One platform layer on the machine's facts: every function of the table
+  // and the installer's view reach the machine through it.
+  auto platform = std::make_shared<const Platform>(machine);
+  env.platform = platform;
+
   env.GOOS = buildGOOS();
   env.OSLabel = platformOSLabel();
-  env.WriteStamp = engineStamp;
+  env.WriteStamp = [platform](const std::string& agent, const std::string& how) {
+    return platform->engineStamp(agent, how);
+  };
   // Install diagnostics leave the machine in support reports: the user's
   // folders are taken out of them, and so is every relay key the engine
   // reads from the agents' files.
   installer::setInstallRedactionFolders({machine->home, machine->userProfile});
-  env.Configured = [](const std::string& agent, const std::string& origin) {
-    auto found = configuredSecret(agent, origin);
+  env.Configured = [platform](const std::string& agent, const std::string& origin) {
+    auto found = platform->configuredSecret(agent, origin);
     if (found.second) installer::addInstallSecret(found.first);
     return found;
   };
-  env.Running = running;
-  env.OfficialLogin = officialLogin;
-  env.Logout = logout;
-  env.Open = openTarget;
+  env.Running = [platform](const std::string& agent) { return platform->running(agent); };
+  env.OfficialLogin = [platform](const std::string& agent) {
+    return platform->officialLogin(agent);
+  };
+  env.Logout = [platform](const std::string& agent) { return platform->logout(agent); };
+  env.Open = [platform](const std::string& target) { return platform->openTarget(target); };
 
   env.Origin = *origin;
   env.Web = *origin;
 
-  auto tools = installer::newToolManager(installerPlatform());
+  auto tools = installer::newToolManager(installerPlatform(platform));
   tools->setOrigin(*origin);
   env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
   env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent,
@@ -157,12 +163,13 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
     if (!backups) return std::unexpected(backups.error());
     return ok();
   };
-  steps.engineRestore = engineRestore;
-  steps.removePersistentToolPath = removePersistentToolPath;
+  steps.engineRestore = [platform](bool force) { return platform->engineRestore(force); };
+  steps.removePersistentToolPath = [platform] { return platform->removePersistentToolPath(); };
   steps.restoreDesktopGUI = [home] { return installer::restoreDesktopGUI(home); };
   steps.restoreClaudeOnboarding = [home] { return restoreClaudeOnboarding(home); };
-  env.Edited = [home] {
-    return editedTest(editedSinceWrite, [home] { return installer::desktopGUIEdited(home); });
+  env.Edited = [platform, home] {
+    return editedTest([platform] { return platform->editedSinceWrite(); },
+                      [home] { return installer::desktopGUIEdited(home); });
   };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
 
@@ -173,16 +180,18 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   http.proxy = machine->proxy;
   env.HTTP = newCurlHttpClient(http);
 
-  env.Write = [origin = *origin](const std::string& agent, const std::string& o,
-                                 const std::string& key) {
-    return guardedWrite(engineWrite, origin, agent, o, key);
+  env.Write = [platform, origin = *origin](const std::string& agent, const std::string& o,
+                                           const std::string& key) {
+    return guardedWrite([platform](const std::string& a, const std::string& w,
+                                   const std::string& k) { return platform->engineWrite(a, w, k); },
+                        origin, agent, o, key);
   };
-  setCatalogWriters(env, home);
+  setCatalogWriters(env, platform->paths());
   return env;
 }
 
-void setCatalogWriters(Env& env, const std::string& home) {
-  const core::Paths paths{home};
+void setCatalogWriters(Env& env, const core::Paths& paths) {
+  const std::string home = paths.Home;
   env.WriteClaudeCatalog = [paths](const core::ClaudeOpts& opts) {
     return paths.WriteClaude(opts);
   };

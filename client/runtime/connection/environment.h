@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/core.h"
 #include "runtime/platform/env.h"
 
 namespace qv::runtime {
@@ -56,8 +57,9 @@ struct RestoreSteps {
 // every case, and their failures take precedence.
 Result<bool> restoreSequence(const RestoreSteps& steps, bool force);
 
-// Fills the table's catalog writers with the real ones on home: the agents'
-// writers of core and the desktop app's gateway of the installer.
-void setCatalogWriters(Env& env, const std::string& home);
+// Fills the table's catalog writers with the real ones on paths: the agents'
+// writers of core and the desktop app's gateway of the installer, both on
+// the home of paths.
+void setCatalogWriters(Env& env, const core::Paths& paths);
 
 }  // namespace qv::runtime

@@ -51,7 +51,7 @@ TEST(ServiceOrigin, TestBuildOriginRules) {
 }
 
 TEST(DesktopEnvTable, UsesTheBuildOrigin) {
-  auto env = DesktopEnv(currentMachine());
+  auto env = DesktopEnv(std::make_shared<const Machine>(readMachine()));
   ASSERT_TRUE(env) << env.error().message();
   auto want = chooseServiceOrigin(build::testOrigin(), build::kServiceOrigin);
   EXPECT_EQ(env->Origin, *want);

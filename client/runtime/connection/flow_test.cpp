@@ -92,15 +92,15 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   EXPECT_TRUE(relay_.requests().empty());
 
   // A credential the service refuses is forgotten.
-  ASSERT_TRUE(writeClientAuth(relay_.origin(), "revoked-credential"));
+  ASSERT_TRUE(writeClientAuth(*app_->machine, relay_.origin(), "revoked-credential"));
   forgetCachedCredential();
   app_->connectFromAuth("claude");
   EXPECT_EQ(view().data.at("kind"), "reauth");
-  EXPECT_EQ(loadClientAuth(relay_.origin()), "");
+  EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), "");
 
   // The service not answering: network, then network-again, without any
   // report to the website (there is no ticket).
-  ASSERT_TRUE(writeClientAuth(relay_.origin(), relay_.clientAuthFor()));
+  ASSERT_TRUE(writeClientAuth(*app_->machine, relay_.origin(), relay_.clientAuthFor()));
   forgetCachedCredential();
   qv::testing::Script down;
   down.status = 503;
@@ -112,7 +112,7 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   EXPECT_EQ(app_->connection.last.reason, kClaimFailed);
   EXPECT_EQ(app_->connection.last.check, "连不上");
   EXPECT_TRUE(relay_.progress().empty());
-  EXPECT_EQ(loadClientAuth(relay_.origin()), relay_.clientAuthFor());
+  EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), relay_.clientAuthFor());
 
   // A ticket obtained with the credential resets the count.
   relay_.clearScripts();
@@ -215,7 +215,7 @@ TEST_F(FlowTest, TicketOutcomes) {
     } else {
       EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
     }
-    auto [key, found] = configuredSecret("claude", relay_.origin());
+    auto [key, found] = app_->platform->configuredSecret("claude", relay_.origin());
     EXPECT_EQ(found, c.written);
     if (c.written) {
       EXPECT_EQ(key, relay_.keyFor("claude"));
@@ -258,7 +258,8 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   const std::string config = readFile(home() + "/.codex/config.toml");
   EXPECT_NE(config.find("base_url = \"" + relay_.origin() + "/v1\""), std::string::npos);
   EXPECT_NE(config.find("model_catalog_json"), std::string::npos);
-  EXPECT_EQ(configuredSecret("codex", relay_.origin()).first, relay_.keyFor("codex"));
+  EXPECT_EQ(app_->platform->configuredSecret("codex", relay_.origin()).first,
+            relay_.keyFor("codex"));
   EXPECT_EQ(json::parse(readFile(claudeJSONPath(home())))["hasCompletedOnboarding"], true);
   {
     std::lock_guard lock(app_->account.mu);

@@ -45,28 +45,40 @@ class RelayHomeTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(relay_.start());
+    auto machine = std::make_shared<const Machine>(readMachine());
+    auto platform = std::make_shared<const Platform>(machine);
     Env env;
     env.GOOS = "linux";
     env.OSLabel = "Linux";
     env.Origin = env.Web = relay_.origin();
     env.HTTP = newCurlHttpClient({.redirectOrigin = relay_.origin()});
-    env.Write = [origin = relay_.origin()](const std::string& agent, const std::string& o,
-                                           const std::string& key) {
-      return guardedWrite(engineWrite, origin, agent, o, key);
+    env.Write = [platform, origin = relay_.origin()](const std::string& agent, const std::string& o,
+                                                     const std::string& key) {
+      return guardedWrite(
+          [platform](const std::string& a, const std::string& w, const std::string& k) {
+            return platform->engineWrite(a, w, k);
+          },
+          origin, agent, o, key);
     };
-    setCatalogWriters(env, home());
-    env.WriteStamp = engineStamp;
-    env.Configured = configuredSecret;
-    env.Restore = [](bool force) {
+    setCatalogWriters(env, platform->paths());
+    env.WriteStamp = [platform](const std::string& agent, const std::string& how) {
+      return platform->engineStamp(agent, how);
+    };
+    env.Configured = [platform](const std::string& agent, const std::string& origin) {
+      return platform->configuredSecret(agent, origin);
+    };
+    env.Restore = [platform](bool force) {
       RestoreSteps steps;
-      steps.engineRestore = engineRestore;
-      steps.restoreClaudeOnboarding = [] { return restoreClaudeOnboarding(homeDir()); };
+      steps.engineRestore = [platform](bool f) { return platform->engineRestore(f); };
+      steps.restoreClaudeOnboarding = [platform] {
+        return restoreClaudeOnboarding(platform->homeDir());
+      };
       return restoreSequence(steps, force);
     };
     env.FindCLI = [this](const std::string& agent) { return cli_[agent]; };
     env.OfficialLogin = [this](const std::string& agent) { return official_[agent]; };
     env.Running = [this](const std::string& agent) { return running_[agent]; };
-    app_ = newApp(std::move(env), currentMachine());
+    app_ = newApp(std::move(env), std::move(machine));
   }
 
   std::string home() const { return home_.path(); }

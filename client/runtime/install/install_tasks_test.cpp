@@ -86,7 +86,7 @@ class InstallTasksTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return cli_[agent];
     };
-    app_ = newApp(std::move(env), currentMachine());
+    app_ = newApp(std::move(env), std::make_shared<const Machine>(readMachine()));
   }
 
   // The agent's task once it is no longer busy.

@@ -1,53 +1,46 @@
 // The engine's writes of the agents' configuration and their restore, through
 // the configuration writers of core on the home of this machine, and the
 // removal of temporary files a killed engine left behind.
-#include <cstdlib>
-
 #include "base/files.h"
 #include "core/core.h"
-#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
-#include "runtime/service/client_auth.h"
 
 namespace qv::runtime {
 
-namespace {
-
-core::Paths paths() { return core::Paths{homeDir()}; }
-
-}  // namespace
-
-bool editedSinceWrite() {
-  auto edited = paths().EditedSinceWrite();
+bool Platform::editedSinceWrite() const {
+  auto edited = paths_.EditedSinceWrite();
   return edited && !edited->empty();
 }
 
-Status engineWrite(const std::string& agent, const std::string& origin, const std::string& key) {
+Status Platform::engineWrite(const std::string& agent, const std::string& origin,
+                             const std::string& key) const {
   if (agent == "claude") {
     core::ClaudeOpts opts;
     opts.Origin = origin;
     opts.Secret = key;
-    return paths().WriteClaude(opts);
+    return paths_.WriteClaude(opts);
   }
   core::CodexOpts opts;
   opts.Origin = origin;
   opts.Secret = key;
-  const std::string shell = currentMachine()->shell;
+  const std::string& shell = machine_->shell;
   opts.Shell = !shell.empty() ? shell : "/bin/zsh";
-  return paths().WriteCodex(opts);
+  return paths_.WriteCodex(opts);
 }
 
-Status engineStamp(const std::string& agent, const std::string& cli) { return paths().WriteStamp(agent, cli); }
+Status Platform::engineStamp(const std::string& agent, const std::string& cli) const {
+  return paths_.WriteStamp(agent, cli);
+}
 
-Result<bool> engineRestore(bool force) {
-  auto restored = paths().Restore(force);
+Result<bool> Platform::engineRestore(bool force) const {
+  auto restored = paths_.Restore(force);
   if (!restored) return std::unexpected(restored.error());
   return restored->BackupUsed;
 }
 
-void removeStaleTempFiles() {
-  paths().RemoveStaleTemps();
-  const std::string client = clientConfigDir();
+void Platform::removeStaleTempFiles() const {
+  paths_.RemoveStaleTemps();
+  const std::string client = machine_->clientConfigDir();
   if (client.empty()) return;
   removeStaleTemps(client);
   removeStaleTemps(client + "/auth");

@@ -1,7 +1,7 @@
 // Env: the table of platform settings and functions through which all engine
 // logic reaches the machine, the agents' files, the tool installer and the
-// network. DesktopEnv (connection/environment.h) builds the real one; tests
-// build their own.
+// network. DesktopEnv (connection/environment.h) builds the real one on the
+// platform layer of the machine; tests build their own.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,14 @@ namespace qv::runtime {
 using installer::ProgressFn;
 using installer::ToolStatus;
 
+class Platform;
+
 struct Env {
+  // The platform layer the table's own functions reach the machine through
+  // (DesktopEnv sets it); App shares it, so the engine has one layer, one
+  // work-folder lock and one core::Paths. A table a test builds by hand
+  // leaves it null and App builds a layer on the machine it is handed.
+  std::shared_ptr<const Platform> platform;
   std::string GOOS;
   std::string OSLabel;
   std::string Origin;

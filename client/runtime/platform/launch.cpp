@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "runtime/platform/machine.h"
 #include "runtime/platform/open_target.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
@@ -21,13 +20,12 @@ namespace {
 
 // Opens the script in the user's terminal. Only the start is waited for:
 // the terminal window lives on after the action has finished.
-Status openInTerminal(const std::string& script) {
-  const auto machine = currentMachine();
+Status openInTerminal(const Machine& machine, const std::string& script) {
   SpawnOptions spawn;
   spawn.argv = {"x-terminal-emulator", "-e", script};
-  spawn.searchPath = machine->path;
+  spawn.searchPath = machine.path;
   if (spawnDetached(spawn)) return ok();
-  if (const std::string term = machine->terminal; !term.empty()) {
+  if (const std::string& term = machine.terminal; !term.empty()) {
     spawn.argv = {term, "-e", script};
     if (spawnDetached(spawn)) return ok();
   }
@@ -49,22 +47,23 @@ std::string launchScript(const std::string& agent, const std::string& path,
   return s;
 }
 
-Result<std::string> writeLaunchScript(const std::string& agent) {
+Result<std::string> Platform::writeLaunchScript(const std::string& agent) const {
   if (agent != "claude" && agent != "codex") return fail("invalid assistant");
-  std::string tmpl = currentMachine()->tempFolder + "/quorvantix-launch-XXXXXX";
+  std::string tmpl = machine_->tempFolder + "/quorvantix-launch-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
     return fail(std::string("create launch folder: ") + std::strerror(errno));
   const std::string folder = tmpl;
   const std::string script = folder + "/" + agent + ".command";
-  const std::string text = launchScript(agent, augmentedPath(), resolveLaunchWorkDir(), folder);
+  const std::string text =
+      launchScript(agent, augmentedPath(), workFolders_.resolveLaunchWorkDir(), folder);
   QV_TRY(writeFileAtomic(script, text, 0700));
   return script;
 }
 
-Status launch(const std::string& agent, const std::string& /*key*/) {
+Status Platform::launch(const std::string& agent, const std::string& /*key*/) const {
   QV_ASSIGN_OR_RETURN(std::string script, writeLaunchScript(agent));
-  if (noOpenHook()) return openTarget(script);
-  return openInTerminal(script);
+  if (machine_->noOpen) return openTarget(script);
+  return openInTerminal(*machine_, script);
 }
 
 }  // namespace qv::runtime

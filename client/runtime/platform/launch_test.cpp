@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
 #include "testing/test_files.h"
 
@@ -37,6 +39,9 @@ class Launch : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // The platform layer on the machine the test's environment describes now.
+  static Platform platform() { return Platform(std::make_shared<const Machine>(readMachine())); }
+
   // A stand-in agent that records where it runs, its PATH and the Codex key.
   void standIn(const std::string& agent) {
     fs::path p = bin_ / agent;
@@ -51,7 +56,7 @@ class Launch : public ::testing::Test {
 };
 
 TEST_F(Launch, UnknownAgentCreatesNothing) {
-  auto r = launch("gemini", "");
+  auto r = platform().launch("gemini", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid assistant");
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -60,13 +65,14 @@ TEST_F(Launch, UnknownAgentCreatesNothing) {
 TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
   fs::path work = home_ / "it's my proj";
   fs::create_directories(work);
-  ASSERT_TRUE(setWorkDir(work.string()));
+  const Platform platform = this->platform();
+  ASSERT_TRUE(platform.workFolders().setWorkDir(work.string()));
   fs::create_directories(home_ / ".quorvantix");
   std::ofstream(home_ / ".quorvantix" / "codex.env") << "export QUORVANTIX_CODEX_KEY='sk-one'\n";
 
   for (std::string agent : {"claude", "codex"}) {
     standIn(agent);
-    ASSERT_TRUE(launch(agent, "ignored"));
+    ASSERT_TRUE(platform.launch(agent, "ignored"));
     std::string log = ::qv::testing::readFile(tmp_ / "quorvantix-opened.log");
     std::string script = log.substr(0, log.size() - 1);
     if (auto nl = script.rfind('\n'); nl != std::string::npos) script = script.substr(nl + 1);
@@ -98,7 +104,7 @@ TEST_F(Launch, WithoutTerminalFailsClearly) {
   ::unsetenv("QUORVANTIX_NO_OPEN");
   ::setenv("PATH", bin_.c_str(), 1);  // no x-terminal-emulator here
   ::unsetenv("TERMINAL");
-  auto r = launch("claude", "");
+  auto r = platform().launch("claude", "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("终端"), std::string::npos);
 }

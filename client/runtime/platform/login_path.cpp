@@ -87,7 +87,9 @@ Status writeProfile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string toolBinDir() { return core::joinPath(installer::toolRoot(homeDir()), "bin"); }
+std::string toolBinDir(const std::string& home) {
+  return core::joinPath(installer::toolRoot(home), "bin");
+}
 
 std::string pathBlock(std::string_view folder) {
   // A login shell that is not interactive (scripts, editors and task runners
@@ -199,15 +201,15 @@ Status ensureUserPath(const std::string& home, const std::string& folder) {
   return ok();
 }
 
-Status ensurePersistentToolPath() {
-  std::string home = homeDir();
+Status Platform::ensurePersistentToolPath() const {
+  const std::string& home = homeDir();
   if (home.empty()) return fail("找不到用户主目录");
   QV_TRY(removeUserPath(home));
-  return ensureUserPath(home, toolBinDir());
+  return ensureUserPath(home, toolBinDir(home));
 }
 
-Status removePersistentToolPath() {
-  std::string home = homeDir();
+Status Platform::removePersistentToolPath() const {
+  const std::string& home = homeDir();
   if (home.empty()) return fail("找不到用户主目录");
   return removeUserPath(home);
 }

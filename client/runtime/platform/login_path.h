@@ -13,19 +13,8 @@
 
 namespace qv::runtime {
 
-// <tool root>/bin.
-std::string toolBinDir();
-
-// Removes every block from the profiles, then appends one block for the
-// current tool folder to ~/.zprofile and to the profile bash reads. A missing
-// profile is created with mode 0600, and ~/.bash_profile only when bash has
-// none of its three: a new one would hide the others from bash.
-Status ensurePersistentToolPath();
-
-// Removes every block from ~/.zprofile, ~/.bash_profile, ~/.bash_login and
-// ~/.profile; a missing profile stays missing, and one the engine created
-// goes when nothing else is left in it.
-Status removePersistentToolPath();
+// <tool root of home>/bin.
+std::string toolBinDir(const std::string& home);
 
 // The block stripping on a text in memory: line endings become "\n"; every
 // line from a start marker through the next end marker goes, and so does a
@@ -46,9 +35,15 @@ std::string bashLoginProfile(const std::string& home);
 // engine's folder of home.
 std::string createdProfilesRecord(const std::string& home);
 
-// The same two operations on an explicit home folder (the ones above use
-// the engine's home).
+// Removes every block from ~/.zprofile, ~/.bash_profile, ~/.bash_login and
+// ~/.profile of home; a missing profile stays missing, and one the engine
+// created goes when nothing else is left in it.
 Status removeUserPath(const std::string& home);
+// Removes every block from the profiles, then appends one block for folder
+// to ~/.zprofile and to the profile bash reads. A missing profile is created
+// with mode 0600, and ~/.bash_profile only when bash has none of its three: a
+// new one would hide the others from bash. Platform::ensurePersistentToolPath
+// calls both with the machine's home and tool folder.
 Status ensureUserPath(const std::string& home, const std::string& folder);
 
 }  // namespace qv::runtime

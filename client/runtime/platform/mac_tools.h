@@ -5,6 +5,7 @@
 // really has.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,10 @@ class MacTools {
   virtual Result<std::string> scutil(const std::vector<std::string>& args) = 0;
 };
 
-// The tools of this system. On Linux no keychain holds Claude Code's login
-// (it keeps it in ~/.claude/.credentials.json), so every item lookup and
-// deletion answers "no such item"; scutil does not exist.
-MacTools& macTools();
-
-// Replaces the tools for a test; nullptr puts the system's back.
-void setMacToolsForTesting(MacTools* tools);
+// The tools of this system, which the platform layer uses unless it is handed
+// others (tests hand in their own). On Linux no keychain holds Claude Code's
+// login (it keeps it in ~/.claude/.credentials.json), so every item lookup
+// and deletion answers "no such item"; scutil does not exist.
+std::shared_ptr<MacTools> systemMacTools();
 
 }  // namespace qv::runtime

@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "runtime/platform/mac_tools.h"
 
 namespace qv::runtime {
@@ -11,7 +9,8 @@ class LinuxTools final : public MacTools {
   int security(const std::vector<std::string>& args) override {
     // Claude Code on Linux keeps its login in a file; there is no keychain
     // item to find or delete, which the tool reports as "not found".
-    if (!args.empty() && (args[0] == "find-generic-password" || args[0] == "delete-generic-password"))
+    if (!args.empty() &&
+        (args[0] == "find-generic-password" || args[0] == "delete-generic-password"))
       return kSecurityItemNotFound;
     return -1;
   }
@@ -20,16 +19,8 @@ class LinuxTools final : public MacTools {
   }
 };
 
-std::atomic<MacTools*> g_override{nullptr};
-
 }  // namespace
 
-MacTools& macTools() {
-  static LinuxTools system;
-  MacTools* t = g_override.load();
-  return t != nullptr ? *t : system;
-}
-
-void setMacToolsForTesting(MacTools* tools) { g_override.store(tools); }
+std::shared_ptr<MacTools> systemMacTools() { return std::make_shared<LinuxTools>(); }
 
 }  // namespace qv::runtime

@@ -1,18 +1,22 @@
 #include "runtime/platform/machine.h"
 
-#include <mutex>
-#include <utility>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace qv::runtime {
 namespace {
 
-std::mutex machineMu;
-// Null until the engine's start (or a test) installs a value.
-std::shared_ptr<const Machine> installed;
-
-std::shared_ptr<const Machine> exchangeMachine(std::shared_ptr<const Machine> next) {
-  std::lock_guard lock(machineMu);
-  return std::exchange(installed, std::move(next));
+std::string passwordHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr)
+    return {};
+  return out->pw_dir;
 }
 
 }  // namespace
@@ -24,21 +28,18 @@ std::string Machine::toolFolder() const {
   return h + (h == "/" ? "" : "/") + ".quorvantix/tools";
 }
 
-void installMachine(Machine machine) {
-  exchangeMachine(std::make_shared<const Machine>(std::move(machine)));
-}
-
-std::shared_ptr<const Machine> currentMachine() {
-  {
-    std::lock_guard lock(machineMu);
-    if (installed) return installed;
+std::string Machine::clientConfigDir() const {
+  std::string base;
+  if (xdgConfigHome.starts_with('/')) {
+    base = xdgConfigHome;
+  } else {
+    std::string h = userHome;
+    if (h.empty()) h = passwordHome();
+    if (h.empty() || h[0] != '/') return {};
+    base = h + "/.config";
   }
-  return std::make_shared<const Machine>(readMachine());
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/quorvantix-client";
 }
-
-ScopedMachine::ScopedMachine(Machine machine)
-    : previous_(exchangeMachine(std::make_shared<const Machine>(std::move(machine)))) {}
-
-ScopedMachine::~ScopedMachine() { exchangeMachine(std::move(previous_)); }
 
 }  // namespace qv::runtime

@@ -1,11 +1,10 @@
 // Machine facts: what the engine learns from its environment about the
-// machine and the user it runs for. The platform layer reads them once when
-// the engine starts; everything else takes them from the value it installed,
-// so no logic reads the environment itself and tests hand in a value of
+// machine and the user it runs for. The entry point reads them once with
+// readMachine and hands the value to the platform layer (Platform) and to
+// App; nothing else reads the environment, and tests hand in a value of
 // their own instead of changing the process environment.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "base/machine_env.h"
@@ -44,32 +43,17 @@ struct Machine {
   // trailing slashes); empty when there is no home, so no relative folder
   // ever lands on a search path.
   std::string toolFolder() const;
+
+  // <configuration folder>/quorvantix-client: xdgConfigHome (when absolute)
+  // or <user home>/.config, the user home being userHome or, when that is
+  // empty, the one the password database names. Empty when there is no home
+  // at all: the engine then stores no record there rather than fall back to
+  // a shared folder.
+  std::string clientConfigDir() const;
 };
 
-// Reads the facts from the process environment. Only the platform layer
-// reads the environment; callers take currentMachine() instead.
+// Reads the facts from the process environment. The entry point calls it
+// once; tests that set the environment may call it to hand that on.
 Machine readMachine();
-
-// Makes the value the one every later currentMachine() returns. The engine's
-// start calls it once, before any thread of its own runs.
-void installMachine(Machine machine);
-
-// The installed value. Until one is installed each call reads the
-// environment afresh, which the tests that still change the process
-// environment rely on.
-std::shared_ptr<const Machine> currentMachine();
-
-// Installs a value for as long as it lives and puts the former state back
-// afterwards; for tests that hand in their own machine.
-class ScopedMachine {
- public:
-  explicit ScopedMachine(Machine machine);
-  ~ScopedMachine();
-  ScopedMachine(const ScopedMachine&) = delete;
-  ScopedMachine& operator=(const ScopedMachine&) = delete;
-
- private:
-  std::shared_ptr<const Machine> previous_;
-};
 
 }  // namespace qv::runtime

@@ -9,14 +9,12 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
 
 namespace qv::runtime {
 
-bool noOpenHook() { return currentMachine()->noOpen; }
-
-void logOpenedTarget(const std::string& target) {
-  std::string path = (std::filesystem::path(currentMachine()->tempFolder) / kOpenedLogName).string();
+void Platform::logOpenedTarget(const std::string& target) const {
+  std::string path = (std::filesystem::path(machine_->tempFolder) / kOpenedLogName).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per line, so lines from concurrent writers never interleave.
@@ -25,8 +23,8 @@ void logOpenedTarget(const std::string& target) {
   ::close(fd);
 }
 
-Status openTargetWith(const std::string& opener, const std::string& target) {
-  if (noOpenHook()) {
+Status Platform::openTargetWith(const std::string& opener, const std::string& target) const {
+  if (machine_->noOpen) {
     logOpenedTarget(target);
     return ok();
   }
@@ -37,11 +35,13 @@ Status openTargetWith(const std::string& opener, const std::string& target) {
   // not observed; its exit is only collected.
   SpawnOptions spawn;
   spawn.argv = {opener, target};
-  spawn.searchPath = currentMachine()->path;
+  spawn.searchPath = machine_->path;
   spawn.newProcessGroup = true;
   return spawnDetached(spawn);
 }
 
-Status openTarget(const std::string& target) { return openTargetWith(kDefaultOpener, target); }
+Status Platform::openTarget(const std::string& target) const {
+  return openTargetWith(kDefaultOpener, target);
+}
 
 }  // namespace qv::runtime

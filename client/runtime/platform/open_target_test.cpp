@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/platform/machine.h"
+#include "runtime/platform/platform.h"
 #include "testing/test_files.h"
 
 namespace qv::runtime {
@@ -30,11 +31,11 @@ class OpenTargetTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   // The machine the opener sees: the temporary folder, and the hook on or off.
-  Machine machine(bool noOpen, const fs::path& temp) const {
+  static Platform platform(bool noOpen, const fs::path& temp) {
     Machine m;
     m.tempFolder = temp.string();
     m.noOpen = noOpen;
-    return m;
+    return Platform(std::make_shared<const Machine>(std::move(m)));
   }
   // Waits up to two seconds for a condition.
   static bool eventually(const std::function<bool()>& cond) {
@@ -48,10 +49,10 @@ class OpenTargetTest : public ::testing::Test {
 };
 
 TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
-  std::optional<ScopedMachine> hooked(std::in_place, machine(true, dir_));
+  const Platform hooked = platform(true, dir_);
   // With the hook on, even a missing opener is never started.
-  ASSERT_TRUE(openTargetWith("/nonexistent/opener", "https://a.test/account"));
-  ASSERT_TRUE(openTarget("https://a.test/models"));
+  ASSERT_TRUE(hooked.openTargetWith("/nonexistent/opener", "https://a.test/account"));
+  ASSERT_TRUE(hooked.openTarget("https://a.test/models"));
   fs::path log = dir_ / "quorvantix-opened.log";
   EXPECT_EQ(readFile(log), "https://a.test/account\nhttps://a.test/models\n");
   struct stat st {};
@@ -59,12 +60,11 @@ TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An unusable TMPDIR loses the line but the open still succeeds.
-  hooked.emplace(machine(true, dir_ / "missing"));
-  EXPECT_TRUE(openTarget("https://a.test/x"));
+  EXPECT_TRUE(platform(true, dir_ / "missing").openTarget("https://a.test/x"));
 }
 
 TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
-  ScopedMachine unhooked(machine(false, dir_));
+  const Platform unhooked = platform(false, dir_);
   {
     fs::path out = dir_ / "out";
     fs::remove(out);
@@ -75,7 +75,8 @@ TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
                           << ".tmp'\n"
                           << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
-    ASSERT_TRUE(openTargetWith(opener.string(), "https://a.test/download?agent=codex&continue=1"));
+    ASSERT_TRUE(
+        unhooked.openTargetWith(opener.string(), "https://a.test/download?agent=codex&continue=1"));
     ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
     std::istringstream lines(readFile(out));
     std::string pid, arg, in, outFd;
@@ -93,7 +94,8 @@ TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {
 }
 
 TEST_F(OpenTargetTest, MissingOpenerIsAnError) {
-  auto got = openTargetWith((dir_ / "no-such-opener").string(), "https://a.test/");
+  auto got =
+      platform(false, dir_).openTargetWith((dir_ / "no-such-opener").string(), "https://a.test/");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("no-such-opener"), std::string::npos);
 }

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "base/process.h"
-#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 
 extern char** environ;
@@ -19,13 +18,12 @@ std::string homeJoin(const std::string& home, std::string_view rel) {
 
 }  // namespace
 
-std::string enginePath() { return currentMachine()->path; }
+const std::string& Platform::enginePath() const { return machine_->path; }
 
-std::vector<std::string> cliDirs() {
-  const auto machine = currentMachine();
-  const std::string& home = machine->home;
+std::vector<std::string> Platform::cliDirs() const {
+  const std::string& home = machine_->home;
   std::vector<std::string> dirs;
-  if (!home.empty()) dirs.push_back(machine->toolFolder() + "/bin");
+  if (!home.empty()) dirs.push_back(machine_->toolFolder() + "/bin");
   if (!home.empty()) dirs.push_back(homeJoin(home, ".local/bin"));
   dirs.push_back("/opt/homebrew/bin");
   dirs.push_back("/usr/local/bin");
@@ -34,12 +32,11 @@ std::vector<std::string> cliDirs() {
   return dirs;
 }
 
-std::string augmentedPath() {
-  const auto machine = currentMachine();
+std::string Platform::augmentedPath() const {
   std::vector<std::string> entries;
-  if (!machine->home.empty()) entries.push_back(machine->toolFolder() + "/bin");
+  if (!machine_->home.empty()) entries.push_back(machine_->toolFolder() + "/bin");
   // The engine's own entries stay as they are, empty ones included.
-  for (auto& entry : splitPath(machine->path)) entries.push_back(std::move(entry));
+  for (auto& entry : splitPath(machine_->path)) entries.push_back(std::move(entry));
   std::size_t collected = entries.size();
   for (const auto& dir : cliDirs()) {
     if (dir.empty()) continue;
@@ -55,11 +52,13 @@ std::string augmentedPath() {
   return out;
 }
 
-std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> Platform::cmdEnv(const std::vector<std::string>& extra) const {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("PATH=") || entry.starts_with("Path=") || entry.starts_with("PSModulePath=")) continue;
+    if (entry.starts_with("PATH=") || entry.starts_with("Path=") ||
+        entry.starts_with("PSModulePath="))
+      continue;
     env.emplace_back(entry);
   }
   env.push_back("PATH=" + augmentedPath());

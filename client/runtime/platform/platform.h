@@ -1,9 +1,10 @@
 // The platform layer: where the user's home is, what environment child
 // processes get, where the agents' command-line tools may live, whether an
 // agent's own files already point at the service, the official Claude Code
-// login, running agents, free disk space, proxies, and the configuration
-// operations handed to the writers. Everything here is stateless and safe to
-// call from any thread.
+// login, running agents, free disk space, proxies, opening targets and
+// terminals, and the configuration operations handed to the writers. What
+// depends on the machine is an operation of Platform, built from the
+// machine's facts; the rest are plain functions.
 #pragma once
 
 #include <cstdint>
@@ -15,82 +16,146 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/core.h"
 #include "installer/platform.h"
+#include "runtime/platform/mac_tools.h"
+#include "runtime/platform/machine.h"
+#include "runtime/platform/workdir.h"
 
 namespace qv::runtime {
 
-// The home of the installed machine (Machine::home): RELAY_HOME when it is
-// not empty (taken as it is), else HOME, else empty.
-std::string homeDir();
+// The platform layer of one machine: built once from the machine's facts and
+// shared by whatever reaches the machine through it (the platform table, the
+// installer's view, App), so two layers on two machines in one process never
+// see each other's home. Every operation is safe to call from any thread.
+class Platform {
+ public:
+  // On the machine's facts and the macOS tools it runs (the system's unless
+  // a test hands in its own).
+  explicit Platform(std::shared_ptr<const Machine> machine,
+                    std::shared_ptr<MacTools> tools = systemMacTools());
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
 
-// <configuration folder>/quorvantix-client: $XDG_CONFIG_HOME (when absolute)
-// or <home>/.config, the home being HOME or, when that is empty, the one the
-// password database names. Empty when there is no home at all: the engine
-// then stores neither record rather than fall back to a shared folder.
-std::string clientConfigDir();
+  // The facts the layer was built on.
+  const Machine& machine() const { return *machine_; }
+  // Machine::home: RELAY_HOME when it is not empty (taken as it is), else
+  // HOME, else empty.
+  const std::string& homeDir() const;
+  // The agents' files under the home; every write of the layer goes through
+  // these.
+  const core::Paths& paths() const { return paths_; }
+  // The work-folder store of the home.
+  const WorkFolders& workFolders() const { return workFolders_; }
+  // The keychain and computer-name tools.
+  MacTools& macTools() const { return *tools_; }
 
-// Whether the agent's own files point at origin, and with which key:
-// claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
-// ~/.quorvantix/codex.env. Not configured is ("", false); never writes.
-std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin);
+  // Whether the agent's own files point at origin, and with which key:
+  // claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
+  // ~/.quorvantix/codex.env. Not configured is ("", false); never writes.
+  std::pair<std::string, bool> configuredSecret(const std::string& agent,
+                                                const std::string& origin) const;
 
-// A managed configuration file changed since the engine's last write. An
-// error while finding out counts as not edited.
-bool editedSinceWrite();
+  // A managed configuration file changed since the engine's last write. An
+  // error while finding out counts as not edited.
+  bool editedSinceWrite() const;
 
-// The fixed folders searched for the agents' command-line tools, the
-// engine's own tool folder first. Folders under the home are left out when
-// there is no home, so no relative folder ever lands on a search path.
-std::vector<std::string> cliDirs();
+  // The fixed folders searched for the agents' command-line tools, the
+  // engine's own tool folder first. Folders under the home are left out when
+  // there is no home, so no relative folder ever lands on a search path.
+  std::vector<std::string> cliDirs() const;
 
-// The engine's own PATH (Machine::path); empty when it has none.
-std::string enginePath();
+  // The engine's own PATH (Machine::path); empty when it has none.
+  const std::string& enginePath() const;
 
-// The PATH of child processes: the engine's tool folder, then the engine's
-// own PATH unchanged, then each search folder PATH lacks.
-std::string augmentedPath();
+  // The PATH of child processes: the engine's tool folder, then the engine's
+  // own PATH unchanged, then each search folder PATH lacks.
+  std::string augmentedPath() const;
 
-// The engine's environment without its PATH (and Path, PSModulePath)
-// entries, then PATH=augmentedPath(), then extra, in order.
-std::vector<std::string> cmdEnv(const std::vector<std::string>& extra = {});
+  // The engine's environment without its PATH (and Path, PSModulePath)
+  // entries, then PATH=augmentedPath(), then extra, in order.
+  std::vector<std::string> cmdEnv(const std::vector<std::string>& extra = {}) const;
 
-// ~/.claude/.credentials.json, Claude Code's official login file.
-std::string claudeCredFile();
-// Something exists at claudeCredFile().
-bool claudeFileLogin();
-// Whether the agent is logged in to its official account (only Claude Code's
-// login is detected: its file or its keychain item).
-bool officialLogin(const std::string& agent);
-// Logs Claude Code out of its official account: deletes the login file and
-// every copy of the keychain item. Fails when the file is still there
-// afterwards or the keychain refuses for another reason than "no such item".
-Status logout(const std::string& agent);
+  // ~/.claude/.credentials.json, Claude Code's official login file.
+  std::string claudeCredFile() const;
+  // Something exists at claudeCredFile().
+  bool claudeFileLogin() const;
+  // Whether the agent is logged in to its official account (only Claude
+  // Code's login is detected: its file or its keychain item).
+  bool officialLogin(const std::string& agent) const;
+  // Logs Claude Code out of its official account: deletes the login file and
+  // every copy of the keychain item. Fails when the file is still there
+  // afterwards or the keychain refuses for another reason than "no such
+  // item".
+  Status logout(const std::string& agent) const;
 
-// Whether a process named exactly claude or codex runs.
-bool running(const std::string& agent);
+  // Whether a process of this user named exactly claude or codex runs.
+  bool running(const std::string& agent) const;
+
+  // The proxy the machine's facts name for url (HTTPS_PROXY, HTTP_PROXY,
+  // NO_PROXY in either case); nullopt: direct. Loopback addresses and
+  // localhost are always direct.
+  Result<std::optional<std::string>> systemAwareProxy(std::string_view url) const;
+
+  // The connection written into the agent's files through the writers.
+  Status engineWrite(const std::string& agent, const std::string& origin,
+                     const std::string& key) const;
+  // The install stamp; cli is "present" or "installed".
+  Status engineStamp(const std::string& agent, const std::string& cli) const;
+  // Every managed file restored; true when at least one came back from its
+  // backup copy.
+  Result<bool> engineRestore(bool force) const;
+  // Removes the temporary files that writes of a killed engine left in the
+  // folders the engine writes (the home's configuration folders and the
+  // client folder). Called once at start; every restore does it too.
+  void removeStaleTempFiles() const;
+
+  // Opens the target with kDefaultOpener (open_target.h), or only logs it
+  // when the test hook is on. The opener is started, not waited for; its
+  // exit is collected in the background so no zombie stays. Returns the
+  // error of starting it (for example, the opener is not installed).
+  Status openTarget(const std::string& target) const;
+  // openTarget with another opener program (absolute path); tests use it.
+  Status openTargetWith(const std::string& opener, const std::string& target) const;
+  // Appends one line (the target and "\n") to the test hook's log in the
+  // machine's temporary folder, creating it with mode 0600. Failures are
+  // ignored: the hook never fails an action.
+  void logOpenedTarget(const std::string& target) const;
+
+  // Writes <new private temporary folder>/<agent>.command (mode 0700) and
+  // returns its path. "invalid assistant" for any agent but claude and
+  // codex.
+  Result<std::string> writeLaunchScript(const std::string& agent) const;
+  // Writes the launch script and opens it in a terminal (x-terminal-emulator,
+  // else the machine's TERMINAL). With the QUORVANTIX_NO_OPEN=1 test hook the
+  // script's path is only logged and the script stays on disk. The key is
+  // not used: Claude Code finds its key in its settings, Codex through its
+  // key file.
+  Status launch(const std::string& agent, const std::string& key) const;
+
+  // Removes every PATH block from the home's login profiles, then appends
+  // one block for the current tool folder (login_path.h has the rules).
+  Status ensurePersistentToolPath() const;
+  // Removes every PATH block from the home's login profiles.
+  Status removePersistentToolPath() const;
+
+ private:
+  // Runs path with args, its output discarded, and waits for it. Returns the
+  // exit status, or -1 when it could not run or was killed.
+  int runQuiet(const std::string& path, const std::vector<std::string>& args) const;
+
+  std::shared_ptr<const Machine> machine_;
+  std::shared_ptr<MacTools> tools_;
+  core::Paths paths_;
+  WorkFolders workFolders_;
+};
 
 // Bytes available to unprivileged users on the file system of path.
 Result<std::int64_t> freeDiskBytes(const std::string& path);
 
-// The proxy the environment names for url (HTTPS_PROXY, HTTP_PROXY,
-// NO_PROXY in either case, as the machine's facts hold them); nullopt: direct.
-// Loopback addresses and localhost are always direct.
-Result<std::optional<std::string>> systemAwareProxy(std::string_view url);
-
-// The connection written into the agent's files through the writers.
-Status engineWrite(const std::string& agent, const std::string& origin, const std::string& key);
-// The install stamp; cli is "present" or "installed".
-Status engineStamp(const std::string& agent, const std::string& cli);
-// Every managed file restored; true when at least one came back from its
-// backup copy.
-Result<bool> engineRestore(bool force);
-// Removes the temporary files that writes of a killed engine left in the
-// folders the engine writes (the home's configuration folders and the
-// client folder). Called once at start; every restore does it too.
-void removeStaleTempFiles();
-
-// The platform layer as the installer reaches it.
-std::shared_ptr<const installer::Platform> installerPlatform();
+// The layer as the installer reaches it; the view keeps the layer alive.
+std::shared_ptr<const installer::Platform> installerPlatform(
+    std::shared_ptr<const Platform> platform);
 
 // The label of the operating system shown to the user and in the support
 // report: the system's name and version, or its name alone when the version

@@ -1,11 +1,12 @@
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -13,7 +14,6 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtime/platform/mac_tools.h"
-#include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 
 namespace qv::runtime {
@@ -22,39 +22,34 @@ namespace {
 
 const char kClaudeKeychainService[] = "Claude Code-credentials";
 
-std::string passwordHome() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
-      out->pw_dir == nullptr)
-    return {};
-  return out->pw_dir;
-}
-
-std::string homeJoin(std::string_view rel) {
-  std::string home = homeDir();
+std::string homeJoin(std::string home, std::string_view rel) {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home.empty()) return std::string(rel);
   return home + (home == "/" ? "" : "/") + std::string(rel);
 }
 
-// Runs path with args, its output discarded, and waits for it. Returns the
-// exit status, or -1 when it could not run or was killed. A bare name is
-// looked up through the engine's own PATH, as the machine's facts hold it.
-int runQuiet(const std::string& path, const std::vector<std::string>& args) {
+}  // namespace
+
+Platform::Platform(std::shared_ptr<const Machine> machine, std::shared_ptr<MacTools> tools)
+    : machine_(std::move(machine)),
+      tools_(std::move(tools)),
+      paths_{machine_->home},
+      workFolders_(machine_->home) {}
+
+const std::string& Platform::homeDir() const { return machine_->home; }
+
+// A bare name is looked up through the engine's own PATH, as the machine's
+// facts hold it.
+int Platform::runQuiet(const std::string& path, const std::vector<std::string>& args) const {
   RunOptions run;
   run.spawn.argv.push_back(path);
   run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
-  run.spawn.searchPath = currentMachine()->path;
+  run.spawn.searchPath = machine_->path;
   run.spawn.newProcessGroup = false;
   auto result = runProcess(std::move(run));
   if (!result || result->exitCode < 0) return -1;
   return result->exitCode;
 }
-
-}  // namespace
 
 Machine readMachine() {
   auto get = [](const char* name) -> std::string {
@@ -78,27 +73,11 @@ Machine readMachine() {
   return m;
 }
 
-std::string homeDir() { return currentMachine()->home; }
-
-std::string clientConfigDir() {
-  const auto machine = currentMachine();
-  std::string base;
-  if (machine->xdgConfigHome.starts_with('/')) {
-    base = machine->xdgConfigHome;
-  } else {
-    std::string h = machine->userHome;
-    if (h.empty()) h = passwordHome();
-    if (h.empty() || h[0] != '/') return {};
-    base = h + "/.config";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/quorvantix-client";
-}
-
-std::pair<std::string, bool> configuredSecret(const std::string& agent, const std::string& origin) {
+std::pair<std::string, bool> Platform::configuredSecret(const std::string& agent,
+                                                        const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
   if (agent == "claude") {
-    auto text = readFileText(homeJoin(".claude/settings.json"));
+    auto text = readFileText(homeJoin(machine_->home, ".claude/settings.json"));
     if (!text) return no;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return no;
@@ -119,8 +98,8 @@ std::pair<std::string, bool> configuredSecret(const std::string& agent, const st
     return no;
   }
   if (agent == "codex") {
-    auto config = readFileText(homeJoin(".codex/config.toml"));
-    auto env = readFileText(homeJoin(".quorvantix/codex.env"));
+    auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"));
+    auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
     if (!config || !env) return no;
     if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
     if (config->find(origin + "/v1") == std::string::npos) return no;
@@ -140,26 +119,28 @@ std::pair<std::string, bool> configuredSecret(const std::string& agent, const st
   return no;
 }
 
-std::string claudeCredFile() { return homeJoin(".claude/.credentials.json"); }
+std::string Platform::claudeCredFile() const {
+  return homeJoin(machine_->home, ".claude/.credentials.json");
+}
 
-bool claudeFileLogin() {
+bool Platform::claudeFileLogin() const {
   struct stat st {};
   return lstat(claudeCredFile().c_str(), &st) == 0;
 }
 
-bool officialLogin(const std::string& agent) {
+bool Platform::officialLogin(const std::string& agent) const {
   if (agent != "claude") return false;
   if (claudeFileLogin()) return true;
-  return macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
+  return tools_->security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
 }
 
-Status logout(const std::string& agent) {
+Status Platform::logout(const std::string& agent) const {
   if (agent != "claude") return ok();
   std::remove(claudeCredFile().c_str());
   bool keychainFailed = false;
   bool allDeleted = false;
   for (int i = 0; i < 5; ++i) {
-    int rc = macTools().security({"delete-generic-password", "-s", kClaudeKeychainService});
+    int rc = tools_->security({"delete-generic-password", "-s", kClaudeKeychainService});
     if (rc == 0) continue;
     keychainFailed = rc != kSecurityItemNotFound;
     allDeleted = !keychainFailed;
@@ -167,7 +148,7 @@ Status logout(const std::string& agent) {
   }
   // Five copies were deleted and the loop ran out: make sure none is left.
   if (!keychainFailed && !allDeleted &&
-      macTools().security({"find-generic-password", "-s", kClaudeKeychainService}) !=
+      tools_->security({"find-generic-password", "-s", kClaudeKeychainService}) !=
           kSecurityItemNotFound)
     keychainFailed = true;
   if (claudeFileLogin() || keychainFailed)
@@ -175,7 +156,7 @@ Status logout(const std::string& agent) {
   return ok();
 }
 
-bool running(const std::string& agent) {
+bool Platform::running(const std::string& agent) const {
   // Only the two agent names ever reach pgrep, so nothing from outside can
   // become one of its options.
   if (agent != "claude" && agent != "codex") return false;

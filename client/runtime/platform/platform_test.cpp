@@ -30,6 +30,14 @@ namespace fs = std::filesystem;
 
 using ::qv::testing::ScopedEnv;
 
+// The platform layer on a machine whose home (and PATH) are the test's own.
+Platform platformOn(std::string home, std::string path = {}) {
+  Machine m;
+  m.home = std::move(home);
+  m.path = std::move(path);
+  return Platform(std::make_shared<const Machine>(std::move(m)));
+}
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchHome {
  public:
@@ -123,22 +131,15 @@ TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
   };
   for (const auto& c : cases) {
     ScratchHome home;
-    ScopedEnv env;
-    env.set("RELAY_HOME", home.path());
+    const Platform platform = platformOn(home.path());
     for (const auto& [rel, text] : c.files) home.write(rel, text);
-    auto [key, found] = configuredSecret(c.agent, origin);
+    auto [key, found] = platform.configuredSecret(c.agent, origin);
     EXPECT_EQ(found, c.key != nullptr) << c.name;
     EXPECT_EQ(key, c.key ? c.key : "") << c.name;
   }
 }
 
 TEST(ChildEnvironment, PathAndEnvironmentEntries) {
-  auto machine = [](std::string home, std::string path) {
-    Machine m;
-    m.home = std::move(home);
-    m.path = std::move(path);
-    return m;
-  };
   const std::string tail = "/opt/homebrew/bin:/usr/local/bin:/h/.npm-global/bin:/h/.codex/bin";
   struct Case {
     std::string home;
@@ -155,18 +156,17 @@ TEST(ChildEnvironment, PathAndEnvironmentEntries) {
       {"", "/bin", "/bin:/opt/homebrew/bin:/usr/local/bin"},
   };
   for (const auto& c : cases) {
-    ScopedMachine m(machine(c.home, c.path));
-    EXPECT_EQ(augmentedPath(), c.want) << c.home << " " << c.path;
+    EXPECT_EQ(platformOn(c.home, c.path).augmentedPath(), c.want) << c.home << " " << c.path;
   }
 
   // The child's other entries are the engine's own environment.
   ScopedEnv env;
-  ScopedMachine m(machine("/h", "/usr/bin"));
+  const Platform platform = platformOn("/h", "/usr/bin");
   env.set("PATH", "/usr/bin");
   env.set("Path", "x");
   env.set("path", "kept");
   env.set("PSModulePath", "y");
-  auto entries = cmdEnv({"A=1", "PATH=extra"});
+  auto entries = platform.cmdEnv({"A=1", "PATH=extra"});
   auto count = [&](const std::string& prefix) {
     return std::count_if(entries.begin(), entries.end(),
                          [&](const std::string& e) { return e.starts_with(prefix); });
@@ -175,13 +175,13 @@ TEST(ChildEnvironment, PathAndEnvironmentEntries) {
   EXPECT_EQ(count("PSModulePath="), 0);
   EXPECT_EQ(count("path=kept"), 1);
   ASSERT_GE(entries.size(), 3u);
-  EXPECT_EQ(entries[entries.size() - 3], "PATH=" + augmentedPath());
+  EXPECT_EQ(entries[entries.size() - 3], "PATH=" + platform.augmentedPath());
   EXPECT_EQ(entries[entries.size() - 2], "A=1");
   EXPECT_EQ(entries.back(), "PATH=extra");
 
   // With no home at all no relative folder is searched.
-  ScopedMachine homeless(machine("", "/usr/bin"));
-  EXPECT_EQ(cliDirs(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
+  EXPECT_EQ(platformOn("", "/usr/bin").cliDirs(),
+            (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
 }
 
 // The machine is read from the environment: RELAY_HOME wins over HOME, the
@@ -207,7 +207,7 @@ TEST(ReadMachine, FromTheEnvironment) {
   EXPECT_EQ(m.terminal, "kitty");
   EXPECT_EQ(m.tempFolder, "/t");
   EXPECT_TRUE(m.noOpen);
-  EXPECT_EQ(homeDir(), " /r ");
+  EXPECT_EQ(Platform(std::make_shared<const Machine>(m)).homeDir(), " /r ");
 
   for (const char* value : {"0", "true", " 1", ""}) {
     env.set("QUORVANTIX_NO_OPEN", value);
@@ -225,14 +225,14 @@ TEST(ReadMachine, FromTheEnvironment) {
   EXPECT_EQ(m.tempFolder, "/tmp");
   EXPECT_EQ(m.toolFolder(), "");
 
-  // An installed value is what every later reader sees, whatever the
-  // environment says afterwards.
+  // A layer built on a value sees that value, whatever the environment says
+  // afterwards.
   Machine mine;
   mine.home = "/installed/";
-  ScopedMachine installed(mine);
+  const Platform installed(std::make_shared<const Machine>(mine));
   env.set("RELAY_HOME", "/elsewhere");
-  EXPECT_EQ(homeDir(), "/installed/");
-  EXPECT_EQ(currentMachine()->toolFolder(), "/installed/.quorvantix/tools");
+  EXPECT_EQ(installed.homeDir(), "/installed/");
+  EXPECT_EQ(installed.machine().toolFolder(), "/installed/.quorvantix/tools");
 }
 
 // A keychain that holds a number of copies of the item and can fail.
@@ -257,47 +257,48 @@ class FakeKeychain : public MacTools {
 
 TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
   ScratchHome home;
-  ScopedEnv env;
-  env.set("RELAY_HOME", home.path());
-  FakeKeychain keychain;
-  setMacToolsForTesting(&keychain);
+  auto tools = std::make_shared<FakeKeychain>();
+  FakeKeychain& keychain = *tools;
+  Machine machine;
+  machine.home = home.path();
+  const Platform platform(std::make_shared<const Machine>(machine), tools);
 
-  EXPECT_FALSE(officialLogin("claude"));
-  EXPECT_FALSE(officialLogin("codex"));
+  EXPECT_FALSE(platform.officialLogin("claude"));
+  EXPECT_FALSE(platform.officialLogin("codex"));
   keychain.copies = 2;
-  EXPECT_TRUE(officialLogin("claude"));
-  EXPECT_FALSE(officialLogin("codex"));
+  EXPECT_TRUE(platform.officialLogin("claude"));
+  EXPECT_FALSE(platform.officialLogin("codex"));
 
   // Two stored copies: two deletions succeed, the third reports none left.
   keychain.calls.clear();
   home.write(".claude/.credentials.json", "{}");
-  EXPECT_TRUE(officialLogin("claude"));
-  EXPECT_TRUE(logout("claude"));
+  EXPECT_TRUE(platform.officialLogin("claude"));
+  EXPECT_TRUE(platform.logout("claude"));
   EXPECT_FALSE(fs::exists(home.path() + "/.claude/.credentials.json"));
   EXPECT_EQ(keychain.calls,
             (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
                                       "delete-generic-password"}));
-  EXPECT_FALSE(officialLogin("claude"));
+  EXPECT_FALSE(platform.officialLogin("claude"));
 
   // More copies than five deletions remove: the login is still there.
   keychain.copies = 7;
-  EXPECT_FALSE(logout("claude"));
+  EXPECT_FALSE(platform.logout("claude"));
   // A keychain that refuses is not a logout.
   keychain.copies = 1;
   keychain.failWith = 51;
-  EXPECT_FALSE(logout("claude"));
+  EXPECT_FALSE(platform.logout("claude"));
   keychain.failWith = 0;
   keychain.copies = 0;
 
   // A login file that cannot be deleted (a folder in its place) is reported.
   fs::create_directories(home.path() + "/.claude/.credentials.json/inner");
-  EXPECT_FALSE(logout("claude"));
-  setMacToolsForTesting(nullptr);
+  EXPECT_FALSE(platform.logout("claude"));
 
   // This system's own tools: no keychain item exists.
+  const Platform system = platformOn(home.path());
   fs::remove_all(home.path() + "/.claude");
-  EXPECT_FALSE(officialLogin("claude"));
-  EXPECT_TRUE(logout("claude"));
+  EXPECT_FALSE(system.officialLogin("claude"));
+  EXPECT_TRUE(system.logout("claude"));
 }
 
 TEST(Running, FindsAProcessByItsExactName) {
@@ -305,19 +306,20 @@ TEST(Running, FindsAProcessByItsExactName) {
   std::string claude = dir.path() + "/claude";
   fs::copy_file("/bin/sleep", claude);
   fs::permissions(claude, fs::perms::owner_all);
+  const Platform platform(std::make_shared<const Machine>(readMachine()));
   pid_t pid = 0;
   char* argv[] = {claude.data(), const_cast<char*>("5"), nullptr};
   ASSERT_EQ(posix_spawn(&pid, claude.c_str(), nullptr, nullptr, argv, environ), 0);
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
-    seen = running("claude");
+    seen = platform.running("claude");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(seen);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  EXPECT_FALSE(running("-x"));
-  EXPECT_FALSE(running("sleep"));
+  EXPECT_FALSE(platform.running("-x"));
+  EXPECT_FALSE(platform.running("sleep"));
 }
 
 // pgrep is the one PATH names, and it is asked for this user's processes
@@ -326,11 +328,9 @@ TEST(Running, FindsAProcessByItsExactName) {
 // agents of their own as this user.)
 TEST(Running, AsksThePgrepOnPathForThisUserOnly) {
   ScratchHome dir;
-  ScopedEnv env;
   dir.write("bin/pgrep", "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 0\n");
   fs::permissions(dir.path() + "/bin/pgrep", fs::perms::owner_all);
-  env.set("PATH", dir.path() + "/bin:/usr/bin:/bin");
-  EXPECT_TRUE(running("codex"));
+  EXPECT_TRUE(platformOn(dir.path(), dir.path() + "/bin:/usr/bin:/bin").running("codex"));
   EXPECT_EQ(::qv::testing::readFile(dir.path() + "/bin/args"),
             "-u " + std::to_string(::getuid()) + " -x codex ");
 }
@@ -389,8 +389,7 @@ TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
   Machine machine = readMachine();
   machine.home = home.path();
   machine.shell = "/bin/bash";
-  ScopedMachine installed(machine);
-  auto table = DesktopEnv(currentMachine());
+  auto table = DesktopEnv(std::make_shared<const Machine>(machine));
   ASSERT_TRUE(table);
   for (const char* agent : {"claude", "codex"}) {
     ASSERT_TRUE(table->Write(agent, table->Origin, "sk-qv-test-1")) << agent;

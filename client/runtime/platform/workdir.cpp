@@ -13,20 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "runtime/platform/platform.h"
 
 namespace qv::runtime {
 namespace {
-
-// Serialises every read-modify-write of the store within the process.
-std::mutex& workDirMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -46,16 +40,18 @@ std::string normaliseEntry(std::string_view raw) {
 
 }  // namespace
 
-std::string workDirStorePath() {
-  std::string home = homeDir();
+WorkFolders::WorkFolders(std::string home) : home_(std::move(home)) {}
+
+std::string WorkFolders::workDirStorePath() const {
+  const std::string& home = home_;
   if (home.empty()) return {};
   // Joined as text: both paths are made for every state object, and
   // std::filesystem's parsing of them was a tenth of a state reply.
   return joinPath(home, ".quorvantix/workspace-dirs.json");
 }
 
-std::string defaultWorkspaceDir() {
-  const std::string home = homeDir();
+std::string WorkFolders::defaultWorkspaceDir() const {
+  const std::string& home = home_;
   const std::string desktop = joinPath(home, "Desktop");
   if (isDirectory(desktop)) return joinPath(desktop, "Quorvantix工作区");
   return joinPath(home, "quorvantix-workspace");
@@ -66,7 +62,7 @@ bool isUsableDir(std::string_view path) {
   return isDirectory(std::string(path));
 }
 
-WorkDirStore readWorkDirStore() {
+WorkDirStore WorkFolders::readWorkDirStore() const {
   WorkDirStore store;
   std::string path = workDirStorePath();
   if (path.empty()) return store;
@@ -85,7 +81,7 @@ WorkDirStore readWorkDirStore() {
   return store;
 }
 
-Status saveWorkDirStore(const WorkDirStore& store) {
+Status WorkFolders::saveWorkDirStore(const WorkDirStore& store) const {
   std::string path = workDirStorePath();
   if (path.empty()) return fail("home folder unknown");
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -102,8 +98,8 @@ Status saveWorkDirStore(const WorkDirStore& store) {
   return writePrivateFile(path, text);
 }
 
-WorkDirChoice workDirSnapshot() {
-  std::lock_guard lock(workDirMu());
+WorkDirChoice WorkFolders::workDirSnapshot() const {
+  std::lock_guard lock(mu_);
   WorkDirStore store = readWorkDirStore();
   WorkDirChoice out;
   out.workDir = isUsableDir(store.workDir) ? store.workDir : defaultWorkspaceDir();
@@ -119,8 +115,8 @@ WorkDirChoice workDirSnapshot() {
   return out;
 }
 
-Result<WorkDirChoice> setWorkDir(std::string_view requested) {
-  std::lock_guard lock(workDirMu());
+Result<WorkDirChoice> WorkFolders::setWorkDir(std::string_view requested) const {
+  std::lock_guard lock(mu_);
   WorkDirStore store = readWorkDirStore();
   std::string_view text = trimSpace(requested);
 
@@ -151,15 +147,15 @@ Result<WorkDirChoice> setWorkDir(std::string_view requested) {
   return WorkDirChoice{.workDir = std::move(folder), .recentDirs = std::move(recent)};
 }
 
-std::string resolveLaunchWorkDir() {
+std::string WorkFolders::resolveLaunchWorkDir() const {
   WorkDirStore store;
   {
-    std::lock_guard lock(workDirMu());
+    std::lock_guard lock(mu_);
     store = readWorkDirStore();
   }
   if (isUsableDir(store.workDir)) return store.workDir;
   std::string folder = defaultWorkspaceDir();
-  if (!makeDirs(folder, 0755)) return homeDir();
+  if (!makeDirs(folder, 0755)) return home_;
   return folder;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -20,17 +21,17 @@ namespace fs = std::filesystem;
 using ::qv::testing::readFile;
 using ::qv::testing::writeFile;
 
-// A private home folder per test, reached through RELAY_HOME.
+// A private home folder per test and the work-folder store on it.
 class WorkDirTest : public ::testing::Test {
  public:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-workdir-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    ::setenv("RELAY_HOME", home_.c_str(), 1);
+    folders_ = std::make_unique<WorkFolders>(home_.string());
   }
   void TearDown() override {
-    ::unsetenv("RELAY_HOME");
+    folders_.reset();
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, ec);
     fs::remove_all(home_, ec);
@@ -45,6 +46,7 @@ class WorkDirTest : public ::testing::Test {
   nlohmann::json storeJson() const { return nlohmann::json::parse(readFile(store())); }
 
   fs::path home_;
+  std::unique_ptr<WorkFolders> folders_;
 };
 
 TEST(CleanPath, Lexical) {
@@ -120,7 +122,7 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
        "文件夹路径无效，请重新选择", nullptr},
       {"a folder already in the list moves to the front",
        [](WorkDirTest& t) {
-         for (auto n : {"a", "b", "c"}) EXPECT_TRUE(setWorkDir(t.dir(n)));
+         for (auto n : {"a", "b", "c"}) EXPECT_TRUE(t.folders_->setWorkDir(t.dir(n)));
          return t.dir("a");
        },
        "",
@@ -131,7 +133,7 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
        }},
       {"six folders keep the last five",
        [](WorkDirTest& t) {
-         for (auto n : {"1", "2", "3", "4", "5"}) EXPECT_TRUE(setWorkDir(t.dir(n)));
+         for (auto n : {"1", "2", "3", "4", "5"}) EXPECT_TRUE(t.folders_->setWorkDir(t.dir(n)));
          return t.dir("6");
        },
        "",
@@ -139,14 +141,15 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
          std::vector<std::string> want = {t.dir("6"), t.dir("5"), t.dir("4"), t.dir("3"),
                                           t.dir("2")};
          EXPECT_EQ(got.recentDirs, want);
-         EXPECT_EQ(workDirSnapshot().recentDirs, want);
+         EXPECT_EQ(t.folders_->workDirSnapshot().recentDirs, want);
        }},
       {"a deleted folder drops out",
        [](WorkDirTest& t) {
-         EXPECT_TRUE(setWorkDir(t.dir("gone")));
-         EXPECT_TRUE(setWorkDir(t.dir("kept")));
+         EXPECT_TRUE(t.folders_->setWorkDir(t.dir("gone")));
+         EXPECT_TRUE(t.folders_->setWorkDir(t.dir("kept")));
          fs::remove(t.home_ / "gone");
-         EXPECT_EQ(workDirSnapshot().recentDirs, std::vector<std::string>{t.dir("kept")});
+         EXPECT_EQ(t.folders_->workDirSnapshot().recentDirs,
+                   std::vector<std::string>{t.dir("kept")});
          return t.dir("new");
        },
        "",
@@ -156,7 +159,7 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
        }},
       {"reset keeps the recent list and shows the default",
        [](WorkDirTest& t) {
-         EXPECT_TRUE(setWorkDir(t.dir("a")));
+         EXPECT_TRUE(t.folders_->setWorkDir(t.dir("a")));
          return std::string(" \u3000 ");
        },
        "",
@@ -165,12 +168,13 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
          auto j = t.storeJson();
          EXPECT_FALSE(j.contains("workDir"));
          EXPECT_EQ(j["recentDirs"], std::vector<std::string>{t.dir("a")});
-         EXPECT_EQ(workDirSnapshot().workDir, (t.home_ / "quorvantix-workspace").string());
+         EXPECT_EQ(t.folders_->workDirSnapshot().workDir,
+                   (t.home_ / "quorvantix-workspace").string());
        }},
       {"a store of invalid JSON is overwritten by a new choice",
        [](WorkDirTest& t) {
          writeFile(t.store(), "{not json");
-         auto snap = workDirSnapshot();
+         auto snap = t.folders_->workDirSnapshot();
          EXPECT_EQ(snap.workDir, (t.home_ / "quorvantix-workspace").string());
          EXPECT_TRUE(snap.recentDirs.empty());
          return t.dir("x");
@@ -186,7 +190,7 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
     SetUp();
     std::string request = c.prepare(*this);
     std::string before = fs::exists(store()) ? readFile(store()) : "<none>";
-    auto got = setWorkDir(request);
+    auto got = folders_->setWorkDir(request);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.wantError);
@@ -200,7 +204,7 @@ TEST_F(WorkDirTest, SetWorkDirTable) {
 
 TEST_F(WorkDirTest, StoreFileFormAndModes) {
   std::string a = dir("a");
-  ASSERT_TRUE(setWorkDir(a));
+  ASSERT_TRUE(folders_->setWorkDir(a));
   EXPECT_EQ(readFile(store()),
             "{\n  \"workDir\": \"" + a + "\",\n  \"recentDirs\": [\n    \"" + a + "\"\n  ]\n}\n");
   struct stat st {};
@@ -216,7 +220,7 @@ TEST_F(WorkDirTest, SaveFailureSaysSo) {
   // A folder in the store's place makes every write fail, also for root.
   fs::create_directories(store());
   for (std::string req : {dir("b"), std::string()}) {
-    auto got = setWorkDir(req);
+    auto got = folders_->setWorkDir(req);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "没能保存工作目录设置，请再试一次");
   }
@@ -238,7 +242,7 @@ TEST_F(WorkDirTest, ReadSkipsKeysOfWrongType) {
   };
   for (const auto& c : cases) {
     writeFile(store(), c.text);
-    auto s = readWorkDirStore();
+    auto s = folders_->readWorkDirStore();
     EXPECT_EQ(s.workDir, c.wantDir) << c.text;
     EXPECT_EQ(s.recentDirs, c.wantRecent) << c.text;
   }
@@ -249,7 +253,7 @@ TEST_F(WorkDirTest, SnapshotCleansAndDeduplicatesWithoutWriting) {
   std::string text = R"({"workDir": "relative", "recentDirs": [" )" + a + R"(/ ", ")" + a +
                      R"(", "", ")" + (home_ / "missing").string() + R"(", ")" + b + R"(//"]})";
   writeFile(store(), text);
-  auto snap = workDirSnapshot();
+  auto snap = folders_->workDirSnapshot();
   EXPECT_EQ(snap.workDir, (home_ / "quorvantix-workspace").string());
   EXPECT_EQ(snap.recentDirs, (std::vector<std::string>{a, b}));
   EXPECT_EQ(readFile(store()), text);
@@ -257,26 +261,26 @@ TEST_F(WorkDirTest, SnapshotCleansAndDeduplicatesWithoutWriting) {
 
 TEST_F(WorkDirTest, DefaultFolderAndLaunchFolder) {
   // Without a Desktop folder the default sits in the home and a launch makes it.
-  EXPECT_EQ(defaultWorkspaceDir(), (home_ / "quorvantix-workspace").string());
-  EXPECT_EQ(resolveLaunchWorkDir(), (home_ / "quorvantix-workspace").string());
+  EXPECT_EQ(folders_->defaultWorkspaceDir(), (home_ / "quorvantix-workspace").string());
+  EXPECT_EQ(folders_->resolveLaunchWorkDir(), (home_ / "quorvantix-workspace").string());
   EXPECT_TRUE(fs::is_directory(home_ / "quorvantix-workspace"));
 
   // With a Desktop folder the default moves there; computing it creates nothing.
   dir("Desktop");
-  EXPECT_EQ(defaultWorkspaceDir(), (home_ / "Desktop" / "Quorvantix工作区").string());
+  EXPECT_EQ(folders_->defaultWorkspaceDir(), (home_ / "Desktop" / "Quorvantix工作区").string());
   EXPECT_FALSE(fs::exists(home_ / "Desktop" / "Quorvantix工作区"));
 
   // A usable stored folder wins.
   std::string a = dir("a");
-  ASSERT_TRUE(setWorkDir(a));
-  EXPECT_EQ(resolveLaunchWorkDir(), a);
+  ASSERT_TRUE(folders_->setWorkDir(a));
+  EXPECT_EQ(folders_->resolveLaunchWorkDir(), a);
 
   // When the default cannot be created the launch starts in the home folder.
   fs::remove(a);
   fs::remove(home_ / "Desktop");
   fs::remove(home_ / "quorvantix-workspace");
   writeFile(home_ / "quorvantix-workspace", "a file in the way");
-  EXPECT_EQ(resolveLaunchWorkDir(), home_.string());
+  EXPECT_EQ(folders_->resolveLaunchWorkDir(), home_.string());
 }
 
 }  // namespace

@@ -87,12 +87,12 @@ Status refreshAction(App& app, const DesktopRequest&) {
 }
 
 Status supportAction(App& app, const DesktopRequest&) {
-  if (!hasSupport()) return fail("暂时没有可用的客服联系方式");
+  if (!app.supportContact.offered()) return fail("暂时没有可用的客服联系方式");
   if (app.account.getView().busy) return ok();
   const auto& settings = embeddedSettings();
   View v = views::support();
   v.agent = "claude";
-  v.data = {{"qq", supportQQ()},
+  v.data = {{"qq", app.supportContact.qq()},
             {"line1", settings.support.lines.at(0)},
             {"line2", settings.support.lines.at(1)},
             {"report", supportReport(app)}};
@@ -132,7 +132,7 @@ Status checkUpdatesAction(App& app, const DesktopRequest&) {
 }
 
 Status setWorkDirAction(App& app, const DesktopRequest& req) {
-  QV_ASSIGN_OR_RETURN(WorkDirChoice choice, setWorkDir(req.workDir));
+  QV_ASSIGN_OR_RETURN(WorkDirChoice choice, app.platform->workFolders().setWorkDir(req.workDir));
   app.account.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
   return ok();
 }
@@ -167,86 +167,89 @@ Status mcpGuard(App& app, const DesktopRequest& req) {
   return ok();
 }
 
-Status cacheMCPResult(const std::string& agent, Result<std::vector<MCPServer>> list) {
+Status cacheMCPResult(App& app, const std::string& agent, Result<std::vector<MCPServer>> list) {
   if (!list) return fail(list.error());
-  cacheMCP(agent, *list);
+  app.extensionCaches.cacheMCP(agent, *list);
   return ok();
 }
 
 Status mcpListAction(App& app, const DesktopRequest& req) {
-  return cacheMCPResult(req.agent, ListMCP(app.paths.Home, req.agent));
+  return cacheMCPResult(app, req.agent, ListMCP(app.paths.Home, req.agent));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(req.agent, SaveMCP(app.paths.Home, req.agent, *req.mcp));
+  return cacheMCPResult(app, req.agent, SaveMCP(app.paths.Home, req.agent, *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, SetMCPEnabled(app.paths.Home, req.agent, req.promptId, true));
+  return cacheMCPResult(app, req.agent,
+                        SetMCPEnabled(app.paths.Home, req.agent, req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, SetMCPEnabled(app.paths.Home, req.agent, req.promptId, false));
+  return cacheMCPResult(app, req.agent,
+                        SetMCPEnabled(app.paths.Home, req.agent, req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(req.agent, DeleteMCP(app.paths.Home, req.agent, req.promptId));
+  return cacheMCPResult(app, req.agent, DeleteMCP(app.paths.Home, req.agent, req.promptId));
 }
 
 // Prompt family.
-Status cachePromptResult(const std::string& agent, Result<std::vector<Prompt>> list) {
+Status cachePromptResult(App& app, const std::string& agent, Result<std::vector<Prompt>> list) {
   if (!list) return fail(list.error());
-  cachePrompts(agent, *list);
+  app.extensionCaches.cachePrompts(agent, *list);
   return ok();
 }
 Status promptsListAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, ListPrompts(app.paths.Home, req.agent));
+  return cachePromptResult(app, req.agent, ListPrompts(app.paths.Home, req.agent));
 }
 Status promptSaveAction(App& app, const DesktopRequest& req) {
   return cachePromptResult(
-      req.agent, SavePrompt(app.paths.Home, req.agent, req.promptId, req.name, req.content));
+      app, req.agent, SavePrompt(app.paths.Home, req.agent, req.promptId, req.name, req.content));
 }
 Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, EnablePrompt(app.paths.Home, req.agent, req.promptId));
+  return cachePromptResult(app, req.agent, EnablePrompt(app.paths.Home, req.agent, req.promptId));
 }
 Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(req.agent, DeletePrompt(app.paths.Home, req.agent, req.promptId));
+  return cachePromptResult(app, req.agent, DeletePrompt(app.paths.Home, req.agent, req.promptId));
 }
 
 // Skill family.
-Status cacheSkillResult(const std::string& agent, Result<std::vector<Skill>> list) {
+Status cacheSkillResult(App& app, const std::string& agent, Result<std::vector<Skill>> list) {
   if (!list) return fail(list.error());
-  cacheSkills(agent, *list);
+  app.extensionCaches.cacheSkills(agent, *list);
   return ok();
 }
 Status skillsListAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ListSkills(app.paths.Home, req.agent));
+  return cacheSkillResult(app, req.agent, ListSkills(app.paths.Home, req.agent));
 }
 Status skillImportAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ImportSkill(app.paths.Home, req.agent, req.skillDir));
+  return cacheSkillResult(app, req.agent, ImportSkill(app.paths.Home, req.agent, req.skillDir));
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home,
-                                                    req.agent, req.skillZip));
+  return cacheSkillResult(
+      app, req.agent,
+      ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home, req.agent, req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
-  QV_TRY(cacheSkillResult(req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
+  QV_TRY(cacheSkillResult(app, req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
   app.account.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
                                                 std::string(trimSpace(req.skillDir)) +
                                                 "），新开的会话会自动加载。"));
   return ok();
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent,
+  return cacheSkillResult(app, req.agent,
                           SetSkillEnabled(app.paths.Home, req.agent, req.skillDir, true));
 }
 Status skillDisableAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent,
+  return cacheSkillResult(app, req.agent,
                           SetSkillEnabled(app.paths.Home, req.agent, req.skillDir, false));
 }
 Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(req.agent, DeleteSkill(app.paths.Home, req.agent, req.skillDir));
+  return cacheSkillResult(app, req.agent, DeleteSkill(app.paths.Home, req.agent, req.skillDir));
 }
 
 struct HandlerEntry {

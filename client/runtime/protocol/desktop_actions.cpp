@@ -180,9 +180,10 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   if (Status s = extensions::clearSkills(app.paths.Home); !s)
     return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
   for (const char* agent : {"claude", "codex"}) {
-    if (auto list = extensions::ListMCP(app.paths.Home, agent)) extensions::cacheMCP(agent, *list);
+    if (auto list = extensions::ListMCP(app.paths.Home, agent))
+      app.extensionCaches.cacheMCP(agent, *list);
     if (auto list = extensions::ListSkills(app.paths.Home, agent))
-      extensions::cacheSkills(agent, *list);
+      app.extensionCaches.cacheSkills(agent, *list);
   }
   {
     // One hold of both, the account's lock first, so no state line shows the

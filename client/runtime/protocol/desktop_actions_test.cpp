@@ -15,6 +15,7 @@
 #include "runtime/connection/environment.h"
 #include "runtime/connection/flow_test_util.h"
 #include "runtime/connection/model_prefs.h"
+#include "runtime/platform/platform.h"
 #include "runtime/protocol/desktop.h"
 #include "testing/fake_relay.h"
 
@@ -147,7 +148,7 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   EXPECT_EQ(ask.action, "restore-confirm");
   EXPECT_EQ(ask.note, "只恢复这台电脑。网上停用连接请前往我的账户。");
   EXPECT_EQ(run("restore-confirm", "", false), "请先确认全部恢复设置");
-  EXPECT_TRUE(configuredSecret("codex", relay_.origin()).second);
+  EXPECT_TRUE(app_->platform->configuredSecret("codex", relay_.origin()).second);
 
   // Without a client credential the refresh after the restore has no
   // account to fill the wallet from again.
@@ -159,7 +160,7 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   }
   EXPECT_EQ(run("restore-confirm", "", true), "");
   EXPECT_EQ(view(), views::restored());
-  EXPECT_FALSE(configuredSecret("codex", relay_.origin()).second);
+  EXPECT_FALSE(app_->platform->configuredSecret("codex", relay_.origin()).second);
   auto after = tree(home());
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);

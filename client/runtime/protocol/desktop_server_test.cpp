@@ -59,7 +59,7 @@ class ServedApp {
     inWrite_ = in[1];
     outRead_ = out[0];
     env.Origin = "https://relay.example";
-    app = newApp(env, currentMachine());
+    app = newApp(env, std::make_shared<const Machine>(readMachine()));
     reader = std::make_unique<LineReader>(outRead_);
     done_ = std::async(std::launch::async, [this, options, inRead = in[0], outWrite = out[1]] {
       Status s = ServeDesktop(app, inRead, outWrite, options);

@@ -71,10 +71,10 @@ class DispatchTest : public ::testing::Test {
     home_ = tmpl;
     ::setenv("RELAY_HOME", home_.c_str(), 1);
     platform_ = std::make_unique<FakePlatform>();
-    app_ = newApp(platform_->env("https://relay.example.test"), currentMachine());
+    app_ = newApp(platform_->env("https://relay.example.test"),
+                  std::make_shared<const Machine>(readMachine()));
   }
   void TearDown() override {
-    extensions::clearCachesForTesting();
     ::unsetenv("RELAY_HOME");
     fs::remove_all(home_);
   }
@@ -118,11 +118,17 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
          EXPECT_EQ(t.app_->account.statuses.size(), 2u);
        }},
       {"mcp-list", "codex", nullptr, "", false,
-       [](DispatchTest&) { EXPECT_TRUE(extensions::mcpSnapshot().contains("codex")); }},
+       [](DispatchTest& t) {
+         EXPECT_TRUE(t.app_->extensionCaches.mcpSnapshot().contains("codex"));
+       }},
       {"prompts-list", "claude", nullptr, "", false,
-       [](DispatchTest&) { EXPECT_TRUE(extensions::promptSnapshot().contains("claude")); }},
+       [](DispatchTest& t) {
+         EXPECT_TRUE(t.app_->extensionCaches.promptSnapshot().contains("claude"));
+       }},
       {"skills-list", "codex", nullptr, "", false,
-       [](DispatchTest&) { EXPECT_TRUE(extensions::skillSnapshot().contains("codex")); }},
+       [](DispatchTest& t) {
+         EXPECT_TRUE(t.app_->extensionCaches.skillSnapshot().contains("codex"));
+       }},
       {"prompt-save", "codex", nullptr, "名称不能为空，且不超过 80 个字"},
       {"skill-import-zip", "claude", nullptr, "这不是可以打开的 zip 文件"},
       {"mcp-save", "codex", nullptr, "请填写 MCP 服务"},
@@ -316,7 +322,7 @@ TEST_F(DispatchTest, WorkFolderNotice) {
 }
 
 TEST_F(DispatchTest, SupportView) {
-  ASSERT_TRUE(hasSupport());
+  ASSERT_TRUE(app_->supportContact.offered());
   View busy = views::working();
   busy.line = "正在安装";
   app_->account.setView(busy);
@@ -329,7 +335,7 @@ TEST_F(DispatchTest, SupportView) {
   EXPECT_EQ(v.screen, "support");
   EXPECT_EQ(v.agent, "claude");
   EXPECT_EQ(v.action, "__copyqq");
-  EXPECT_EQ(v.data.at("qq"), supportQQ());
+  EXPECT_EQ(v.data.at("qq"), app_->supportContact.qq());
   EXPECT_EQ(v.data.at("line1"), embeddedSettings().support.lines[0]);
   EXPECT_EQ(v.data.at("line2"), embeddedSettings().support.lines[1]);
   EXPECT_EQ(

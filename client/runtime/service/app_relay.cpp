@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "installer/tool_failure.h"
 #include "runtime/app/app.h"
+#include "runtime/platform/platform.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/relay.h"
 #include "runtime/service/service_errors.h"
@@ -12,7 +13,7 @@ namespace qv::runtime {
 
 std::string App::clientAuthLocked() {
   if (!connection.clientAuthCached) {
-    connection.clientAuthVal = loadClientAuth(origin);
+    connection.clientAuthVal = loadClientAuth(*machine, origin);
     connection.clientAuthCached = true;
     // Install diagnostics never carry the credential, whatever a tool printed.
     installer::addInstallSecret(connection.clientAuthVal);
@@ -31,7 +32,7 @@ void App::saveClientAuth(const std::string& credential) {
   std::string trimmed(trimSpace(credential));
   if (trimmed.empty()) return;
   installer::addInstallSecret(trimmed);
-  if (!writeClientAuth(origin, trimmed)) return;
+  if (!writeClientAuth(*machine, origin, trimmed)) return;
   std::lock_guard lock(connection.mu);
   connection.clientAuthVal = trimmed;
   connection.clientAuthCached = true;
@@ -40,13 +41,15 @@ void App::saveClientAuth(const std::string& credential) {
 void App::clearClientAuth() {
   // The cached state is cleared either way; a file that stays is read as
   // invalid by the service on its next use.
-  (void)removeClientAuth(origin);
+  (void)removeClientAuth(*machine, origin);
   std::lock_guard lock(connection.mu);
   connection.clientAuthVal.clear();
   connection.clientAuthCached = true;
 }
 
-std::optional<DeviceDescription> App::thisDevice() { return describeDevice(env.GOOS); }
+std::optional<DeviceDescription> App::thisDevice() {
+  return describeDevice(*machine, platform->macTools(), env.GOOS);
+}
 
 Result<std::string> App::claim(const std::string& ticket) {
   if (!env.HTTP) return std::unexpected(kindError(errNetwork));

@@ -37,7 +37,7 @@ class AppRelay : public ::testing::Test {
     env.Web = relay.origin();
     env.HTTP =
         newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
-    app = newApp(env, currentMachine());
+    app = newApp(env, std::make_shared<const Machine>(readMachine()));
   }
   void TearDown() override {
     relay.stop();
@@ -59,10 +59,10 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, relay.keyFor("claude"));
   EXPECT_EQ(app->clientAuth(), relay.clientAuthFor());
-  EXPECT_EQ(loadClientAuth(relay.origin()), relay.clientAuthFor());
+  EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), relay.clientAuthFor());
   EXPECT_TRUE(app->snapshot().authorized);
   auto body = relay.requestsTo("/api/install/claim").at(0).json();
-  EXPECT_EQ(body["device"]["id"], deviceID());
+  EXPECT_EQ(body["device"]["id"], deviceID(*app->machine));
   EXPECT_EQ(body["device"]["os"], "linux");
   // Both are known to the install diagnostics' redaction from now on.
   EXPECT_EQ(installer::redactInstallText("npm: " + *key + " / " + relay.clientAuthFor()),
@@ -76,17 +76,17 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   // Cleared: absent from now on, and no request goes out.
   app->clearClientAuth();
   EXPECT_FALSE(app->hasClientAuth());
-  EXPECT_EQ(loadClientAuth(relay.origin()), "");
+  EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), "");
   relay.clearRequests();
   EXPECT_TRUE(app->issueClientTicket("claude").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(AppRelay, CredentialCache) {
-  ASSERT_TRUE(writeClientAuth(relay.origin(), "qvc_on_disk"));
+  ASSERT_TRUE(writeClientAuth(*app->machine, relay.origin(), "qvc_on_disk"));
   EXPECT_EQ(app->clientAuth(), "qvc_on_disk");
   // Read once: a later change of the file is not seen.
-  ASSERT_TRUE(writeClientAuth(relay.origin(), "qvc_changed"));
+  ASSERT_TRUE(writeClientAuth(*app->machine, relay.origin(), "qvc_changed"));
   EXPECT_EQ(app->clientAuth(), "qvc_on_disk");
 
   app->saveClientAuth("  qvc_saved  ");
@@ -95,7 +95,7 @@ TEST_F(AppRelay, CredentialCache) {
   EXPECT_EQ(app->clientAuth(), "qvc_saved");
 
   // A write that fails changes neither the file nor the cache.
-  std::string dir = clientConfigDir();
+  std::string dir = app->machine->clientConfigDir();
   fs::remove_all(dir);
   std::ofstream(dir) << "not a folder";
   app->saveClientAuth("qvc_lost");

@@ -27,7 +27,6 @@ std::string withoutOneSlash(std::string s) {
   return s;
 }
 
-
 // Creates the folder and its missing parents with mode 0700 and sets the
 // folder itself to 0700 even when it was there already.
 Status makePrivateDir(const std::string& dir) {
@@ -42,16 +41,16 @@ Status writePrivate(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-std::string clientAuthPath(const std::string& origin) {
+std::string clientAuthPath(const Machine& machine, const std::string& origin) {
   std::string o = withoutOneSlash(origin);
-  std::string dir = clientConfigDir();
+  std::string dir = machine.clientConfigDir();
   if (o.empty() || dir.empty()) return {};
   return dir + "/auth/" + sha256Hex(o);
 }
 
-std::string loadClientAuth(const std::string& origin) {
+std::string loadClientAuth(const Machine& machine, const std::string& origin) {
   std::string o = withoutOneSlash(origin);
-  std::string path = clientAuthPath(o);
+  std::string path = clientAuthPath(machine, o);
   if (path.empty()) return {};
   auto text = readFileText(path);
   if (!text) return {};
@@ -64,14 +63,16 @@ std::string loadClientAuth(const std::string& origin) {
   return sa->get<std::string>();
 }
 
-Status writeClientAuth(const std::string& origin, const std::string& credential) {
+Status writeClientAuth(const Machine& machine, const std::string& origin,
+                       const std::string& credential) {
   std::string o = withoutOneSlash(origin);
   std::string auth(trimSpace(credential));
   if (o.empty() || auth.empty()) return ok();
-  std::string path = clientAuthPath(o);
+  std::string path = clientAuthPath(machine, o);
   if (path.empty()) return fail("no configuration folder for the client credential");
-  QV_TRY(makePrivateDir(clientConfigDir()));
-  QV_TRY(makePrivateDir(clientConfigDir() + "/auth"));
+  const std::string dir = machine.clientConfigDir();
+  QV_TRY(makePrivateDir(dir));
+  QV_TRY(makePrivateDir(dir + "/auth"));
   nlohmann::ordered_json record;
   record["origin"] = o;
   record["auth"] = auth;
@@ -79,18 +80,18 @@ Status writeClientAuth(const std::string& origin, const std::string& credential)
       path, htmlSafeJSON(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-Status removeClientAuth(const std::string& origin) {
+Status removeClientAuth(const Machine& machine, const std::string& origin) {
   std::string o = withoutOneSlash(origin);
   if (o.empty()) return ok();
-  std::string path = clientAuthPath(o);
+  std::string path = clientAuthPath(machine, o);
   if (path.empty()) return ok();
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail("remove client credential: " + std::string(std::strerror(errno)));
   return ok();
 }
 
-std::string deviceIDPath() {
-  std::string dir = clientConfigDir();
+std::string deviceIDPath(const Machine& machine) {
+  std::string dir = machine.clientConfigDir();
   return dir.empty() ? std::string() : dir + "/device-id";
 }
 
@@ -105,14 +106,14 @@ bool validDeviceID(std::string_view id) {
   return true;
 }
 
-std::string deviceID() {
-  std::string path = deviceIDPath();
+std::string deviceID(const Machine& machine) {
+  std::string path = deviceIDPath(machine);
   if (path.empty()) return {};
   if (auto text = readFileText(path); text && validDeviceID(*text))
     return std::string(trimSpace(*text));
   auto fresh = randomHex(16);
   if (!fresh) return {};
-  if (!makePrivateDir(clientConfigDir())) return {};
+  if (!makePrivateDir(machine.clientConfigDir())) return {};
   if (!writePrivate(path, *fresh)) return {};
   return *fresh;
 }
@@ -123,8 +124,8 @@ std::string hostLabel(std::string_view hostname) {
   return name;
 }
 
-std::string computerName() {
-  if (auto out = macTools().scutil({"--get", "ComputerName"}); out) {
+std::string computerName(MacTools& tools) {
+  if (auto out = tools.scutil({"--get", "ComputerName"}); out) {
     std::string name(trimSpace(*out));
     if (!name.empty()) return name;
   }
@@ -133,10 +134,11 @@ std::string computerName() {
   return hostLabel(buf);
 }
 
-std::optional<DeviceDescription> describeDevice(const std::string& goos) {
-  std::string id = deviceID();
+std::optional<DeviceDescription> describeDevice(const Machine& machine, MacTools& tools,
+                                                const std::string& goos) {
+  std::string id = deviceID(machine);
   if (id.empty()) return std::nullopt;
-  return DeviceDescription{id, computerName(), deviceOSLabel(goos)};
+  return DeviceDescription{id, computerName(tools), deviceOSLabel(goos)};
 }
 
 }  // namespace qv::runtime

@@ -329,13 +329,9 @@ Balance balanceView(bool low, double amount, const BalanceWording& wording) {
   return b;
 }
 
-BalanceWording currentBalanceWording() {
+BalanceWording currentBalanceWording(const SupportContact& support) {
   const EmbeddedSettings& s = embeddedSettings();
-  return BalanceWording{hasSupport(), s.debtPrompt, s.debtPromptOff};
-}
-
-Balance balanceView(bool low, double amount) {
-  return balanceView(low, amount, currentBalanceWording());
+  return BalanceWording{support.offered(), s.debtPrompt, s.debtPromptOff};
 }
 
 std::string normalizeUsageRange(std::string_view range) {
@@ -566,8 +562,8 @@ std::optional<std::string> fetchSiteStatus(HttpClient& http, const std::string& 
   return email->get<std::string>();
 }
 
-void refreshSiteStatus(HttpClient& http, const std::string& origin) {
-  if (auto email = fetchSiteStatus(http, origin)) setRuntimeSupportEmail(*email);
+void refreshSiteStatus(HttpClient& http, const std::string& origin, SupportContact& support) {
+  if (auto email = fetchSiteStatus(http, origin)) support.setRuntimeEmail(*email);
 }
 
 }  // namespace qv::runtime

@@ -10,12 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -23,6 +22,8 @@
 #include "core/catalog.h"
 
 namespace qv::runtime {
+
+class SupportContact;
 
 // The model catalog is a record of the configuration layer, which writes it
 // into the agents' files; the engine fetches and republishes it.
@@ -122,7 +123,8 @@ void writeJson(JsonWriter& w, const UsageSnapshot& v);
 // Decodes a catalog object as the service sends it (snake_case keys).
 // Unknown keys are ignored; null counts as absent. modelsPresent tells
 // whether "models" held a list (absent and null do not).
-Result<DesktopCatalogPayload> decodeCatalog(const nlohmann::json& data, bool* modelsPresent = nullptr);
+Result<DesktopCatalogPayload> decodeCatalog(const nlohmann::json& data,
+                                            bool* modelsPresent = nullptr);
 
 // The wording the balance text depends on: whether support is offered and
 // the two debt tails of the embedded settings.
@@ -132,12 +134,11 @@ struct BalanceWording {
   std::string debtPromptOff;
 };
 
-// The wording of the shipped settings and the current support state.
-BalanceWording currentBalanceWording();
+// The wording of the shipped settings and the support contact's state.
+BalanceWording currentBalanceWording(const SupportContact& support);
 
 // The balance text for an amount in yuan and the service's low flag.
 Balance balanceView(bool low, double amount, const BalanceWording& wording);
-Balance balanceView(bool low, double amount);
 
 // "7d", "30d", "90d" after trimming and lower-casing; everything else "24h".
 std::string normalizeUsageRange(std::string_view range);
@@ -175,8 +176,8 @@ Result<std::string> requestTierSwitch(HttpClient& http, const std::string& origi
 // reports, untrimmed; none when the call failed or carried no address.
 std::optional<std::string> fetchSiteStatus(HttpClient& http, const std::string& origin);
 
-// fetchSiteStatus, handing a reported address to setRuntimeSupportEmail.
-void refreshSiteStatus(HttpClient& http, const std::string& origin);
+// fetchSiteStatus, handing a reported address to the support contact.
+void refreshSiteStatus(HttpClient& http, const std::string& origin, SupportContact& support);
 
 // The first JSON value of a body cut at limit bytes (trailing data ignored).
 Result<nlohmann::json> decodeFirstJsonValue(std::string_view body, std::size_t limit);

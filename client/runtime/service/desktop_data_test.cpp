@@ -109,12 +109,12 @@ TEST(BalanceRead, StatusAndFlagTable) {
        BalanceOutcome::Ok, "欠 ¥2.50，联系客服续上后先扣", true},
       {"200 null amount", 200, R"({"success":true,"data":{"balance_cny":null}})",
        BalanceOutcome::Ok, std::nullopt, true},
-      {"200 empty string", 200, R"({"success":true,"data":{"balance_cny":""}})",
-       BalanceOutcome::Ok, std::nullopt, true},
-      {"200 absent amount", 200, R"({"success":true,"data":{}})", BalanceOutcome::Ok,
+      {"200 empty string", 200, R"({"success":true,"data":{"balance_cny":""}})", BalanceOutcome::Ok,
        std::nullopt, true},
-      {"200 NaN text", 200, R"({"success":true,"data":{"balance_cny":"NaN"}})",
-       BalanceOutcome::Ok, std::nullopt, true},
+      {"200 absent amount", 200, R"({"success":true,"data":{}})", BalanceOutcome::Ok, std::nullopt,
+       true},
+      {"200 NaN text", 200, R"({"success":true,"data":{"balance_cny":"NaN"}})", BalanceOutcome::Ok,
+       std::nullopt, true},
       {"200 trailing data", 200, okBody + "garbage", BalanceOutcome::Ok, "余额 ¥12.50", true},
   };
   for (const auto& c : cases) {
@@ -384,22 +384,21 @@ namespace qv::runtime {
 namespace {
 
 TEST(BalanceView, ShippedWordingAndServiceEmail) {
-  resetRuntimeSupportEmailForTesting();
+  SupportContact contact;
   // The shipped settings offer support through the QQ number.
-  EXPECT_EQ(balanceView(false, -1).text, "欠 ¥1.00，" + embeddedSettings().debtPrompt);
+  EXPECT_EQ(balanceView(false, -1, currentBalanceWording(contact)).text,
+            "欠 ¥1.00，" + embeddedSettings().debtPrompt);
   ScriptedHttp http;
   http.answer(200, R"({"success":true,"data":{"relay_support_email":" help@example.com "}})");
-  refreshSiteStatus(http, kOrigin);
-  EXPECT_EQ(supportEmail(), "help@example.com");
+  refreshSiteStatus(http, kOrigin, contact);
+  EXPECT_EQ(contact.email(), "help@example.com");
   http.answer(200, R"({"success":true,"data":{"relay_support_email":null}})");
-  refreshSiteStatus(http, kOrigin);
-  EXPECT_EQ(supportEmail(), "help@example.com");
-  resetRuntimeSupportEmailForTesting();
+  refreshSiteStatus(http, kOrigin, contact);
+  EXPECT_EQ(contact.email(), "help@example.com");
 }
 
 }  // namespace
 }  // namespace qv::runtime
-
 
 namespace qv::runtime {
 namespace {

@@ -40,7 +40,7 @@ std::shared_ptr<App> appWith(const std::shared_ptr<Keys>& keys) {
     keys->byAgent[agent] = key;
     return ok();
   };
-  return newApp(std::move(env), currentMachine());
+  return newApp(std::move(env), std::make_shared<const Machine>(readMachine()));
 }
 
 TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {

@@ -277,7 +277,7 @@ TEST(ServiceClient, DeadProxyInTheEnvironmentLeavesLoopbackAlone) {
   proxies.set("http_proxy", "http://127.0.0.1:1");
   FakeRelay relay;
   ASSERT_TRUE(relay.start());
-  auto env = DesktopEnv(currentMachine());
+  auto env = DesktopEnv(std::make_shared<const Machine>(readMachine()));
   ASSERT_TRUE(env);
   EXPECT_EQ(kindOf(checkRelayKey(*env->HTTP, relay.origin(), relay.keyFor("claude"))), "ok");
 }

@@ -57,7 +57,7 @@ class SkillCatalog : public ::testing::Test {
       auto it = keys_.find(agent);
       return it == keys_.end() ? std::pair{std::string(), false} : std::pair{it->second, true};
     };
-    app_ = newApp(env, currentMachine());
+    app_ = newApp(env, std::make_shared<const Machine>(readMachine()));
   }
   void TearDown() override {
     relay_.stop();

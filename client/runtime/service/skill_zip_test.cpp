@@ -78,7 +78,7 @@ class SkillZip : public ::testing::Test {
     return path.string();
   }
   Result<extensions::SkillList> import(const std::string& path, const std::string& name = "") {
-    return extensions::ImportSkillZipWithName(skillArchiveTools(*currentMachine()), home_.string(),
+    return extensions::ImportSkillZipWithName(skillArchiveTools(readMachine()), home_.string(),
                                               "claude", path, name);
   }
   fs::path agent() const { return home_ / ".claude/skills"; }
@@ -275,7 +275,7 @@ TEST_F(SkillZip, ModesNameTakenAndAFullLibrary) {
 }
 
 TEST(SkillZipLayout, DeclaredSizeAndCountLimits) {
-  const auto tools = skillArchiveTools(*currentMachine());
+  const auto tools = skillArchiveTools(readMachine());
   const std::string tooBig = extensions::kSkillTooBig;
   auto layout = [&](std::vector<SkillZipEntry> entries) {
     auto got = extensions::skillZipLayout(tools, entries, "/x/s.zip", "/tmp/quorvantix-zip-check");

@@ -85,7 +85,7 @@ Result<ChatProbe> testChat(App& app, const std::string& agent) {
   if (!http) {
     CurlHttpOptions options;
     options.timeout = kChatTimeout;
-    options.proxy = currentMachine()->proxy;
+    options.proxy = app.machine->proxy;
     http = newCurlHttpClient(options);
   }
 

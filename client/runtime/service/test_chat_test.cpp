@@ -57,7 +57,7 @@ class TestChat : public ::testing::Test {
     env.Configured = [key](const std::string&, const std::string&) {
       return std::pair<std::string, bool>{key, !key.empty()};
     };
-    return newApp(env, currentMachine());
+    return newApp(env, std::make_shared<const Machine>(readMachine()));
   }
 
   testing::FakeRelay relay_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/build_config.h"
 #include "base/strings.h"
@@ -53,22 +54,13 @@ Result<std::string> textField(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-struct RuntimeEmail {
-  std::shared_mutex mu;
-  std::string value;
-  bool set = false;
-};
-
-RuntimeEmail& runtimeEmail() {
-  static RuntimeEmail e;
-  return e;
-}
-
 std::once_flag& loadOnce() {
   static std::once_flag once;
   return once;
 }
 
+// Parsed once from the text compiled into the build and never changed
+// afterwards: a constant of the build, not state of the process.
 std::optional<Result<EmbeddedSettings>>& loaded() {
   static std::optional<Result<EmbeddedSettings>> value;
   return value;
@@ -132,39 +124,24 @@ const EmbeddedSettings& embeddedSettings() {
   return **loaded();
 }
 
-void setRuntimeSupportEmail(std::string_view email) {
-  auto& e = runtimeEmail();
-  std::unique_lock lock(e.mu);
-  e.value = std::string(trimSpace(email));
-  e.set = true;
+SupportContact::SupportContact() : SupportContact(embeddedSettings()) {}
+
+SupportContact::SupportContact(EmbeddedSettings settings) : settings_(std::move(settings)) {}
+
+void SupportContact::setRuntimeEmail(std::string_view email) {
+  std::unique_lock lock(mu_);
+  runtimeEmail_ = std::string(trimSpace(email));
+  runtimeSet_ = true;
 }
 
-std::string supportEmail(const EmbeddedSettings& settings) {
-  auto& e = runtimeEmail();
-  std::shared_lock lock(e.mu);
-  if (e.set) return e.value;
-  return settings.support.email;
+std::string SupportContact::email() const {
+  std::shared_lock lock(mu_);
+  if (runtimeSet_) return runtimeEmail_;
+  return settings_.support.email;
 }
 
-std::string supportEmail() { return supportEmail(embeddedSettings()); }
+std::string SupportContact::qq() const { return std::string(trimSpace(settings_.support.qq)); }
 
-std::string supportQQ(const EmbeddedSettings& settings) {
-  return std::string(trimSpace(settings.support.qq));
-}
-
-std::string supportQQ() { return supportQQ(embeddedSettings()); }
-
-bool hasSupport(const EmbeddedSettings& settings) {
-  return !supportQQ(settings).empty() || !trimSpace(supportEmail(settings)).empty();
-}
-
-bool hasSupport() { return hasSupport(embeddedSettings()); }
-
-void resetRuntimeSupportEmailForTesting() {
-  auto& e = runtimeEmail();
-  std::unique_lock lock(e.mu);
-  e.value.clear();
-  e.set = false;
-}
+bool SupportContact::offered() const { return !qq().empty() || !trimSpace(email()).empty(); }
 
 }  // namespace qv::runtime

@@ -1,10 +1,11 @@
 // The settings text compiled into the engine (support contact, debt-prompt
 // wording, the first prompt suggested after a connection) and the values
-// derived from it: the support e-mail, which the service may replace at run
-// time, and whether support is offered at all.
+// derived from it: the support contact, whose e-mail the service may replace
+// at run time, and whether support is offered at all.
 #pragma once
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,25 +49,39 @@ Status loadEmbeddedSettings();
 // called. A text that does not parse ends the process.
 const EmbeddedSettings& embeddedSettings();
 
-// The support e-mail reported by the service. Stores the text trimmed and
-// marks it set; an empty text then hides the embedded address.
-void setRuntimeSupportEmail(std::string_view email);
+// The support contact in force: the embedded QQ number and e-mail, the
+// e-mail replaced once the service reports one. Whoever serves the state
+// owns one (App does), so what the service told one engine is not another's.
+// Safe to use from any thread.
+class SupportContact {
+ public:
+  // On the shipped settings (embeddedSettings()).
+  SupportContact();
+  // On the given settings; tests hand in their own.
+  explicit SupportContact(EmbeddedSettings settings);
+  SupportContact(const SupportContact&) = delete;
+  SupportContact& operator=(const SupportContact&) = delete;
 
-// The runtime e-mail once it has been set (even to an empty text), otherwise
-// the embedded one, untrimmed.
-std::string supportEmail();
-std::string supportEmail(const EmbeddedSettings& settings);
+  // The support e-mail reported by the service. Stores the text trimmed and
+  // marks it set; an empty text then hides the embedded address.
+  void setRuntimeEmail(std::string_view email);
 
-// The embedded support QQ number, trimmed.
-std::string supportQQ();
-std::string supportQQ(const EmbeddedSettings& settings);
+  // The runtime e-mail once it has been set (even to an empty text),
+  // otherwise the embedded one, untrimmed.
+  std::string email() const;
 
-// Support is offered when the trimmed QQ number or the trimmed support e-mail
-// is not empty.
-bool hasSupport();
-bool hasSupport(const EmbeddedSettings& settings);
+  // The embedded support QQ number, trimmed.
+  std::string qq() const;
 
-// Forgets the runtime e-mail, as at start-up.
-void resetRuntimeSupportEmailForTesting();
+  // Support is offered when the trimmed QQ number or the trimmed support
+  // e-mail is not empty.
+  bool offered() const;
+
+ private:
+  const EmbeddedSettings settings_;
+  mutable std::shared_mutex mu_;
+  std::string runtimeEmail_;
+  bool runtimeSet_ = false;
+};
 
 }  // namespace qv::runtime

@@ -66,15 +66,14 @@ TEST(EmbeddedSettings, SupportFlagAndEmail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetRuntimeSupportEmailForTesting();
-    if (c.runtimeEmail) setRuntimeSupportEmail(*c.runtimeEmail);
     EmbeddedSettings s;
     s.support = {.qq = c.qq, .email = c.embeddedEmail, .lines = {"a", "b"}};
-    EXPECT_EQ(supportQQ(s), c.wantQQ);
-    EXPECT_EQ(supportEmail(s), c.wantEmail);
-    EXPECT_EQ(hasSupport(s), c.wantSupport);
+    SupportContact contact(s);
+    if (c.runtimeEmail) contact.setRuntimeEmail(*c.runtimeEmail);
+    EXPECT_EQ(contact.qq(), c.wantQQ);
+    EXPECT_EQ(contact.email(), c.wantEmail);
+    EXPECT_EQ(contact.offered(), c.wantSupport);
   }
-  resetRuntimeSupportEmailForTesting();
 }
 
 }  // namespace

@@ -29,8 +29,6 @@ class StateTest : public ::testing::Test {
     // The client credential lives under HOME, not RELAY_HOME.
     env_.set("HOME", home_.path());
     env_.set("XDG_CONFIG_HOME", nullptr);
-    // The extension lists are cached per process; other tests fill them.
-    extensions::clearCachesForTesting();
   }
 
   static Env quietEnv() {
@@ -51,15 +49,16 @@ class StateTest : public ::testing::Test {
 // The object of an App nobody touched yet: the keys that are always present,
 // in their order, and nothing else.
 TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
-  auto app = newApp(quietEnv(), currentMachine());
+  auto app = newApp(quietEnv(), std::make_shared<const Machine>(readMachine()));
   app->appVersion = "0.2.0-beta.14";
 
   std::string expected = R"({"view":{"screen":"home"},"statuses":null,"workDir":)";
   appendJsonString(expected, home_.path() + "/quorvantix-workspace");
   expected += R"(,"walletEpoch":0,"version":"0.2.0-beta.14","os":"macOS 14.5","authorized":false,)";
-  expected += std::string(R"("support":)") + (hasSupport() ? "true" : "false");
-  if (!supportQQ().empty()) expected += R"(,"qq":")" + supportQQ() + "\"";
-  if (!supportEmail().empty()) expected += R"(,"email":")" + supportEmail() + "\"";
+  const SupportContact& support = app->supportContact;
+  expected += std::string(R"("support":)") + (support.offered() ? "true" : "false");
+  if (!support.qq().empty()) expected += R"(,"qq":")" + support.qq() + "\"";
+  if (!support.email().empty()) expected += R"(,"email":")" + support.email() + "\"";
   expected += R"(,"report":)";
   appendJsonString(expected, supportReport(*app));
   expected += R"(,"toolUpdates":{"checking":false}})";
@@ -67,11 +66,12 @@ TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
 }
 
 TEST_F(StateTest, AStoredClientCredentialMakesTheAppAuthorized) {
-  ASSERT_TRUE(writeClientAuth("https://relay.example", "cred-123"));
-  auto app = newApp(quietEnv(), currentMachine());
+  auto machine = std::make_shared<const Machine>(readMachine());
+  ASSERT_TRUE(writeClientAuth(*machine, "https://relay.example", "cred-123"));
+  auto app = newApp(quietEnv(), machine);
   EXPECT_TRUE(app->desktopState().authorized);
   // Read once: a credential removed later is still the cached one.
-  ASSERT_TRUE(removeClientAuth("https://relay.example"));
+  ASSERT_TRUE(removeClientAuth(*machine, "https://relay.example"));
   EXPECT_TRUE(app->desktopState().authorized);
 }
 
@@ -96,7 +96,7 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
     t.cliInstall = component;
     return std::vector<ToolStatus>{t};
   };
-  auto app = newApp(env, currentMachine());
+  auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   {
     std::lock_guard lock(app->account.mu);
     AgentStatus row;
@@ -139,7 +139,7 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
 }
 
 TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
-  auto app = newApp(quietEnv(), currentMachine());
+  auto app = newApp(quietEnv(), std::make_shared<const Machine>(readMachine()));
   auto catalog = [](const char* agent) {
     auto c = std::make_shared<DesktopCatalogPayload>();
     c->agent = agent;
@@ -156,11 +156,11 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
   server.type = "stdio";
   server.command = "npx";
   server.env = {{"TOKEN", "secret-value"}, {"A", "b"}};
-  extensions::cacheMCP("codex", {server});
-  extensions::cacheMCP("claude", {});
+  app->extensionCaches.cacheMCP("codex", {server});
+  app->extensionCaches.cacheMCP("claude", {});
   // An empty prompt list is carried as null, an empty MCP list as [].
-  extensions::cachePrompts("claude", {});
-  extensions::cachePrompts("codex", {Prompt{"p-000000000001", "n", "c", true, "t"}});
+  app->extensionCaches.cachePrompts("claude", {});
+  app->extensionCaches.cachePrompts("codex", {Prompt{"p-000000000001", "n", "c", true, "t"}});
 
   std::string s = json(*app);
   EXPECT_THAT(s, HasSubstr(R"("prompts":{"claude":null,"codex":[{"id":"p-000000000001",)"
@@ -185,7 +185,7 @@ TEST_F(StateTest, EveryBuildCarriesTheReportOfItsMoment) {
   Env env = quietEnv();
   auto log = std::make_shared<std::string>();
   env.InstallDiagnostics = [log](const std::string& agent) { return agent + ":" + *log; };
-  auto app = newApp(env, currentMachine());
+  auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   for (const char* text :
        {"{\"line\":1}\n", "{\"line\":1}\n{\"line\":2}\n", "{\"line\":1}\n", ""}) {
     *log = text;
@@ -224,7 +224,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
     Env env = quietEnv();
     bool login = c.officialLogin;
     env.OfficialLogin = [login](const std::string&) { return login; };
-    auto app = newApp(env, currentMachine());
+    auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
     app->connection.desktopChecks["claude"] = DesktopConnectionCheck{c.checkKey, c.checkErr};
     AgentStatus row;
     row.agent = "claude";

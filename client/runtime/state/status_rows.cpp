@@ -96,8 +96,8 @@ std::string walletIdentityKey(const std::string& agent, const std::optional<Bala
 
 void App::refreshStatus() {
   HttpClient* http = env.HTTP.get();
-  if (http) refreshSiteStatus(*http, origin);
-  const BalanceWording wording = currentBalanceWording();
+  if (http) refreshSiteStatus(*http, origin, supportContact);
+  const BalanceWording wording = currentBalanceWording(supportContact);
 
   std::vector<AgentStatus> rows;
   bool anyConfigured = false;

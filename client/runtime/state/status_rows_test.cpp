@@ -101,7 +101,7 @@ class StatusRows : public ::testing::Test {
     };
     env.FindCLI = [this](const std::string& agent) { return installed_.count(agent) > 0; };
     env.Running = [this](const std::string& agent) { return running_.count(agent) > 0; };
-    return newApp(env, currentMachine());
+    return newApp(env, std::make_shared<const Machine>(readMachine()));
   }
 
   AgentStatus row(App& app, const std::string& agent) {
@@ -270,7 +270,7 @@ TEST_F(StatusRows, LocalRefreshRewritesTheWholeRow) {
 }
 
 TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
-  ASSERT_TRUE(writeClientAuth(relay_.origin(), relay_.clientAuthFor()));
+  ASSERT_TRUE(writeClientAuth(readMachine(), relay_.origin(), relay_.clientAuthFor()));
   installed_ = {"claude"};
   auto app = makeApp();
   app->refreshStatus();

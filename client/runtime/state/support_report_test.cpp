@@ -21,7 +21,7 @@ TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
   Env env;
   env.OSLabel = "Debian GNU/Linux 12";
   env.InstallDiagnostics = [](const std::string& agent) { return "[" + agent + " log]"; };
-  auto app = newApp(env, currentMachine());
+  auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   app->appVersion = "0.2.0-beta.14";
   {
     std::lock_guard account(app->account.mu);
@@ -61,7 +61,7 @@ TEST(SupportReport, DiagnosticLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = newApp(Env{}, currentMachine());
+    auto app = newApp(Env{}, std::make_shared<const Machine>(readMachine()));
     std::lock_guard account(app->account.mu);
     std::lock_guard connection(app->connection.mu);
     app->connection.last.reason = c.reason;
@@ -74,7 +74,7 @@ TEST(SupportReport, DiagnosticLines) {
 }
 
 TEST(SupportReport, WithoutInstallDiagnosticsEndsWithTheLastLine) {
-  auto app = newApp(Env{}, currentMachine());
+  auto app = newApp(Env{}, std::make_shared<const Machine>(readMachine()));
   std::string report = supportReport(*app);
   EXPECT_EQ(report.substr(report.size() - std::string("上次检查：还没检查").size()),
             "上次检查：还没检查");
