@@ -24,7 +24,7 @@
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_entry.h"
-#include "installer/tool_failure.h"
+#include "installer/diagnostics_log.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/build_config.h"
+#include "installer/install_failure.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/engine_harness.h"

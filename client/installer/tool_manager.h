@@ -31,7 +31,6 @@
 #include "installer/records.h"
 #include "installer/tool_context.h"
 #include "installer/tool_entry.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_node.h"
 #include "installer/tool_npm.h"
 #include "installer/tool_offline.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "installer/redaction.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_test_util.h"
 #include "testing/test_files.h"
 

@@ -13,7 +13,6 @@
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_entry.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_runs.h"
 
 namespace qv::installer {

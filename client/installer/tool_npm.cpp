@@ -20,7 +20,7 @@
 #include "base/strings.h"
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
+#include "installer/install_failure.h"
 #include "installer/tool_node.h"
 
 namespace qv::installer {

@@ -17,7 +17,7 @@
 #include "installer/desktop_gateway.h"
 #include "installer/mac_programs.h"
 #include "installer/tool_archive.h"
-#include "installer/tool_failure.h"
+#include "installer/failure_list.h"
 #include "installer/tool_manager.h"
 
 namespace qv::installer {

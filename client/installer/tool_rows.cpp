@@ -2,6 +2,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "installer/component_status.h"
+#include "installer/diagnostics_log.h"
+#include "installer/redaction.h"
 #include "installer/tool_archive.h"
 
 namespace qv::installer {

@@ -5,7 +5,7 @@
 #include "base/build_config.h"
 #include "base/test_settings.h"
 #include "installer/desktop_gateway.h"
-#include "installer/tool_failure.h"
+#include "installer/redaction.h"
 #include "installer/tool_manager.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/platform/env.h"

@@ -2,7 +2,7 @@
 // credential: the cached credential under the connection's lock, the per-agent check records,
 // and the calls made with the table's shared client and origin.
 #include "base/strings.h"
-#include "installer/tool_failure.h"
+#include "installer/redaction.h"
 #include "runtime/app/app.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/relay.h"

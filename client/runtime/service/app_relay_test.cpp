@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "installer/tool_failure.h"
+#include "installer/redaction.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
