@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "installer/install_failure.h"
-#include "installer/redaction.h"
 #include "installer/utc_time.h"
 
 namespace qv::installer {
@@ -67,7 +66,7 @@ void writeComponentStatusFile(const std::string& root, const std::string& agent,
   (void)writePrivateFile(folder + "/" + component + "-status.json", toJson(record));
 }
 
-ComponentOutcome componentOutcome(const Status& result) {
+ComponentOutcome componentOutcome(const Status& result, const Redactor& redactor) {
   if (result) return {"ready", "安装与检测完成", nullptr};
   const Error& e = result.error();
   if (e.is(errCancelled)) return {"cancelled", "已取消，已安装的部分保留", nullptr};
@@ -79,7 +78,7 @@ ComponentOutcome componentOutcome(const Status& result) {
   f.code = lacksSpace(e) ? "disk" : "installation";
   f.stage = "install";
   f.message = installErrorMessage(e);
-  f.detail = redactInstallText(e.message());
+  f.detail = redactor.redact(e.message());
   f.retryable = false;
   std::string message = f.message;
   return {"failed", message, std::make_shared<const InstallFailure>(std::move(f))};

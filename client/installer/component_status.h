@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "installer/records.h"
+#include "installer/redaction.h"
 
 namespace qv::installer {
 
@@ -33,6 +34,8 @@ struct ComponentOutcome {
   std::string message;
   std::shared_ptr<const InstallFailure> failure;
 };
-ComponentOutcome componentOutcome(const Status& result);
+// A failure that carries no record gets one, its detail the error's text
+// as redactor redacts it.
+ComponentOutcome componentOutcome(const Status& result, const Redactor& redactor);
 
 }  // namespace qv::installer

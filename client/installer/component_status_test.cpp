@@ -41,30 +41,31 @@ TEST(InstallFailures, MessagesAndOutcomes) {
   };
   for (const auto& c : cases) EXPECT_EQ(installErrorMessage(c.error), c.message) << c.message;
 
-  auto ready = componentOutcome(ok());
+  const Redactor redactor;
+  auto ready = componentOutcome(ok(), redactor);
   EXPECT_EQ(ready.status, "ready");
   EXPECT_EQ(ready.message, "安装与检测完成");
-  auto cancelled = componentOutcome(fail("stopped", &errCancelled));
+  auto cancelled = componentOutcome(fail("stopped", &errCancelled), redactor);
   EXPECT_EQ(cancelled.status, "cancelled");
   EXPECT_EQ(cancelled.message, "已取消，已安装的部分保留");
   // The install task's time limit is a failure with its own message, not a
   // cancellation.
-  auto late = componentOutcome(fail("deadline exceeded", &errDeadline));
+  auto late = componentOutcome(fail("deadline exceeded", &errDeadline), redactor);
   EXPECT_EQ(late.status, "failed");
   EXPECT_EQ(late.message, "安装已超时并停止，可以稍后重试。");
-  auto plain = componentOutcome(fail("kaputt"));
+  auto plain = componentOutcome(fail("kaputt"), redactor);
   ASSERT_TRUE(plain.failure);
   EXPECT_EQ(plain.status, "failed");
   EXPECT_EQ(plain.failure->code, "installation");
   EXPECT_EQ(plain.failure->stage, "install");
   EXPECT_EQ(plain.failure->detail, "kaputt");
   EXPECT_EQ(plain.message, "安装未完成，请检查是否有正在运行的旧版本，或尝试离线安装包。");
-  auto full = componentOutcome(fail("write /h/cache/0a1b.part: No space left on device"));
+  auto full = componentOutcome(fail("write /h/cache/0a1b.part: No space left on device"), redactor);
   ASSERT_TRUE(full.failure);
   EXPECT_EQ(full.failure->code, "disk");
   EXPECT_FALSE(full.failure->retryable);
   EXPECT_EQ(full.message, "系统磁盘空间不足，请释放空间后重试。");
-  auto known = componentOutcome(std::unexpected(classified));
+  auto known = componentOutcome(std::unexpected(classified), redactor);
   ASSERT_TRUE(known.failure);
   EXPECT_EQ(known.failure->code, "disk");
   EXPECT_EQ(known.failure->detail, "");

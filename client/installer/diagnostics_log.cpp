@@ -18,19 +18,16 @@ namespace {
 constexpr std::uint64_t kLogRotateAbove = 1048576;
 constexpr std::uint64_t kTailBytes = 16000;
 
-// One writer of diagnostics at a time across the process, rotation included.
-std::mutex& diagnosticsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
-void appendDiagnostic(const std::string& root, const std::string& agent,
-                      const std::string& component, const std::string& stage,
-                      const std::string& source, std::string_view output, const Error* error) {
-  std::lock_guard lock(diagnosticsMutex());
-  const std::string folder = root + "/diagnostics";
+DiagnosticsLog::DiagnosticsLog(std::string root, const Redactor& redactor)
+    : root_(std::move(root)), redactor_(redactor) {}
+
+void DiagnosticsLog::append(const std::string& agent, const std::string& component,
+                            const std::string& stage, const std::string& source,
+                            std::string_view output, const Error* error) {
+  std::lock_guard lock(mu_);
+  const std::string folder = root_ + "/diagnostics";
   (void)makePrivateDirs(folder);
   const std::string log = folder + "/" + agent + ".jsonl";
   struct stat st {};
@@ -43,8 +40,8 @@ void appendDiagnostic(const std::string& root, const std::string& agent,
       .field("agent", agent)
       .field("at", utcNowText())
       .field("component", component)
-      .field("output", redactInstallText(output))
-      .field("result", error == nullptr ? std::string("ok") : redactInstallText(error->message()))
+      .field("output", redactor_.redact(output))
+      .field("result", error == nullptr ? std::string("ok") : redactor_.redact(error->message()))
       .field("source", source)
       .field("stage", stage)
       .endObject();
@@ -77,11 +74,11 @@ std::string readDiagnosticTail(int fd, std::uint64_t size) {
   return lf == std::string::npos ? std::string() : out.substr(lf + 1);
 }
 
-std::string diagnosticsReport(const std::string& root, const std::string& agent,
-                              const std::string& os, const std::string& arch,
-                              const std::vector<ToolStatus>& components) {
+std::string DiagnosticsLog::report(const std::string& agent, const std::string& os,
+                                   const std::string& arch,
+                                   const std::vector<ToolStatus>& components) const {
   std::string log;
-  int fd = ::open((root + "/diagnostics/" + agent + ".jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((root_ + "/diagnostics/" + agent + ".jsonl").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) log = readDiagnosticTail(fd, static_cast<std::uint64_t>(st.st_size));
@@ -98,7 +95,7 @@ std::string diagnosticsReport(const std::string& root, const std::string& agent,
   report["components"] = std::move(rows);
   report["log"] = log;
   report["os"] = os;
-  return redactInstallText(
+  return redactor_.redact(
       report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

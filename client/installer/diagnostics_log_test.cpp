@@ -18,10 +18,12 @@ namespace {
 
 TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   qv::testing::TempDir dir;
-  setInstallRedactionFolders({dir.path()});
+  Redactor redactor;
+  redactor.setFolders({dir.path()});
+  DiagnosticsLog diagnostics(dir.path(), redactor);
   const std::string log = dir.path() + "/diagnostics/claude.jsonl";
   Error e("npm failed at " + dir.path() + "/x");
-  appendDiagnostic(dir.path(), "claude", "cli", "npm", "npmmirror", "out", &e);
+  diagnostics.append("claude", "cli", "npm", "npmmirror", "out", &e);
   auto first = parseJson(qv::testing::readFile(log));
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["result"], "npm failed at <USER>/x");
@@ -32,7 +34,7 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   for (std::uint64_t size : {1048576ull, 1048577ull}) {
     std::filesystem::remove(log + ".1");
     qv::testing::writeFile(log, std::string(size - 1, 'a') + "\n");
-    appendDiagnostic(dir.path(), "claude", "cli", "probe", "local", "12ms", nullptr);
+    diagnostics.append("claude", "cli", "probe", "local", "12ms", nullptr);
     bool rotated = size > 1048576;
     EXPECT_EQ(std::filesystem::exists(log + ".1"), rotated) << size;
     EXPECT_EQ(std::filesystem::file_size(log) < 1000, rotated) << size;
@@ -40,10 +42,10 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
 
   // A short log gives a whole report with its keys in order.
   std::filesystem::remove(log);
-  appendDiagnostic(dir.path(), "claude", "gui", "download", "override-mirror", "", nullptr);
+  diagnostics.append("claude", "gui", "download", "override-mirror", "", nullptr);
   ToolStatus row;
   row.agent = "claude";
-  auto report = diagnosticsReport(dir.path(), "claude", "darwin", "amd64", {row});
+  auto report = diagnostics.report("claude", "darwin", "amd64", {row});
   auto parsed = parseJson(report);
   ASSERT_TRUE(parsed) << report;
   EXPECT_TRUE(report.starts_with("{\n  \"agent\": \"claude\",\n  \"arch\": \"amd64\""));
@@ -61,11 +63,10 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   EXPECT_LE(tail.size(), 16000u);
   EXPECT_TRUE(tail.starts_with("{\"line\":"));
   EXPECT_TRUE(tail.ends_with("}\n"));
-  auto big = diagnosticsReport(dir.path(), "claude", "darwin", "amd64", {row});
+  auto big = diagnostics.report("claude", "darwin", "amd64", {row});
   EXPECT_LE(big.size(), 12000u);
   EXPECT_EQ(big.find("\"arch\""), std::string::npos);
   EXPECT_TRUE(validUTF8(big));
-  setInstallRedactionFolders({});
 }
 
 }  // namespace

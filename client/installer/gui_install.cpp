@@ -24,7 +24,6 @@
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_entry.h"
-#include "installer/diagnostics_log.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {
@@ -319,7 +318,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
         file = *got;
         release = *r;
       } else {
-        appendDiagnostic(root, agent, "gui", "download", "override-mirror", "", &got.error());
+        context_.diagnostics->append(agent, "gui", "download", "override-mirror", "", &got.error());
       }
     }
   }
@@ -327,7 +326,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
     if (stop.stop_requested()) return installCancelled();
     auto r = mirrorGUIRelease(options.goos, options.arch, agent, options.gui);
     if (!r) {
-      appendDiagnostic(root, agent, "gui", "metadata", "brisklantern", "", &r.error());
+      context_.diagnostics->append(agent, "gui", "metadata", "brisklantern", "", &r.error());
     } else {
       report("正在从国内镜像获取官方桌面版……");
       auto got = download.file(stop, r->URL, "", report);
@@ -335,7 +334,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
         file = *got;
         release = *r;
       } else {
-        appendDiagnostic(root, agent, "gui", "download", "brisklantern", "", &got.error());
+        context_.diagnostics->append(agent, "gui", "download", "brisklantern", "", &got.error());
       }
     }
   }
@@ -471,8 +470,8 @@ void DesktopApps::refresh(std::stop_token stop, const std::string& agent) {
                                 agent, context_.runs.get());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  appendDiagnostic(context_.root, agent, "gui", "probe", "local",
-                   "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
+  context_.diagnostics->append(agent, "gui", "probe", "local",
+                               "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
   rows_.recordGUI(agent, app);
 }
 

@@ -20,41 +20,27 @@ void replaceAll(std::string& text, const std::string& what, std::string_view wit
     text.replace(at, what.size(), with);
 }
 
-struct RedactionStore {
-  std::mutex mu;
-  Redaction redaction;
-  std::uint64_t generation = 0;
-};
-
-RedactionStore& redactionStore() {
-  static RedactionStore store;
-  return store;
-}
-
 }  // namespace
 
-void setInstallRedactionFolders(std::vector<std::string> folders) {
-  auto& store = redactionStore();
-  std::lock_guard lock(store.mu);
-  store.redaction.folders = std::move(folders);
-  ++store.generation;
+void Redactor::setFolders(std::vector<std::string> folders) {
+  std::lock_guard lock(mu_);
+  redaction_.folders = std::move(folders);
+  ++generation_;
 }
 
-void addInstallSecret(const std::string& value) {
+void Redactor::addSecret(const std::string& value) {
   // Short values would take ordinary words out of the text with them.
   if (value.size() < 8) return;
-  auto& store = redactionStore();
-  std::lock_guard lock(store.mu);
-  auto& secrets = store.redaction.secrets;
+  std::lock_guard lock(mu_);
+  auto& secrets = redaction_.secrets;
   if (std::find(secrets.begin(), secrets.end(), value) != secrets.end()) return;
   secrets.push_back(value);
-  ++store.generation;
+  ++generation_;
 }
 
-std::uint64_t installRedactionGeneration() {
-  auto& store = redactionStore();
-  std::lock_guard lock(store.mu);
-  return store.generation;
+std::uint64_t Redactor::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
 std::string keepLastBytes(std::string_view text, std::size_t max) {
@@ -96,12 +82,11 @@ std::string redactInstallText(std::string_view text, const Redaction& redaction)
   return keepLastBytes(rebuilt, kRedactedLimit);
 }
 
-std::string redactInstallText(std::string_view text) {
+std::string Redactor::redact(std::string_view text) const {
   Redaction redaction;
   {
-    auto& store = redactionStore();
-    std::lock_guard lock(store.mu);
-    redaction = store.redaction;
+    std::lock_guard lock(mu_);
+    redaction = redaction_;
   }
   return redactInstallText(text, redaction);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +19,32 @@ struct Redaction {
   std::vector<std::string> folders;
   std::vector<std::string> secrets;
 };
-// The process-wide redaction, set by the platform layer and the owners of
-// the keys; redactInstallText(text) uses it.
-void setInstallRedactionFolders(std::vector<std::string> folders);
-void addInstallSecret(const std::string& value);
-// Counts the changes of the process-wide redaction, so that a text redacted
-// earlier is known to be stale.
-std::uint64_t installRedactionGeneration();
 
+// The text with key-like values, URL user parts and queries, the redaction's
+// folders and secrets taken out, cut to its last 12,000 bytes.
 std::string redactInstallText(std::string_view text, const Redaction& redaction);
-std::string redactInstallText(std::string_view text);
+
+// What the install diagnostics of one tool manager take out, learnt while
+// the engine runs: the user's folders from the machine's facts, and every
+// relay key and client credential as its reader meets it. Safe to use from
+// any thread.
+class Redactor {
+ public:
+  // Replaces the folders that become "<USER>".
+  void setFolders(std::vector<std::string> folders);
+  // Adds a secret value to take out from now on; a value shorter than 8
+  // bytes is ignored.
+  void addSecret(const std::string& value);
+  // Counts the changes, so that a text redacted earlier is known to be stale.
+  std::uint64_t generation() const;
+  // redactInstallText with what is known now.
+  std::string redact(std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  Redaction redaction_;
+  std::uint64_t generation_ = 0;
+};
 
 // The last max bytes of text, starting at a character boundary.
 std::string keepLastBytes(std::string_view text, std::size_t max);

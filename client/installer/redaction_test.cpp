@@ -67,5 +67,28 @@ TEST(InstallFailures, TheURLRuleRunsBeforeTheKeyRules) {
   }
 }
 
+// What a redactor learns counts as a change only when it is new and long
+// enough to be a secret; its text then loses it.
+TEST(InstallFailures, TheRedactorCountsWhatItLearns) {
+  Redactor redactor;
+  EXPECT_EQ(redactor.generation(), 0u);
+  redactor.setFolders({"/home/ann"});
+  struct Case {
+    const char* secret;
+    std::uint64_t generation;
+  } cases[] = {
+      {"sk-relay-0123456789", 2},
+      {"sk-relay-0123456789", 2},  // known already
+      {"short", 2},                // would take ordinary words with it
+      {"client-cred-abcdef", 3},
+  };
+  for (const auto& c : cases) {
+    redactor.addSecret(c.secret);
+    EXPECT_EQ(redactor.generation(), c.generation) << c.secret;
+  }
+  EXPECT_EQ(redactor.redact("/home/ann: sk-relay-0123456789 client-cred-abcdef short"),
+            "<USER>: <REDACTED> <REDACTED> short");
+}
+
 }  // namespace
 }  // namespace qv::installer

@@ -17,6 +17,7 @@ ToolContext::ToolContext(std::shared_ptr<const Platform> platformIn, ToolManager
   download = options.download;
   if (!download) download = unavailableDownloads();
   runs = std::make_unique<ToolRuns>(root, !options.isolate);
+  diagnostics = std::make_unique<DiagnosticsLog>(root, redactor);
 }
 
 ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOptions options)

@@ -48,6 +48,10 @@ class ToolManager {
   // platform is what the manager knows of the machine; never null.
   explicit ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOptions options = {});
 
+  // What the install diagnostics take out: the creator gives it the user's
+  // folders, and every relay key and client credential the engine reads.
+  Redactor& redactor() { return context_.redactor; }
+
   // The service origin; set by the creator right after construction.
   void setOrigin(const std::string& origin);
   std::string origin() const;

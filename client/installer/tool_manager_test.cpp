@@ -296,7 +296,7 @@ TEST_F(ToolManagerTest, ComponentsProbeLineAndReport) {
   m.diagnostic("claude", "cli", "npm", "npmmirror", "npm error using " + key, nullptr);
   const std::string second = m.diagnostics("claude");
   EXPECT_NE(second.find(key), std::string::npos) << second;
-  addInstallSecret(key);
+  m.redactor().addSecret(key);
   const std::string third = m.diagnostics("claude");
   EXPECT_EQ(third.find(key), std::string::npos) << third;
   EXPECT_NE(third.find("npm error using <REDACTED>"), std::string::npos) << third;
