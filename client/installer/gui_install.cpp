@@ -347,7 +347,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
 
   // Unpacking. The image is detached before the staging folder goes. The
   // folder's name tells the next engine whose it is, should a kill leave it.
-  QV_TRY(makeFolders(root));
+  QV_TRY(makeDirs(root, 0700));
   FolderGuard staging;
   QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root, runs.folderPrefix(kGUIStagePrefix)));
   MountGuard mount{runs, {}};
@@ -397,7 +397,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
   // when that fails. A record of the swap is written before its first move,
   // so that the next engine undoes a swap that a kill left half done.
   const std::string apps = home + "/" + programs.userApplications;
-  QV_TRY(makeFolders(apps));
+  QV_TRY(makeDirs(apps, 0700));
   FolderGuard copy;
   QV_ASSIGN_OR_RETURN(copy.path, makeTempFolder(apps, runs.folderPrefix(kGUICopyPrefix)));
   if (!runMacProgram(runs, stop, programs.ditto, {app, copy.path + "/" + name}).status)

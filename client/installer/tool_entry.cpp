@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -182,7 +183,7 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
     target = member->get<std::string>();
   }
   if (target.empty()) return fail("无效的命令行入口");
-  auto path = archivePath(folder, target);
+  auto path = confinedArchivePath(folder, target);
   if (!path || *path == folder) return fail("无效的命令行入口");
   ToolEntry entry;
   if (path->ends_with(".js")) {

@@ -84,7 +84,7 @@ Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std:
                                                 const std::string& version) {
   ToolRuns& runs = *context_.runs;
   const std::string nodeRoot = context_.root + "/node";
-  QV_TRY(makeFolders(nodeRoot));
+  QV_TRY(makeDirs(nodeRoot, 0700));
   auto platform = nodePlatform(context_.options.goos, context_.options.arch);
   if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   const std::string final = nodeRoot + "/" + version;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -213,7 +214,7 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
     QV_ASSIGN_OR_RETURN(release, std::move(*asked));
   }
   if (recorded) return npm_.installPackage(stop, agent, release.version, *recorded, progress);
-  QV_TRY(makeFolders(context_.root + "/node"));
+  QV_TRY(makeDirs(context_.root + "/node", 0700));
   QV_ASSIGN_OR_RETURN(std::string node, node_.ensure(stop, progress));
   return npm_.installPackage(stop, agent, release.version, node, progress);
 }

@@ -217,7 +217,7 @@ void ToolRows::saveInspection(const std::string& agent) {
     text = w.take();
   }
   const std::string dir = context_.root + "/" + agent;
-  if (!makeFolders(dir)) return;
+  if (!makeDirs(dir, 0700)) return;
   // Every probe saves its answer, and most answers are the ones saved
   // already: rewriting the same bytes would cost an install two flushes to
   // the disk on its way for nothing.
@@ -241,7 +241,7 @@ void ToolRows::recordLatest(const std::string& agent, const std::string& cli,
     text = w.take();
   }
   const std::string dir = context_.root + "/" + agent;
-  if (!makeFolders(dir)) return;
+  if (!makeDirs(dir, 0700)) return;
   (void)writePrivateFile(dir + "/latest.json", text);  // the next update check writes it again
 }
 
