@@ -94,14 +94,8 @@ ToolRunResult runMacProgram(ToolRuns& runs, std::stop_token stop, const std::str
 // pass.
 bool namesTeam(std::string_view output, const std::string& team) {
   const std::string want = "TeamIdentifier=" + team;
-  for (std::string_view rest = output; !rest.empty();) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : textLines(output))
     if (line == want) return true;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
   return false;
 }
 

@@ -210,10 +210,7 @@ bool launcherNames(std::string_view script, const ToolEntry& entry) {
 
 std::string checksumFor(std::string_view sums, std::string_view archive) {
   std::string digest;
-  while (!sums.empty()) {
-    auto nl = sums.find('\n');
-    std::string_view line = sums.substr(0, nl);
-    sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
+  for (std::string_view line : textLines(sums)) {
     std::vector<std::string_view> fields;
     std::size_t i = 0;
     while (i < line.size()) {
