@@ -303,72 +303,53 @@ TEST_F(ToolManagerTest, ComponentsProbeLineAndReport) {
   EXPECT_EQ(m.diagnostics("other"), "");
 }
 
+// What each outcome of a tool run is in the installer's terms: its output's
+// tail and the sentinel of its failure. The runner's own mechanisms (the
+// drain, the group's kill) are base's and tested there.
 TEST(ToolCommand, TailAndStatus) {
-  ToolCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", "head -c 20000 /dev/zero | tr '\\0' a; printf END; exit 3"};
-  auto run = runToolCommand({}, c);
-  ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().is(errToolExit));
-  EXPECT_EQ(run.exitCode, 3);
-  EXPECT_EQ(run.output.size(), kToolTailBytes);
-  EXPECT_TRUE(run.output.ends_with("aaaEND"));
-
-  // Both streams are kept, in one buffer.
-  c.args = {"-c", "echo ok; sleep 0.1; echo err >&2"};
-  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  run = runToolCommand({}, c);
-  EXPECT_TRUE(run.status);
-  EXPECT_EQ(run.output, "ok\nerr\n");
-
-  c.program = "/nonexistent/tool";
-  run = runToolCommand({}, c);
-  EXPECT_FALSE(run.status);
-  EXPECT_FALSE(run.status.error().is(errToolExit));
-}
-
-// A child that leaves a grandchild holding the output open does not hold
-// the caller beyond the drain.
-TEST(ToolCommand, DrainEndsAfterTheToolExits) {
-  ToolCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", "echo started; sleep 30 & exit 0"};
-  c.drain = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  auto run = runToolCommand({}, c);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(run.status);
-  EXPECT_EQ(run.output, "started\n");
-}
-
-// Cancelling kills the tool's whole process group: nothing of it is left.
-TEST(ToolCommand, CancelKillsTheWholeGroup) {
-  char tmpl[] = "/tmp/qv-tool-cancel-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  ToolCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", "sleep 30 & sleep 30 & echo $$ > '" + (dir / "pid").string() + "'; wait"};
-  std::stop_source stop;
-  std::thread canceller([&] {
-    for (int i = 0; i < 200 && readFile(dir / "pid").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop.request_stop();
-  });
-  auto run = runToolCommand(stop.get_token(), c);
-  canceller.join();
-  ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().is(errCancelled));
-  const pid_t group = std::stoi(readFile(dir / "pid"));
-  // The group's members are killed at once; give the kernel a moment. A
-  // killed orphan may stay a zombie until its new parent reaps it, so only
-  // members that still run count.
-  int alive = -1;
-  for (int i = 0; i < 100 && alive != 0; ++i) {
-    alive = runningInGroup(group);
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Case {
+    std::string program;
+    std::string script;
+    std::chrono::milliseconds limit{0};
+    bool stopped = false;
+    const Sentinel* kind;  // null: succeeds
+    int exitCode;
+    std::string suffix;
+    std::size_t size;
+  } cases[] = {
+      {"/bin/sh", "head -c 20000 /dev/zero | tr '\\0' a; printf END; exit 3", 0ms, false,
+       &errToolExit, 3, "aaaEND", kToolTailBytes},
+      {"/bin/sh", "echo ok; sleep 0.1; echo err >&2", 0ms, false, nullptr, 0, "ok\nerr\n", 7},
+      {"/bin/sh", "kill -9 $$", 0ms, false, &errToolExit, -1, "", 0},
+      {"/bin/sh", "sleep 30", 200ms, false, &errToolDeadline, -1, "", 0},
+      {"/bin/sh", "sleep 30", 0ms, true, &errCancelled, -1, "", 0},
+      {"/nonexistent/tool", "", 0ms, false, nullptr, -1, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.script);
+    ToolCommand command;
+    command.program = c.program;
+    command.args = {"-c", c.script};
+    command.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    command.limit = c.limit;
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    auto run = runToolCommand(stop.get_token(), command);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_TRUE(run.output.ends_with(c.suffix));
+    EXPECT_EQ(run.output.size(), c.size);
+    EXPECT_EQ(run.timedOut(), c.kind == &errToolDeadline);
+    if (c.kind != nullptr) {
+      ASSERT_FALSE(run.status);
+      EXPECT_TRUE(run.status.error().is(*c.kind));
+    } else if (c.program.starts_with("/nonexistent")) {
+      // A start failure is the spawn's own error, not the tool's exit.
+      ASSERT_FALSE(run.status);
+      EXPECT_FALSE(run.status.error().is(errToolExit));
+    } else {
+      EXPECT_TRUE(run.status);
+    }
   }
-  EXPECT_EQ(alive, 0);
-  fs::remove_all(dir);
 }
 
 TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
