@@ -385,7 +385,7 @@ int reinstallBench(int rounds, const std::string& dir) {
     return 1;
   }
 
-  const std::vector<std::string> env = manager.environment();
+  const std::vector<std::string> env = manager.npm().environment();
   std::vector<double> ours, ref, late, versionCheck;
   auto runOurs = [&] {
     auto start = clock_type::now();
@@ -400,7 +400,7 @@ int reinstallBench(int rounds, const std::string& dir) {
     // --version, run again the same way.
     RunOptions check;
     check.spawn.argv = {tools + "/bin/codex", "--version"};
-    check.spawn.env = manager.environment();
+    check.spawn.env = manager.npm().environment();
     start = clock_type::now();
     if (auto c = runProcess(check); !c || !c->success()) {
       std::fprintf(stderr, "reinstall: the installed tool does not answer\n");

@@ -596,6 +596,16 @@ Result<std::string> cleanArchivePath(std::string_view path) {
   return out;
 }
 
+Result<std::string> confinedArchivePath(const std::string& root, std::string_view name) {
+  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos ||
+      name.starts_with("/"))
+    return fail("unsafe archive entry");
+  std::string base = cleanPath(root);
+  std::string target = cleanPath(root + "/" + std::string(name));
+  if (!cleanPathInside(base, target)) return fail("unsafe archive entry");
+  return target;
+}
+
 Status extractArchive(const ArchiveSource& source, const std::string& dir,
                       const ExtractOptions& options) {
   QV_ASSIGN_OR_RETURN(auto a, openArchive(source, options.format));

@@ -90,6 +90,14 @@ struct ArchiveEntry {
 // archive's own root folder.
 Result<std::string> cleanArchivePath(std::string_view path);
 
+// The path a name from an archive or its manifest names below root, cleaned
+// lexically; the one way such a name becomes a path on disk. Unlike
+// cleanArchivePath, a ".." that stays below root is resolved. Names with
+// "\" or ":", absolute names and names that climb out of root fail with
+// "unsafe archive entry"; "" and "." give root itself. Links on disk are not
+// looked at.
+Result<std::string> confinedArchivePath(const std::string& root, std::string_view name);
+
 // Extracts every entry into dir, which must exist (an empty folder made for
 // this, such as a staging folder). Folders get their modes once everything
 // is in; regular files keep their permission bits (never set-id bits) and

@@ -47,6 +47,36 @@ class Archive : public ::testing::TestWithParam<ArchiveFormat> {
   }
 };
 
+TEST(ArchivePath, CleansInsideAndRefusesTheRest) {
+  struct Case {
+    std::string name;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"bin/node", "/r/t/bin/node"},
+      {"a/../b", "/r/t/b"},
+      {"a//./b/", "/r/t/a/b"},
+      {"", "/r/t"},
+      {".", "/r/t"},
+      {"../x", ""},
+      {"a/../../x", ""},
+      {"/etc/x", ""},
+      {"C:x", ""},
+      {"a\\b", ""},
+      {"..", ""},
+      {"a/../..", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = confinedArchivePath("/r/t/", c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), "unsafe archive entry") << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
 TEST_P(Archive, ExtractsFilesFoldersModesAndInsideLinks) {
   const auto format = GetParam();
   std::vector<Item> items = {

@@ -57,6 +57,12 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   return ok();
 }
 
+Status makePrivateDirs(const std::string& dir) {
+  QV_TRY(makeDirs(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(errnoText("chmod", dir, errno));
+  return ok();
+}
+
 namespace {
 
 // The names of the temporary files this process is writing right now. The

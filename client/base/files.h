@@ -101,6 +101,10 @@ Error errnoError(std::string_view what, const std::string& path, int err);
 // could not make.
 Status makeDirs(const std::string& dir, mode_t mode);
 
+// makeDirs with mode 0700, and dir itself closed to others even when it
+// was there already (a private folder of the engine's own records).
+Status makePrivateDirs(const std::string& dir);
+
 // Creates the one folder path with exactly mode, whatever the umask. A
 // folder already there is a failure (EEXIST), as with mkdir.
 Status makeFolder(const std::string& path, mode_t mode);

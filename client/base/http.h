@@ -16,6 +16,7 @@
 
 #include "base/download_file.h"
 #include "base/machine_env.h"
+#include "base/proxy.h"
 #include "base/result.h"
 
 namespace qv {
@@ -200,14 +201,5 @@ bool redirectAllowed(std::string_view origin, std::string_view fromUrl, std::str
 // Proxies come from CurlHttpOptions::proxy; loopback addresses and
 // localhost never go through a proxy. No User-Agent header is added.
 std::shared_ptr<HttpClient> newCurlHttpClient(CurlHttpOptions options = {});
-
-// The proxy URL a request to url takes under config, or nullopt for a direct
-// connection. https URLs use httpsProxy, http URLs httpProxy; NO_PROXY
-// entries ("*", host names matching themselves and their subdomains,
-// ".domain" matching subdomains only, IP addresses, CIDR ranges, each with an
-// optional ":port") and localhost and loopback addresses go direct. A proxy
-// value without a scheme is taken as http://. A malformed proxy value is an
-// error.
-Result<std::optional<std::string>> proxyFor(const ProxyConfig& config, std::string_view url);
 
 }  // namespace qv

@@ -27,6 +27,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool cleanPathInside(const std::string& base, const std::string& path) {
+  if (path == base) return true;
+  if (base == "/") return path.front() == '/';
+  if (base == ".") return path != ".." && !path.starts_with("../") && !path.starts_with("/");
+  return path.starts_with(base + "/");
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return cleanPath(b);

@@ -15,6 +15,9 @@ namespace qv {
 // rooted path never climbs above "/". An empty or vanished path is ".".
 std::string cleanPath(std::string_view path);
 
+// Whether the clean path lies at or below the clean base, by text alone.
+bool cleanPathInside(const std::string& base, const std::string& path);
+
 // a and b joined with one slash and cleaned; an empty side is left out, and
 // two empty sides give "".
 std::string joinPath(std::string_view a, std::string_view b);

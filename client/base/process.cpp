@@ -361,11 +361,29 @@ std::optional<int> Subprocess::wait(std::optional<std::chrono::milliseconds> tim
   return status_;
 }
 
+namespace {
+
+// Appends bytes to the tail, which keeps only its last max bytes.
+void appendTail(std::string& tail, std::string_view bytes, std::size_t max) {
+  if (bytes.size() >= max) {
+    tail.assign(bytes.substr(bytes.size() - max));
+    return;
+  }
+  const std::size_t keep = max - bytes.size();
+  if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  tail.append(bytes);
+}
+
+}  // namespace
+
 Result<RunResult> runProcess(RunOptions options) {
-  options.spawn.pipeStdin = true;
+  options.spawn.pipeStdin = options.pipeInput;
   options.spawn.pipeStdout = true;
   options.spawn.pipeStderr = true;
   QV_ASSIGN_OR_RETURN(Subprocess child, Subprocess::spawn(options.spawn));
+  const pid_t pid = child.pid();
+  const bool grouped = options.spawn.newProcessGroup || options.spawn.newSession;
+  if (options.started) options.started(pid);
 
   RunResult result;
   std::size_t written = 0;
@@ -376,26 +394,62 @@ Result<RunResult> runProcess(RunOptions options) {
   int errFd = child.stderrFd();
 
   using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
+  const auto start = Clock::now();
+  std::optional<int> status;                // the wait status once the child is reaped
+  bool ending = false;                      // the child's group was told to end
   std::optional<Clock::time_point> killAt;  // when SIGKILL follows SIGTERM
-  auto terminate = [&] {
-    if (killAt) return;
-    child.kill(SIGTERM);
-    killAt = Clock::now() + std::chrono::milliseconds(500);
+  // The leader may be gone already while its children still hold the group,
+  // so a group is signalled by its number.
+  auto tell = [&](int sig) {
+    if (grouped) {
+      ::kill(-pid, sig);
+    } else {
+      child.kill(sig);
+    }
+  };
+  auto checkLimits = [&] {
+    if (ending) {
+      if (killAt && Clock::now() >= *killAt) tell(SIGKILL);
+      return;
+    }
+    const bool stopped = options.stop.stop_requested();
+    if (!stopped && !(options.timeout.count() > 0 && Clock::now() - start >= options.timeout))
+      return;
+    ending = true;
+    if (status) {
+      // A child that exited by itself keeps its own result.
+      if (grouped) ::kill(-pid, SIGKILL);
+      return;
+    }
+    (stopped ? result.cancelled : result.timedOut) = true;
+    if (options.killGrace.count() <= 0) {
+      tell(SIGKILL);
+      return;
+    }
+    tell(SIGTERM);
+    killAt = Clock::now() + options.killGrace;
+  };
+  auto keep = [&](std::string& into, const char* bytes, std::size_t size) {
+    if (options.output == OutputKept::tailOfBoth) {
+      appendTail(result.out, std::string_view(bytes, size), options.maxOutput);
+      return;
+    }
+    std::size_t room = options.maxOutput > into.size() ? options.maxOutput - into.size() : 0;
+    into.append(bytes, std::min(room, size));
   };
 
+  std::optional<Clock::time_point> drainUntil;
+  bool drainOver = false;
   char buf[65536];
   while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
-    if (!killAt) {
-      if (options.stop.stop_requested()) {
-        result.cancelled = true;
-        terminate();
-      } else if (options.timeout.count() > 0 && Clock::now() - start >= options.timeout) {
-        result.timedOut = true;
-        terminate();
+    checkLimits();
+    if (options.drain) {
+      if (!status) status = child.wait(std::chrono::milliseconds(0));
+      if ((status || ending) && !drainUntil) drainUntil = Clock::now() + *options.drain;
+      if (drainUntil && Clock::now() >= *drainUntil) {
+        drainOver = true;
+        break;
       }
-    } else if (Clock::now() >= *killAt) {
-      child.kill(SIGKILL);
     }
     pollfd fds[3];
     int n = 0;
@@ -410,8 +464,7 @@ Result<RunResult> runProcess(RunOptions options) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
-        std::size_t room = options.maxOutput > into.size() ? options.maxOutput - into.size() : 0;
-        into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+        keep(into, buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fd);
         fd = -1;
@@ -428,34 +481,28 @@ Result<RunResult> runProcess(RunOptions options) {
       }
     }
   }
-  // The output pipes closed; the child may still be running (it closed them
-  // itself), so the time-out still applies to its end.
-  for (;;) {
-    std::chrono::milliseconds slice(50);
-    if (auto st = child.wait(slice)) {
-      if (WIFEXITED(*st)) {
-        result.exitCode = WEXITSTATUS(*st);
-      } else if (WIFSIGNALED(*st)) {
-        result.signal = WTERMSIG(*st);
-      }
-      break;
+  if (!drainOver) {
+    // The output pipes closed; the child may still be running (it closed
+    // them itself), so its limits still apply to its end.
+    while (!status) {
+      status = child.wait(std::chrono::milliseconds(50));
+      if (!status) checkLimits();
     }
-    if (!killAt) {
-      if (options.stop.stop_requested()) {
-        result.cancelled = true;
-        terminate();
-      } else if (options.timeout.count() > 0 && Clock::now() - start >= options.timeout) {
-        result.timedOut = true;
-        terminate();
-      }
-    } else if (Clock::now() >= *killAt) {
-      child.kill(SIGKILL);
+  } else if (!status) {
+    // The drain ran out while the child ran: after a kill its end is near;
+    // otherwise the Subprocess kills and reaps it on its way out.
+    status = ending ? child.wait() : child.wait(std::chrono::milliseconds(0));
+  }
+  if (status) {
+    result.ended = true;
+    if (WIFEXITED(*status)) {
+      result.exitCode = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+      result.signal = WTERMSIG(*status);
     }
   }
   // Whatever the child left behind in its group goes with it.
-  if (options.spawn.newProcessGroup && (result.timedOut || result.cancelled)) {
-    ::kill(-child.pid(), SIGKILL);
-  }
+  if (options.spawn.newProcessGroup && (result.timedOut || result.cancelled)) ::kill(-pid, SIGKILL);
   return result;
 }
 

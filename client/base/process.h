@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -99,16 +100,40 @@ class Subprocess {
   int err_ = -1;
 };
 
+// What runProcess keeps of the child's output.
+enum class OutputKept {
+  // out and err each keep their first maxOutput bytes; the rest is read and
+  // dropped so the child never blocks on a full pipe.
+  headOfEach,
+  // out keeps both streams together in arrival order, cut to their last
+  // maxOutput bytes at any byte; err stays empty.
+  tailOfBoth,
+};
+
 struct RunOptions {
   SpawnOptions spawn;
+  // Standard input is a pipe that gets input and is then closed; without
+  // it, /dev/null.
+  bool pipeInput = true;
   // Written to the child's standard input, which is then closed.
   std::string input;
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
-  // Output kept per stream; the rest is read and dropped so the child never
-  // blocks on a full pipe.
   std::size_t maxOutput = 1 << 20;
+  OutputKept output = OutputKept::headOfEach;
   std::stop_token stop;
+  // How a time-out or a stop request ends the child: SIGTERM to its group,
+  // then SIGKILL after this grace; zero sends SIGKILL at once.
+  std::chrono::milliseconds killGrace{500};
+  // How long the output is still read once the child exited or was killed,
+  // so a grandchild that keeps the pipes open cannot hold the caller; none
+  // reads until the pipes close. A stop or a time-out that comes after the
+  // child exited by itself leaves its result as it was and only kills what
+  // is left of its group.
+  std::optional<std::chrono::milliseconds> drain;
+  // Told the child's pid (its group's number when it has one) as soon as it
+  // runs, before any of the limits count.
+  std::function<void(pid_t pid)> started;
 };
 
 struct RunResult {
@@ -116,14 +141,17 @@ struct RunResult {
   int signal = 0;     // the signal that ended it, else 0
   bool timedOut = false;
   bool cancelled = false;
+  // The child ended before the run returned; false only when a drain ran out
+  // while the child still ran (it is killed and reaped then).
+  bool ended = false;
   std::string out;
   std::string err;
   bool success() const { return exitCode == 0 && !timedOut && !cancelled; }
 };
 
-// Runs a child to its end. On a time-out or a stop request the child's group
-// gets SIGTERM, then SIGKILL after a short grace. Fails only when the child
-// could not be started.
+// Runs a child to its end with all of its output read. On a time-out or a
+// stop request the child's group is ended as killGrace says. Fails only
+// when the child could not be started.
 Result<RunResult> runProcess(RunOptions options);
 
 // Starts a child that is not waited for; a background thread reaps it.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testing/engine_harness.h"
@@ -95,6 +96,74 @@ TEST(RunProcessTest, TimeOutAndStopEndTheWholeGroup) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(running(grandchild)) << "grandchild still alive";
   }
+}
+
+// Both streams together, cut to their last bytes, and the child's number
+// told as it starts.
+TEST(RunProcessTest, KeepsTheTailOfBothStreamsInArrivalOrder) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    std::string out;
+  } cases[] = {
+      {"head -c 20000 /dev/zero | tr '\\0' a; printf END; exit 3", 3, "aaaaaaaaaaaaaEND"},
+      {"echo ok; sleep 0.1; echo err >&2", 0, "ok\nerr\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = shell(c.script);
+    o.spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.output = OutputKept::tailOfBoth;
+    o.maxOutput = 16;
+    pid_t told = -1;
+    o.started = [&](pid_t pid) { told = pid; };
+    auto r = runProcess(o);
+    ASSERT_TRUE(r) << c.script;
+    EXPECT_GT(told, 0) << c.script;
+    EXPECT_TRUE(r->ended) << c.script;
+    EXPECT_EQ(r->exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, "") << c.script;
+  }
+}
+
+// A child that leaves a grandchild holding the output open does not hold
+// the caller beyond the drain, and keeps its own result.
+TEST(RunProcessTest, ABoundedDrainEndsAfterTheChildExits) {
+  RunOptions o = shell("echo started; sleep 30 & exit 0");
+  o.output = OutputKept::tailOfBoth;
+  o.drain = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "started\n");
+}
+
+// Without a grace the stop kills the child's whole group at once, with
+// standard input at /dev/null: nothing of it is left.
+TEST(RunProcessTest, KillingAtOnceEndsTheWholeGroup) {
+  RunOptions o = shell("sleep 30 & echo $!; sleep 30 & echo $!; cat; wait");
+  o.pipeInput = false;
+  o.killGrace = 0ms;
+  o.drain = 2s;
+  std::stop_source stop;
+  o.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto r = runProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  std::istringstream pids(r->out);
+  int seen = 0;
+  for (pid_t pid; pids >> pid; ++seen) {
+    for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(pid)) << pid;
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(RunProcessTest, MissingProgramIsAnError) {

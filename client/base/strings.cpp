@@ -78,6 +78,13 @@ std::vector<std::string_view> splitText(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string_view> textLines(std::string_view text) {
+  std::vector<std::string_view> lines = splitText(text, '\n');
+  for (auto& line : lines)
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  return lines;
+}
+
 std::string_view trimSpace(std::string_view s) {
   for (bool more = true; more && !s.empty();) {
     more = false;

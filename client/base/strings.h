@@ -24,6 +24,11 @@ std::string asciiLower(std::string_view s);
 // "a", "", "b"; the pieces point into s.
 std::vector<std::string_view> splitText(std::string_view s, char sep);
 
+// The lines of text: the pieces between its "\n"s, the one after the last
+// included (empty when the text ends with "\n"), each without a "\r" it
+// ends with, so CR LF text reads as LF text. The lines point into text.
+std::vector<std::string_view> textLines(std::string_view text);
+
 // True when the text is well-formed UTF-8: shortest forms only, no
 // surrogates, nothing above U+10FFFF.
 // The length of the valid UTF-8 sequence starting at s[i] (i < s.size()),

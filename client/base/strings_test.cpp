@@ -28,6 +28,24 @@ TEST(TrimSpace, AsciiAndUnicodeBlanks) {
 namespace qv {
 namespace {
 
+// The lines keep an empty last one after a final line break, lose only the
+// "\r" that ends them, and keep a "\r" inside.
+TEST(TextLines, PiecesBetweenLineBreaks) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a", ""}},
+      {"a\r\nb\r\n", {"a", "b", ""}},
+      {"a\n\nb\r", {"a", "", "b"}},
+      {"a\rb\n\r", {"a\rb", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textLines(c.text), c.lines) << c.text;
+}
+
 TEST(Base64, StandardFormBothWays) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

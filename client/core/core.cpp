@@ -211,16 +211,7 @@ void removeDirIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
 std::vector<std::string> splitLines(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::vector<std::string> lines;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) {
-      lines.emplace_back(text.substr(i));
-      break;
-    }
-    lines.emplace_back(text.substr(i, j - i));
-    i = j + 1;
-  }
+  for (std::string_view line : splitText(text, '\n')) lines.emplace_back(line);
   return lines;
 }
 

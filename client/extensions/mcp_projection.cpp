@@ -216,14 +216,7 @@ bool sameJSON(const JsonValue& a, const JsonValue& b) { return canonical(a) == c
 CodexSplit splitCodexMCP(std::string_view text) {
   static const re2::RE2 kTable(R"re(^\s*\[\s*mcp_servers\.(?:"([^"]+)"|([A-Za-z0-9_-]+))\s*\])re");
   std::vector<std::string> lines;
-  for (std::size_t i = 0;;) {
-    const std::size_t j = text.find('\n', i);
-    std::string line(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(std::move(line));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
+  for (std::string_view line : textLines(text)) lines.emplace_back(line);
   // Where each opening marker's block ends; an opening marker with no closing
   // marker after it opens nothing.
   std::size_t lastEnd = std::string::npos;

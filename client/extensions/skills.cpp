@@ -437,19 +437,7 @@ SkillMeta readSkillMeta(const std::string& folder, const std::string& fallback) 
     text.resize(got);
   }
   ::close(fd);
-  std::vector<std::string_view> lines;
-  std::string unix;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    unix += text[i];
-  }
-  std::string_view rest = unix;
-  for (;;) {
-    auto lf = rest.find('\n');
-    lines.push_back(rest.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
+  const std::vector<std::string_view> lines = textLines(text);
   if (trimSpace(lines.front()) != "---") return meta;
   std::string name = fallback;
   for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -44,12 +44,11 @@ Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
 // first failure and leaves that agent folder as it was.
 Status clearSkills(const std::string& home);
 
-// What the zip import needs of the archive helpers the installer owns: the
-// confined path of an entry below a root, and the exclusive write of one
-// extracted file. The engine hands in its own.
+// What the zip import needs of the engine: the installer's exclusive write
+// of one extracted file and the machine's temporary folder. The engine hands
+// in its own.
 using SkillEntryReader = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 struct SkillArchiveTools {
-  std::function<Result<std::string>(const std::string& root, std::string_view name)> archivePath;
   std::function<Status(const std::string& path, mode_t mode, const SkillEntryReader& reader,
                        std::uint64_t size)>
       writeArchiveFile;
@@ -92,8 +91,7 @@ struct SkillZipLayout {
 };
 // Validates the entries and finds the skill's root. validationRoot is the
 // folder names are tested against; nothing is created there.
-Result<SkillZipLayout> skillZipLayout(const SkillArchiveTools& tools,
-                                      const std::vector<SkillZipEntry>& entries,
+Result<SkillZipLayout> skillZipLayout(const std::vector<SkillZipEntry>& entries,
                                       const std::string& zipPath,
                                       const std::string& validationRoot);
 

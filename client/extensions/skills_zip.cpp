@@ -120,7 +120,7 @@ Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPat
     };
     std::string rest = e.path.substr(prefix.size());
     if (rest.empty() || rest == "/") return ok();
-    auto path = tools.archivePath(target, rest);
+    auto path = confinedArchivePath(target, rest);
     if (!path) return refuse(kUnsafePath);
     if (e.type == ArchiveEntry::Type::kDirectory) {
       // The folders it implies are made as the archive lists them (0755);
@@ -154,14 +154,13 @@ Status extractSkillZip(const SkillArchiveTools& tools, const std::string& zipPat
 
 }  // namespace
 
-Result<SkillZipLayout> skillZipLayout(const SkillArchiveTools& tools,
-                                      const std::vector<SkillZipEntry>& entries,
+Result<SkillZipLayout> skillZipLayout(const std::vector<SkillZipEntry>& entries,
                                       const std::string& zipPath,
                                       const std::string& validationRoot) {
   std::set<std::string> names, tops;
   std::uint64_t count = 0, total = 0;
   for (const auto& e : entries) {
-    if (e.name.find('\0') != std::string::npos || !tools.archivePath(validationRoot, e.name))
+    if (e.name.find('\0') != std::string::npos || !confinedArchivePath(validationRoot, e.name))
       return fail(kUnsafePath);
     if (e.link) return fail(kLinkEntry);
     if (macMetadata(e.name)) continue;
@@ -190,8 +189,8 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
                                          const std::string& name) {
   QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
   QV_ASSIGN_OR_RETURN(auto entries, readEntries(zipPath));
-  QV_ASSIGN_OR_RETURN(auto layout, skillZipLayout(tools, entries, zipPath,
-                                                  tools.tempDir + "/quorvantix-zip-check"));
+  QV_ASSIGN_OR_RETURN(auto layout,
+                      skillZipLayout(entries, zipPath, tools.tempDir + "/quorvantix-zip-check"));
   std::string folder(trimSpace(name));
   if (folder.empty()) folder = layout.folder;
   if (std::string problem = skillDirProblem(folder); !problem.empty())

@@ -277,11 +277,11 @@ Status configureDesktopGUIWithCatalog(const std::string& home, const std::string
   }
   // The originals are on disk before the first gateway file changes, so an
   // engine killed in the middle still knows what to put back.
-  QV_TRY(makeFolders(parentFolder(guiBackupPath(home))));
+  QV_TRY(makeDirs(parentFolder(guiBackupPath(home)), 0700));
   QV_TRY(writePrivateFile(guiBackupPath(home), encodeBackups(backups)));
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    Status written = makeFolders(parentFolder(files[i]));
+    Status written = makeDirs(parentFolder(files[i]), 0700);
     if (written) written = writePrivateFile(files[i], desired[i]);
     if (written) continue;
     // Put back what this call found; what cannot be put back is left to the
@@ -322,7 +322,7 @@ Status restoreDesktopGUI(const std::string& home) {
     if (b.existed) {
       // The user may have removed the folder since; the file goes back all
       // the same.
-      QV_TRY(makeFolders(parentFolder(path)));
+      QV_TRY(makeDirs(parentFolder(path), 0700));
       QV_TRY(writePrivateFile(path, b.data));
     } else {
       QV_TRY(removeIfPresent(path));

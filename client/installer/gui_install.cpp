@@ -24,7 +24,6 @@
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_entry.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {
@@ -95,14 +94,8 @@ ToolRunResult runMacProgram(ToolRuns& runs, std::stop_token stop, const std::str
 // pass.
 bool namesTeam(std::string_view output, const std::string& team) {
   const std::string want = "TeamIdentifier=" + team;
-  for (std::string_view rest = output; !rest.empty();) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : textLines(output))
     if (line == want) return true;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
   return false;
 }
 
@@ -319,7 +312,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
         file = *got;
         release = *r;
       } else {
-        appendDiagnostic(root, agent, "gui", "download", "override-mirror", "", &got.error());
+        context_.diagnostics->append(agent, "gui", "download", "override-mirror", "", &got.error());
       }
     }
   }
@@ -327,7 +320,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
     if (stop.stop_requested()) return installCancelled();
     auto r = mirrorGUIRelease(options.goos, options.arch, agent, options.gui);
     if (!r) {
-      appendDiagnostic(root, agent, "gui", "metadata", "brisklantern", "", &r.error());
+      context_.diagnostics->append(agent, "gui", "metadata", "brisklantern", "", &r.error());
     } else {
       report("正在从国内镜像获取官方桌面版……");
       auto got = download.file(stop, r->URL, "", report);
@@ -335,7 +328,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
         file = *got;
         release = *r;
       } else {
-        appendDiagnostic(root, agent, "gui", "download", "brisklantern", "", &got.error());
+        context_.diagnostics->append(agent, "gui", "download", "brisklantern", "", &got.error());
       }
     }
   }
@@ -348,7 +341,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
 
   // Unpacking. The image is detached before the staging folder goes. The
   // folder's name tells the next engine whose it is, should a kill leave it.
-  QV_TRY(makeFolders(root));
+  QV_TRY(makeDirs(root, 0700));
   FolderGuard staging;
   QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root, runs.folderPrefix(kGUIStagePrefix)));
   MountGuard mount{runs, {}};
@@ -398,7 +391,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
   // when that fails. A record of the swap is written before its first move,
   // so that the next engine undoes a swap that a kill left half done.
   const std::string apps = home + "/" + programs.userApplications;
-  QV_TRY(makeFolders(apps));
+  QV_TRY(makeDirs(apps, 0700));
   FolderGuard copy;
   QV_ASSIGN_OR_RETURN(copy.path, makeTempFolder(apps, runs.folderPrefix(kGUICopyPrefix)));
   if (!runMacProgram(runs, stop, programs.ditto, {app, copy.path + "/" + name}).status)
@@ -471,8 +464,8 @@ void DesktopApps::refresh(std::stop_token stop, const std::string& agent) {
                                 agent, context_.runs.get());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  appendDiagnostic(context_.root, agent, "gui", "probe", "local",
-                   "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
+  context_.diagnostics->append(agent, "gui", "probe", "local",
+                               "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
   rows_.recordGUI(agent, app);
 }
 

@@ -24,10 +24,10 @@
 #include "base/process.h"
 #include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
+#include "installer/install_failure.h"
 #include "installer/mac_programs.h"
 #include "installer/platform_profile.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/archive_fixtures.h"
@@ -244,14 +244,14 @@ TEST_F(GUIInstall, EachSourceInstallsAVerifiedApp) {
           cask.dump(), "\"k1\"");
     }
     std::vector<std::string> progress;
-    auto installed =
-        m->installGUI({}, c.agent, false, [&](const std::string& t) { progress.push_back(t); });
+    auto installed = m->desktop().install({}, c.agent, false,
+                                          [&](const std::string& t) { progress.push_back(t); });
     ASSERT_TRUE(installed) << installed.error().message();
     const fs::path app = apps() / c.spec.name;
     EXPECT_EQ(
         qv::testing::run({programs_.codesign, "--verify", "--deep", "--strict", app.string()}).code,
         0);
-    const auto row = m->state(c.agent);
+    const auto row = m->rows().state(c.agent);
     EXPECT_TRUE(row.guiInstalled);
     EXPECT_TRUE(row.guiInspected);
     EXPECT_EQ(row.guiVersion, c.spec.version);
@@ -331,7 +331,7 @@ TEST_F(GUIInstall, RefusedUpdatesLeaveTheOldApp) {
                       "\"r" + std::to_string(++built_) + "\"");
     const std::string before = snapshot(root_ / "home", {".quorvantix"});
     auto m = make();
-    auto result = m->installGUI({}, c.agent, true, {});
+    auto result = m->desktop().install({}, c.agent, true, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(snapshot(root_ / "home", {".quorvantix"}), before);
@@ -348,15 +348,15 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   installOld({"Claude.app", "1.0.0"});
   fakes.server->put("/latest/mac", image({"Claude.app", "1.1.0"}), "\"n1\"");
   auto m = make();
-  ASSERT_TRUE(m->installGUI({}, "claude", false, {}));
+  ASSERT_TRUE(m->desktop().install({}, "claude", false, {}));
   EXPECT_EQ(fileRequests("/latest/mac"), 0);
-  EXPECT_EQ(m->state("claude").guiVersion, "1.0.0");
+  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.0.0");
   EXPECT_NE(readFile(tools() / "claude/inspected.json").find("\"guiVersion\":\"1.0.0\""),
             std::string::npos);
 
   const std::string old = snapshot(apps() / "Claude.app");
-  ASSERT_TRUE(m->installGUI({}, "claude", true, {}));
-  EXPECT_EQ(m->state("claude").guiVersion, "1.1.0");
+  ASSERT_TRUE(m->desktop().install({}, "claude", true, {}));
+  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.1.0");
   auto backups = entriesStartingWith(tools(), "desktop-backup-");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(snapshot(fs::path(backups[0]) / "Claude.app"), old);
@@ -368,7 +368,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   spawn.searchPath = processMachineEnv().path;
   auto running = Subprocess::spawn(spawn);
   ASSERT_TRUE(running);
-  auto busy = m->installGUI({}, "claude", true, {});
+  auto busy = m->desktop().install({}, "claude", true, {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "请先保存任务并退出桌面版，再更新");
   running->kill(SIGKILL);
@@ -376,7 +376,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
 
   // Codex installed by the system: no update from here.
   qv::testing::makeBundle(programs_.applications, {"ChatGPT.app", "1.0.0", "2DC432GLL2"}, vendor_);
-  auto system = m->installGUI({}, "codex", true, {});
+  auto system = m->desktop().install({}, "codex", true, {});
   ASSERT_FALSE(system);
   EXPECT_EQ(system.error().message(), "这个桌面版由系统安装，请使用它自己的更新入口");
 
@@ -384,7 +384,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> { return 1 << 20; };
   fs::remove_all(apps() / "Claude.app");
   fakes.server->reset();
-  auto full = make(std::move(o))->installGUI({}, "claude", false, {});
+  auto full = make(std::move(o))->desktop().install({}, "claude", false, {});
   ASSERT_FALSE(full);
   EXPECT_EQ(installFailureOf(full.error())->code, "disk");
   EXPECT_TRUE(fakes.server->requests().empty());
@@ -407,16 +407,16 @@ TEST_F(GUIInstall, OfflineBundleFirstAndAlone) {
   fakes.server->put("/latest/mac", image({"Claude.app", "9.9.9"}), "\"x\"");
 
   auto m = make();
-  ASSERT_TRUE(m->installGUI({}, "claude", false, {}));
-  EXPECT_EQ(m->state("claude").guiVersion, "1.3.0");
+  ASSERT_TRUE(m->desktop().install({}, "claude", false, {}));
+  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.3.0");
   EXPECT_TRUE(fakes.server->requests().empty());
 
   writeFile(bundle / "gui/claude.dmg", bytes + "changed");
-  auto changed = m->installGUI({}, "claude", true, {});
+  auto changed = m->desktop().install({}, "claude", true, {});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "离线资源校验失败，请重新获取完整资源包");
   EXPECT_TRUE(fakes.server->requests().empty());
-  EXPECT_EQ(m->state("claude").guiVersion, "1.3.0");
+  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.3.0");
   expectPairedMounts();
 }
 
@@ -431,7 +431,7 @@ TEST_F(GUIInstall, FailedRenameRolledBack) {
     return ::qv::renameNoReplace(from, to);
   };
   auto m = make(std::move(o));
-  auto result = m->installGUI({}, "claude", true, {});
+  auto result = m->desktop().install({}, "claude", true, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "rename refused");
   EXPECT_EQ(snapshot(root_ / "home", {".quorvantix"}), before);
@@ -469,7 +469,7 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
     if (child == 0) {
       // The child does only what an engine's install does, and leaves
       // without running anything of the parent's.
-      auto installed = make()->installGUI({}, "claude", true, {});
+      auto installed = make()->desktop().install({}, "claude", true, {});
       ::_exit(installed ? 0 : 1);
     }
     int status = 0;
@@ -505,9 +505,9 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
       EXPECT_TRUE(verified());
     }
 
-    auto again = m->installGUI({}, "claude", true, {});
+    auto again = m->desktop().install({}, "claude", true, {});
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(m->state("claude").guiVersion, "1.3.0");
+    EXPECT_EQ(m->rows().state("claude").guiVersion, "1.3.0");
     EXPECT_TRUE(verified());
     expectNoTemporaries();
     if (::testing::Test::HasFailure()) break;
@@ -574,7 +574,7 @@ TEST_F(GUIInstall, KilledOnEachMoveOfTheSwapTheNextManagerLeavesOneWholeApp) {
     const std::string old = step.old ? snapshot(apps() / "Claude.app") : "";
 
     ASSERT_TRUE(killedIn([&] {
-      (void)make(killing(step.move, step.afterMove))->installGUI({}, "claude", true, {});
+      (void)make(killing(step.move, step.afterMove))->desktop().install({}, "claude", true, {});
     })) << "the install ended before its kill";
     ++kills;
     if (step.killUndo) {
@@ -590,7 +590,7 @@ TEST_F(GUIInstall, KilledOnEachMoveOfTheSwapTheNextManagerLeavesOneWholeApp) {
     EXPECT_TRUE(entriesStartingWith(tools(), "desktop-backup-").empty());
     EXPECT_TRUE(entriesStartingWith(tools(), "desktop-swap-").empty());
     expectNoTemporaries();
-    const auto row = m->state("claude");
+    const auto row = m->rows().state("claude");
     if (step.old) {
       EXPECT_EQ(inApps, std::vector<std::string>{"Claude.app"});
       EXPECT_EQ(snapshot(apps() / "Claude.app"), old);

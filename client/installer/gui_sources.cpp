@@ -8,7 +8,7 @@
 #include "base/build_config.h"
 #include "base/strings.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
+#include "installer/install_failure.h"
 
 namespace qv::installer {
 namespace {

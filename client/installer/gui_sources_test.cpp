@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/build_config.h"
+#include "installer/install_failure.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/engine_harness.h"
@@ -250,24 +250,24 @@ TEST_F(OverrideList, FetchedOncePerPeriod) {
   fakes.server->put("/client-dist/gui-mirrors.json",
                     R"({"claude":{"mac":"https://dl.example.com/Claude.dmg"}})", "\"l1\"");
   auto m = make();
-  auto first = m->overrideGUIRelease({}, "claude");
+  auto first = m->desktop().overrideRelease({}, "claude");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->URL, "https://dl.example.com/Claude.dmg");
-  EXPECT_FALSE(m->overrideGUIRelease({}, "codex"));
-  EXPECT_FALSE(m->overrideGUIRelease({}, "gemini"));
+  EXPECT_FALSE(m->desktop().overrideRelease({}, "codex"));
+  EXPECT_FALSE(m->desktop().overrideRelease({}, "gemini"));
   EXPECT_EQ(listRequests(), 1u);
   EXPECT_EQ(fakes.server->requests().at(0).userAgent, "Quorvantix-Installer/0.2");
 
   // A stale copy is fetched again; now the list is gone and so is the entry.
   auto quick = make(0ms);
   fakes.server->fault("/client-dist/gui-mirrors.json", {.status = 404});
-  EXPECT_FALSE(quick->overrideGUIRelease({}, "claude"));
-  EXPECT_TRUE(quick->overrideGUIRelease({}, "claude"));
+  EXPECT_FALSE(quick->desktop().overrideRelease({}, "claude"));
+  EXPECT_TRUE(quick->desktop().overrideRelease({}, "claude"));
   EXPECT_EQ(listRequests(), 3u);
 
   auto none = make();
   none->setOrigin("  ");
-  EXPECT_FALSE(none->overrideGUIRelease({}, "claude"));
+  EXPECT_FALSE(none->desktop().overrideRelease({}, "claude"));
   EXPECT_EQ(listRequests(), 3u);
 }
 
@@ -276,15 +276,15 @@ TEST_F(OverrideList, SlowOrOversizedListsAreKeptEmpty) {
                     R"({"claude":{"mac":"https://dl.example.com/Claude.dmg"}})", "\"l1\"");
   fakes.server->fault("/client-dist/gui-mirrors.json", {.stallAt = 0, .stallFor = 2s});
   auto slow = make();
-  EXPECT_FALSE(slow->overrideGUIRelease({}, "claude"));
+  EXPECT_FALSE(slow->desktop().overrideRelease({}, "claude"));
   // The list answers now, but the failed fetch holds for the period.
-  EXPECT_FALSE(slow->overrideGUIRelease({}, "claude"));
+  EXPECT_FALSE(slow->desktop().overrideRelease({}, "claude"));
   EXPECT_EQ(listRequests(), 1u);
 
   std::string big = R"({"claude":{"mac":"https://dl.example.com/Claude.dmg"},"pad":{")" +
                     std::string(70000, 'x') + R"(":""}})";
   fakes.server->put("/client-dist/gui-mirrors.json", big, "\"l2\"");
-  EXPECT_FALSE(make()->overrideGUIRelease({}, "claude"));
+  EXPECT_FALSE(make()->desktop().overrideRelease({}, "claude"));
 }
 
 }  // namespace

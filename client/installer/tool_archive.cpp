@@ -16,44 +16,6 @@
 namespace qv::installer {
 namespace {
 
-// The path with repeated slashes collapsed, "." parts dropped and ".." parts
-// resolved against the parts before them, by text alone. "/.." is "/"; a
-// relative path keeps the ".." parts it cannot resolve; "" is ".".
-std::string cleanPath(std::string_view path) {
-  bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    auto next = path.find('/', at);
-    if (next == std::string_view::npos) next = path.size();
-    auto part = path.substr(at, next - at);
-    at = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (absolute) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (auto part : parts) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += part;
-  }
-  return out.empty() ? "." : out;
-}
-
-// Whether the clean path lies at or below the clean base, by text alone.
-bool cleanInside(const std::string& base, const std::string& path) {
-  if (path == base) return true;
-  if (base == "/") return path.front() == '/';
-  if (base == ".") return path != ".." && !path.starts_with("../") && !path.starts_with("/");
-  return path.starts_with(base + "/");
-}
-
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -61,7 +23,7 @@ std::string baseName(std::string_view path) {
 
 // A new file at path for writing; an existing file or link there fails.
 Result<int> createExclusive(const std::string& path, mode_t mode) {
-  QV_TRY(makeFolders(parentFolder(path)));
+  QV_TRY(makeDirs(parentFolder(path), 0700));
   const mode_t exact = (mode & 0777) | 0600;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact);
   if (fd < 0) return fail(errnoText("open", path, errno));
@@ -95,27 +57,6 @@ Status finish(int fd, Status copied, const std::string& path) {
 }
 
 }  // namespace
-
-Status makeFolders(const std::string& folder) {
-  if (folder.empty() || folder == "." || folder == "/") return ok();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    errno = ENOTDIR;
-    return fail(errnoText("mkdir", folder, errno));
-  }
-  return makeDirs(folder, 0700);
-}
-
-Result<std::string> archivePath(const std::string& root, std::string_view name) {
-  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos ||
-      name.starts_with("/"))
-    return fail("unsafe archive entry");
-  std::string base = cleanPath(root);
-  std::string target = cleanPath(root + "/" + std::string(name));
-  if (!cleanInside(base, target)) return fail("unsafe archive entry");
-  return target;
-}
 
 Status writeArchiveFile(const std::string& path, mode_t mode, const ArchiveReader& reader,
                         std::uint64_t size) {
@@ -173,7 +114,7 @@ Status extractToolArchive(const std::string& archive, const std::string& target,
     bool link = entry.type == Type::kSymlink || entry.type == Type::kHardLink;
     if (zip && (at >= kToolArchiveMaxEntries || link)) return fail("unsupported archive entry");
     if (at >= kToolArchiveMaxEntries) return fail("archive too many entries");
-    QV_ASSIGN_OR_RETURN(std::string path, archivePath(target, entry.path));
+    QV_ASSIGN_OR_RETURN(std::string path, confinedArchivePath(target, entry.path));
     total += entry.size;
     if (total > kToolArchiveMaxBytes) return fail("archive too large");
     switch (entry.type) {
@@ -189,7 +130,7 @@ Status extractToolArchive(const std::string& archive, const std::string& target,
         return fail("unsupported archive entry");
     }
     std::string name = baseName(path);
-    bool inBin = cleanInside(cleanPath(target), parentFolder(path)) &&
+    bool inBin = cleanPathInside(cleanPath(target), parentFolder(path)) &&
                  parentFolder(path) != cleanPath(target) && baseName(parentFolder(path)) == "bin";
     if (inBin && name == "corepack" &&
         entry.link == "../lib/node_modules/corepack/dist/corepack.js")
@@ -199,7 +140,7 @@ Status extractToolArchive(const std::string& archive, const std::string& target,
       std::string folder = entry.path.find('/') == std::string::npos
                                ? std::string()
                                : entry.path.substr(0, entry.path.rfind('/') + 1);
-      QV_TRY(archivePath(target, folder + entry.link));
+      QV_TRY(confinedArchivePath(target, folder + entry.link));
       return EntryChoice::kMakeLink;
     }
     return fail("unsafe symlink");
@@ -227,7 +168,7 @@ Status validateGUIZIP(const std::string& zip, const std::string& root) {
   // listed and nothing is written.
   auto vet = [&](const ArchiveEntry& entry) -> Result<EntryChoice> {
     if (++count > kGUIZIPMaxEntries) return fail("desktop archive too large");
-    QV_ASSIGN_OR_RETURN(std::string path, archivePath(root, entry.path));
+    QV_ASSIGN_OR_RETURN(std::string path, confinedArchivePath(root, entry.path));
     total += entry.size;
     if (entry.size > kGUIZIPEntryMaxBytes || total > kGUIZIPMaxBytes)
       return fail("desktop archive too large");
@@ -240,7 +181,7 @@ Status validateGUIZIP(const std::string& zip, const std::string& root) {
       if (text.starts_with("/") ||
           text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos)
         return fail("unsafe desktop symlink");
-      if (!cleanInside(base, cleanPath(parentFolder(path) + "/" + text)))
+      if (!cleanPathInside(base, cleanPath(parentFolder(path) + "/" + text)))
         return fail("unsafe desktop symlink");
       links.insert(path);
     }
@@ -252,7 +193,7 @@ Status validateGUIZIP(const std::string& zip, const std::string& root) {
                        .maxTotalBytes = kGUIZIPMaxBytes};
   QV_TRY(listArchive(ArchiveSource::file(zip), ArchiveFormat::kZip, limits, vet));
   for (const auto& path : targets) {
-    for (std::string folder = parentFolder(path); folder != base && cleanInside(base, folder);
+    for (std::string folder = parentFolder(path); folder != base && cleanPathInside(base, folder);
          folder = parentFolder(folder)) {
       if (links.contains(folder)) return fail("archive writes through symlink");
     }

@@ -25,16 +25,6 @@ inline constexpr std::uint64_t kGUIZIPMaxBytes = std::uint64_t{20} << 30;
 inline constexpr std::uint64_t kGUIZIPEntryMaxBytes = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t kGUIZIPMaxLinkBytes = 4096;
 
-// The path an archive entry names below root, cleaned lexically; the one way
-// an entry name becomes a path. Names with "\" or ":", absolute names and
-// names that climb out of root fail with "unsafe archive entry"; "" and "."
-// give root itself. Links on disk are not looked at.
-Result<std::string> archivePath(const std::string& root, std::string_view name);
-
-// Makes folder and its missing parents with mode 0700; an existing folder
-// is fine, anything else in its place fails.
-Status makeFolders(const std::string& folder);
-
 // Fills buf with up to its size in bytes; 0 means the source has ended.
 using ArchiveReader = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 

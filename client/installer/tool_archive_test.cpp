@@ -56,36 +56,6 @@ class ToolArchive : public ::testing::Test {
   }
 };
 
-TEST(ArchivePath, CleansInsideAndRefusesTheRest) {
-  struct Case {
-    std::string name;
-    std::string want;  // empty: refused
-  } cases[] = {
-      {"bin/node", "/r/t/bin/node"},
-      {"a/../b", "/r/t/b"},
-      {"a//./b/", "/r/t/a/b"},
-      {"", "/r/t"},
-      {".", "/r/t"},
-      {"../x", ""},
-      {"a/../../x", ""},
-      {"/etc/x", ""},
-      {"C:x", ""},
-      {"a\\b", ""},
-      {"..", ""},
-      {"a/../..", ""},
-  };
-  for (const auto& c : cases) {
-    auto got = archivePath("/r/t/", c.name);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), "unsafe archive entry") << c.name;
-    } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.name;
-    }
-  }
-}
-
 TEST_F(ToolArchive, UnpacksTheNodeDistributionWithItsTwoLinks) {
   ASSERT_TRUE(extract(
       kTar,

@@ -1,6 +1,6 @@
 // What every part of the tool manager shares and never changes after the
-// manager is made: the machine, the options, the tools tree, the downloads
-// and the records of running tools.
+// manager is made: the machine, the options, the tools tree, the downloads,
+// the records of running tools, the redaction and the diagnostics log.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "installer/diagnostics_log.h"
 #include "installer/download_source.h"
 #include "installer/gui_sources.h"
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
+#include "installer/redaction.h"
 #include "installer/tool_runs.h"
 
 namespace qv::installer {
@@ -58,7 +60,8 @@ struct ToolManagerOptions {
 };
 
 // The set-once facts of one manager. The parts hold it by reference, so it
-// needs no lock: only the records of running tools change, behind their own.
+// needs no lock: only the records of running tools, the redaction and the
+// diagnostics log change, each behind its own.
 struct ToolContext {
   // Fills in the defaults: the tools tree under the home folder, the build's
   // registry and Node.js mirror, a source that refuses every download.
@@ -72,6 +75,10 @@ struct ToolContext {
   std::shared_ptr<DownloadSource> download;
   // The records that let the next engine find what a kill of this one left.
   std::unique_ptr<ToolRuns> runs;
+  // What the diagnostics take out; the engine feeds it what it learns.
+  Redactor redactor;
+  // The agents' install diagnostics in the tools tree, redacted by redactor.
+  std::unique_ptr<DiagnosticsLog> diagnostics;
 };
 
 }  // namespace qv::installer

@@ -150,14 +150,6 @@ Status writeSmallFile(const std::string& path, std::string_view bytes) {
   return qv::ok();
 }
 
-Status makePrivateFolders(const std::string& folder) {
-  // The folder and its missing parents are private; the folder itself is
-  // closed to others even when it was there already.
-  QV_TRY(makeDirs(folder, 0700));
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(errnoText("chmod", folder, errno));
-  return qv::ok();
-}
-
 std::optional<CachedCard> parseCard(const std::string& text) {
   auto json = parseJson(text);
   if (!json || !json->is_object()) return std::nullopt;
@@ -585,7 +577,7 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
     slot.gate = nullptr;
     return cancelled();
   }
-  QV_TRY(makePrivateFolders(cache_));
+  QV_TRY(makePrivateDirs(cache_));
 
   FileFetch fetch(*client_, url, path, expected, progress, stall_, fresh_->mu, fresh_->cards);
   if (auto ready = fetch.resume()) return *ready;

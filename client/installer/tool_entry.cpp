@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -182,7 +183,7 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
     target = member->get<std::string>();
   }
   if (target.empty()) return fail("无效的命令行入口");
-  auto path = archivePath(folder, target);
+  auto path = confinedArchivePath(folder, target);
   if (!path || *path == folder) return fail("无效的命令行入口");
   ToolEntry entry;
   if (path->ends_with(".js")) {
@@ -209,10 +210,7 @@ bool launcherNames(std::string_view script, const ToolEntry& entry) {
 
 std::string checksumFor(std::string_view sums, std::string_view archive) {
   std::string digest;
-  while (!sums.empty()) {
-    auto nl = sums.find('\n');
-    std::string_view line = sums.substr(0, nl);
-    sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
+  for (std::string_view line : textLines(sums)) {
     std::vector<std::string_view> fields;
     std::size_t i = 0;
     while (i < line.size()) {

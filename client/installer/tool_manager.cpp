@@ -17,6 +17,7 @@ ToolContext::ToolContext(std::shared_ptr<const Platform> platformIn, ToolManager
   download = options.download;
   if (!download) download = unavailableDownloads();
   runs = std::make_unique<ToolRuns>(root, !options.isolate);
+  diagnostics = std::make_unique<DiagnosticsLog>(root, redactor);
 }
 
 ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOptions options)
@@ -65,111 +66,6 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   }
 }
 
-void ToolManager::setOrigin(const std::string& origin) { rows_.setOrigin(origin); }
-std::string ToolManager::origin() const { return rows_.origin(); }
-std::string ToolManager::nodePath() const { return node_.path(); }
-
-bool ToolManager::cliReady(const std::string& agent) { return npm_.cliReady(agent); }
-std::pair<ToolEntry, CliProbe> ToolManager::probeCLIProcess(const std::string& agent) {
-  return npm_.probe(agent);
-}
-void ToolManager::forgetCLIProbe(const std::string& agent) { rows_.forgetProbe(agent); }
-std::optional<ToolEntry> ToolManager::readEntry(const std::string& agent) const {
-  return npm_.readEntry(agent);
-}
-void ToolManager::saveInspection(const std::string& agent) { rows_.saveInspection(agent); }
-void ToolManager::recordLatest(const std::string& agent, const std::string& cli,
-                               const std::string& gui) {
-  rows_.recordLatest(agent, cli, gui);
-}
-std::vector<std::string> ToolManager::environment() { return npm_.environment(); }
-
-Result<std::string> ToolManager::ensureNode(std::stop_token stop, const ProgressFn& progress) {
-  return node_.ensure(stop, progress);
-}
-Result<NpmRelease> ToolManager::latest(std::stop_token stop, const std::string& agent) {
-  return npm_.latest(stop, agent);
-}
-Status ToolManager::writeLauncher(const std::string& agent, const ToolEntry& entry) {
-  return npm_.writeLauncher(agent, entry);
-}
-Status ToolManager::installPackage(std::stop_token stop, const std::string& agent,
-                                   const std::string& version, const std::string& node,
-                                   const ProgressFn& progress) {
-  return npm_.installPackage(stop, agent, version, node, progress);
-}
-Result<std::string> ToolManager::installNodeArchive(std::stop_token stop,
-                                                    const std::string& archive,
-                                                    const std::string& version) {
-  return node_.installArchive(stop, archive, version);
-}
-std::optional<std::string> ToolManager::reusableNode(std::stop_token stop, bool& recorded) {
-  return node_.reusable(stop, recorded);
-}
-Result<std::pair<std::string, OfflineBundle>> ToolManager::loadOffline() const {
-  return offline_.load();
-}
-Result<bool> ToolManager::importOfflineCLI(std::stop_token stop, const std::string& agent,
-                                           const ProgressFn& progress) {
-  return offline_.importCLI(stop, agent, progress);
-}
-Result<std::pair<std::string, GUIRelease>> ToolManager::offlineGUI(const std::string& agent) const {
-  return offline_.gui(agent);
-}
-
-std::optional<GUIRelease> ToolManager::overrideGUIRelease(std::stop_token stop,
-                                                          const std::string& agent) {
-  return desktop_.overrideRelease(stop, agent);
-}
-Result<GUIRelease> ToolManager::cask(std::stop_token stop, const std::string& agent) {
-  return desktop_.cask(stop, agent);
-}
-Result<GUIRelease> ToolManager::latestGUI(std::stop_token stop, const std::string& agent) {
-  return desktop_.cask(stop, agent);
-}
-Result<std::string> ToolManager::latestGUIVersion(std::stop_token stop, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(GUIRelease release, desktop_.cask(stop, agent));
-  return release.Version;
-}
-std::shared_ptr<DownloadSource> ToolManager::overrideDownloader() const {
-  return desktop_.overrideDownloader();
-}
-Status ToolManager::installGUI(std::stop_token stop, const std::string& agent, bool force,
-                               const ProgressFn& progress) {
-  return desktop_.install(stop, agent, force, progress);
-}
-Status ToolManager::installGUIPlatform(std::stop_token stop, const std::string& agent,
-                                       const ProgressFn& progress) {
-  return desktop_.installPlatform(stop, agent, progress);
-}
-void ToolManager::refreshGUI(std::stop_token stop, const std::string& agent) {
-  desktop_.refresh(stop, agent);
-}
-void ToolManager::recordGUI(const std::string& agent, const GUIApp& app) {
-  rows_.recordGUI(agent, app);
-}
-Status ToolManager::persistToolPath(const ProgressFn& progress) {
-  return npm_.persistToolPath(progress);
-}
-
-std::vector<ToolStatus> ToolManager::snapshot() { return rows_.snapshot(); }
-ToolStatus ToolManager::state(const std::string& agent) { return rows_.state(agent); }
-void ToolManager::component(const std::string& agent, const std::string& component,
-                            const std::string& status, const std::string& message,
-                            std::shared_ptr<const InstallFailure> failure) {
-  rows_.component(agent, component, status, message, std::move(failure));
-}
-void ToolManager::componentError(const std::string& agent, const std::string& component,
-                                 const Status& result) {
-  rows_.componentError(agent, component, result);
-}
-void ToolManager::diagnostic(const std::string& agent, const std::string& component,
-                             const std::string& stage, const std::string& source,
-                             std::string_view output, const Error* error) {
-  rows_.diagnostic(agent, component, stage, source, output, error);
-}
-std::string ToolManager::diagnostics(const std::string& agent) { return rows_.diagnostics(agent); }
-
 std::shared_ptr<DownloadSource> unavailableDownloads() {
   // The answer of every fetch while the engine carries no downloader.
   class Unavailable final : public DownloadSource {
@@ -196,8 +92,6 @@ Status ToolManager::launchCLI(const std::string& agent, const std::string& key) 
   if (!cliReady(agent)) return fail("助手启动检查失败");
   return context_.platform->launch(agent, key);
 }
-
-bool ToolManager::guiRunning(const std::string& agent) { return desktop_.running(agent); }
 
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
   // Every fetch of the installer goes through the one verified downloader:

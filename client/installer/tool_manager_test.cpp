@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "installer/redaction.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_test_util.h"
 #include "testing/test_files.h"
 
@@ -101,7 +101,7 @@ TEST_F(ToolManagerTest, EnvironmentFilterAndAdditions) {
                                    "npm_config_ignore_scripts=true",
                                    "npm_config_include=optional",
                                    "npm_config_allow_scripts=@anthropic-ai/claude-code"};
-  EXPECT_EQ(m.environment(), want);
+  EXPECT_EQ(m.npm().environment(), want);
   EXPECT_EQ(readFile(tools() / "npmrc"),
             "registry=https://registry.qv.test\n@openai:registry=https://registry.qv.test\n"
             "@anthropic-ai:registry=https://registry.qv.test\n");
@@ -110,7 +110,7 @@ TEST_F(ToolManagerTest, EnvironmentFilterAndAdditions) {
   EXPECT_EQ(modeOf(tools()), 0700u);
   // The files are written once per manager: an edit survives a later call.
   writeFile(tools() / "npm-globalrc", "edited");
-  (void)m.environment();
+  (void)m.npm().environment();
   EXPECT_EQ(readFile(tools() / "npm-globalrc"), "edited");
 }
 
@@ -125,7 +125,7 @@ TEST_F(ToolManagerTest, ConcurrentCallersShareOneProbe) {
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
   EXPECT_EQ(runs("claude"), 1);
-  EXPECT_EQ(m.state("claude").cliVersion, "2.1.30");
+  EXPECT_EQ(m.rows().state("claude").cliVersion, "2.1.30");
   EXPECT_EQ(
       readFile(tools() / "claude/inspected.json"),
       R"({"cliInstalled":true,"cliVersion":"2.1.30","guiInstalled":false,"guiInspected":false})");
@@ -143,11 +143,11 @@ TEST_F(ToolManagerTest, TimedOutProbeKeepsRowAndFileAndRetriesSoon) {
   ASSERT_TRUE(m.cliReady("codex"));
   const std::string saved = readFile(tools() / "codex/inspected.json");
   tool(script, "sleep 30");
-  m.forgetCLIProbe("codex");
+  m.rows().forgetProbe("codex");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.cliReady("codex"));  // unknown: the row is left as it was
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(m.state("codex").cliVersion, "0.40.0");
+  EXPECT_EQ(m.rows().state("codex").cliVersion, "0.40.0");
   EXPECT_EQ(readFile(tools() / "codex/inspected.json"), saved);
   EXPECT_EQ(runs("codex"), 2);
   EXPECT_TRUE(m.cliReady("codex"));  // within the retry time: no probe
@@ -176,7 +176,7 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
   {
     auto m = manager();
     EXPECT_TRUE(m.cliReady("claude"));
-    EXPECT_EQ(m.state("claude").cliVersion, "2.0.0");
+    EXPECT_EQ(m.rows().state("claude").cliVersion, "2.0.0");
     EXPECT_EQ(runs("claude"), 0);
   }
   // The record counts only while the launcher runs that very tool: without
@@ -186,7 +186,7 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
     fs::remove(launcher);
     if (present) writeLauncherFor({program.string(), {}, "2.0.0"});
     auto m = manager();
-    EXPECT_FALSE(m.state("claude").cliInstalled) << present;
+    EXPECT_FALSE(m.rows().state("claude").cliInstalled) << present;
     EXPECT_FALSE(m.cliReady("claude")) << present;
     EXPECT_EQ(runs("claude"), 0);
   }
@@ -204,9 +204,9 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
         ToolEntry{(tools() / "../x").string(), {}, "3.0.0"}}) {
     writeFile(tools() / "claude/active.json", encodeToolEntry(entry));
     auto m = manager();
-    EXPECT_FALSE(m.readEntry("claude")) << entry.program;
+    EXPECT_FALSE(m.npm().readEntry("claude")) << entry.program;
     EXPECT_TRUE(m.cliReady("claude"));
-    EXPECT_EQ(m.state("claude").cliVersion, "1.0.0");
+    EXPECT_EQ(m.rows().state("claude").cliVersion, "1.0.0");
   }
   // An isolated manager never looks at the PATH.
   fs::remove(tools() / "claude/active.json");
@@ -219,10 +219,10 @@ TEST_F(ToolManagerTest, FixedFoldersAndAgentsOnly) {
   tool(root_ / "fixed/codex.cmd", "echo 0.5.1");
   auto m = manager();
   EXPECT_TRUE(m.cliReady("codex"));
-  EXPECT_EQ(m.state("codex").cliVersion, "0.5.1");
+  EXPECT_EQ(m.rows().state("codex").cliVersion, "0.5.1");
   tool(root_ / "bin/other", "echo 1.0.0");
   EXPECT_FALSE(m.cliReady("other"));
-  EXPECT_EQ(m.state("other").agent, "");
+  EXPECT_EQ(m.rows().state("other").agent, "");
   EXPECT_EQ(m.snapshot().size(), 2u);
 }
 
@@ -255,10 +255,10 @@ TEST_F(ToolManagerTest, RowsRebuiltFromTheirFiles) {
   EXPECT_FALSE(rows[1].inspected);
   EXPECT_EQ(rows[1].latestCli, "");  // a 101-byte version discards the file
   // A newer version of a component that is not installed is no update.
-  m.recordLatest("codex", "9.0.0", "");
+  m.rows().recordLatest("codex", "9.0.0", "");
   EXPECT_EQ(readFile(tools() / "codex/latest.json"), R"({"cli":"9.0.0","gui":""})");
   EXPECT_FALSE(m.snapshot()[1].updateAvailable);
-  m.recordLatest("claude", "", "");
+  m.rows().recordLatest("claude", "", "");
   EXPECT_EQ(readFile(tools() / "claude/latest.json"), R"({"cli":"1.1.0","gui":"5.0"})");
 }
 
@@ -277,98 +277,79 @@ TEST_F(ToolManagerTest, ComponentsProbeLineAndReport) {
   EXPECT_TRUE(line["output"].get<std::string>().starts_with("elapsed_ms=")) << line;
   EXPECT_TRUE(line["output"].get<std::string>().ends_with(" result=found")) << line;
 
-  m.component("codex", "cli", "running", "正在下载命令行版本……");
-  EXPECT_EQ(m.state("codex").cliInstall->phase, "download");
+  m.rows().component("codex", "cli", "running", "正在下载命令行版本……");
+  EXPECT_EQ(m.rows().state("codex").cliInstall->phase, "download");
   EXPECT_FALSE(fs::exists(tools() / "codex/cli-status.json"));  // running stays in memory
-  m.componentError("codex", "cli", fail("boom"));
-  auto record = m.state("codex").cliInstall;
+  m.rows().componentError("codex", "cli", fail("boom"));
+  auto record = m.rows().state("codex").cliInstall;
   ASSERT_TRUE(record && record->failure);
   EXPECT_EQ(record->status, "failed");
   EXPECT_EQ(record->failure->code, "installation");
   EXPECT_EQ(record->failure->detail, "boom");
   EXPECT_EQ(readFile(tools() / "codex/cli-status.json"), toJson(*record));
-  EXPECT_EQ(manager().state("codex").cliInstall->status, "failed");
+  EXPECT_EQ(manager().rows().state("codex").cliInstall->status, "failed");
 
   const std::string key = "relay-key-" + std::to_string(::getpid()) + "-learnt-late";
   const std::string first = m.diagnostics("claude");
   EXPECT_NE(first.find("result=found"), std::string::npos) << first;
   EXPECT_NE(first.find("\"code\": \"installation\""), std::string::npos) << first;
-  m.diagnostic("claude", "cli", "npm", "npmmirror", "npm error using " + key, nullptr);
+  m.rows().diagnostic("claude", "cli", "npm", "npmmirror", "npm error using " + key, nullptr);
   const std::string second = m.diagnostics("claude");
   EXPECT_NE(second.find(key), std::string::npos) << second;
-  addInstallSecret(key);
+  m.redactor().addSecret(key);
   const std::string third = m.diagnostics("claude");
   EXPECT_EQ(third.find(key), std::string::npos) << third;
   EXPECT_NE(third.find("npm error using <REDACTED>"), std::string::npos) << third;
   EXPECT_EQ(m.diagnostics("other"), "");
 }
 
+// What each outcome of a tool run is in the installer's terms: its output's
+// tail and the sentinel of its failure. The runner's own mechanisms (the
+// drain, the group's kill) are base's and tested there.
 TEST(ToolCommand, TailAndStatus) {
-  ToolCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", "head -c 20000 /dev/zero | tr '\\0' a; printf END; exit 3"};
-  auto run = runToolCommand({}, c);
-  ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().is(errToolExit));
-  EXPECT_EQ(run.exitCode, 3);
-  EXPECT_EQ(run.output.size(), kToolTailBytes);
-  EXPECT_TRUE(run.output.ends_with("aaaEND"));
-
-  // Both streams are kept, in one buffer.
-  c.args = {"-c", "echo ok; sleep 0.1; echo err >&2"};
-  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  run = runToolCommand({}, c);
-  EXPECT_TRUE(run.status);
-  EXPECT_EQ(run.output, "ok\nerr\n");
-
-  c.program = "/nonexistent/tool";
-  run = runToolCommand({}, c);
-  EXPECT_FALSE(run.status);
-  EXPECT_FALSE(run.status.error().is(errToolExit));
-}
-
-// A child that leaves a grandchild holding the output open does not hold
-// the caller beyond the drain.
-TEST(ToolCommand, DrainEndsAfterTheToolExits) {
-  ToolCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", "echo started; sleep 30 & exit 0"};
-  c.drain = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  auto run = runToolCommand({}, c);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(run.status);
-  EXPECT_EQ(run.output, "started\n");
-}
-
-// Cancelling kills the tool's whole process group: nothing of it is left.
-TEST(ToolCommand, CancelKillsTheWholeGroup) {
-  char tmpl[] = "/tmp/qv-tool-cancel-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  ToolCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", "sleep 30 & sleep 30 & echo $$ > '" + (dir / "pid").string() + "'; wait"};
-  std::stop_source stop;
-  std::thread canceller([&] {
-    for (int i = 0; i < 200 && readFile(dir / "pid").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop.request_stop();
-  });
-  auto run = runToolCommand(stop.get_token(), c);
-  canceller.join();
-  ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().is(errCancelled));
-  const pid_t group = std::stoi(readFile(dir / "pid"));
-  // The group's members are killed at once; give the kernel a moment. A
-  // killed orphan may stay a zombie until its new parent reaps it, so only
-  // members that still run count.
-  int alive = -1;
-  for (int i = 0; i < 100 && alive != 0; ++i) {
-    alive = runningInGroup(group);
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Case {
+    std::string program;
+    std::string script;
+    std::chrono::milliseconds limit{0};
+    bool stopped = false;
+    const Sentinel* kind;  // null: succeeds
+    int exitCode;
+    std::string suffix;
+    std::size_t size;
+  } cases[] = {
+      {"/bin/sh", "head -c 20000 /dev/zero | tr '\\0' a; printf END; exit 3", 0ms, false,
+       &errToolExit, 3, "aaaEND", kToolTailBytes},
+      {"/bin/sh", "echo ok; sleep 0.1; echo err >&2", 0ms, false, nullptr, 0, "ok\nerr\n", 7},
+      {"/bin/sh", "kill -9 $$", 0ms, false, &errToolExit, -1, "", 0},
+      {"/bin/sh", "sleep 30", 200ms, false, &errToolDeadline, -1, "", 0},
+      {"/bin/sh", "sleep 30", 0ms, true, &errCancelled, -1, "", 0},
+      {"/nonexistent/tool", "", 0ms, false, nullptr, -1, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.script);
+    ToolCommand command;
+    command.program = c.program;
+    command.args = {"-c", c.script};
+    command.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    command.limit = c.limit;
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    auto run = runToolCommand(stop.get_token(), command);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_TRUE(run.output.ends_with(c.suffix));
+    EXPECT_EQ(run.output.size(), c.size);
+    EXPECT_EQ(run.timedOut(), c.kind == &errToolDeadline);
+    if (c.kind != nullptr) {
+      ASSERT_FALSE(run.status);
+      EXPECT_TRUE(run.status.error().is(*c.kind));
+    } else if (c.program.starts_with("/nonexistent")) {
+      // A start failure is the spawn's own error, not the tool's exit.
+      ASSERT_FALSE(run.status);
+      EXPECT_FALSE(run.status.error().is(errToolExit));
+    } else {
+      EXPECT_TRUE(run.status);
+    }
   }
-  EXPECT_EQ(alive, 0);
-  fs::remove_all(dir);
 }
 
 TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
@@ -393,7 +374,7 @@ TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
               text.starts_with("桌面版、CLI没有完成："))
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  const ToolStatus row = m.state("claude");
+  const ToolStatus row = m.rows().state("claude");
   ASSERT_TRUE(row.cliInstall && row.guiInstall);
   EXPECT_EQ(row.cliInstall->status, "failed");
   EXPECT_EQ(row.guiInstall->status, "failed");
@@ -418,12 +399,12 @@ TEST_F(ToolManagerTest, BothPartsWithoutDesktopAppsAreTheCommandLineRecorded) {
   Status gui = m.install(std::stop_token{}, "claude", "gui", {});
   ASSERT_FALSE(gui);
   EXPECT_EQ(gui.error().message(), kNoDesktopApps);
-  EXPECT_FALSE(m.state("claude").guiInstall);
+  EXPECT_FALSE(m.rows().state("claude").guiInstall);
 
   Status both = m.install(std::stop_token{}, "claude", "all", {});
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().is(errDownloadUnavailable)) << both.error().message();
-  const ToolStatus row = m.state("claude");
+  const ToolStatus row = m.rows().state("claude");
   ASSERT_TRUE(row.cliInstall);
   EXPECT_EQ(row.cliInstall->status, "failed");
   EXPECT_TRUE(row.cliInstall->failure);

@@ -13,7 +13,6 @@
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
 #include "installer/tool_entry.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_runs.h"
 
 namespace qv::installer {
@@ -85,7 +84,7 @@ Result<std::string> NodeRuntime::installArchive(std::stop_token stop, const std:
                                                 const std::string& version) {
   ToolRuns& runs = *context_.runs;
   const std::string nodeRoot = context_.root + "/node";
-  QV_TRY(makeFolders(nodeRoot));
+  QV_TRY(makeDirs(nodeRoot, 0700));
   auto platform = nodePlatform(context_.options.goos, context_.options.arch);
   if (!platform) return fail("installer prerequisite unavailable", &errPrerequisiteUnavailable);
   const std::string final = nodeRoot + "/" + version;

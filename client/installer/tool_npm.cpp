@@ -18,9 +18,9 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "installer/install_failure.h"
 #include "installer/tool_archive.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_node.h"
 
 namespace qv::installer {
@@ -59,7 +59,7 @@ std::vector<std::string> NpmInstalls::environment() {
   const std::string& root = context_.root;
   const std::string& registry = context_.options.registry;
   std::call_once(configOnce_, [&] {
-    if (!makeFolders(root)) return;
+    if (!makeDirs(root, 0700)) return;
     // Failures are ignored: npm is also told every setting by the environment.
     (void)writePrivateFile(root + "/npmrc", "registry=" + registry +
                                                 "\n@openai:registry=" + registry +
@@ -177,7 +177,7 @@ void NpmInstalls::logStep(const std::string& agent, const char* stage, const Too
 
 Status NpmInstalls::writeLauncher(const std::string& agent, const ToolEntry& entry) {
   const std::string bin = context_.root + "/bin";
-  QV_TRY(makeFolders(bin));
+  QV_TRY(makeDirs(bin, 0700));
   return writeFileAtomic(bin + "/" + agent, launcherScript(node_.launcherNode(), entry), 0700);
 }
 
@@ -237,7 +237,7 @@ Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agen
   ToolRuns& runs = *context_.runs;
   const std::string npm = parentFolder(parentFolder(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
   const std::string agentDir = context_.root + "/" + agent;
-  QV_TRY(makeFolders(agentDir));
+  QV_TRY(makeDirs(agentDir, 0700));
   QV_ASSIGN_OR_RETURN(std::string prefix, makeTempFolder(agentDir, runs.folderPrefix("install-")));
   FolderGuard removePrefix(prefix);
   progress("正在从国内镜像安装 " + agentDisplayName(agent) + " 命令行版本……");

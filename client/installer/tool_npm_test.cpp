@@ -12,8 +12,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "installer/download_source.h"
+#include "installer/install_failure.h"
 #include "installer/tool_download.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "installer/tool_test_util.h"
 #include "testing/archive_fixtures.h"
@@ -95,7 +95,7 @@ TEST_F(ToolTreeTest, LauncherQuotesEveryPath) {
   EXPECT_EQ(launcherScript("/r/n'x/bin/node", {"/p", {"/a'b"}, ""}),
             "#!/bin/sh\nexport PATH='/r/n'\"'\"'x/bin':\"$PATH\"\nexec '/p' '/a'\"'\"'b' \"$@\"\n");
   EXPECT_EQ(launcherScript("", {"/p", {}, ""}), "#!/bin/sh\nexec '/p' \"$@\"\n");
-  ASSERT_TRUE(m.writeLauncher("codex", entry));
+  ASSERT_TRUE(m.npm().writeLauncher("codex", entry));
   EXPECT_EQ(::qv::testing::modeOf(tools() / "bin/codex"), 0700u);
   EXPECT_EQ(readFile(tools() / "bin/codex"), launcherScript("", entry));
   // Run as the shell reads it: every quote and $ survives.
@@ -125,8 +125,8 @@ class NpmInstall : public ToolTreeTest {
 
 TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   auto m = manager();
-  ASSERT_TRUE(m.installPackage({}, "claude", "2.1.0", node(), progress()));
-  ASSERT_TRUE(m.installPackage({}, "codex", "0.9.0", node(), progress()));
+  ASSERT_TRUE(m.npm().installPackage({}, "claude", "2.1.0", node(), progress()));
+  ASSERT_TRUE(m.npm().installPackage({}, "codex", "0.9.0", node(), progress()));
   // npm ran with scripts off; only the package's own postinstall ran.
   const std::string args = readFile(fixtures_ / "npm.args");
   EXPECT_NE(args.find("--ignore-scripts=true"), std::string::npos) << args;
@@ -135,8 +135,8 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   EXPECT_NE(args.find("--registry https://registry.qv.test"), std::string::npos) << args;
   EXPECT_NE(args.find("@openai/codex@0.9.0"), std::string::npos) << args;
 
-  auto claude = m.readEntry("claude");
-  auto codex = m.readEntry("codex");
+  auto claude = m.npm().readEntry("claude");
+  auto codex = m.npm().readEntry("codex");
   ASSERT_TRUE(claude && codex);
   EXPECT_EQ(claude->version, "2.1.0");
   EXPECT_TRUE(claude->program.starts_with((tools() / "claude/2.1.0-").string())) << claude->program;
@@ -150,8 +150,8 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   for (const char* agent : {"claude", "codex"})
     for (const auto& e : fs::directory_iterator(tools() / agent))
       EXPECT_FALSE(e.path().filename().string().starts_with("install-")) << e.path();
-  EXPECT_TRUE(m.state("claude").cliInstalled);
-  EXPECT_EQ(m.state("codex").cliVersion, "0.9.0");
+  EXPECT_TRUE(m.rows().state("claude").cliInstalled);
+  EXPECT_EQ(m.rows().state("codex").cliVersion, "0.9.0");
   EXPECT_TRUE(m.cliReady("codex"));
   EXPECT_EQ(shellOutput({(tools() / "bin/claude").string(), "--version"}), "2.1.0 (Claude Code)\n");
   EXPECT_EQ(shellOutput({(tools() / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
@@ -159,7 +159,7 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   EXPECT_EQ(progress_.front(), "正在从国内镜像安装 Claude Code 命令行版本……");
   EXPECT_EQ(progress_.back(), "正在设置命令行全局 PATH……");
   // An isolated manager leaves the user's login profiles alone.
-  ASSERT_TRUE(manager({}, true).installPackage({}, "codex", "0.9.0", node(), progress()));
+  ASSERT_TRUE(manager({}, true).npm().installPackage({}, "codex", "0.9.0", node(), progress()));
   EXPECT_EQ(platform_->pathBlocks.load(), 2);
 }
 
@@ -169,7 +169,7 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
 TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   auto m = manager();
   writeFile(fixtures_ / "fail", "");
-  auto failed = m.installPackage({}, "codex", "0.9.0", node(), progress());
+  auto failed = m.npm().installPackage({}, "codex", "0.9.0", node(), progress());
   ASSERT_FALSE(failed);
   const InstallFailure* f = installFailureOf(failed.error());
   ASSERT_NE(f, nullptr) << failed.error().message();
@@ -182,7 +182,7 @@ TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   fs::remove(fixtures_ / "fail");
   // A tool that does not start fails the check.
   writeFile(fixtures_ / "@openai/codex/bin/codex.js", "echo broken; exit 2");
-  failed = m.installPackage({}, "codex", "0.9.0", node(), progress());
+  failed = m.npm().installPackage({}, "codex", "0.9.0", node(), progress());
   ASSERT_FALSE(failed);
   f = installFailureOf(failed.error());
   ASSERT_NE(f, nullptr) << failed.error().message();
@@ -194,7 +194,7 @@ TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(tools() / "codex/active.json"));
   EXPECT_FALSE(fs::exists(tools() / "bin/codex"));
   for (const auto& e : fs::directory_iterator(tools() / "codex")) ADD_FAILURE() << e.path();
-  EXPECT_FALSE(m.state("codex").cliInstalled);
+  EXPECT_FALSE(m.rows().state("codex").cliInstalled);
 
   // The failed npm run, the good one and the failed check, in order.
   std::vector<std::string> steps;
@@ -221,7 +221,7 @@ TEST_F(NpmInstall, CancelKillsNpmsGroup) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.request_stop();
   });
-  auto result = m.installPackage(stop.get_token(), "claude", "2.1.0", node(), progress());
+  auto result = m.npm().installPackage(stop.get_token(), "claude", "2.1.0", node(), progress());
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(errCancelled));
@@ -251,10 +251,10 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
   options.goos = "linux";
   options.arch = "amd64";
   ToolManager m(platform_, options);
-  auto node = m.installNodeArchive({}, (root_ / "node.tar.gz").string(), "v24.1.0");
+  auto node = m.node().installArchive({}, (root_ / "node.tar.gz").string(), "v24.1.0");
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(*node, (tools() / "node/v24.1.0/bin/node").string());
-  EXPECT_EQ(m.nodePath(), *node);
+  EXPECT_EQ(m.node().path(), *node);
   EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + *node + R"("})");
   int broken = 0;
   for (const auto& e : fs::directory_iterator(tools() / "node")) {
@@ -266,9 +266,9 @@ TEST_F(ToolTreeTest, NodeArchiveReplacesABrokenFolder) {
   // The recorded runtime is reused while it answers v24; a v22 one is not.
   bool recorded = false;
   ToolManager again(platform_, options);
-  EXPECT_EQ(again.reusableNode({}, recorded), *node);
+  EXPECT_EQ(again.node().reusable({}, recorded), *node);
   writeScript(*node, "echo v22.9.0");
-  EXPECT_FALSE(again.reusableNode({}, recorded));
+  EXPECT_FALSE(again.node().reusable({}, recorded));
   EXPECT_TRUE(recorded);
 }
 
@@ -331,7 +331,7 @@ class Mirrors : public NpmInstall {
 TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
   auto m = mirrored();
   std::vector<std::string> lines;
-  auto node = m.ensureNode({}, [&](const std::string& l) { lines.push_back(l); });
+  auto node = m.node().ensure({}, [&](const std::string& l) { lines.push_back(l); });
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(*node, (tools() / "node/v24.2.0/bin/node").string());
   EXPECT_EQ(lines.front(), "正在准备私有 Node.js，无需安装系统环境……");
@@ -345,7 +345,7 @@ TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
   // no tunnel.
   fakes_.server->reset();
   fakes_.proxy->reset();
-  auto again = mirrored().ensureNode({}, [](const std::string&) {});
+  auto again = mirrored().node().ensure({}, [](const std::string&) {});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *node);
   EXPECT_TRUE(targets().empty());
@@ -357,7 +357,7 @@ TEST_F(Mirrors, RuntimeFetchedVerifiedThenReusedWithoutTheNetwork) {
   writeScript(tools() / "node/v22.9.0/bin/node", "echo v22.9.0");
   writeFile(tools() / "node/active.json",
             R"({"path":")" + (tools() / "node/v22.9.0/bin/node").string() + R"("})");
-  auto replaced = mirrored().ensureNode({}, [](const std::string&) {});
+  auto replaced = mirrored().node().ensure({}, [](const std::string&) {});
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(*replaced, *node);
   EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + *node + R"("})");
@@ -416,7 +416,7 @@ TEST_F(Mirrors, RuntimeRefusals) {
     fs::remove_all(root_);
     SetUp();
     c.setUp(*this);
-    auto node = mirrored().ensureNode({}, [](const std::string&) {});
+    auto node = mirrored().node().ensure({}, [](const std::string&) {});
     ASSERT_FALSE(node);
     EXPECT_TRUE(node.error().message().starts_with(c.error)) << node.error().message();
     if (c.kind) {
@@ -428,7 +428,7 @@ TEST_F(Mirrors, RuntimeRefusals) {
 }
 
 TEST_F(Mirrors, RegistryDocumentsAreChecked) {
-  EXPECT_EQ(mirrored().latest({}, "codex")->version, "0.9.0");
+  EXPECT_EQ(mirrored().npm().latest({}, "codex")->version, "0.9.0");
   struct Case {
     const char* doc;
   } cases[] = {
@@ -440,7 +440,7 @@ TEST_F(Mirrors, RegistryDocumentsAreChecked) {
   };
   for (const auto& c : cases) {
     release("@openai/codex", c.doc);
-    auto r = mirrored().latest({}, "codex");
+    auto r = mirrored().npm().latest({}, "codex");
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().message(), "安装源返回了无效的软件信息") << c.doc;
   }
@@ -497,7 +497,7 @@ TEST_F(Mirrors, RegistryAskedWhileTheRecordedRuntimeIsChecked) {
     fs::remove_all(root_);
     SetUp();
     if (c.recorded) {
-      ASSERT_TRUE(mirrored().ensureNode({}, [](const std::string&) {}));
+      ASSERT_TRUE(mirrored().node().ensure({}, [](const std::string&) {}));
     }
     const auto folder = nodeFolder();
     const std::size_t asked = targets().size();

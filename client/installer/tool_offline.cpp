@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -122,7 +123,7 @@ Result<OfflineBundle> readOfflineManifest(const std::string& folder, const std::
 
 Result<std::string> offlineFile(const std::string& folder, const std::string& name,
                                 const OfflineBundle& bundle) {
-  QV_ASSIGN_OR_RETURN(std::string path, archivePath(folder, name));
+  QV_ASSIGN_OR_RETURN(std::string path, confinedArchivePath(folder, name));
   auto realFolder = resolved(folder);
   auto realFile = resolved(path);
   if (!realFolder || !realFile || !pathInside(*realFolder, *realFile)) return fail(kBadPath);
@@ -139,7 +140,7 @@ Result<std::string> relocateOfflinePath(const std::string& buildRoot, const std:
   const std::string cleaned = core::cleanPath(path);
   std::string rel = cleaned.substr(base.size());
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  auto mapped = archivePath(root, rel);
+  auto mapped = confinedArchivePath(root, rel);
   if (!mapped) return fail("离线安装记录无效");
   return *mapped;
 }
@@ -172,7 +173,7 @@ Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& 
     if (!key.starts_with("tools/node/") && !key.starts_with(agentPrefix)) continue;
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
     QV_ASSIGN_OR_RETURN(std::string source, offlineFile(folder, key, bundle));
-    QV_ASSIGN_OR_RETURN(std::string target, archivePath(root, key.substr(6)));
+    QV_ASSIGN_OR_RETURN(std::string target, confinedArchivePath(root, key.substr(6)));
     if (auto present = fileDigest(target); present && *present == digest) continue;
     const std::string part = target + ".offline-part";
     if (::unlink(part.c_str()) != 0 && errno != ENOENT)
@@ -197,7 +198,7 @@ Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& 
   }
   JsonWriter w;
   w.beginObject().field("path", node).endObject();
-  QV_TRY(makeFolders(root + "/node"));
+  QV_TRY(makeDirs(root + "/node", 0700));
   QV_TRY(writePrivateFile(root + "/node/active.json", w.str()));
 
   QV_ASSIGN_OR_RETURN(std::string toolText,
@@ -213,7 +214,7 @@ Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& 
   node_.setPath(node);
   // The launcher before the record, as after a network install.
   QV_TRY(npm_.writeLauncher(agent, *record));
-  QV_TRY(makeFolders(root + "/" + agent));
+  QV_TRY(makeDirs(root + "/" + agent, 0700));
   QV_TRY(writePrivateFile(root + "/" + agent + "/active.json", encodeToolEntry(*record)));
   rows_.forgetProbe(agent);
   if (!npm_.cliReady(agent)) return fail("离线命令行启动验证失败");

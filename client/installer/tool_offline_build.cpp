@@ -141,15 +141,15 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
   ToolManager manager(setup.platform, std::move(options));
 
   OfflineBundle bundle;
-  bundle.os = manager.goos();
-  bundle.arch = manager.arch();
+  bundle.os = manager.context().options.goos;
+  bundle.arch = manager.context().options.arch;
   bundle.buildRoot = root;
   for (const std::string agent : {"claude", "codex"}) {
     QV_TRY(manager.installCLI(stop, agent, false, progress));
     // Where the vendors ship no desktop app there is none to fetch: the
     // bundle holds the command-line tools alone.
     if (!desktopApps) continue;
-    QV_ASSIGN_OR_RETURN(GUIRelease release, manager.cask(stop, agent));
+    QV_ASSIGN_OR_RETURN(GUIRelease release, manager.desktop().cask(stop, agent));
     if (agent == "claude") {
       // The vendor's own offline installer replaces the cask's file; its
       // digest is not published, so none is expected.

@@ -1,5 +1,7 @@
 // Offline bundles built over the loopback mirrors with the stand-in runtime
 // and npm, then imported by a second engine on a machine of its own.
+#include "installer/tool_offline_build.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "base/json.h"
 #include "installer/tool_download.h"
 #include "installer/tool_manager.h"
-#include "installer/tool_offline_build.h"
 #include "installer/tool_test_util.h"
 #include "testing/mac_bundles.h"
 #include "testing/npm_mirrors.h"
@@ -60,8 +61,8 @@ class OfflinePreparation : public ToolTreeTest {
     return b;
   }
   Status prepare(const fs::path& dir, OfflineBuild b) {
-    return PrepareOffline({}, dir.string(), [this](const std::string& l) { lines_.push_back(l); },
-                          std::move(b));
+    return PrepareOffline(
+        {}, dir.string(), [this](const std::string& l) { lines_.push_back(l); }, std::move(b));
   }
   Status prepare(bool desktopApps = false) { return prepare(out_, setup(desktopApps)); }
   // The build user's files are as they were and no PATH block was written.
@@ -164,7 +165,8 @@ TEST_F(OfflinePreparation, ToolsOnlyBundleImportsOnASecondEngine) {
   EXPECT_EQ(shellOutput({(userTools / "bin/claude").string(), "--version"}),
             "2.1.0 (Claude Code)\n");
   EXPECT_EQ(shellOutput({(userTools / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
-  EXPECT_EQ(user->readEntry("codex")->program, (userTools / "node/v24.2.0/bin/node").string());
+  EXPECT_EQ(user->npm().readEntry("codex")->program,
+            (userTools / "node/v24.2.0/bin/node").string());
 }
 
 // Where desktop apps exist: both installers beside the tools, Codex's as the
@@ -210,11 +212,11 @@ TEST_F(OfflinePreparation, DesktopInstallersFromTheCaskAndTheVendor) {
   expectHomeUntouched();
 
   auto user = importer();
-  auto claude = user->offlineGUI("claude");
+  auto claude = user->offline().gui("claude");
   ASSERT_TRUE(claude) << claude.error().message();
   EXPECT_EQ(readFile(claude->first), claudeBytes);
   EXPECT_EQ(claude->second.Version, "1.5.0");
-  auto codex = user->offlineGUI("codex");
+  auto codex = user->offline().gui("codex");
   ASSERT_TRUE(codex) << codex.error().message();
   EXPECT_EQ(codex->second.Format, "dmg");
 }

@@ -70,20 +70,21 @@ class OfflineImport : public ToolTreeTest {
 TEST_F(OfflineImport, InstallsRelocatedAndSkipsWhatIsInPlace) {
   auto m = manager();
   std::vector<std::string> lines;
-  auto handled = m.importOfflineCLI({}, "codex", [&](const std::string& l) { lines.push_back(l); });
+  auto handled =
+      m.offline().importCLI({}, "codex", [&](const std::string& l) { lines.push_back(l); });
   ASSERT_TRUE(handled) << handled.error().message();
   EXPECT_TRUE(*handled);
   EXPECT_EQ(lines, std::vector<std::string>{"正在使用随包提供的离线命令行资源……"});
   const std::string node = (tools() / "node/v24.1.0/bin/node").string();
   EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + node + R"("})");
-  auto entry = m.readEntry("codex");
+  auto entry = m.npm().readEntry("codex");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->program, node);
   EXPECT_EQ(entry->args,
             std::vector<std::string>{
                 (tools() / "codex/0.9.0-ab/lib/node_modules/@openai/codex/bin/codex.js").string()});
-  EXPECT_EQ(m.nodePath(), node);
-  EXPECT_TRUE(m.state("codex").cliInstalled);
+  EXPECT_EQ(m.node().path(), node);
+  EXPECT_TRUE(m.rows().state("codex").cliInstalled);
   EXPECT_EQ(::qv::testing::modeOf(node), 0700u);
   EXPECT_TRUE(fs::exists(tools() / "bin/codex"));
   EXPECT_EQ(platform_->pathBlocks.load(), 1);
@@ -95,10 +96,10 @@ TEST_F(OfflineImport, InstallsRelocatedAndSkipsWhatIsInPlace) {
   const ino_t before = inodeOf(node);
   fs::remove(tools() / "bin/codex");
   writeFile(tools() / "codex/active.json", "{}");
-  ASSERT_TRUE(manager().importOfflineCLI({}, "codex", [](const std::string&) {}));
+  ASSERT_TRUE(manager().offline().importCLI({}, "codex", [](const std::string&) {}));
   EXPECT_EQ(inodeOf(node), before);
   EXPECT_TRUE(fs::exists(tools() / "bin/codex"));
-  EXPECT_EQ(manager().readEntry("codex"), entry);
+  EXPECT_EQ(manager().npm().readEntry("codex"), entry);
 }
 
 TEST_F(OfflineImport, RefusalsTable) {
@@ -169,7 +170,7 @@ TEST_F(OfflineImport, RefusalsTable) {
     files_ = Json::object();
     SetUp();
     c.spoil(*this);
-    auto result = manager().importOfflineCLI({}, c.agent, [](const std::string&) {});
+    auto result = manager().offline().importCLI({}, c.agent, [](const std::string&) {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
   }
@@ -177,19 +178,19 @@ TEST_F(OfflineImport, RefusalsTable) {
 
 TEST_F(OfflineImport, NoBundleAndDesktopInstallers) {
   auto m = manager();
-  auto gui = m.offlineGUI("claude");
+  auto gui = m.offline().gui("claude");
   ASSERT_TRUE(gui) << gui.error().message();
   EXPECT_EQ(gui->first, (bundle_ / "gui/claude.dmg").string());
   EXPECT_EQ(gui->second.Version, "1.2");
-  auto missing = m.offlineGUI("codex");
+  auto missing = m.offline().gui("codex");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "离线资源包缺少桌面版");
   // Without a bundle both importers say "missing": the network is used.
   fs::remove(bundle_ / "manifest.json");
-  auto none = m.offlineGUI("claude");
+  auto none = m.offline().gui("claude");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(errOfflineMissing));
-  auto handled = m.importOfflineCLI({}, "codex", [](const std::string&) {});
+  auto handled = m.offline().importCLI({}, "codex", [](const std::string&) {});
   ASSERT_TRUE(handled);
   EXPECT_FALSE(*handled);
   EXPECT_FALSE(fs::exists(tools() / "codex"));

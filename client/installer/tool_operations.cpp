@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "installer/desktop_gateway.h"
+#include "installer/failure_list.h"
 #include "installer/mac_programs.h"
 #include "installer/tool_archive.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 
 namespace qv::installer {
@@ -42,10 +43,10 @@ void ToolManager::inspect() {
   std::vector<std::thread> tasks;
   for (const char* agent : kAgents) {
     auto one = [this, agent] {
-      forgetCLIProbe(agent);
+      rows_.forgetProbe(agent);
       (void)cliReady(agent);
       TimeLimit limit(kInspectLimit);
-      refreshGUI(limit.token(), agent);
+      desktop_.refresh(limit.token(), agent);
     };
     try {
       tasks.emplace_back(one);
@@ -59,22 +60,22 @@ void ToolManager::inspect() {
 Status ToolManager::checkUpdates(std::stop_token stop) {
   FailureList failures;
   for (const char* agent : kAgents) {
-    refreshGUI(stop, agent);
-    const ToolStatus row = state(agent);
+    desktop_.refresh(stop, agent);
+    const ToolStatus row = rows_.state(agent);
     std::string cli, gui;
     if (row.cliInstalled) {
-      if (auto release = latest(stop, agent); release)
+      if (auto release = npm_.latest(stop, agent); release)
         cli = release->version;
       else
         failures.add(agent, release.error());
     }
     if (row.guiInstalled) {
-      if (auto version = latestGUIVersion(stop, agent); version)
-        gui = *version;
+      if (auto release = desktop_.cask(stop, agent); release)
+        gui = release->Version;
       else
-        failures.add(agent, version.error());
+        failures.add(agent, release.error());
     }
-    recordLatest(agent, cli, gui);
+    rows_.recordLatest(agent, cli, gui);
   }
   return failures.joined(false);
 }
@@ -91,25 +92,25 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
     // Both parts are the command-line part alone. Its status is recorded as
     // in an install of both, so the window follows its steps and keeps its
     // failure; with one part its lines need no label.
-    this->component(agent, "cli", "running", "正在准备安装");
+    rows_.component(agent, "cli", "running", "正在准备安装");
     ProgressFn p = [this, &agent, &progress](const std::string& line) {
-      this->component(agent, "cli", "running", line);
+      rows_.component(agent, "cli", "running", line);
       progress(line);
     };
     Status result = installCLI(stop, agent, component == "update", p);
-    componentError(agent, "cli", result);
+    rows_.componentError(agent, "cli", result);
     // A cancel wins over whatever else failed.
     if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
     return result;
   }
   if (component == "gui") {
-    this->component(agent, "gui", "running", "正在准备安装官方桌面版");
+    rows_.component(agent, "gui", "running", "正在准备安装官方桌面版");
     ProgressFn p = [this, &agent, &progress](const std::string& line) {
-      this->component(agent, "gui", "running", line);
+      rows_.component(agent, "gui", "running", line);
       progress("桌面版 · " + line);
     };
-    Status result = installGUI(stop, agent, false, p);
-    componentError(agent, "gui", result);
+    Status result = desktop_.install(stop, agent, false, p);
+    rows_.componentError(agent, "gui", result);
     return result;
   }
 
@@ -117,21 +118,22 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
   const bool update = component == "update";
   FailureList failures;
   auto run = [&](const std::string& part, const std::string& label) {
-    this->component(agent, part, "running", "正在准备安装");
+    rows_.component(agent, part, "running", "正在准备安装");
     ProgressFn p = [&, part, label](const std::string& line) {
-      this->component(agent, part, "running", line);
+      rows_.component(agent, part, "running", line);
       progress(label + " · " + line);
     };
     Status result = ok();
     if (part == "cli") {
       result = installCLI(stop, agent, update, p);
     } else if (!update) {
-      result = installGUI(stop, agent, false, p);
+      result = desktop_.install(stop, agent, false, p);
     } else {
-      const ToolStatus row = state(agent);
-      if (newerVersion(row.latestGui, row.guiVersion)) result = installGUI(stop, agent, true, p);
+      const ToolStatus row = rows_.state(agent);
+      if (newerVersion(row.latestGui, row.guiVersion))
+        result = desktop_.install(stop, agent, true, p);
     }
-    componentError(agent, part, result);
+    rows_.componentError(agent, part, result);
     if (!result) failures.add(label, result.error());
   };
   std::thread desktop;
@@ -154,7 +156,7 @@ Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
       inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent, context_.runs.get());
   if (app.path.empty()) return fail(kNoDesktopApp);
   QV_TRY(configureDesktopGUI(home, agent, origin, key));
-  std::vector<std::string> env = environment();
+  std::vector<std::string> env = npm_.environment();
   if (agent == "codex") {
     // The key goes to the app once, as this connection's; a value the
     // engine itself was started with is not passed on.
@@ -168,26 +170,26 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
                                ProgressFn progress) {
   if (agent != "claude" && agent != "codex") return fail("无效的助手");
   if (!progress) progress = [](const std::string&) {};
-  forgetCLIProbe(agent);
+  rows_.forgetProbe(agent);
   // A recorded tool whose launcher went missing needs no new install.
   npm_.repairLauncher(agent);
   if (!force && cliReady(agent)) {
     // Found anywhere, managed or not: new login shells still get the tool
     // folder.
-    QV_TRY(persistToolPath(progress));
+    QV_TRY(npm_.persistToolPath(progress));
     progress("命令行版本已安装，正在检查桌面版……");
     return ok();
   }
   if (!force && !context_.options.isolate) {
-    QV_ASSIGN_OR_RETURN(bool handled, importOfflineCLI(stop, agent, progress));
+    QV_ASSIGN_OR_RETURN(bool handled, offline_.importCLI(stop, agent, progress));
     if (handled) return ok();
   }
   NpmRelease release;
   std::optional<std::string> recorded;  // the recorded runtime, when it runs
   if (force) {
-    QV_ASSIGN_OR_RETURN(release, latest(stop, agent));
-    if (!newerVersion(release.version, state(agent).cliVersion)) return ok();
-    if (!readEntry(agent) && cliReady(agent))
+    QV_ASSIGN_OR_RETURN(release, npm_.latest(stop, agent));
+    if (!newerVersion(release.version, rows_.state(agent).cliVersion)) return ok();
+    if (!npm_.readEntry(agent) && cliReady(agent))
       return fail("这个命令行由其他安装器管理，请使用原渠道更新");
   } else {
     // The registry's release and the check of the recorded runtime (one
@@ -201,9 +203,9 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
     {
       std::jthread ask;
       try {
-        ask = std::jthread([&] { asked = latest(stop, agent); });
+        ask = std::jthread([&] { asked = npm_.latest(stop, agent); });
       } catch (const std::system_error&) {
-        asked = latest(stop, agent);  // no thread to spare: one after the other
+        asked = npm_.latest(stop, agent);  // no thread to spare: one after the other
       }
       auto serial = node_.serialize();
       bool found = false;
@@ -211,10 +213,10 @@ Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, b
     }
     QV_ASSIGN_OR_RETURN(release, std::move(*asked));
   }
-  if (recorded) return installPackage(stop, agent, release.version, *recorded, progress);
-  QV_TRY(makeFolders(context_.root + "/node"));
-  QV_ASSIGN_OR_RETURN(std::string node, ensureNode(stop, progress));
-  return installPackage(stop, agent, release.version, node, progress);
+  if (recorded) return npm_.installPackage(stop, agent, release.version, *recorded, progress);
+  QV_TRY(makeDirs(context_.root + "/node", 0700));
+  QV_ASSIGN_OR_RETURN(std::string node, node_.ensure(stop, progress));
+  return npm_.installPackage(stop, agent, release.version, node, progress);
 }
 
 Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home) {

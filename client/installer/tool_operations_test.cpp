@@ -25,8 +25,8 @@ using LaunchTest = DesktopAppTest;
 // <folder>/<bundle> whose Info.plist names executable, with a program
 // Contents/MacOS/run that writes its environment, working folder, process
 // and session ids to record.
-std::string makeApp(const fs::path& folder, const std::string& bundle, const std::string& executable,
-                    const fs::path& record) {
+std::string makeApp(const fs::path& folder, const std::string& bundle,
+                    const std::string& executable, const fs::path& record) {
   const fs::path app = folder / bundle;
   fs::create_directories(app / "Contents/MacOS");
   qv::testing::writeFile(app / "Contents/Info.plist",
@@ -34,10 +34,11 @@ std::string makeApp(const fs::path& folder, const std::string& bundle, const std
                                   "<key>CFBundleExecutable</key><string>" +
                                   executable + "</string>"));
   const fs::path run = app / "Contents/MacOS/run";
-  qv::testing::writeFile(run, "#!/bin/sh\n{ env; echo \"cwd=$(pwd)\"; echo \"pid=$$\"; "
-                              "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ')\"; } > '" +
-                                  record.string() + ".part' && mv '" + record.string() + ".part' '" +
-                                  record.string() + "'\n");
+  qv::testing::writeFile(run,
+                         "#!/bin/sh\n{ env; echo \"cwd=$(pwd)\"; echo \"pid=$$\"; "
+                         "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ')\"; } > '" +
+                             record.string() + ".part' && mv '" + record.string() + ".part' '" +
+                             record.string() + "'\n");
   ::chmod(run.c_str(), 0755);
   return app.string();
 }
@@ -114,14 +115,14 @@ TEST_F(LaunchTest, AnUpdateTouchesTheDesktopAppOnlyForANewerRelease) {
   options.desktopApps = true;
   ToolManager m(platform_, options);
   const fs::path app = bundle(user(), "Claude.app", versionPlist("1.2"));
-  m.refreshGUI({}, "claude");
-  ASSERT_EQ(m.state("claude").guiVersion, "1.2");
+  m.desktop().refresh({}, "claude");
+  ASSERT_EQ(m.rows().state("claude").guiVersion, "1.2");
   const struct {
     const char* latest;  // recorded in order; "" keeps the one before
     bool tried;
   } cases[] = {{"", false}, {"1.2", false}, {"1.1", false}, {"1.10", true}};
   for (const auto& c : cases) {
-    m.recordLatest("claude", "", c.latest);
+    m.rows().recordLatest("claude", "", c.latest);
     Status updated = m.install(std::stop_token{}, "claude", "update", {});
     ASSERT_FALSE(updated) << c.latest;
     const std::string text = updated.error().message();

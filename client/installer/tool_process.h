@@ -1,7 +1,9 @@
-// The runner of every tool process the installer starts: the CLI probe,
-// Node.js, npm and the installed tools' checks. Each run gets a process group
-// of its own so that a cancellation ends the tool and everything it started,
-// and keeps only the last part of its output.
+// The installer's policy for every tool process it starts (the CLI probe,
+// Node.js, npm and the installed tools' checks) over base's runProcess: each
+// run gets a process group of its own that a cancellation or its time limit
+// kills at once, so the tool and everything it started end, both output
+// streams are kept together and only their last part, and the outcome is an
+// error with the installer's sentinels.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +14,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,18 +27,6 @@ inline constexpr std::size_t kToolTailBytes = 16384;
 inline const Sentinel errToolExit{"tool process failed"};
 // The run's own time limit passed before the tool ended.
 inline const Sentinel errToolDeadline{"context deadline exceeded"};
-
-// Keeps the last bytes written to it; writing never fails.
-class TailBuffer {
- public:
-  explicit TailBuffer(std::size_t capacity = kToolTailBytes) : capacity_(capacity) {}
-  void write(std::string_view bytes);
-  const std::string& text() const { return buf_; }
-
- private:
-  std::size_t capacity_;
-  std::string buf_;
-};
 
 struct ToolCommand {
   // An absolute path (the private Node.js, the macOS programs); a name

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "installer/component_status.h"
 #include "installer/tool_archive.h"
 
 namespace qv::installer {
@@ -216,7 +217,7 @@ void ToolRows::saveInspection(const std::string& agent) {
     text = w.take();
   }
   const std::string dir = context_.root + "/" + agent;
-  if (!makeFolders(dir)) return;
+  if (!makeDirs(dir, 0700)) return;
   // Every probe saves its answer, and most answers are the ones saved
   // already: rewriting the same bytes would cost an install two flushes to
   // the disk on its way for nothing.
@@ -240,7 +241,7 @@ void ToolRows::recordLatest(const std::string& agent, const std::string& cli,
     text = w.take();
   }
   const std::string dir = context_.root + "/" + agent;
-  if (!makeFolders(dir)) return;
+  if (!makeDirs(dir, 0700)) return;
   (void)writePrivateFile(dir + "/latest.json", text);  // the next update check writes it again
 }
 
@@ -279,7 +280,7 @@ void ToolRows::component(const std::string& agent, const std::string& component,
 
 void ToolRows::componentError(const std::string& agent, const std::string& component,
                               const Status& result) {
-  ComponentOutcome outcome = componentOutcome(result);
+  ComponentOutcome outcome = componentOutcome(result, context_.redactor);
   this->component(agent, component, outcome.status, outcome.message, std::move(outcome.failure));
 }
 
@@ -287,7 +288,7 @@ void ToolRows::diagnostic(const std::string& agent, const std::string& component
                           const std::string& stage, const std::string& source,
                           std::string_view output, const Error* error) {
   if (!knownAgent(agent)) return;
-  appendDiagnostic(context_.root, agent, component, stage, source, output, error);
+  context_.diagnostics->append(agent, component, stage, source, output, error);
   std::lock_guard lock(mu_);
   ++rowsGeneration_;
 }
@@ -295,7 +296,7 @@ void ToolRows::diagnostic(const std::string& agent, const std::string& component
 std::string ToolRows::diagnostics(const std::string& agent) {
   if (!knownAgent(agent)) return "";
   std::uint64_t generation = 0;
-  const std::uint64_t redaction = installRedactionGeneration();
+  const std::uint64_t redaction = context_.redactor.generation();
   {
     std::lock_guard lock(mu_);
     auto it = diagnostics_.find(agent);
@@ -304,8 +305,8 @@ std::string ToolRows::diagnostics(const std::string& agent) {
       return it->second.text;
     generation = rowsGeneration_;
   }
-  std::string text = diagnosticsReport(context_.root, agent, context_.options.goos,
-                                       context_.options.arch, snapshot());
+  std::string text =
+      context_.diagnostics->report(agent, context_.options.goos, context_.options.arch, snapshot());
   std::lock_guard lock(mu_);
   if (generation == rowsGeneration_) diagnostics_[agent] = {generation, redaction, text};
   return text;

@@ -20,7 +20,6 @@
 #include "installer/records.h"
 #include "installer/tool_context.h"
 #include "installer/tool_entry.h"
-#include "installer/tool_failure.h"
 
 namespace qv::installer {
 

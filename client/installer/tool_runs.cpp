@@ -159,7 +159,7 @@ void ToolRuns::ensureLock() {
   if (!record_) return;
   std::call_once(lockOnce_, [&] {
     const std::string dir = runningDir();
-    if (!makeFolders(dir)) return;
+    if (!makeDirs(dir, 0700)) return;
     const std::string fresh = dir + "/" + std::string(kNewLockPrefix) + token_;
     const int fd = ::open(fresh.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;

@@ -220,15 +220,15 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   EXPECT_TRUE(std::regex_search(claude, std::regex(R"(^\d+\.\d+\.\d+ \(Claude Code\)\n$)")))
       << claude;
   EXPECT_TRUE(std::regex_search(codex, std::regex(R"(^codex-cli \d+\.\d+\.\d+\n$)"))) << codex;
-  EXPECT_NE(claude.find(m.state("claude").cliVersion), std::string::npos) << claude;
-  EXPECT_NE(codex.find(m.state("codex").cliVersion), std::string::npos) << codex;
+  EXPECT_NE(claude.find(m.rows().state("claude").cliVersion), std::string::npos) << claude;
+  EXPECT_NE(codex.find(m.rows().state("codex").cliVersion), std::string::npos) << codex;
   EXPECT_EQ(platform_->pathBlocks.load(), 2);
 
   // Claude Code's launcher runs the native program its postinstall put in
   // place; Codex's runs its script with the private runtime, which finds the
   // native program of its platform package.
-  auto claudeEntry = m.readEntry("claude");
-  auto codexEntry = m.readEntry("codex");
+  auto claudeEntry = m.npm().readEntry("claude");
+  auto codexEntry = m.npm().readEntry("codex");
   ASSERT_TRUE(claudeEntry && codexEntry);
   EXPECT_TRUE(claudeEntry->args.empty());
   EXPECT_TRUE(claudeEntry->program.ends_with("/@anthropic-ai/claude-code/bin/claude.exe"));

@@ -5,7 +5,6 @@
 #include "base/build_config.h"
 #include "base/test_settings.h"
 #include "installer/desktop_gateway.h"
-#include "installer/tool_failure.h"
 #include "installer/tool_manager.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/platform/env.h"
@@ -115,15 +114,6 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   env.WriteStamp = [platform](const std::string& agent, const std::string& how) {
     return platform->engineStamp(agent, how);
   };
-  // Install diagnostics leave the machine in support reports: the user's
-  // folders are taken out of them, and so is every relay key the engine
-  // reads from the agents' files.
-  installer::setInstallRedactionFolders({machine->home, machine->userProfile});
-  env.Configured = [platform](const std::string& agent, const std::string& origin) {
-    auto found = platform->configuredSecret(agent, origin);
-    if (found.second) installer::addInstallSecret(found.first);
-    return found;
-  };
   env.Running = [platform](const std::string& agent) { return platform->running(agent); };
   env.OfficialLogin = [platform](const std::string& agent) {
     return platform->officialLogin(agent);
@@ -136,6 +126,16 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
 
   auto tools = installer::newToolManager(installerPlatform(platform));
   tools->setOrigin(*origin);
+  // Install diagnostics leave the machine in support reports: the user's
+  // folders are taken out of them, and so is every relay key the engine
+  // reads from the agents' files or is given, and the client credential.
+  tools->redactor().setFolders({machine->home, machine->userProfile});
+  env.Configured = [platform, tools](const std::string& agent, const std::string& origin) {
+    auto found = platform->configuredSecret(agent, origin);
+    if (found.second) tools->redactor().addSecret(found.first);
+    return found;
+  };
+  env.KnownSecret = [tools](const std::string& value) { tools->redactor().addSecret(value); };
   env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
   env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent,
                                const std::string& component, ProgressFn progress) {

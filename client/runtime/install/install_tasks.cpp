@@ -6,7 +6,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "installer/tool_failure.h"
+#include "installer/install_failure.h"
+#include "installer/utc_time.h"
 #include "installer/tool_manager.h"
 #include "runtime/app/app.h"
 #include "runtime/state/status_rows.h"

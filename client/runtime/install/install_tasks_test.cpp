@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "installer/records.h"
-#include "installer/tool_failure.h"
+#include "installer/install_failure.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
 

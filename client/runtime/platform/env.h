@@ -54,6 +54,9 @@ struct Env {
   // (agent, origin) -> (key, found)
   std::function<std::pair<std::string, bool>(const std::string& agent, const std::string& origin)>
       Configured;
+  // Tells the install diagnostics a secret (a relay key, the client
+  // credential) that they must never show.
+  std::function<void(const std::string& value)> KnownSecret;
   std::function<bool(const std::string& agent)> FindCLI;
   std::function<Status(const std::string& agent)> InstallCLI;
   std::function<Status(std::stop_token ctx, const std::string& agent, const std::string& component,

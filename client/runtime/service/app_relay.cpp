@@ -2,7 +2,6 @@
 // credential: the cached credential under the connection's lock, the per-agent check records,
 // and the calls made with the table's shared client and origin.
 #include "base/strings.h"
-#include "installer/tool_failure.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/client_auth.h"
@@ -16,7 +15,7 @@ std::string App::clientAuthLocked() {
     connection.clientAuthVal = loadClientAuth(*machine, origin);
     connection.clientAuthCached = true;
     // Install diagnostics never carry the credential, whatever a tool printed.
-    installer::addInstallSecret(connection.clientAuthVal);
+    if (env.KnownSecret) env.KnownSecret(connection.clientAuthVal);
   }
   return connection.clientAuthVal;
 }
@@ -31,7 +30,7 @@ bool App::hasClientAuth() { return !clientAuth().empty(); }
 void App::saveClientAuth(const std::string& credential) {
   std::string trimmed(trimSpace(credential));
   if (trimmed.empty()) return;
-  installer::addInstallSecret(trimmed);
+  if (env.KnownSecret) env.KnownSecret(trimmed);
   if (!writeClientAuth(*machine, origin, trimmed)) return;
   std::lock_guard lock(connection.mu);
   connection.clientAuthVal = trimmed;
@@ -57,7 +56,7 @@ Result<std::string> App::claim(const std::string& ticket) {
                          [this](const std::string& credential) { saveClientAuth(credential); });
   // The relay key is known from here on; the install that may follow must
   // not put it into the diagnostics.
-  if (key) installer::addInstallSecret(*key);
+  if (key && env.KnownSecret) env.KnownSecret(*key);
   return key;
 }
 

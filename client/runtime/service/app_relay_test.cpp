@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "installer/tool_failure.h"
+#include "installer/redaction.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
@@ -37,6 +37,7 @@ class AppRelay : public ::testing::Test {
     env.Web = relay.origin();
     env.HTTP =
         newCurlHttpClient({.timeout = std::chrono::seconds(3), .redirectOrigin = relay.origin()});
+    env.KnownSecret = [this](const std::string& value) { redactor.addSecret(value); };
     app = newApp(env, std::make_shared<const Machine>(readMachine()));
   }
   void TearDown() override {
@@ -46,6 +47,7 @@ class AppRelay : public ::testing::Test {
   std::string root;
   ::qv::testing::ScopedEnv env_;
   testing::FakeRelay relay;
+  installer::Redactor redactor;
   std::shared_ptr<App> app;
 };
 
@@ -65,7 +67,7 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   EXPECT_EQ(body["device"]["id"], deviceID(*app->machine));
   EXPECT_EQ(body["device"]["os"], "linux");
   // Both are known to the install diagnostics' redaction from now on.
-  EXPECT_EQ(installer::redactInstallText("npm: " + *key + " / " + relay.clientAuthFor()),
+  EXPECT_EQ(redactor.redact("npm: " + *key + " / " + relay.clientAuthFor()),
             "npm: <REDACTED> / <REDACTED>");
 
   // The stored credential asks for a fresh ticket, which claims the key again.

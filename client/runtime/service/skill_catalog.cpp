@@ -16,7 +16,6 @@ namespace qv::runtime {
 
 extensions::SkillArchiveTools skillArchiveTools(const Machine& machine) {
   return extensions::SkillArchiveTools{
-      .archivePath = installer::archivePath,
       .writeArchiveFile =
           [](const std::string& path, mode_t mode, const extensions::SkillEntryReader& reader,
              std::uint64_t size) { return installer::writeArchiveFile(path, mode, reader, size); },

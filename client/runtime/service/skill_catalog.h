@@ -1,5 +1,5 @@
-// What the engine hands the skill extensions: the installer's archive
-// helpers for the zip import and the machine's temporary folder.
+// What the engine hands the skill extensions: the installer's exclusive
+// file write for the zip import and the machine's temporary folder.
 #pragma once
 
 #include "extensions/skills.h"
@@ -7,8 +7,7 @@
 
 namespace qv::runtime {
 
-// installer::archivePath, installer::writeArchiveFile and the machine's
-// temporary folder.
+// installer::writeArchiveFile and the machine's temporary folder.
 extensions::SkillArchiveTools skillArchiveTools(const Machine& machine);
 
 }  // namespace qv::runtime

@@ -275,10 +275,9 @@ TEST_F(SkillZip, ModesNameTakenAndAFullLibrary) {
 }
 
 TEST(SkillZipLayout, DeclaredSizeAndCountLimits) {
-  const auto tools = skillArchiveTools(readMachine());
   const std::string tooBig = extensions::kSkillTooBig;
   auto layout = [&](std::vector<SkillZipEntry> entries) {
-    auto got = extensions::skillZipLayout(tools, entries, "/x/s.zip", "/tmp/quorvantix-zip-check");
+    auto got = extensions::skillZipLayout(entries, "/x/s.zip", "/tmp/quorvantix-zip-check");
     return got ? std::string("ok") : got.error().message();
   };
   std::vector<SkillZipEntry> exact{{.name = "SKILL.md", .size = extensions::kSkillMaxBytes - 10},
