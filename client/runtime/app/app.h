@@ -25,10 +25,10 @@
 #include "runtime/install/install_tasks.h"
 #include "runtime/platform/env.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/request.h"
 #include "runtime/service/account.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/relay.h"
+#include "runtime/state/request.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {

@@ -17,7 +17,7 @@
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/request.h"
+#include "runtime/state/request.h"
 #include "runtime/state/settings.h"
 
 namespace qv::runtime {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/protocol/request.h"
 #include "runtime/service/desktop_data.h"
+#include "runtime/state/request.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {

@@ -7,7 +7,7 @@
 
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/request.h"
+#include "runtime/state/request.h"
 
 namespace qv::runtime {
 namespace {
