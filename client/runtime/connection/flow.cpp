@@ -6,8 +6,8 @@
 #include "core/core.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/claude_json.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/platform.h"
+#include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/state/settings.h"
 

@@ -15,9 +15,9 @@
 #include "extensions/skills.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/flow.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/client_auth.h"
+#include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/test_chat.h"
 

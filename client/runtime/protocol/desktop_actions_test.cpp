@@ -14,8 +14,8 @@
 #include "runtime/app/app.h"
 #include "runtime/connection/environment.h"
 #include "runtime/connection/flow_test_util.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/protocol/desktop.h"
+#include "runtime/service/model_prefs.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {

@@ -7,10 +7,10 @@
 #include "base/http.h"
 #include "base/strings.h"
 #include "runtime/app/app.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/desktop_data.h"
+#include "runtime/service/model_prefs.h"
 
 namespace qv::runtime {
 namespace {

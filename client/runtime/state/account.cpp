@@ -1,4 +1,4 @@
-#include "runtime/service/account.h"
+#include "runtime/state/account.h"
 
 namespace qv::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/connection/connection.h"
+#include "runtime/state/connection.h"
 
 namespace qv::runtime {
 
