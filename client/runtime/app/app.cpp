@@ -8,7 +8,7 @@
 #include "runtime/platform/workdir.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "runtime/state/status_rows.h"
 #include "runtime/state/support_report.h"
 

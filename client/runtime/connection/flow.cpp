@@ -9,7 +9,7 @@
 #include "runtime/platform/platform.h"
 #include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 
 namespace qv::runtime {
 

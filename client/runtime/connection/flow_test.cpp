@@ -22,7 +22,7 @@
 #include "runtime/service/client_auth.h"
 #include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
 

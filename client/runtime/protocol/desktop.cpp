@@ -17,8 +17,8 @@
 #include "runtime/platform/workdir.h"
 #include "runtime/protocol/desktop_actions.h"
 #include "runtime/service/service_errors.h"
+#include "runtime/service/settings.h"
 #include "runtime/service/skill_catalog.h"
-#include "runtime/state/settings.h"
 #include "runtime/state/support_report.h"
 
 namespace qv::runtime {

@@ -17,8 +17,8 @@
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/platform/machine.h"
+#include "runtime/service/settings.h"
 #include "runtime/state/request.h"
-#include "runtime/state/settings.h"
 
 namespace qv::runtime {
 namespace {

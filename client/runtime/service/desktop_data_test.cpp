@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {
@@ -109,12 +109,12 @@ TEST(BalanceRead, StatusAndFlagTable) {
        BalanceOutcome::Ok, "欠 ¥2.50，联系客服续上后先扣", true},
       {"200 null amount", 200, R"({"success":true,"data":{"balance_cny":null}})",
        BalanceOutcome::Ok, std::nullopt, true},
-      {"200 empty string", 200, R"({"success":true,"data":{"balance_cny":""}})",
-       BalanceOutcome::Ok, std::nullopt, true},
-      {"200 absent amount", 200, R"({"success":true,"data":{}})", BalanceOutcome::Ok,
+      {"200 empty string", 200, R"({"success":true,"data":{"balance_cny":""}})", BalanceOutcome::Ok,
        std::nullopt, true},
-      {"200 NaN text", 200, R"({"success":true,"data":{"balance_cny":"NaN"}})",
-       BalanceOutcome::Ok, std::nullopt, true},
+      {"200 absent amount", 200, R"({"success":true,"data":{}})", BalanceOutcome::Ok, std::nullopt,
+       true},
+      {"200 NaN text", 200, R"({"success":true,"data":{"balance_cny":"NaN"}})", BalanceOutcome::Ok,
+       std::nullopt, true},
       {"200 trailing data", 200, okBody + "garbage", BalanceOutcome::Ok, "余额 ¥12.50", true},
   };
   for (const auto& c : cases) {
@@ -399,7 +399,6 @@ TEST(BalanceView, ShippedWordingAndServiceEmail) {
 
 }  // namespace
 }  // namespace qv::runtime
-
 
 namespace qv::runtime {
 namespace {

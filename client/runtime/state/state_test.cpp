@@ -9,7 +9,7 @@
 #include "runtime/platform/machine.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "runtime/state/support_report.h"
 #include "testing/engine_harness.h"
 #include "testing/test_files.h"
