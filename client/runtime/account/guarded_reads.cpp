@@ -1,35 +1,36 @@
-// Guarded reads: a late usage or catalog result never overwrites newer data
-// and never shows one account's data under another. A read captures the
-// wallet epoch, a sequence number and the key it used when it starts, and its
-// result is applied only while all three are still current.
-#include <mutex>
+#include "runtime/account/guarded_reads.h"
 
-#include "runtime/app/app.h"
-#include "runtime/connection/claude_json.h"
-#include "runtime/platform/platform.h"
+#include <optional>
+
+#include "runtime/service/desktop_data.h"
+#include "runtime/service/service_http.h"
 
 namespace qv::runtime {
 
-DesktopRequest App::reserveDesktopRequest(DesktopRequest request) {
+GuardedReads::GuardedReads(const Env& env, const std::string& origin, Account& account,
+                           Connection& connection)
+    : env_(env), origin_(origin), account_(account), connection_(connection) {}
+
+DesktopRequest GuardedReads::reserveDesktopRequest(DesktopRequest request) {
   if (request.read.sequence != 0) return request;
   if (request.action == "usage-load") {
-    request.read = account.reserveRead("", true);
+    request.read = account_.reserveRead("", true);
   } else if (request.action == "catalog-load" &&
              (request.agent == "claude" || request.agent == "codex")) {
-    request.read = account.reserveRead(request.agent, false);
+    request.read = account_.reserveRead(request.agent, false);
   }
   return request;
 }
 
-DesktopRead App::beginDesktopRead(DesktopRead read, const std::string& wantedKey) {
-  std::lock_guard connectionLock(connection.connectionMu);
-  if (!account.currentEpoch(read)) return read;
+DesktopRead GuardedReads::beginDesktopRead(DesktopRead read, const std::string& wantedKey) {
+  auto step = connection_.holdStep();
+  if (!account_.currentEpoch(read)) return read;
   if (!read.usage || !read.agent.empty()) {
-    auto [key, found] = env.Configured(read.agent, origin);
+    auto [key, found] = env_.Configured(read.agent, origin_);
     if (found) read.secret = key;
   } else {
     for (std::string_view agent : kAgents) {
-      auto [key, found] = env.Configured(std::string(agent), origin);
+      auto [key, found] = env_.Configured(std::string(agent), origin_);
       if (found && !key.empty()) {
         read.agent = std::string(agent);
         read.secret = key;
@@ -41,22 +42,31 @@ DesktopRead App::beginDesktopRead(DesktopRead read, const std::string& wantedKey
   return read;
 }
 
-bool App::applyDesktopRead(const DesktopRead& read, bool force,
-                           const std::function<void(bool latest)>& apply) {
-  std::string currentKey;
-  if (auto [key, found] = env.Configured(read.agent, origin); found) currentKey = key;
-  return account.applyRead(read, force, currentKey, apply);
+std::string GuardedReads::currentKey(const std::string& agent) {
+  if (auto [key, found] = env_.Configured(agent, origin_); found) return key;
+  return "";
 }
 
-Status App::writeConnection(const std::string& agent, const std::string& key) {
-  std::lock_guard connectionLock(connection.connectionMu);
-  account.invalidate();
-  if (!env.Write) return fail("connection rejected");
-  QV_TRY(env.Write(agent, origin, key));
-  // Claude Code would otherwise greet the relay key with its own login.
-  // Without the flag Claude Code only shows its own login once; the
-  // connection written is what matters.
-  if (agent == "claude") (void)ensureClaudeOnboarding(paths.Home);
+bool GuardedReads::applyDesktopRead(const DesktopRead& read, bool force,
+                                    const std::function<void(bool latest)>& apply) {
+  return account_.applyRead(read, force, currentKey(read.agent), apply);
+}
+
+Status GuardedReads::fetchReservedUsage(const std::string& range, const DesktopRead& read) {
+  DesktopRead r = beginDesktopRead(read, "");
+  std::optional<UsageSnapshot> snapshot;
+  std::optional<Error> error;
+  if (!r.secret.empty()) {
+    auto got = fetchUsage(serviceHttp(env_), origin_, r.secret, range);
+    if (got)
+      snapshot = std::move(*got);
+    else
+      error = got.error();
+  }
+  auto step = connection_.holdStep();
+  const bool current =
+      account_.applyUsageRead(r, currentKey(r.agent), std::move(snapshot), error.has_value());
+  if (current && error) return fail(*error);
   return ok();
 }
 

@@ -1,20 +1,14 @@
 // Model catalogs applied to the agents' configuration, the guarded catalog
-// load, and the account operations of App that sit on guarded reads (usage)
-// or change the account (tier switch).
+// load and sync, and the tier switch.
+#include "runtime/account/model_catalogs.h"
+
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
-#include "core/core.h"
-#include "runtime/app/app.h"
-#include "runtime/connection/flow.h"
-#include "runtime/platform/machine.h"
-#include "runtime/platform/platform.h"
-#include "runtime/service/desktop_data.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/service/service_http.h"
+#include "runtime/state/state.h"
 
 namespace qv::runtime {
 
@@ -39,24 +33,36 @@ bool pathExists(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
-                                                      const std::string& key,
-                                                      DesktopCatalogPayload& catalog,
-                                                      bool savePrefs, const ModelPrefs& prefs) {
-  const std::string& home = paths.Home;
+ModelCatalogs::ModelCatalogs(const Env& env, const std::string& origin, const core::Paths& paths,
+                             const Machine& machine, Account& account, Connection& connection,
+                             GuardedReads& reads)
+    : env_(env),
+      origin_(origin),
+      paths_(paths),
+      machine_(machine),
+      account_(account),
+      connection_(connection),
+      reads_(reads) {}
+
+Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(const std::string& agent,
+                                                                const std::string& key,
+                                                                DesktopCatalogPayload& catalog,
+                                                                bool savePrefs,
+                                                                const ModelPrefs& prefs) {
+  const std::string& home = paths_.Home;
   const bool usable = catalog.enabled && !catalog.models.empty();
 
   if (agent == "claude") {
     if (!usable) {
       // The desktop app's gateway is a courtesy on top of Claude Code's own
       // settings; its failure must not stop them.
-      if (env.WriteGUICatalog) (void)env.WriteGUICatalog(agent, origin, key, &catalog);
-      if (pathExists(paths.ClaudeSettings())) {
+      if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &catalog);
+      if (pathExists(paths_.ClaudeSettings())) {
         core::ClaudeOpts opts;
-        opts.Origin = origin;
+        opts.Origin = origin_;
         opts.Secret = key;
         opts.ManagedAliases = true;
-        QV_TRY(writeClaudeCatalog(env, opts));
+        QV_TRY(writeClaudeCatalog(env_, opts));
       }
       return std::string();
     }
@@ -69,32 +75,32 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
       if (!sel.main.empty()) notice = claudeFallbackNotice(sel.requested, sel.main);
     }
     core::ClaudeOpts opts;
-    opts.Origin = origin;
+    opts.Origin = origin_;
     opts.Secret = key;
     opts.Model = sel.main;
     opts.SonnetModel = sel.sonnet;
     opts.OpusModel = sel.opus;
     opts.HaikuModel = sel.haiku;
     opts.ManagedAliases = true;
-    QV_TRY(writeClaudeCatalog(env, opts));
+    QV_TRY(writeClaudeCatalog(env_, opts));
     catalog.claudeMode = sel.mode;
     catalog.activeModel = sel.main;
     DesktopCatalogPayload forGUI = catalog;
     if (!sel.main.empty()) forGUI.defaultModel = sel.main;
     // As above: the gateway's failure does not undo the settings written.
-    if (env.WriteGUICatalog) (void)env.WriteGUICatalog(agent, origin, key, &forGUI);
+    if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &forGUI);
     return notice;
   }
 
   if (agent == "codex") {
     core::CodexOpts opts;
-    opts.Origin = origin;
+    opts.Origin = origin_;
     opts.Secret = key;
     // SHELL as the environment has it; an empty value picks ~/.bashrc.
-    opts.Shell = machine->shell;
+    opts.Shell = machine_.shell;
     if (!usable) {
       opts.RemoveCatalog = true;
-      QV_TRY(writeCodexCatalog(env, opts));
+      QV_TRY(writeCodexCatalog(env_, opts));
       return std::string();
     }
     std::string model = catalog.defaultModel;
@@ -118,7 +124,7 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
     }
     opts.Model = model;
     opts.ExplicitModel = !choice.empty();
-    QV_TRY(writeCodexCatalog(env, opts));
+    QV_TRY(writeCodexCatalog(env_, opts));
     std::string configured = configuredCodexModel(home);
     catalog.activeModel =
         !configured.empty() && catalogContainsModel(&catalog, configured) ? configured : model;
@@ -127,131 +133,85 @@ Result<std::string> App::writeDesktopCatalogWithPrefs(const std::string& agent,
   return std::string();
 }
 
-Result<std::string> App::writeDesktopCatalog(const std::string& agent, const std::string& key,
-                                             DesktopCatalogPayload& catalog) {
-  return writeDesktopCatalogWithPrefs(agent, key, catalog, true, loadModelPrefs(paths.Home));
+Result<std::string> ModelCatalogs::writeDesktopCatalog(const std::string& agent,
+                                                       const std::string& key,
+                                                       DesktopCatalogPayload& catalog) {
+  return writeDesktopCatalogWithPrefs(agent, key, catalog, true, loadModelPrefs(paths_.Home));
 }
 
-Result<std::string> App::loadReservedDesktopCatalogWithNotice(const DesktopRead& read, bool force,
-                                                              const std::string& wantedKey) {
-  DesktopRead r = beginDesktopRead(read, wantedKey);
+Result<std::string> ModelCatalogs::loadReservedDesktopCatalogWithNotice(
+    const DesktopRead& read, bool force, const std::string& wantedKey) {
+  DesktopRead r = reads_.beginDesktopRead(read, wantedKey);
   std::optional<DesktopCatalogPayload> fetched;
   std::optional<Error> fetchError;
   if (!r.secret.empty()) {
-    auto got = fetchDesktopCatalog(serviceHttp(env), origin, r.secret);
+    auto got = fetchDesktopCatalog(serviceHttp(env_), origin_, r.secret);
     if (got) {
       fetched = std::move(*got);
-      const std::string& home = paths.Home;
+      const std::string& home = paths_.Home;
       decorateCatalogWithPrefs(home, r.agent, *fetched, loadModelPrefs(home));
     } else {
       fetchError = got.error();
     }
   }
 
-  std::lock_guard cl(connection.connectionMu);
-  bool latest = false;
-  std::optional<DesktopCatalogPayload> chosen;
-  const bool current = applyDesktopRead(r, force, [&](bool isLatest) {
-    latest = isLatest;
-    if (fetchError) return;
-    if (isLatest) {
-      chosen = fetched;
-      return;
-    }
-    // A forced load overtaken by a newer one keeps what is stored, so the
-    // newer load's content is not replaced by an older answer.
-    auto it = account.catalogs.byAgent.find(r.agent);
-    if (it != account.catalogs.byAgent.end() && it->second)
-      chosen = *it->second;
-    else
-      chosen = fetched;
-  });
-  if (!current) return std::string();
+  auto step = connection_.holdStep();
+  CatalogReadResult applied = account_.applyCatalogRead(r, force, reads_.currentKey(r.agent),
+                                                        fetched, fetchError.has_value());
+  if (!applied.current) return std::string();
 
   std::string notice;
-  if (!fetchError && force && chosen) {
-    if (auto n = writeDesktopCatalog(r.agent, r.secret, *chosen)) notice = *n;
+  if (!fetchError && force && applied.chosen) {
+    if (auto n = writeDesktopCatalog(r.agent, r.secret, *applied.chosen)) notice = *n;
   }
-  if (!fetchError && (latest || (force && chosen))) {
-    std::lock_guard l(account.mu);
-    if (chosen)
-      account.catalogs.byAgent[r.agent] =
-          std::make_shared<const DesktopCatalogPayload>(std::move(*chosen));
-    else
-      account.catalogs.byAgent.erase(r.agent);
-  }
+  if (!fetchError && (applied.latest || (force && applied.chosen)))
+    account_.storeCatalog(r.agent, std::move(applied.chosen));
   if (fetchError) return fail(*fetchError);
   return notice;
 }
 
-Status App::loadDesktopCatalog(const std::string& agent, const std::string& key, bool force) {
-  DesktopRead read = account.reserveRead(agent, false);
+Status ModelCatalogs::loadDesktopCatalog(const std::string& agent, const std::string& key,
+                                         bool force) {
+  DesktopRead read = account_.reserveRead(agent, false);
   QV_TRY(loadReservedDesktopCatalogWithNotice(read, force, key));
   return ok();
 }
 
-void App::syncDesktopCatalog(const std::string& agent, const std::string& key) {
+void ModelCatalogs::syncDesktopCatalog(const std::string& agent, const std::string& key) {
   // The background sync has no one to tell; the next load tries again.
   (void)syncDesktopCatalogWithNotice(agent, key);
 }
 
-std::string App::syncDesktopCatalogWithNotice(const std::string& agent, const std::string& key) {
-  DesktopRead read = account.reserveRead(agent, false);
+std::string ModelCatalogs::syncDesktopCatalogWithNotice(const std::string& agent,
+                                                        const std::string& key) {
+  DesktopRead read = account_.reserveRead(agent, false);
   auto notice = loadReservedDesktopCatalogWithNotice(read, true, key);
   return notice ? *notice : std::string();
 }
 
-void App::reloadOtherCatalogs(const std::string& except) {
+void ModelCatalogs::reloadOtherCatalogs(const std::string& except) {
   for (std::string_view a : kAgents) {
     const std::string agent(a);
-    if (agent == except || !env.Configured) continue;
-    auto [key, found] = env.Configured(agent, origin);
+    if (agent == except || !env_.Configured) continue;
+    auto [key, found] = env_.Configured(agent, origin_);
     if (!found || key.empty()) continue;
-    bool stored = false;
-    {
-      std::lock_guard lock(account.mu);
-      stored = account.catalogs.byAgent.contains(agent);
-    }
-    if (!stored) (void)loadDesktopCatalog(agent, key, /*force=*/false);
+    if (!account_.hasCatalog(agent)) (void)loadDesktopCatalog(agent, key, /*force=*/false);
   }
 }
 
-// ---------------------------------------------------------------------------
-// Account operations
-
-Status App::fetchReservedUsage(const std::string& range, const DesktopRead& read) {
-  DesktopRead r = beginDesktopRead(read, "");
-  std::optional<UsageSnapshot> snapshot;
-  std::optional<Error> error;
-  if (!r.secret.empty()) {
-    auto got = fetchUsage(serviceHttp(env), origin, r.secret, range);
-    if (got)
-      snapshot = std::move(*got);
-    else
-      error = got.error();
-  }
-  std::lock_guard cl(connection.connectionMu);
-  const bool current = applyDesktopRead(r, false, [&](bool) {
-    if (error) return;
-    account.usage =
-        snapshot ? std::make_shared<const UsageSnapshot>(std::move(*snapshot)) : nullptr;
-  });
-  if (current && error) return fail(*error);
-  return ok();
-}
-
-Result<std::string> App::switchTier(const std::string& agent, const std::string& tierText) {
+Result<std::string> ModelCatalogs::switchTier(const std::string& agent,
+                                              const std::string& tierText) {
   const std::string tier(qv::trimSpace(tierText));
   if ((agent != "claude" && agent != "codex") || tier.empty())
     return fail("请选择有效的助手和线路");
   auto [key, found] =
-      env.Configured ? env.Configured(agent, origin) : std::pair<std::string, bool>{"", false};
+      env_.Configured ? env_.Configured(agent, origin_) : std::pair<std::string, bool>{"", false};
   if (!found || qv::trimSpace(key).empty())
     return fail("请先接上 " + agentName(agent) + " 再切换线路");
-  QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env), origin, key, tier));
+  QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env_), origin_, key, tier));
   {
-    std::lock_guard cl(connection.connectionMu);
-    account.invalidate();
+    auto step = connection_.holdStep();
+    account_.invalidate();
   }
   return label;
 }

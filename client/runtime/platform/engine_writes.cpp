@@ -7,7 +7,6 @@
 #include "core/core.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
-#include "runtime/service/client_auth.h"
 
 namespace qv::runtime {
 
@@ -37,7 +36,9 @@ Status engineWrite(const std::string& agent, const std::string& origin, const st
   return paths().WriteCodex(opts);
 }
 
-Status engineStamp(const std::string& agent, const std::string& cli) { return paths().WriteStamp(agent, cli); }
+Status engineStamp(const std::string& agent, const std::string& cli) {
+  return paths().WriteStamp(agent, cli);
+}
 
 Result<bool> engineRestore(bool force) {
   auto restored = paths().Restore(force);

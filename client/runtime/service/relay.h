@@ -2,7 +2,8 @@
 // agent's relay key, asking for a fresh ticket with the client credential,
 // reporting the steps of a connection attempt, and testing a relay key
 // against the model list. Plain functions over an HttpClient and the service
-// origin; the App operations that record results wrap them (app.h).
+// origin; the connection flow's RelayCalls (connection/relay_calls.h) wrap
+// them and record their results.
 //
 // Every failure is one of the kinds of service_errors.h. Request bodies go
 // out compact with their keys sorted; no User-Agent of our own is sent.

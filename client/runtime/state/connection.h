@@ -1,17 +1,18 @@
 // Connection: the connection attempt in progress and what the engine keeps
 // of past ones (the last check, the failures counted, each agent's last
-// connection check, the client credential).
+// connection check, the tickets already taken, the client credential).
 //
-// Lock order: connectionMu is held across a whole connection step (the
-// write, a guarded read's key) and is taken before any other part's lock.
-// mu guards the fields below for short reads and writes only; it is the
-// innermost lock: taken after Account's mu where both are held, and no
-// other lock of App is taken while it is held.
+// Lock order (App's contract): the step lock (holdStep) is held across a
+// whole connection step (the write, a guarded read's key) and is taken
+// before any other part's lock. The connection's own lock guards the fields
+// for short reads and writes only; it is the innermost lock: taken after the
+// account's where both are held, and no other lock is taken under it.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -37,29 +38,74 @@ struct LastCheck {
   std::string reason;
 };
 
-struct Connection {
-  std::mutex connectionMu;
-  std::mutex mu;
+class Connection {
+ public:
+  // The client credential is the one stored for origin.
+  explicit Connection(std::string origin);
 
-  // Fields under mu.
-  Session current;
-  std::map<std::string, DesktopConnectionCheck> desktopChecks;
-  LastCheck last;
-  std::map<std::string, int> retries;
-  std::string clientAuthVal;
-  bool clientAuthCached = false;
-
-  // Touched only by the worker task.
-  std::map<std::string, bool> seenTickets;
+  // Holds the step lock until the returned lock ends: one connection step
+  // at a time (a write of the agents' connection, the key of a guarded read,
+  // a catalog applied to the agents' files).
+  [[nodiscard]] std::unique_lock<std::mutex> holdStep();
 
   // A copy of the attempt in progress.
   Session session();
   // Replaces the attempt in progress.
   void setSession(Session s);
+  // Whether the attempt in progress is the ticket's and its claim gave a key.
+  bool claimed(const std::string& ticket);
+  // A fresh start from the client credential: no attempt, no failures
+  // counted.
+  void startOver();
+
+  // Marks a ticket as taken; false when it was taken already.
+  bool markTicketSeen(const std::string& ticket);
+  // Forgets a ticket whose claim failed, so it may be sent again.
+  void forgetTicket(const std::string& ticket);
+
   // The agent's last connection check; an empty one when there is none.
   DesktopConnectionCheck lastCheckOf(const std::string& agent);
+  // Whether a connection check of the agent is recorded.
+  bool hasCheck(const std::string& agent);
   // Records the agent's connection check.
   void recordCheck(const std::string& agent, DesktopConnectionCheck check);
+  // After a full restore: no attempt, no connection check.
+  void forgetChecks();
+
+  // The words of the last check.
+  LastCheck last();
+  // The last check passed.
+  void recordSuccess();
+  // Counts a failure of its kind and records words and code as the last
+  // check; returns how many failures of the kind there were.
+  int recordFailure(const std::string& kind, const std::string& words, const std::string& code);
+
+  // The client credential of origin, read from its file once (under the
+  // connection's lock) and cached from then on.
+  std::string clientAuth();
+  bool hasClientAuth();
+  // Stores a new credential (trimmed); a failed write changes nothing.
+  void saveClientAuth(const std::string& credential);
+  // Deletes the stored credential; it counts as absent from now on.
+  void clearClientAuth();
+
+  // Replaces the words of the last check, for tests that start from them.
+  void setLastForTesting(LastCheck last);
+  // Forgets the cached credential, so the next use reads its file again, for
+  // tests that change the file behind the engine's back.
+  void forgetCachedClientAuthForTesting();
+
+ private:
+  const std::string origin_;
+  std::mutex stepMu_;
+  std::mutex mu_;
+  Session current_;
+  std::map<std::string, DesktopConnectionCheck> desktopChecks_;
+  LastCheck last_;
+  std::map<std::string, int> retries_;
+  std::string clientAuth_;
+  bool clientAuthCached_ = false;
+  std::set<std::string> seenTickets_;
 };
 
 }  // namespace qv::runtime
