@@ -5,16 +5,18 @@
 // The parts own their fields and locks: Screen (the view), Account (rows,
 // wallet, usage, catalogs), Connection (the attempt, checks, tickets, client
 // credential) and InstallTasks (tasks, update check, their threads). The
-// flows hold references to the parts they use and own no state: the guarded
-// reads, the model catalogs, the status refresh, the remote skills, the
-// support report and the test chat (below the connection flow), the relay
-// calls, the install flow and the connection flow.
+// flows hold references to the parts they use and keep no state of their
+// own: the guarded reads, the model catalogs, the status refresh and the
+// remote skills (account/), the support report (state/), the test message
+// (service/), the install flow (install/), the relay calls and the connection
+// flow (connection/). Each is built after the flows it uses.
 //
 // Lock order, wherever two are held at once: Connection's step lock
 // (holdStep), then the Account's lock, then Connection's own lock. The
-// Screen's lock and the InstallTasks' locks are never held with another. No
-// lock is held across a call to the relay service, except the step lock
-// where a step writes the agents' files.
+// Screen's lock is a leaf: nothing is taken while it is held. The
+// InstallTasks' locks are never held with another. No
+// lock is held across a call to the relay service; the step lock is held
+// across the local writes of a step (the agents' files, the catalogs).
 #pragma once
 
 #include <memory>

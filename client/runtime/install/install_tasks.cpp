@@ -4,7 +4,6 @@
 #include "runtime/install/install_tasks.h"
 
 #include "installer/tool_failure.h"
-#include "runtime/state/status_rows.h"
 
 namespace qv::runtime {
 

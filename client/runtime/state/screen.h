@@ -2,8 +2,8 @@
 // writes it here; the state line reads a copy.
 //
 // Lock order: the screen's lock is a leaf. It is held only while the view is
-// copied, never together with another lock, so a view can be set from under
-// any other part's hold as well as from none.
+// copied and nothing is taken while it is held, so a view may be set from
+// anywhere.
 #pragma once
 
 #include <mutex>
