@@ -11,12 +11,12 @@
 // (service/), the install flow (install/), the relay calls and the connection
 // flow (connection/). Each is built after the flows it uses.
 //
-// Lock order, wherever two are held at once: Connection's step lock
-// (holdStep), then the Account's lock, then Connection's own lock. The
-// Screen's lock is a leaf: nothing is taken while it is held. The
-// InstallTasks' locks are never held with another. No
-// lock is held across a call to the relay service; the step lock is held
-// across the local writes of a step (the agents' files, the catalogs).
+// Lock order, wherever two are held at once: Connection's connectionMu (the
+// step lock, holdStep), then the Account's lock, then Connection's own mu.
+// The Screen's lock is a leaf: nothing is taken while it is held. The
+// InstallTasks' locks are never held with another. No lock is held across a
+// call to the relay service; the step lock is held across the local writes
+// of a step (the agents' files, the catalogs).
 #pragma once
 
 #include <memory>

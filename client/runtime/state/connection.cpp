@@ -8,7 +8,7 @@ namespace qv::runtime {
 
 Connection::Connection(std::string origin) : origin_(std::move(origin)) {}
 
-std::unique_lock<std::mutex> Connection::holdStep() { return std::unique_lock(stepMu_); }
+std::unique_lock<std::mutex> Connection::holdStep() { return std::unique_lock(connectionMu_); }
 
 Session Connection::session() {
   std::lock_guard lock(mu_);

@@ -2,11 +2,12 @@
 // of past ones (the last check, the failures counted, each agent's last
 // connection check, the tickets already taken, the client credential).
 //
-// Lock order (App's contract): the step lock (holdStep) is held across a
-// whole connection step (the write, a guarded read's key) and is taken
-// before any other part's lock. The connection's own lock guards the fields
-// for short reads and writes only; it is the innermost lock: taken after the
-// account's where both are held, and no other lock is taken under it.
+// Lock order (App's contract): connectionMu, the step lock (holdStep), is
+// held across a whole connection step (the write, a guarded read's key) and
+// is taken before any other part's lock. mu, the connection's own lock,
+// guards the fields for short reads and writes only; it is the innermost
+// lock: taken after the account's where both are held, and no other lock is
+// taken under it.
 #pragma once
 
 #include <map>
@@ -97,7 +98,7 @@ class Connection {
 
  private:
   const std::string origin_;
-  std::mutex stepMu_;
+  std::mutex connectionMu_;
   std::mutex mu_;
   Session current_;
   std::map<std::string, DesktopConnectionCheck> desktopChecks_;
