@@ -10,12 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/http.h"
 #include "base/result.h"
@@ -122,7 +121,8 @@ nlohmann::ordered_json toJson(const UsageSnapshot& v);
 // Decodes a catalog object as the service sends it (snake_case keys).
 // Unknown keys are ignored; null counts as absent. modelsPresent tells
 // whether "models" held a list (absent and null do not).
-Result<DesktopCatalogPayload> decodeCatalog(const nlohmann::json& data, bool* modelsPresent = nullptr);
+Result<DesktopCatalogPayload> decodeCatalog(const nlohmann::json& data,
+                                            bool* modelsPresent = nullptr);
 
 // The wording the balance text depends on: whether support is offered and
 // the two debt tails of the embedded settings.
