@@ -67,20 +67,14 @@ std::shared_ptr<App> realisticApp() {
   env.ToolSnapshot = [tools = busyTools()] { return tools; };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   app->appVersion = "0.2.0-beta.14";
-  {
-    std::lock_guard lock(app->installs.installMu);
-    for (std::string agent : {"claude", "codex"}) {
-      auto task = std::make_shared<DesktopInstallation>();
-      task->state = {agent, "正在下载桌面版（42%）", true, "", false};
-      app->installs.installations[agent] = task;
-    }
+  for (std::string agent : {"claude", "codex"}) {
+    auto task = std::make_shared<DesktopInstallation>();
+    task->state = {agent, "正在下载桌面版（42%）", true, "", false};
+    app->installs.putTaskForTesting(agent, task);
   }
-  {
-    std::lock_guard lock(app->installs.updateMu);
-    app->installs.toolUpdates = {false, "", "2026-10-01T08:00:00Z"};
-  }
+  app->installs.setUpdatesForTesting({false, "", "2026-10-01T08:00:00Z"});
 
-  std::lock_guard lock(app->account.mu);
+  AccountSnapshot seeded = app->account.snapshot();
   for (std::string agent : {"claude", "codex"}) {
     AgentStatus row;
     row.installed = row.configured = true;
@@ -92,12 +86,12 @@ std::shared_ptr<App> realisticApp() {
     row.action = "launch";
     row.tier = "balanced";
     row.tiers = {{"cheap", "省钱", false}, {"balanced", "均衡", true}, {"max", "满血", false}};
-    app->account.statuses.push_back(row);
+    seeded.statuses.push_back(row);
   }
-  app->account.balance = std::make_shared<Balance>(Balance{"余额 ¥128.50", false, "", false});
-  app->account.accountLabel = "user@example.test";
-  app->account.workspace = WorkspaceInfo{"personal", "我的工作区", 0};
-  app->account.today = TodayUsageSummary{"3.21", 140, 1'200'000};
+  seeded.balance = std::make_shared<Balance>(Balance{"余额 ¥128.50", false, "", false});
+  seeded.accountLabel = "user@example.test";
+  seeded.workspace = WorkspaceInfo{"personal", "我的工作区", 0};
+  seeded.today = TodayUsageSummary{"3.21", 140, 1'200'000};
   auto usage = std::make_shared<UsageSnapshot>();
   usage->range = "90d";
   usage->costCny = "210.00";
@@ -107,7 +101,7 @@ std::shared_ptr<App> realisticApp() {
   for (int i = 0; i < 50; ++i) {
     usage->logs.push_back({i, 1760000000 + i, "claude-sonnet-4-5", 1200, 800, "0.03", 2400});
   }
-  app->account.usage = usage;
+  seeded.usage = usage;
   for (std::string agent : {"claude", "codex"}) {
     auto catalog = std::make_shared<DesktopCatalogPayload>();
     catalog->enabled = true;
@@ -122,8 +116,9 @@ std::shared_ptr<App> realisticApp() {
       model.contextWindow = 200000;
       catalog->models.push_back(model);
     }
-    app->account.catalogs.byAgent[agent] = catalog;
+    seeded.catalogs[agent] = catalog;
   }
+  app->account.setForTesting(seeded);
   return app;
 }
 
@@ -196,7 +191,7 @@ void BM_Parts(benchmark::State& state) {
         benchmark::DoNotOptimize(app->platform->workFolders().workDirSnapshot());
         break;
       case 3:
-        benchmark::DoNotOptimize(supportReport(*app));
+        benchmark::DoNotOptimize(app->report.supportReport());
         break;
     }
   }

@@ -18,10 +18,12 @@ function(qv_check_layering client_dir)
   # The stand-in programs for macOS are programs of their own beside the
   # engine; they use base and the installer's archive helpers.
   set(allowed_standin "base;core;installer")
-  # Runtime is one library whose files sit in rooms (runtime/<room>/); every
-  # room may include every other, all the layers below and the headers
-  # generated from protocol/ (the action table and the request keys).
+  # Runtime is one library whose files sit in rooms (runtime/<room>/), each
+  # including only the rooms before it in this order (its tests may include
+  # any), all the layers below and the headers generated from protocol/ (the
+  # action table and the request keys).
   set(allowed_runtime "base;core;installer;extensions;protocol")
+  set(runtime_rooms platform service state account install connection app protocol)
   set(problems "")
   foreach(layer base core installer extensions standin runtime)
     file(GLOB files ${client_dir}/${layer}/*.h ${client_dir}/${layer}/*.cpp
@@ -33,6 +35,17 @@ function(qv_check_layering client_dir)
       if(name MATCHES "_test(_util)?\\.(cpp|h)$")
         list(APPEND file_may testing)
       endif()
+      # A runtime file's own room, and the last room it may include.
+      set(room_rank -1)
+      if(layer STREQUAL "runtime" AND NOT name MATCHES "_test(_util)?\\.(cpp|h)$")
+        file(RELATIVE_PATH inside ${client_dir}/runtime ${file})
+        string(REGEX MATCH "^[^/]+" room "${inside}")
+        list(FIND runtime_rooms "${room}" room_rank)
+        if(room_rank EQUAL -1)
+          file(RELATIVE_PATH shown ${client_dir} ${file})
+          list(APPEND problems "${shown} sits in a runtime room that has no place in the order")
+        endif()
+      endif()
       file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
       foreach(line IN LISTS includes)
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]*)\".*$" "\\1" target "${line}")
@@ -40,6 +53,12 @@ function(qv_check_layering client_dir)
         if(NOT target MATCHES "/" OR NOT top IN_LIST file_may)
           file(RELATIVE_PATH shown ${client_dir} ${file})
           list(APPEND problems "${shown} includes \"${target}\"")
+        elseif(room_rank GREATER -1 AND target MATCHES "^runtime/([^/]+)/")
+          list(FIND runtime_rooms "${CMAKE_MATCH_1}" target_rank)
+          if(target_rank GREATER room_rank OR target_rank EQUAL -1)
+            file(RELATIVE_PATH shown ${client_dir} ${file})
+            list(APPEND problems "${shown} includes \"${target}\" from a lower room")
+          endif()
         endif()
       endforeach()
       if(layer STREQUAL "runtime")
@@ -56,7 +75,8 @@ function(qv_check_layering client_dir)
   if(problems)
     list(JOIN problems "\n  " text)
     message(FATAL_ERROR "An include or a name runs against the layers "
-                        "(base <- core <- installer, extensions <- runtime):\n  ${text}")
+                        "(base <- core <- installer, extensions <- runtime, and runtime's "
+                        "rooms in order):\n  ${text}")
   endif()
 endfunction()
 

@@ -20,7 +20,7 @@
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "runtime/protocol/desktop.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 
 namespace {
 

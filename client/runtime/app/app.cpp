@@ -5,40 +5,43 @@
 #include "extensions/skills.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
-#include "runtime/service/client_auth.h"
-#include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
-#include "runtime/state/status_rows.h"
-#include "runtime/state/support_report.h"
+#include "runtime/service/settings.h"
 
 namespace qv::runtime {
 
+App::App(Env e, std::shared_ptr<const Machine> m)
+    : origin(e.Origin),
+      env(std::move(e)),
+      machine(std::move(m)),
+      platform(env.platform ? env.platform : std::make_shared<const Platform>(machine)),
+      paths(platform->paths()),
+      connection(origin, *machine, env.KnownSecret),
+      reads(env, origin, account, connection),
+      catalogs(env, origin, paths, *machine, account, connection, reads),
+      status(env, origin, supportContact, account, connection),
+      skills(env, origin, paths, *machine, account, connection),
+      report(env, appVersion, account, connection),
+      chat(env, origin, paths, *machine),
+      relay(env, origin, *machine, *platform, connection),
+      install(env, origin, installs, screen, status, catalogs,
+              [this] { return std::shared_ptr<const void>(shared_from_this()); }),
+      flow(env, origin, paths, screen, account, connection, relay, install, catalogs, status) {}
+
 std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine) {
-  auto app = std::make_shared<App>();
-  app->origin = env.Origin;
-  app->env = std::move(env);
-  app->platform = app->env.platform ? app->env.platform : std::make_shared<const Platform>(machine);
-  app->paths = app->platform->paths();
-  app->machine = std::move(machine);
-  app->account.view = views::home();
-  return app;
+  return std::make_shared<App>(std::move(env), std::move(machine));
 }
 
 AppSnapshot App::snapshot() {
-  std::lock_guard accountLock(account.mu);
   AppSnapshot s;
-  s.view = account.view;
-  s.statuses = account.statuses;
-  s.balance = account.balance;
+  s.view = screen.getView();
+  // The stored client credential is read once, by whoever first needs it,
+  // and cached in the connection from then on; its lock nests inside the
+  // account's, never the other way.
+  AccountSnapshot a = account.snapshot([&] { s.authorized = connection.hasClientAuth(); });
+  s.statuses = std::move(a.statuses);
+  s.balance = std::move(a.balance);
   s.version = appVersion;
   s.os = env.OSLabel;
-  // The stored client credential is read once, by whoever first needs it,
-  // and cached in the connection's clientAuthVal from then on. The
-  // connection's lock nests inside the account's, never the other way.
-  {
-    std::lock_guard connectionLock(connection.mu);
-    s.authorized = !clientAuthLocked().empty();
-  }
   s.support = supportContact.offered();
   return s;
 }
@@ -57,20 +60,20 @@ DesktopState App::desktopState() {
   if (env.ToolSnapshot) s.tools = env.ToolSnapshot();
 
   {
-    std::lock_guard lock(account.mu);
-    s.accountLabel = account.accountLabel;
-    s.workspace = account.workspace;
-    s.today = account.today;
-    s.usage = account.usage;
-    s.walletEpoch = account.walletEpoch;
-    s.skillCatalog = account.catalogs.skillCatalog;
-    for (const auto& [agent, catalog] : account.catalogs.byAgent)
-      if (catalog) s.catalogs.emplace(agent, catalog);
+    AccountSnapshot a = account.snapshot();
+    s.accountLabel = std::move(a.accountLabel);
+    s.workspace = std::move(a.workspace);
+    s.today = std::move(a.today);
+    s.usage = std::move(a.usage);
+    s.walletEpoch = a.walletEpoch;
+    s.skillCatalog = std::move(a.skillCatalog);
+    for (auto& [agent, catalog] : a.catalogs)
+      if (catalog) s.catalogs.emplace(agent, std::move(catalog));
   }
 
   s.qq = supportContact.qq();
   s.email = supportContact.email();
-  s.report = supportReport(*this);
+  s.report = report.supportReport();
   WorkDirChoice dirs = platform->workFolders().workDirSnapshot();
   s.workDir = std::move(dirs.workDir);
   s.recentDirs = std::move(dirs.recentDirs);
@@ -82,28 +85,11 @@ DesktopState App::desktopState() {
   return s;
 }
 
-void App::desktopRefresh() {
-  if (env.InspectTools) env.InspectTools();
-  refreshStatus();
-}
-
-void App::applyDesktopCheck(AgentStatus& row, const std::string& key) {
-  if (row.state != "ok") return;
-  DesktopConnectionCheck check = connection.lastCheckOf(row.agent);
-  if (env.OfficialLogin && env.OfficialLogin(row.agent)) {
-    applyRowWording(row, RowState::kConflict);
-    return;
-  }
-  if (check.secret == key && check.err)
-    applyRowWording(row,
-                    check.err->is(errExpired) ? RowState::kCheckExpired : RowState::kCheckOffline);
-}
-
 Status App::restoreAll() {
   // Each part runs whatever failed before it, so one file that cannot be
   // restored leaves no key and no extension entry behind elsewhere; the
   // first failure is reported.
-  Status parts[] = {restoreConnections(), extensions::clearMCP(paths.Home),
+  Status parts[] = {flow.restoreConnections(), extensions::clearMCP(paths.Home),
                     extensions::clearSkills(paths.Home)};
   for (auto& part : parts)
     if (!part) return part;

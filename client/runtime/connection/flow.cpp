@@ -4,12 +4,18 @@
 
 #include "base/files.h"
 #include "core/core.h"
-#include "runtime/app/app.h"
+#include "runtime/account/model_catalogs.h"
+#include "runtime/account/status_refresh.h"
 #include "runtime/connection/claude_json.h"
-#include "runtime/connection/model_prefs.h"
+#include "runtime/connection/relay_calls.h"
+#include "runtime/install/install_flow.h"
 #include "runtime/platform/platform.h"
+#include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
+#include "runtime/state/account.h"
+#include "runtime/state/connection.h"
+#include "runtime/state/screen.h"
 
 namespace qv::runtime {
 
@@ -25,19 +31,7 @@ const char* kindWords(const std::string& kind) {
   return "没接好";
 }
 
-class NoHttp : public HttpClient {
- public:
-  Result<HttpResponse> send(const HttpRequest&, std::stop_token) override {
-    return fail("no network client");
-  }
-};
-
 }  // namespace
-
-HttpClient& serviceHttp(const Env& env) {
-  static NoHttp none;
-  return env.HTTP ? *env.HTTP : none;
-}
 
 std::string failureKind(const Error& err) {
   if (lacksSpace(err)) return "disk";
@@ -129,66 +123,77 @@ View errorView(const std::string& kind, const std::string& agent) {
 // ---------------------------------------------------------------------------
 // The flow
 
-void App::connect(const std::string& agent, const std::string& ticket) {
-  account.setView(connecting(agent, 1));
-  connection.setSession({});
-  auto key = claim(ticket);
+ConnectionFlow::ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
+                               Screen& screen, Account& account, Connection& connection,
+                               RelayCalls& relay, InstallFlow& install, ModelCatalogs& catalogs,
+                               StatusRefresh& status)
+    : env_(env),
+      origin_(origin),
+      paths_(paths),
+      screen_(screen),
+      account_(account),
+      connection_(connection),
+      relay_(relay),
+      install_(install),
+      catalogs_(catalogs),
+      status_(status) {}
+
+void ConnectionFlow::connect(const std::string& agent, const std::string& ticket) {
+  screen_.setView(connecting(agent, 1));
+  connection_.setSession({});
+  auto key = relay_.claim(ticket);
   if (!key) {
     failConnection(agent, key.error(), kClaimFailed, ticket);
     return;
   }
-  connection.setSession(Session{agent, ticket, *key});
-  progress(ticket, 1, "running", "");
-  progress(ticket, 2, "running", "");
+  connection_.setSession(Session{agent, ticket, *key});
+  relay_.progress(ticket, 1, "running", "");
+  relay_.progress(ticket, 2, "running", "");
   finish(agent);
 }
 
-void App::connectFromAuth(const std::string& agent) {
-  auto ticket = issueClientTicket(agent);
+void ConnectionFlow::connectFromAuth(const std::string& agent) {
+  auto ticket = relay_.issueClientTicket(agent);
   if (!ticket) {
     if (ticket.error().is(errExpired)) {
-      clearClientAuth();
-      account.setView(errorView("reauth", agent));
+      connection_.clearClientAuth();
+      screen_.setView(errorView("reauth", agent));
       return;
     }
     failConnection(agent, ticket.error(), kClaimFailed, "");
     return;
   }
-  {
-    std::lock_guard l(connection.mu);
-    connection.retries.clear();
-    connection.current = {};
-  }
+  connection_.startOver();
   connect(agent, *ticket);
 }
 
-void App::finish(const std::string& agent) {
-  Session attempt = connection.session();
+void ConnectionFlow::finish(const std::string& agent) {
+  Session attempt = connection_.session();
   const std::string& ticket = attempt.ticket;
   const std::string& key = attempt.secret;
-  account.setView(connecting(agent, 1));
+  screen_.setView(connecting(agent, 1));
 
-  auto found = [&] { return env.FindCLI && env.FindCLI(agent); };
+  auto found = [&] { return env_.FindCLI && env_.FindCLI(agent); };
   std::string tool;
   if (found()) {
     tool = "present";
   } else {
-    Status waited = waitForCLIInstall(agent);
+    Status waited = install_.waitForCLIInstall(agent);
     Status installed = ok();
-    if (waited && !found()) installed = installDesktopComponent(agent, "cli");
+    if (waited && !found()) installed = install_.installDesktopComponent(agent, "cli");
     if (!waited || !installed) {
       // The website waits on this attempt's progress: it hears of the
       // failure as of every other one after the claim.
-      progress(ticket, -1, "failed", kCLIInstallFailed);
-      account.setView(
+      relay_.progress(ticket, -1, "failed", kCLIInstallFailed);
+      screen_.setView(
           desktopInstallFailure(agent, "cli", !waited ? waited.error() : installed.error()));
       return;
     }
     tool = found() ? "installed" : "failed";
   }
 
-  account.setView(connecting(agent, 2));
-  progress(ticket, 3, "running", "");
+  screen_.setView(connecting(agent, 2));
+  relay_.progress(ticket, 3, "running", "");
   if (auto w = writeConnection(agent, key); !w) {
     failConnection(agent, lacksSpace(w.error()) ? w.error() : kindError(errOther),
                    kConfigWriteFailed, ticket);
@@ -199,87 +204,90 @@ void App::finish(const std::string& agent) {
     return;
   }
 
-  account.setView(connecting(agent, 3));
-  progress(ticket, 4, "running", "");
-  if (auto c = checkConnection(agent, key); !c) {
+  screen_.setView(connecting(agent, 3));
+  relay_.progress(ticket, 4, "running", "");
+  if (auto c = relay_.checkConnection(agent, key); !c) {
     failConnection(agent, c.error(), kConnectionTestFailed, ticket);
     return;
   }
   // The stamp only records how the tool came to be there; the connection
   // stands without it.
-  if (env.WriteStamp) (void)env.WriteStamp(agent, tool);
-  progress(ticket, 5, "done", "");
-  {
-    std::lock_guard l(connection.mu);
-    connection.last.check = "能用了";
-    connection.last.reason.clear();
-  }
-  if (env.OfficialLogin && env.OfficialLogin(agent))
-    account.setView(errorView("conflict", agent));
+  if (env_.WriteStamp) (void)env_.WriteStamp(agent, tool);
+  relay_.progress(ticket, 5, "done", "");
+  connection_.recordSuccess();
+  if (env_.OfficialLogin && env_.OfficialLogin(agent))
+    screen_.setView(errorView("conflict", agent));
   else
-    account.setView(successView(agent, env.Running && env.Running(agent)));
+    screen_.setView(successView(agent, env_.Running && env_.Running(agent)));
 }
 
-void App::failConnection(const std::string& agent, const Error& err, const std::string& code,
-                         const std::string& ticket) {
+void ConnectionFlow::failConnection(const std::string& agent, const Error& err,
+                                    const std::string& code, const std::string& ticket) {
   std::string kind = failureKind(err);
-  progress(ticket, -1, "failed", code);
-  int count = 0;
-  {
-    std::lock_guard l(connection.mu);
-    count = ++connection.retries[kind];
-    connection.last.check = kindWords(kind);
-    connection.last.reason = code;
-  }
+  relay_.progress(ticket, -1, "failed", code);
+  const int count = connection_.recordFailure(kind, kindWords(kind), code);
   if (kind == "network" && count > 1) kind = "network-again";
-  account.setView(errorView(kind, agent));
+  screen_.setView(errorView(kind, agent));
 }
 
-void App::finishDesktopConnection(const std::string& agent) {
-  if (account.getView().screen == "success") {
+void ConnectionFlow::finishDesktopConnection(const std::string& agent) {
+  if (screen_.getView().screen == "success") {
     bool installing = false;
-    if (env.Configured) {
-      if (auto [key, found] = env.Configured(agent, origin); found) {
-        syncDesktopCatalog(agent, key);
-        if (shouldAutoInstallGUI(agent)) installing = bool(startDesktopInstall(agent, "gui"));
+    if (env_.Configured) {
+      if (auto [key, found] = env_.Configured(agent, origin_); found) {
+        catalogs_.syncDesktopCatalog(agent, key);
+        if (install_.shouldAutoInstallGUI(agent))
+          installing = bool(install_.startDesktopInstall(agent, "gui"));
       }
     }
     desktopSuccess(agent);
-    if (installing && account.getView().screen == "home") {
+    if (installing && screen_.getView().screen == "home") {
       View v = views::home();
       v.agent = agent;
       v.name = agentName(agent);
       v.notice = v.name + " 已接通，正在后台为你安装官方桌面版……";
-      account.setView(v);
+      screen_.setView(v);
     }
   }
-  reloadOtherCatalogs(agent);
-  desktopRefresh();
+  catalogs_.reloadOtherCatalogs(agent);
+  status_.desktopRefresh();
 }
 
-void App::desktopSuccess(const std::string& agent) {
-  if (account.getView().screen != "success") return;
+void ConnectionFlow::desktopSuccess(const std::string& agent) {
+  if (screen_.getView().screen != "success") return;
   View v = views::home();
   v.agent = agent;
   v.name = agentName(agent);
   v.notice = v.name + " 已经接上，可以打开使用了。";
   // The user's key helper is out of their settings while connected: they
   // hear of it here, with the way back.
-  if (agent == "claude" && paths.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
-  if (env.Running && env.Running(agent))
+  if (agent == "claude" && paths_.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
+  if (env_.Running && env_.Running(agent))
     v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";
-  account.setView(v);
+  screen_.setView(v);
 }
 
-Status App::restoreConnections() {
-  std::lock_guard cl(connection.connectionMu);
-  account.invalidate();
-  clearModelPrefs(paths.Home);
-  if (!env.Restore) return fail("restore is not available");
-  auto restored = env.Restore(true);
+Status ConnectionFlow::writeConnection(const std::string& agent, const std::string& key) {
+  auto step = connection_.holdStep();
+  account_.invalidate();
+  if (!env_.Write) return fail("connection rejected");
+  QV_TRY(env_.Write(agent, origin_, key));
+  // Claude Code would otherwise greet the relay key with its own login.
+  // Without the flag Claude Code only shows its own login once; the
+  // connection written is what matters.
+  if (agent == "claude") (void)ensureClaudeOnboarding(paths_.Home);
+  return ok();
+}
+
+Status ConnectionFlow::restoreConnections() {
+  auto step = connection_.holdStep();
+  account_.invalidate();
+  clearModelPrefs(paths_.Home);
+  if (!env_.Restore) return fail("restore is not available");
+  auto restored = env_.Restore(true);
   if (!restored) return fail(restored.error());
   for (const char* agent : {"claude", "codex"}) {
-    if (env.Configured && env.Configured(agent, origin).second)
+    if (env_.Configured && env_.Configured(agent, origin_).second)
       return fail(std::string(agent) + " connection remains after restore");
   }
   return ok();

@@ -1,28 +1,35 @@
-// The connection flow's screens. The flow itself (connect, connectFromAuth,
-// finish, failConnection, restoreConnections) is made of operations of App,
-// declared in app.h and defined in flow.cpp.
+// The connection flow: claiming a ticket (or asking for one with the client
+// credential), making sure the command-line tool is there, writing the
+// agent's connection, checking the key, and the screens of every step and
+// outcome. It ends on a view every time; nothing is returned.
 #pragma once
 
 #include <string>
 
-#include "base/http.h"
 #include "base/result.h"
+#include "core/core.h"
 #include "runtime/platform/env.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
 
-// Failure codes the flow reports to the website and keeps in App::last.
+class Screen;
+class Account;
+class Connection;
+class RelayCalls;
+class InstallFlow;
+class ModelCatalogs;
+class StatusRefresh;
+
+// Failure codes the flow reports to the website and keeps as the reason of
+// the connection's last check.
 inline constexpr char kClaimFailed[] = "claim-failed";
 inline constexpr char kConfigWriteFailed[] = "config-write-failed";
 inline constexpr char kCLIInstallFailed[] = "cli-install-failed";
 inline constexpr char kConnectionTestFailed[] = "connection-test-failed";
 
-// The platform table's HTTP client, or, when the table has none, a client
-// that fails every call as unreachable.
-HttpClient& serviceHttp(const Env& env);
-
-// The failure kind of an error: "expired", "network", "cli" or "other".
+// The failure kind of an error: "disk", "expired", "network", "cli" or
+// "other".
 std::string failureKind(const Error& err);
 
 // The "connecting" screen of a step: 1 claiming and making sure the tool is
@@ -40,5 +47,51 @@ View successView(const std::string& agent, bool running);
 // The error screen of a kind: cli, reauth, expired, network, network-again,
 // conflict, or other (anything else counts as other).
 View errorView(const std::string& kind, const std::string& agent);
+
+class ConnectionFlow {
+ public:
+  ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
+                 Screen& screen, Account& account, Connection& connection, RelayCalls& relay,
+                 InstallFlow& install, ModelCatalogs& catalogs, StatusRefresh& status);
+
+  // Claims a ticket and finishes the attempt.
+  void connect(const std::string& agent, const std::string& ticket);
+  // First asks for a fresh ticket with the stored client credential; an
+  // expired credential is forgotten and the website is asked for.
+  void connectFromAuth(const std::string& agent);
+  // Continues the attempt in progress: the tool (waiting for or running its
+  // install), the write, the check, the stamp.
+  void finish(const std::string& agent);
+  // Reports a failed attempt (to the website when there is a ticket), counts
+  // it and shows the error view of its kind; a second network failure since
+  // the last client-credential ticket shows "network-again".
+  void failConnection(const std::string& agent, const Error& err, const std::string& code,
+                      const std::string& ticket);
+  // After a connection attempt: when it ended on the success view, applies
+  // the agent's catalog and replaces the view by the home view with a
+  // notice; then refreshes the rows in every case.
+  void finishDesktopConnection(const std::string& agent);
+  // The home view with the connected notice, while the success view shows.
+  void desktopSuccess(const std::string& agent);
+  // Under the step lock: invalidates the account data, then writes the
+  // agent's connection through Env.Write. The data are invalidated even when
+  // the write fails.
+  Status writeConnection(const std::string& agent, const std::string& key);
+  // Puts back every managed configuration file and confirms that neither
+  // agent stays connected.
+  Status restoreConnections();
+
+ private:
+  const Env& env_;
+  const std::string& origin_;
+  const core::Paths& paths_;
+  Screen& screen_;
+  Account& account_;
+  Connection& connection_;
+  RelayCalls& relay_;
+  InstallFlow& install_;
+  ModelCatalogs& catalogs_;
+  StatusRefresh& status_;
+};
 
 }  // namespace qv::runtime

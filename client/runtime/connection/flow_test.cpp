@@ -15,14 +15,14 @@
 
 #include "base/files.h"
 #include "runtime/app/app.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/connection/environment.h"
-#include "runtime/connection/flow_test_util.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/client_auth.h"
+#include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
 
@@ -34,10 +34,7 @@ using namespace flowtest;
 class FlowTest : public RelayHomeTest {
  protected:
   // The credential was stored behind the engine's back; make it read again.
-  void forgetCachedCredential() {
-    std::lock_guard lock(app_->connection.mu);
-    app_->connection.clientAuthCached = false;
-  }
+  void forgetCachedCredential() { app_->connection.forgetCachedClientAuthForTesting(); }
 };
 
 TEST(FlowViews, Texts) {
@@ -87,14 +84,14 @@ TEST(FlowViews, Texts) {
 
 TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   // No stored credential: the website must send a new ticket; nothing is asked.
-  app_->connectFromAuth("claude");
+  app_->flow.connectFromAuth("claude");
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_TRUE(relay_.requests().empty());
 
   // A credential the service refuses is forgotten.
   ASSERT_TRUE(writeClientAuth(*app_->machine, relay_.origin(), "revoked-credential"));
   forgetCachedCredential();
-  app_->connectFromAuth("claude");
+  app_->flow.connectFromAuth("claude");
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), "");
 
@@ -105,12 +102,12 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   qv::testing::Script down;
   down.status = 503;
   relay_.script("POST", "/api/install/client/token", down);
-  app_->connectFromAuth("codex");
+  app_->flow.connectFromAuth("codex");
   EXPECT_EQ(view().data.at("kind"), "network");
-  app_->connectFromAuth("codex");
+  app_->flow.connectFromAuth("codex");
   EXPECT_EQ(view().data.at("kind"), "network-again");
-  EXPECT_EQ(app_->connection.last.reason, kClaimFailed);
-  EXPECT_EQ(app_->connection.last.check, "连不上");
+  EXPECT_EQ(app_->connection.last().reason, kClaimFailed);
+  EXPECT_EQ(app_->connection.last().check, "连不上");
   EXPECT_TRUE(relay_.progress().empty());
   EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), relay_.clientAuthFor());
 
@@ -119,7 +116,7 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   qv::testing::Script claimDown;
   claimDown.status = 502;
   relay_.script("POST", "/api/install/claim", claimDown);
-  app_->connectFromAuth("codex");
+  app_->flow.connectFromAuth("codex");
   EXPECT_EQ(view().data.at("kind"), "network");
 }
 
@@ -179,12 +176,12 @@ TEST_F(FlowTest, TicketOutcomes) {
     cli_["claude"] = true;
     official_.clear();
     running_.clear();
-    ASSERT_TRUE(app_->restoreConnections());
+    ASSERT_TRUE(app_->flow.restoreConnections());
     c.setup();
     const std::string ticket = relay_.mintTicket("claude");
     const std::size_t reportsBefore = relay_.progress().size();
 
-    app_->connect("claude", ticket);
+    app_->flow.connect("claude", ticket);
 
     View v = view();
     EXPECT_EQ(v.screen, c.screen);
@@ -202,7 +199,7 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(reports.back().error, c.failureCode);
       // The install failure has its own screen and leaves the last check alone.
       if (c.screen == "error") {
-        EXPECT_EQ(app_->connection.last.reason, c.failureCode);
+        EXPECT_EQ(app_->connection.last().reason, c.failureCode);
       }
     } else if (c.written) {
       // Beats 1 to 5, the last one done, even when an official login then
@@ -210,8 +207,8 @@ TEST_F(FlowTest, TicketOutcomes) {
       ASSERT_EQ(reports.size(), 5u);
       for (int i = 0; i < 5; ++i) EXPECT_EQ(reports[std::size_t(i)].beat, i + 1);
       EXPECT_EQ(reports.back().status, "done");
-      EXPECT_EQ(app_->connection.last.check, "能用了");
-      EXPECT_EQ(app_->connection.last.reason, "");
+      EXPECT_EQ(app_->connection.last().check, "能用了");
+      EXPECT_EQ(app_->connection.last().reason, "");
     } else {
       EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
     }
@@ -234,17 +231,17 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   const auto before = tree(home());
 
   for (const char* agent : {"claude", "codex"}) {
-    app_->connect(agent, relay_.mintTicket(agent));
+    app_->flow.connect(agent, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     // The connected notice tells of the key helper set aside.
-    app_->desktopSuccess(agent);
+    app_->flow.desktopSuccess(agent);
     EXPECT_EQ(view().notice, agentName(agent) + " 已经接上，可以打开使用了。" +
                                  (std::string(agent) == "claude" ? kKeyHelperSetAside : ""))
         << agent;
   }
   // Every connection write drops the stored catalogs; load both afterwards.
   for (const char* agent : {"claude", "codex"})
-    app_->syncDesktopCatalog(agent, relay_.keyFor(agent));
+    app_->catalogs.syncDesktopCatalog(agent, relay_.keyFor(agent));
 
   json settings = json::parse(readFile(home() + "/.claude/settings.json"));
   EXPECT_EQ(settings["theme"], "dark");
@@ -262,16 +259,16 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
             relay_.keyFor("codex"));
   EXPECT_EQ(json::parse(readFile(claudeJSONPath(home())))["hasCompletedOnboarding"], true);
   {
-    std::lock_guard lock(app_->account.mu);
-    ASSERT_EQ(app_->account.catalogs.byAgent.size(), 2u);
-    EXPECT_EQ(app_->account.catalogs.byAgent.at("claude")->claudeMode, "native");
-    EXPECT_EQ(app_->account.catalogs.byAgent.at("claude")->activeModel, "claude-sonnet-4-5");
+    const auto catalogs = app_->account.snapshot().catalogs;
+    ASSERT_EQ(catalogs.size(), 2u);
+    EXPECT_EQ(catalogs.at("claude")->claudeMode, "native");
+    EXPECT_EQ(catalogs.at("claude")->activeModel, "claude-sonnet-4-5");
     // The user's own model line names a catalog model, so it stays in force.
-    EXPECT_EQ(app_->account.catalogs.byAgent.at("codex")->activeModel, "gpt-5.6-mini");
+    EXPECT_EQ(catalogs.at("codex")->activeModel, "gpt-5.6-mini");
   }
   ASSERT_TRUE(saveModelPrefs(home(), {"cn", "glm-4.6", ""}));
 
-  auto restored = app_->restoreConnections();
+  auto restored = app_->flow.restoreConnections();
   ASSERT_TRUE(restored) << restored.error().message();
   auto after = tree(home());
   // The engine's own folder may keep its backup bookkeeping; everything the
@@ -279,8 +276,7 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(modelPrefsPath(home())));
-  std::lock_guard lock(app_->account.mu);
-  EXPECT_TRUE(app_->account.catalogs.byAgent.empty());
+  EXPECT_TRUE(app_->account.snapshot().catalogs.empty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// InstallTasks: the agents' install tasks and the background check for newer
-// tool versions, each under a lock of its own. Neither lock is ever held
-// together with the other or with a lock of another part of App, so the
-// page's state can read them while a connection step holds its own.
+// InstallTasks: the agents' install tasks, the background check for newer
+// tool versions, and the threads they run on. The tasks, the check and the
+// threads each sit under a lock of their own; none of them is ever held
+// together with another or with a lock of another part, so the page's state
+// can read them while a connection step holds its own.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,20 +30,30 @@ struct DesktopInstallation {
   InstallTask state;
 };
 
-// What an install task runs under (install_tasks.cpp).
-struct InstallContext;
+// What an install runs under: stopped by a cancel or when its time is up.
+struct InstallContext : TimeLimit {
+  using TimeLimit::TimeLimit;
+  // The context's own error once it has ended: the time limit, else the
+  // cancellation.
+  Error error() const {
+    if (expired()) return Error("install time limit reached", &errDeadline);
+    return Error("install cancelled", &errCancelled);
+  }
+};
 
-struct InstallTasks {
+class InstallTasks {
+ public:
+  InstallTasks() = default;
+  // A thread still running when the part ends is asked to stop and joined,
+  // except the one ending the part: that one is finishing and is let go.
+  ~InstallTasks();
+  InstallTasks(const InstallTasks&) = delete;
+  InstallTasks& operator=(const InstallTasks&) = delete;
+
   // The longest an install task may run, and the update check. Set before
-  // serving starts, read-only afterwards.
-  std::chrono::milliseconds installLimit = std::chrono::hours(2);
-  std::chrono::milliseconds updateCheckLimit = std::chrono::seconds(90);
-
-  std::mutex installMu;
-  std::map<std::string, std::shared_ptr<DesktopInstallation>> installations;  // installMu
-
-  std::mutex updateMu;
-  UpdateCheckState toolUpdates;  // updateMu
+  // serving starts.
+  void setInstallLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds updateCheckLimit() const;
 
   // A new busy task of the agent with its context, replacing a finished one;
   // "这个应用正在安装" while one is busy.
@@ -63,6 +76,12 @@ struct InstallTasks {
   // The done signals of the tasks still running.
   std::vector<std::shared_ptr<OnceSignal>> runningSignals();
 
+  // Runs work on the part's thread named slot (an agent's installs, or the
+  // update check), after the slot's previous thread, which has ended its
+  // task by then, has finished. Its stop token is requested when the part
+  // ends. False when no thread could be started.
+  bool spawn(const std::string& slot, std::function<void(std::stop_token)> work);
+
   UpdateCheckState updateSnapshot();
   // Marks an update check as running; false when one runs already.
   bool beginUpdateCheck();
@@ -71,6 +90,24 @@ struct InstallTasks {
   void endUpdateCheck(bool failed);
   // Ends a check that could not start: unstamped, saying it failed.
   void abandonUpdateCheck();
+
+  // Puts a task in place of the agent's, and the update check's state, for
+  // tests that start from given tasks.
+  void putTaskForTesting(const std::string& agent, std::shared_ptr<DesktopInstallation> task);
+  void setUpdatesForTesting(UpdateCheckState updates);
+
+ private:
+  std::chrono::milliseconds installLimit_ = std::chrono::hours(2);
+  std::chrono::milliseconds updateCheckLimit_ = std::chrono::seconds(90);
+
+  std::mutex installMu_;
+  std::map<std::string, std::shared_ptr<DesktopInstallation>> installations_;  // installMu_
+
+  std::mutex updateMu_;
+  UpdateCheckState toolUpdates_;  // updateMu_
+
+  std::mutex threadsMu_;
+  std::map<std::string, std::jthread> threads_;  // threadsMu_
 };
 
 // The view after a failed installation: the home view with the cancelled

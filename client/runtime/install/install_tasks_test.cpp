@@ -129,11 +129,11 @@ class InstallTasksTest : public ::testing::Test {
 TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->startDesktopInstall("claude", "all"));
-  Status second = app_->startDesktopInstall("claude", "all");
+  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
+  Status second = app_->install.startDesktopInstall("claude", "all");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "这个应用正在安装");
-  ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
 
   auto tasks = app_->installs.snapshot();
   ASSERT_EQ(tasks.size(), 2u);
@@ -145,15 +145,15 @@ TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   EXPECT_EQ(finished("claude").line, "官方桌面版与命令行均已安装；点「打开桌面版」即可直接使用。");
   EXPECT_EQ(finished("codex").error, "");
   // A finished task gives way to the next install of its agent.
-  EXPECT_TRUE(app_->startDesktopInstall("claude", "gui"));
+  EXPECT_TRUE(app_->install.startDesktopInstall("claude", "gui"));
   EXPECT_EQ(finished("claude").line, "官方桌面版已安装并接好，点「打开桌面版」即可直接使用。");
 }
 
 TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->startDesktopInstall("claude", "update"));
-  ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "update"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
   app_->installs.cancel({""});
   for (const char* agent : {"claude", "codex"}) {
     InstallTask t = finished(agent);
@@ -166,8 +166,8 @@ TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
 TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->startDesktopInstall("claude", "all"));
-  ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
   app_->installs.cancel({"codex"});
   EXPECT_TRUE(finished("codex").cancelled);
   EXPECT_TRUE(task("claude").busy);
@@ -177,12 +177,12 @@ TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
 }
 
 TEST_F(InstallTasksTest, TheTimeLimitEndsTheInstallWithItsOwnText) {
-  app_->installs.installLimit = 150ms;
+  app_->installs.setInstallLimit(150ms);
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
   // In the background and on the caller's own task alike.
-  ASSERT_TRUE(app_->startDesktopInstall("claude", "all"));
-  Status direct = app_->installDesktopComponent("codex", "cli");
+  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
+  Status direct = app_->install.installDesktopComponent("codex", "cli");
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().is(errDeadline));
   for (const char* agent : {"claude", "codex"}) {
@@ -215,7 +215,7 @@ TEST_F(InstallTasksTest, FinalLinesAndFailureTexts) {
   };
   for (const auto& c : cases) {
     installer_.plan("claude", {.result = c.result});
-    (void)app_->installDesktopComponent("claude", c.component);
+    (void)app_->install.installDesktopComponent("claude", c.component);
     InstallTask t = finished("claude");
     EXPECT_EQ(t.line, c.line) << c.component;
     EXPECT_EQ(t.error, c.error) << c.component;
@@ -227,16 +227,16 @@ TEST_F(InstallTasksTest, BothPartsWhereNoDesktopAppExistsSayOnlyTheCommandLine) 
   row.agent = "claude";
   row.guiAvailable = false;
   app_->env.ToolSnapshot = [row] { return std::vector<ToolStatus>{row}; };
-  ASSERT_TRUE(app_->startDesktopInstall("claude", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
   EXPECT_EQ(finished("claude").line, "命令行版本已安装好，可以打开使用了。");
 }
 
 TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
   installer_.plan("codex", {.hold = true});
-  std::thread run([&] { (void)app_->installDesktopComponent("codex", "cli"); });
-  for (int i = 0; i < 500 && app_->account.getView().line != "下载中 cli"; ++i)
+  std::thread run([&] { (void)app_->install.installDesktopComponent("codex", "cli"); });
+  for (int i = 0; i < 500 && app_->screen.getView().line != "下载中 cli"; ++i)
     std::this_thread::sleep_for(10ms);
-  View v = app_->account.getView();
+  View v = app_->screen.getView();
   EXPECT_EQ(v.screen, "working");
   EXPECT_EQ(v.agent, "codex");
   EXPECT_EQ(v.name, "Codex");
@@ -249,23 +249,23 @@ TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
 
 TEST_F(InstallTasksTest, WaitingForACommandLineInstall) {
   // No task: nothing to wait for.
-  EXPECT_TRUE(app_->waitForCLIInstall("claude"));
+  EXPECT_TRUE(app_->install.waitForCLIInstall("claude"));
 
   // A finished task whose tool is still missing.
   installer_.plan("claude", {.result = fail("npm failed")});
-  (void)app_->installDesktopComponent("claude", "cli");
-  Status missing = app_->waitForCLIInstall("claude");
+  (void)app_->install.installDesktopComponent("claude", "cli");
+  Status missing = app_->install.waitForCLIInstall("claude");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "请先完成命令行版本安装");
 
   // A busy task: the wait ends as soon as the tool answers, before the task.
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->startDesktopInstall("codex", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     setCLI("codex", true);
   });
-  EXPECT_TRUE(app_->waitForCLIInstall("codex"));
+  EXPECT_TRUE(app_->install.waitForCLIInstall("codex"));
   EXPECT_TRUE(task("codex").busy);
   later.join();
   installer_.release();
@@ -283,8 +283,8 @@ TEST_F(InstallTasksTest, OneUpdateCheckAtATimeAndEveryEndStamped) {
     cv.wait(lock, [&] { return go; });
     return fail("registry unreachable");
   };
-  app_->startUpdateCheck();
-  app_->startUpdateCheck();
+  app_->install.startUpdateCheck();
+  app_->install.startUpdateCheck();
   EXPECT_TRUE(app_->installs.updateSnapshot().checking);
   {
     std::lock_guard lock(mu);
@@ -317,15 +317,15 @@ TEST_F(InstallTasksTest, AutomaticDesktopInstallOnlyForAnInspectedMissingApp) {
     row.guiAvailable = c.available;
     row.guiInspected = c.inspected;
     row.guiInstalled = c.installed;
-    EXPECT_EQ(app_->shouldAutoInstallGUI("claude"), c.want)
+    EXPECT_EQ(app_->install.shouldAutoInstallGUI("claude"), c.want)
         << c.available << c.inspected << c.installed;
   }
-  EXPECT_FALSE(app_->shouldAutoInstallGUI("codex"));  // no row
+  EXPECT_FALSE(app_->install.shouldAutoInstallGUI("codex"));  // no row
   row.guiAvailable = row.guiInspected = true;
   row.guiInstalled = false;
   installer_.plan("claude", {.hold = true});
-  ASSERT_TRUE(app_->startDesktopInstall("claude", "cli"));
-  EXPECT_FALSE(app_->shouldAutoInstallGUI("claude"));  // busy
+  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "cli"));
+  EXPECT_FALSE(app_->install.shouldAutoInstallGUI("claude"));  // busy
   installer_.release();
   finished("claude");
 }

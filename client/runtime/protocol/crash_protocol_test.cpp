@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "core/writers.h"
-#include "runtime/connection/flow_test_util.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/protocol/protocol_test_util.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
@@ -207,10 +207,11 @@ TEST(CrashSafety, AConnectionOnAFullHomeSaysSoAndBreaksNothing) {
       "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null\n"
       "\"$2\"\n"
       "echo \"settings=$(cat \"$1/.claude/settings.json\")\" >&2\n"
-      "find \"$1\" -name '" + std::string(kTempPrefix) + "*' >&2\n";
+      "find \"$1\" -name '" +
+      std::string(kTempPrefix) + "*' >&2\n";
   qv::SpawnOptions spawn;
-  spawn.argv = {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c", script, "sh", home,
-                QV_ENGINE_PATH, kSettings};
+  spawn.argv = {"/usr/bin/unshare", "-r",     "-m", "/bin/sh", "-c", script, "sh", home,
+                QV_ENGINE_PATH,     kSettings};
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e)
     if (!std::string_view(*e).starts_with("RELAY_HOME=")) vars.emplace_back(*e);

@@ -4,7 +4,6 @@
 #include "runtime/protocol/desktop.h"
 
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -13,13 +12,13 @@
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "protocol/actions.h"
+#include "runtime/app/app.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
 #include "runtime/protocol/desktop_actions.h"
 #include "runtime/service/service_errors.h"
+#include "runtime/service/settings.h"
 #include "runtime/service/skill_catalog.h"
-#include "runtime/state/settings.h"
-#include "runtime/state/support_report.h"
 
 namespace qv::runtime {
 namespace {
@@ -63,7 +62,7 @@ std::string lastPathElement(const std::string& path) {
 // --- handlers ------------------------------------------------------------
 
 Status homeAction(App& app, const DesktopRequest&) {
-  app.account.setView(views::home());
+  app.screen.setView(views::home());
   return ok();
 }
 
@@ -73,39 +72,32 @@ Status refreshAction(App& app, const DesktopRequest&) {
     auto [key, found] = app.env.Configured(agent, app.origin);
     if (!found || key.empty()) continue;
     // The outcome lands in the state object; a warm-up has no caller to tell.
-    (void)app.checkConnection(agent, key);
-    bool haveCatalog = false;
-    {
-      std::lock_guard lock(app.account.mu);
-      haveCatalog = app.account.catalogs.byAgent.contains(agent);
-    }
+    (void)app.relay.checkConnection(agent, key);
     // Likewise: the catalog appears in the state object or is loaded on demand.
-    if (!haveCatalog) (void)app.loadDesktopCatalog(agent, key, /*force=*/false);
+    if (!app.account.hasCatalog(agent))
+      (void)app.catalogs.loadDesktopCatalog(agent, key, /*force=*/false);
   }
-  app.desktopRefresh();
+  app.status.desktopRefresh();
   return ok();
 }
 
 Status supportAction(App& app, const DesktopRequest&) {
   if (!app.supportContact.offered()) return fail("暂时没有可用的客服联系方式");
-  if (app.account.getView().busy) return ok();
+  if (app.screen.getView().busy) return ok();
   const auto& settings = embeddedSettings();
   View v = views::support();
   v.agent = "claude";
   v.data = {{"qq", app.supportContact.qq()},
             {"line1", settings.support.lines.at(0)},
             {"line2", settings.support.lines.at(1)},
-            {"report", supportReport(app)}};
-  app.account.setView(v);
+            {"report", app.report.supportReport()}};
+  app.screen.setView(v);
   return ok();
 }
 
 Status openWebAction(App& app, const DesktopRequest&) {
-  bool team = false;
-  {
-    std::lock_guard lock(app.account.mu);
-    team = app.account.workspace && app.account.workspace->kind == "team";
-  }
+  const auto workspace = app.account.snapshot().workspace;
+  const bool team = workspace && workspace->kind == "team";
   return openPage(app, webAddress(app) + (team ? "/team" : "/account"),
                   "没能打开浏览器，请访问 " + webHost(app));
 }
@@ -127,35 +119,29 @@ Status switchAccountAction(App& app, const DesktopRequest& req) {
 }
 
 Status checkUpdatesAction(App& app, const DesktopRequest&) {
-  app.startUpdateCheck();
+  app.install.startUpdateCheck();
   return ok();
 }
 
 Status setWorkDirAction(App& app, const DesktopRequest& req) {
   QV_ASSIGN_OR_RETURN(WorkDirChoice choice, app.platform->workFolders().setWorkDir(req.workDir));
-  app.account.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
+  app.screen.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
   return ok();
 }
 
 Status usageLoadAction(App& app, const DesktopRequest& req) {
-  return app.fetchReservedUsage(req.range, req.read);
+  return app.reads.fetchReservedUsage(req.range, req.read);
 }
 
 Status catalogLoadAction(App& app, const DesktopRequest& req) {
-  auto got = app.loadReservedDesktopCatalogWithNotice(req.read, /*force=*/false, "");
+  auto got = app.catalogs.loadReservedDesktopCatalogWithNotice(req.read, /*force=*/false, "");
   if (got) return ok();
   if (got.error().is(errExpired)) return fail("连接凭证已失效，请回首页重新接上后再看可用模型");
   return fail("暂时读不到可用模型清单，请稍后再试");
 }
 
 Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
-  std::uint64_t epoch = 0, request = 0;
-  {
-    std::lock_guard lock(app.account.mu);
-    epoch = app.account.walletEpoch;
-    request = ++app.account.catalogs.skillCatalogReq;
-  }
-  return app.loadReservedRemoteSkillsCatalog(epoch, request, req.agent);
+  return app.skills.loadRemoteSkillsCatalog(req.agent);
 }
 
 // MCP family. Claude Code reads its MCP servers at start, so changing them
@@ -234,10 +220,10 @@ Status skillImportZipAction(App& app, const DesktopRequest& req) {
       ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home, req.agent, req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
-  QV_TRY(cacheSkillResult(app, req.agent, app.installRemoteSkill(req.agent, req.skillDir)));
-  app.account.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
-                                                std::string(trimSpace(req.skillDir)) +
-                                                "），新开的会话会自动加载。"));
+  QV_TRY(cacheSkillResult(app, req.agent, app.skills.installRemoteSkill(req.agent, req.skillDir)));
+  app.screen.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
+                                               std::string(trimSpace(req.skillDir)) +
+                                               "），新开的会话会自动加载。"));
   return ok();
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
@@ -344,7 +330,7 @@ Status DesktopAction(App& app, DesktopRequest& request) {
   if (!agentFree(request.action) && !validAgent(request.agent)) {
     return fail("请选择 Claude Code 或 Codex");
   }
-  request = app.reserveDesktopRequest(std::move(request));
+  request = app.reads.reserveDesktopRequest(std::move(request));
   auto it = handlers().find(request.action);
   if (it == handlers().end()) return fail("这个操作不可用");
   // A fault inside a handler becomes an error reply, never a dead engine.

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "runtime/app/app.h"
-#include "runtime/protocol/request.h"
+#include "runtime/state/request.h"
 
 namespace qv::runtime {
 

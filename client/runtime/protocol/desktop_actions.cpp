@@ -8,17 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/strings.h"
 #include "extensions/mcp.h"
 #include "extensions/skills.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/flow.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/platform.h"
-#include "runtime/service/client_auth.h"
+#include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
+#include "runtime/service/service_http.h"
 #include "runtime/service/test_chat.h"
 
 namespace qv::runtime {
@@ -36,7 +35,7 @@ std::string configuredKey(App& app, const std::string& agent) {
   return found ? key : "";
 }
 
-bool hasClientAuth(App& app) { return app.hasClientAuth(); }
+bool hasClientAuth(App& app) { return app.connection.hasClientAuth(); }
 
 bool guiRunning(App& app, const std::string& agent) {
   return app.env.GUIRunning && app.env.GUIRunning(agent);
@@ -64,13 +63,13 @@ bool isCnAlternative(const DesktopCatalogPayload& catalog, const std::string& mo
 
 // Reconnects from the stored client credential, or asks for the website.
 Status connectAction(App& app, const DesktopRequest& req) {
-  if (app.hasClientAuth()) {
-    app.account.setView(connecting(req.agent, 1));
-    app.connectFromAuth(req.agent);
+  if (app.connection.hasClientAuth()) {
+    app.screen.setView(connecting(req.agent, 1));
+    app.flow.connectFromAuth(req.agent);
   } else {
-    app.account.setView(errorView("reauth", req.agent));
+    app.screen.setView(errorView("reauth", req.agent));
   }
-  app.finishDesktopConnection(req.agent);
+  app.flow.finishDesktopConnection(req.agent);
   return ok();
 }
 
@@ -79,17 +78,11 @@ Status connectAction(App& app, const DesktopRequest& req) {
 Status connectTicketAction(App& app, const DesktopRequest& req) {
   static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
   if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail("连接无效，请回网页重新接上");
-  if (app.connection.seenTickets.contains(req.ticket)) return ok();
-  app.connection.seenTickets[req.ticket] = true;
-  app.account.setView(connecting(req.agent, 1));
-  app.connect(req.agent, req.ticket);
-  bool claimed;
-  {
-    std::lock_guard lock(app.connection.mu);
-    claimed = app.connection.current.ticket == req.ticket && !app.connection.current.secret.empty();
-  }
-  if (!claimed) app.connection.seenTickets.erase(req.ticket);
-  app.finishDesktopConnection(req.agent);
+  if (!app.connection.markTicketSeen(req.ticket)) return ok();
+  app.screen.setView(connecting(req.agent, 1));
+  app.flow.connect(req.agent, req.ticket);
+  if (!app.connection.claimed(req.ticket)) app.connection.forgetTicket(req.ticket);
+  app.flow.finishDesktopConnection(req.agent);
   return ok();
 }
 
@@ -98,8 +91,8 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
 // the one shown, so any view pushed in between asks again.
 Status repairAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  const View before = app.account.getView();
-  app.account.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
+  const View before = app.screen.getView();
+  app.screen.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
   if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
     const bool confirmed = req.action == "logout-confirm" && req.confirm &&
                            before.screen == "confirm" && before.action == "logout-confirm" &&
@@ -107,52 +100,49 @@ Status repairAction(App& app, const DesktopRequest& req) {
     if (!confirmed) {
       View v = views::logoutConfirm();
       v.agent = agent;
-      app.account.setView(v);
+      app.screen.setView(v);
       return ok();
     }
     // Repairing while the vendor login stays would only end on the conflict
     // screen, so a failed logout stops here with its own text.
     if (!app.env.Logout) return fail("没能退出这个助手的官方账号");
     if (Status out = app.env.Logout(agent); !out) {
-      app.account.setView(views::home());
+      app.screen.setView(views::home());
       return out;
     }
   }
   const std::string key = configuredKey(app, agent);
-  Status checked = app.checkConnection(agent, key);
+  Status checked = app.relay.checkConnection(agent, key);
   if (!checked && checked.error().is(errNetwork)) {
-    app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+    app.flow.failConnection(agent, checked.error(), kConnectionTestFailed, "");
     return ok();
   }
   if (!checked) {
     if (hasClientAuth(app)) {
-      app.connectFromAuth(agent);
+      app.flow.connectFromAuth(agent);
     } else {
-      app.account.setView(errorView("reauth", agent));
+      app.screen.setView(errorView("reauth", agent));
     }
   } else {
-    {
-      std::lock_guard lock(app.connection.mu);
-      app.connection.current = Session{agent, "", key};
-    }
-    app.finish(agent);
+    app.connection.setSession(Session{agent, "", key});
+    app.flow.finish(agent);
   }
-  app.finishDesktopConnection(agent);
+  app.flow.finishDesktopConnection(agent);
   return ok();
 }
 
 Status checkAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  app.account.setView(workingView(agent, "正在检查连接……"));
-  Status checked = app.checkConnection(agent, configuredKey(app, agent));
+  app.screen.setView(workingView(agent, "正在检查连接……"));
+  Status checked = app.relay.checkConnection(agent, configuredKey(app, agent));
   if (!checked) {
-    app.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+    app.flow.failConnection(agent, checked.error(), kConnectionTestFailed, "");
   } else if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
-    app.account.setView(errorView("conflict", agent));
+    app.screen.setView(errorView("conflict", agent));
   } else {
-    app.account.setView(views::checkPassed());
+    app.screen.setView(views::checkPassed());
   }
-  app.desktopRefresh();
+  app.status.desktopRefresh();
   return ok();
 }
 
@@ -161,20 +151,20 @@ Status restoreAction(App& app, const DesktopRequest&) {
   View v = views::restoreConfirm();
   if (app.env.Edited && app.env.Edited())
     v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
-  app.account.setView(v);
+  app.screen.setView(v);
   return ok();
 }
 
 Status restoreConfirmAction(App& app, const DesktopRequest& req) {
-  View current = app.account.getView();
+  View current = app.screen.getView();
   if (!req.confirm || current.screen != "confirm" || current.action != "restore-confirm") {
     return fail("请先确认全部恢复设置");
   }
   View working = views::working();
   working.name = "Claude Code";
   working.line = "正在恢复设置……";
-  app.account.setView(working);
-  if (!app.restoreConnections()) return fail("没能完整恢复，请联系客服");
+  app.screen.setView(working);
+  if (!app.flow.restoreConnections()) return fail("没能完整恢复，请联系客服");
   if (Status s = extensions::clearMCP(app.paths.Home); !s)
     return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
   if (Status s = extensions::clearSkills(app.paths.Home); !s)
@@ -185,26 +175,11 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
     if (auto list = extensions::ListSkills(app.paths.Home, agent))
       app.extensionCaches.cacheSkills(agent, *list);
   }
-  {
-    // One hold of both, the account's lock first, so no state line shows the
-    // old account beside the cleared connection.
-    std::lock_guard account(app.account.mu);
-    std::lock_guard connection(app.connection.mu);
-    app.connection.current = Session{};
-    app.account.balance.reset();
-    app.account.walletAgent.clear();
-    app.account.walletKey.clear();
-    ++app.account.walletEpoch;
-    app.account.accountLabel.clear();
-    app.account.workspace.reset();
-    app.account.today.reset();
-    app.account.usage.reset();
-    app.account.catalogs.byAgent.clear();
-    app.account.catalogs.skillCatalog.reset();
-    app.connection.desktopChecks = {};
-  }
-  app.account.setView(views::restored());
-  app.desktopRefresh();
+  // One hold of both, the account's lock first, so no state line shows the
+  // old account beside the cleared connection.
+  app.account.clearWallet([&] { app.connection.forgetChecks(); });
+  app.screen.setView(views::restored());
+  app.status.desktopRefresh();
   return ok();
 }
 
@@ -215,7 +190,7 @@ Status launchAction(App& app, const DesktopRequest& req) {
   if (app.env.Running && app.env.Running(agent)) {
     View v = views::closeFirst();
     v.agent = agent;
-    app.account.setView(v);
+    app.screen.setView(v);
     return ok();
   }
   if (app.env.OfficialLogin && app.env.OfficialLogin(agent))
@@ -224,7 +199,7 @@ Status launchAction(App& app, const DesktopRequest& req) {
   const std::string key = configuredKey(app, agent);
   if (!app.env.Launch || !app.env.Launch(agent, key))
     return fail("没能打开助手，请再试一次或联系客服");
-  app.account.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
+  app.screen.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
   return ok();
 }
 
@@ -232,70 +207,70 @@ Status launchGUIAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
   const std::string key = configuredKey(app, agent);
-  app.syncDesktopCatalog(agent, key);
+  app.catalogs.syncDesktopCatalog(agent, key);
   if (!app.env.LaunchGUI) return fail("请先安装桌面版");
   QV_TRY(app.env.LaunchGUI(agent, key, app.origin));
-  app.account.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
+  app.screen.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
   return ok();
 }
 
 // Never fails: every outcome of the install is a view.
 Status installAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  Status installed = app.installDesktopComponent(agent, "cli");
-  app.desktopLocalRefresh();
+  Status installed = app.install.installDesktopComponent(agent, "cli");
+  app.status.desktopLocalRefresh();
   const bool ready = installed && app.env.FindCLI && app.env.FindCLI(agent);
   if (ready) {
-    app.account.setView(views::installed());
+    app.screen.setView(views::installed());
   } else {
     Error err = installed ? Error("installation did not become runnable") : installed.error();
-    app.account.setView(desktopInstallFailure(agent, "cli", err));
+    app.screen.setView(desktopInstallFailure(agent, "cli", err));
   }
   return ok();
 }
 
 Status installSuiteAction(App& app, const DesktopRequest& req) {
-  app.account.setView(views::home());
-  return app.startDesktopInstall(req.agent, "all");
+  app.screen.setView(views::home());
+  return app.install.startDesktopInstall(req.agent, "all");
 }
 
 Status updateToolAction(App& app, const DesktopRequest& req) {
   if (app.env.Running && app.env.Running(req.agent))
     return fail("请先保存任务并关闭这个助手，再更新");
-  app.account.setView(views::home());
-  return app.startDesktopInstall(req.agent, "update");
+  app.screen.setView(views::home());
+  return app.install.startDesktopInstall(req.agent, "update");
 }
 
 Status testChatAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  app.account.setView(workingView(agent, "正在发送真实测试消息……"));
-  auto probe = testChat(app, agent);
+  app.screen.setView(workingView(agent, "正在发送真实测试消息……"));
+  auto probe = app.chat.testChat(agent);
   if (!probe) {
-    app.account.setView(views::home());
+    app.screen.setView(views::home());
     return fail(probe.error());
   }
   // A reply faster than a tenth of a second would read as "0.0s".
   const double seconds = std::max(0.1, std::chrono::duration<double>(probe->elapsed).count());
-  app.account.setView(
+  app.screen.setView(
       homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
                                     probe->model, seconds, agentName(agent))));
-  app.desktopRefresh();
+  app.status.desktopRefresh();
   return ok();
 }
 
 Status switchTierAction(App& app, const DesktopRequest& req) {
   const std::string& agent = req.agent;
-  QV_ASSIGN_OR_RETURN(std::string label, app.switchTier(agent, req.tier));
+  QV_ASSIGN_OR_RETURN(std::string label, app.catalogs.switchTier(agent, req.tier));
   std::string changed;
   if (auto [key, found] = app.env.Configured(agent, app.origin); found)
-    changed = app.syncDesktopCatalogWithNotice(agent, key);
-  app.reloadOtherCatalogs(agent);
-  app.desktopRefresh();
+    changed = app.catalogs.syncDesktopCatalogWithNotice(agent, key);
+  app.catalogs.reloadOtherCatalogs(agent);
+  app.status.desktopRefresh();
   std::string notice =
       changed.empty() ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"
                       : "已切到「" + label + "」线路；" + changed;
   if (guiRunning(app, agent)) notice += " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
-  app.account.setView(homeNotice(agent, notice));
+  app.screen.setView(homeNotice(agent, notice));
   return ok();
 }
 
@@ -345,21 +320,19 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   }
 
   {
-    std::lock_guard connection(app.connection.connectionMu);
-    if (!app.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
+    auto step = app.connection.holdStep();
+    if (!app.catalogs.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
       return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
     if (!saveModelPrefs(app.paths.Home, prefs))
       return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
-    std::lock_guard lock(app.account.mu);
-    app.account.catalogs.byAgent[agent] =
-        std::make_shared<const DesktopCatalogPayload>(std::move(catalog));
+    app.account.storeCatalog(agent, std::move(catalog));
   }
   const std::string notice =
       guiRunning(app, agent)
           ? "已将 " + name + " 默认模型切换为 " + shown +
                 "；检测到桌面版正在运行，请退出并重开以生效。"
           : "已将 " + name + " 默认模型切换为 " + shown + "，新开的会话立即生效。";
-  app.account.setView(homeNotice(agent, notice));
+  app.screen.setView(homeNotice(agent, notice));
   return ok();
 }
 

@@ -18,7 +18,7 @@
 
 #include "base/build_config.h"
 #include "base/json.h"
-#include "runtime/connection/flow_test_util.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/protocol/protocol_test_util.h"
 #include "testing/archive_fixtures.h"
 #include "testing/engine_harness.h"
@@ -102,9 +102,10 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   fs::create_directories(h + "/Library/Application Support/Claude-3p/configLibrary");
   // Claude Code's own state file is rewritten whole with its values kept, so
   // it comes back byte for byte when it was in that form to begin with.
-  writeFile(h + "/.claude.json",
-            "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"command\": \"my-tool\",\n"
-            "      \"type\": \"stdio\"\n    }\n  },\n  \"numStartups\": 3,\n  \"theme\": \"dark\"\n}\n");
+  writeFile(
+      h + "/.claude.json",
+      "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"command\": \"my-tool\",\n"
+      "      \"type\": \"stdio\"\n    }\n  },\n  \"numStartups\": 3,\n  \"theme\": \"dark\"\n}\n");
   writeFile(h + "/.claude/CLAUDE.md", "# my rules\n");
   ::chmod((h + "/.claude.json").c_str(), 0600);
   // A skill of the user's own, and Codex's empty skills folder.
@@ -322,8 +323,9 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   const Json& prompts = s.state()["prompts"]["claude"];
   ASSERT_EQ(prompts.size(), 2u) << s.state().dump();
   EXPECT_EQ(prompts[1]["name"], "原有设置（自动备份）");
-  ASSERT_EQ(s.error({{"action", "prompt-enable"}, {"agent", "claude"}, {"promptId", prompts[1]["id"]}}),
-            "");
+  ASSERT_EQ(
+      s.error({{"action", "prompt-enable"}, {"agent", "claude"}, {"promptId", prompts[1]["id"]}}),
+      "");
   EXPECT_EQ(readFile(h + "/.claude/CLAUDE.md"), "# my rules\n");
 
   // The service's catalog, then one of its skills installed in one step:
@@ -331,13 +333,14 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   // enabled in Codex; deleting waits until no agent has it.
   relay.setSkillPackage(
       "pdf-tools", ::qv::testing::buildArchive(
-                       ArchiveFormat::kZip, {{.path = "pdf-tools/SKILL.md",
-                                              .data = "---\nname: PDF 工具\n---\n"}}));
+                       ArchiveFormat::kZip,
+                       {{.path = "pdf-tools/SKILL.md", .data = "---\nname: PDF 工具\n---\n"}}));
   ASSERT_EQ(s.error({{"action", "skills-catalog-load"}}), "");
   ASSERT_EQ(s.state()["skillCatalog"]["items"].size(), 2u) << s.state().dump();
   EXPECT_EQ(s.state()["skillCatalog"]["items"][0]["slug"], "pdf-tools");
-  ASSERT_EQ(s.error({{"action", "skill-install-remote"}, {"agent", "claude"}, {"skillDir", "pdf-tools"}}),
-            "");
+  ASSERT_EQ(
+      s.error({{"action", "skill-install-remote"}, {"agent", "claude"}, {"skillDir", "pdf-tools"}}),
+      "");
   EXPECT_EQ(jsonString(s.view(), "notice"),
             "已一键安装并启用 Skill（pdf-tools），新开的会话会自动加载。");
   EXPECT_EQ(readFile(h + "/.claude/skills/pdf-tools/SKILL.md"), "---\nname: PDF 工具\n---\n");
@@ -347,9 +350,11 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   EXPECT_EQ(installed[0]["enabled"], true);
   EXPECT_EQ(installed[1]["dir"], "my-notes");
   EXPECT_EQ(installed[1]["managed"], false);
-  ASSERT_EQ(s.error({{"action", "skill-disable"}, {"agent", "claude"}, {"skillDir", "pdf-tools"}}), "");
+  ASSERT_EQ(s.error({{"action", "skill-disable"}, {"agent", "claude"}, {"skillDir", "pdf-tools"}}),
+            "");
   EXPECT_FALSE(fs::exists(h + "/.claude/skills/pdf-tools"));
-  ASSERT_EQ(s.error({{"action", "skill-enable"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}), "");
+  ASSERT_EQ(s.error({{"action", "skill-enable"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}),
+            "");
   EXPECT_EQ(readFile(h + "/.codex/skills/pdf-tools/.quorvantix-skill"), "enabled\n");
   EXPECT_EQ(s.error({{"action", "skill-delete"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}),
             "请先在 Claude Code 和 Codex 里都停用它，再删除");
@@ -377,7 +382,8 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
   // The placed skill went back into the library, which still lists it.
   EXPECT_FALSE(s.state().contains("skillCatalog"));
   EXPECT_EQ(s.state()["skills"]["codex"][0]["enabled"], false) << s.state().dump();
-  ASSERT_EQ(s.error({{"action", "skill-delete"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}), "");
+  ASSERT_EQ(s.error({{"action", "skill-delete"}, {"agent", "codex"}, {"skillDir", "pdf-tools"}}),
+            "");
   EXPECT_EQ(s.state()["skills"]["codex"], nullptr) << "an empty list is published as null";
 
   engine.closeInput();

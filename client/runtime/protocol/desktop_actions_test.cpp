@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "runtime/app/app.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/connection/environment.h"
-#include "runtime/connection/flow_test_util.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/platform.h"
 #include "runtime/protocol/desktop.h"
+#include "runtime/service/model_prefs.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {
@@ -55,9 +55,9 @@ class ActionsTest : public RelayHomeTest {
   }
 
   void connectAgent(const std::string& agent) {
-    app_->connect(agent, relay_.mintTicket(agent));
+    app_->flow.connect(agent, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << view().line;
-    app_->account.setView(views::home());
+    app_->screen.setView(views::home());
   }
 
   std::vector<std::string> logouts_, launches_;
@@ -82,7 +82,7 @@ TEST_F(ActionsTest, RepairAsksBeforeLoggingOutAndOnlyForItsOwnConfirmView) {
   EXPECT_EQ(view().agent, "claude");
   View other = views::logoutConfirm();
   other.agent = "codex";
-  app_->account.setView(other);
+  app_->screen.setView(other);
   EXPECT_EQ(run("logout-confirm", "claude", true), "");
   EXPECT_EQ(view().screen, "confirm");
   EXPECT_EQ(view().agent, "claude");
@@ -133,15 +133,16 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   writeFile(home() + "/.codex/config.toml", "# mine\n");
   const auto before = tree(home());
   connectAgent("codex");
-  app_->syncDesktopCatalog("codex", relay_.keyFor("codex"));
+  app_->catalogs.syncDesktopCatalog("codex", relay_.keyFor("codex"));
   {
-    std::lock_guard lock(app_->account.mu);
-    app_->account.accountLabel = "demo";
-    app_->account.walletAgent = "codex";
-    app_->account.walletKey = "codex|personal||demo";
+    AccountSnapshot seeded = app_->account.snapshot();
+    seeded.accountLabel = "demo";
+    seeded.walletAgent = "codex";
+    seeded.walletKey = "codex|personal||demo";
+    app_->account.setForTesting(seeded);
   }
 
-  app_->account.setView(views::logoutConfirm());
+  app_->screen.setView(views::logoutConfirm());
   EXPECT_EQ(run("restore-confirm", "", true), "请先确认全部恢复设置");
   EXPECT_EQ(run("restore"), "");
   View ask = view();
@@ -152,28 +153,25 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
 
   // Without a client credential the refresh after the restore has no
   // account to fill the wallet from again.
-  app_->clearClientAuth();
-  std::uint64_t epoch;
-  {
-    std::lock_guard lock(app_->account.mu);
-    epoch = app_->account.walletEpoch;
-  }
+  app_->connection.clearClientAuth();
+  const std::uint64_t epoch = app_->account.walletEpoch();
   EXPECT_EQ(run("restore-confirm", "", true), "");
   EXPECT_EQ(view(), views::restored());
   EXPECT_FALSE(app_->platform->configuredSecret("codex", relay_.origin()).second);
   auto after = tree(home());
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
-  std::lock_guard account(app_->account.mu);
-  std::lock_guard connection(app_->connection.mu);
-  EXPECT_GE(app_->account.walletEpoch, epoch + 2);
-  EXPECT_TRUE(app_->account.catalogs.byAgent.empty());
-  EXPECT_TRUE(app_->account.accountLabel.empty());
-  EXPECT_TRUE(app_->account.walletAgent.empty());
-  EXPECT_TRUE(app_->account.walletKey.empty());
-  EXPECT_TRUE(app_->connection.desktopChecks.empty());
-  EXPECT_EQ(app_->account.balance, nullptr);
-  EXPECT_TRUE(app_->connection.current.agent.empty() && app_->connection.current.secret.empty());
+  const AccountSnapshot account = app_->account.snapshot();
+  const Session current = app_->connection.session();
+  EXPECT_GE(account.walletEpoch, epoch + 2);
+  EXPECT_TRUE(account.catalogs.empty());
+  EXPECT_TRUE(account.accountLabel.empty());
+  EXPECT_TRUE(account.walletAgent.empty());
+  EXPECT_TRUE(account.walletKey.empty());
+  for (std::string_view agent : kAgents)
+    EXPECT_FALSE(app_->connection.hasCheck(std::string(agent)));
+  EXPECT_EQ(account.balance, nullptr);
+  EXPECT_TRUE(current.agent.empty() && current.secret.empty());
 }
 
 TEST_F(ActionsTest, LaunchChecksInOrder) {
@@ -299,7 +297,7 @@ TEST_F(ActionsTest, SelectModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gui_[c.agent] = c.gui;
-    app_->account.setView(views::home());
+    app_->screen.setView(views::home());
     EXPECT_EQ(run("select-model", c.agent, false,
                   [&](DesktopRequest& r) {
                     r.mode = c.mode;
@@ -309,8 +307,7 @@ TEST_F(ActionsTest, SelectModel) {
     EXPECT_EQ(loadModelPrefs(home()), c.prefs);
     if (c.error.empty()) {
       EXPECT_EQ(view().notice, c.notice);
-      std::lock_guard lock(app_->account.mu);
-      ASSERT_TRUE(app_->account.catalogs.byAgent.contains(c.agent));
+      ASSERT_TRUE(app_->account.hasCatalog(c.agent));
     } else {
       EXPECT_EQ(view(), views::home());
     }

@@ -13,7 +13,7 @@
 
 #include "base/build_config.h"
 #include "base/json.h"
-#include "runtime/connection/flow_test_util.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/protocol/protocol_test_util.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,13 +32,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void start() {
     auto self = shared_from_this();
-    worker_ = std::thread([self] { self->work(); });
-    pusher_ = std::thread([self] { self->push(); });
+    worker_ = std::jthread([self](std::stop_token stop) { self->work(stop); });
+    pusher_ = std::jthread([self](std::stop_token stop) { self->push(stop); });
     // A worker that cannot be started leaves fewer; with none at all every
     // read is refused with an error reply rather than lost.
     for (std::size_t i = 0; i < options_.readWorkers; ++i) {
       try {
-        readers_.emplace_back([self] { self->read(); });
+        readers_.emplace_back([self](std::stop_token stop) { self->read(stop); });
       } catch (const std::system_error&) {
         break;
       }
@@ -83,7 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void runRead(DesktopRequest request) {
     {
       std::lock_guard lock(readMu_);
-      if (!readStopped_ && !readers_.empty() && reads_.size() < options_.readQueueCapacity) {
+      if (!readers_.empty() && reads_.size() < options_.readQueueCapacity) {
         reads_.push_back(std::move(request));
         readCv_.notify_one();
         return;
@@ -92,22 +93,16 @@ class Server : public std::enable_shared_from_this<Server> {
     replyError(request.id, kQueueFull);
   }
 
-  // Ends the worker (after its current action) and the pusher.
+  // Ends the worker (after its current action), the read workers and the
+  // pusher. Only the pusher is waited for: the worker's action and a read
+  // may be blocked on the network or a tool, and they end with the process
+  // rather than hold up its exit. They keep their reference to the server.
   void stop() {
-    {
-      std::lock_guard lock(queueMu_);
-      stopped_ = true;
-    }
-    queueCv_.notify_all();
-    {
-      std::lock_guard lock(readMu_);
-      readStopped_ = true;
-    }
-    readCv_.notify_all();
-    stop_.close();
+    worker_.request_stop();
+    for (auto& r : readers_) r.request_stop();
+    pusher_.request_stop();
     if (pusher_.joinable()) pusher_.join();
     if (worker_.joinable()) worker_.detach();
-    // Reads still running end with the process, as the worker's action does.
     for (auto& r : readers_)
       if (r.joinable()) r.detach();
   }
@@ -121,13 +116,13 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  void work() {
+  void work(std::stop_token stop) {
     for (;;) {
       DesktopRequest request;
       {
         std::unique_lock lock(queueMu_);
-        queueCv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-        if (stopped_) return;
+        queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (stop.stop_requested()) return;
         request = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -138,19 +133,19 @@ class Server : public std::enable_shared_from_this<Server> {
         View v = views::error();
         v.agent = request.agent;
         v.line = error;
-        app_->account.setView(v);
+        app_->screen.setView(v);
       }
       replyWithState(request.id, error);
     }
   }
 
-  void read() {
+  void read(std::stop_token stop) {
     for (;;) {
       DesktopRequest request;
       {
         std::unique_lock lock(readMu_);
-        readCv_.wait(lock, [&] { return readStopped_ || !reads_.empty(); });
-        if (readStopped_) return;
+        readCv_.wait(lock, stop, [&] { return !reads_.empty(); });
+        if (stop.stop_requested()) return;
         request = std::move(reads_.front());
         reads_.pop_front();
       }
@@ -159,10 +154,15 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  void push() {
+  void push(std::stop_token stop) {
     std::string last;
     bool pushed = false;
-    while (!stop_.waitFor(options_.pushInterval)) {
+    for (;;) {
+      {
+        std::unique_lock lock(pushMu_);
+        pushCv_.wait_for(lock, stop, options_.pushInterval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
       DesktopState state = app_->desktopState();
       std::string bytes = qv::toJson(state);
       if (pushed && bytes == last) continue;
@@ -177,17 +177,16 @@ class Server : public std::enable_shared_from_this<Server> {
   ServeOptions options_;
   std::mutex outMu_;
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
+  std::condition_variable_any queueCv_;
   std::deque<DesktopRequest> queue_;
-  bool stopped_ = false;
-  OnceSignal stop_;
-  std::thread worker_;
-  std::thread pusher_;
+  std::mutex pushMu_;
+  std::condition_variable_any pushCv_;
+  std::jthread worker_;
+  std::jthread pusher_;
   std::mutex readMu_;
-  std::condition_variable readCv_;
+  std::condition_variable_any readCv_;
   std::deque<DesktopRequest> reads_;
-  bool readStopped_ = false;
-  std::vector<std::thread> readers_;  // written only by start(), before any read arrives
+  std::vector<std::jthread> readers_;  // written only by start(), before any read arrives
 };
 
 // The rows shown before the first refresh has run.
@@ -221,8 +220,7 @@ void addProvisionalRows(App& app) {
       applyRowBadge(row, RowState::kNotConnected);
     rows.push_back(std::move(row));
   }
-  std::lock_guard lock(app.account.mu);
-  for (auto& row : rows) app.account.statuses.push_back(std::move(row));
+  app.account.addRows(std::move(rows));
 }
 
 void handleLine(Server& server, App& app, std::string_view line) {
@@ -246,7 +244,7 @@ void handleLine(Server& server, App& app, std::string_view line) {
     return;
   }
   if (isReadAction(request.action)) {
-    server.runRead(app.reserveDesktopRequest(std::move(request)));
+    server.runRead(app.reads.reserveDesktopRequest(std::move(request)));
     return;
   }
   std::string id = request.id;

@@ -234,7 +234,7 @@ TEST_F(ServerTest, ChangesArePushedWithinTheIntervalAndIdlePushesNothing) {
   View v = views::home();
   v.notice = "changed";
   auto changedAt = std::chrono::steady_clock::now();
-  served.app->account.setView(v);
+  served.app->screen.setView(v);
   auto line = served.reader->readLine(1s);
   ASSERT_TRUE(line);
   // One tick is 200 ms; the margin is for a loaded machine.
@@ -248,7 +248,7 @@ TEST_F(ServerTest, ChangesArePushedWithinTheIntervalAndIdlePushesNothing) {
   // A reply does not count as a push: the pusher still reports the next change.
   served.send(R"({"id":"s","action":"state"})");
   EXPECT_EQ(jsonString(served.nextReply(), "id"), "s");
-  served.app->account.setView(views::home());
+  served.app->screen.setView(views::home());
   auto again = served.reader->readLine(1s);
   ASSERT_TRUE(again);
   EXPECT_FALSE(parseJson(*again)->contains("id"));
@@ -266,8 +266,7 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
     task->state.agent = agent;
     task->state.line = "正在安装……";
     task->state.busy = true;
-    std::lock_guard lock(served.app->installs.installMu);
-    served.app->installs.installations[agent] = task;
+    served.app->installs.putTaskForTesting(agent, task);
   }
   ASSERT_TRUE(served.reader->readLine());
   auto start = std::chrono::steady_clock::now();

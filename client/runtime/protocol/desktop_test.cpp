@@ -17,8 +17,8 @@
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/request.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
+#include "runtime/state/request.h"
 
 namespace qv::runtime {
 namespace {
@@ -110,13 +110,10 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"mcp-list", "", nullptr, "请选择 Claude Code 或 Codex"},
       {"launch", "Claude", nullptr, "请选择 Claude Code 或 Codex"},
       {"home", "anything", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.getView(), views::home()); }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->screen.getView(), views::home()); }},
       {"check-updates", "", nullptr, ""},
       {"refresh", "", nullptr, "", false,
-       [](DispatchTest& t) {
-         std::lock_guard lock(t.app_->account.mu);
-         EXPECT_EQ(t.app_->account.statuses.size(), 2u);
-       }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.snapshot().statuses.size(), 2u); }},
       {"mcp-list", "codex", nullptr, "", false,
        [](DispatchTest& t) {
          EXPECT_TRUE(t.app_->extensionCaches.mcpSnapshot().contains("codex"));
@@ -136,28 +133,26 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
        "名称只能用英文字母、数字、- 和 _，不超过 40 个字符"},
       {"skills-catalog-load", "", nullptr, "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场",
        false,
-       [](DispatchTest& t) {
-         std::lock_guard lock(t.app_->account.mu);
-         EXPECT_EQ(t.app_->account.catalogs.skillCatalogReq, 1u);
-       }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.snapshot().skillCatalogRequest, 1u); }},
       // Not connected: nothing to fetch, nothing stored.
       {"catalog-load", "claude", nullptr, "", false,
        [](DispatchTest& t) {
-         std::lock_guard lock(t.app_->account.mu);
-         EXPECT_EQ(t.app_->account.catalogs.requests["claude"], 1u);
-         EXPECT_FALSE(t.app_->account.catalogs.byAgent.contains("claude"));
+         AccountSnapshot account = t.app_->account.snapshot();
+         EXPECT_EQ(account.catalogRequests["claude"], 1u);
+         EXPECT_FALSE(account.catalogs.contains("claude"));
        }},
       // No stored client credential: back to the website.
       {"connect", "claude", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.getView().data.at("kind"), "reauth"); }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->screen.getView().data.at("kind"), "reauth"); }},
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "short"; },
        "连接无效，请回网页重新接上"},
       // A well-formed ticket enters the flow; this table has no network, so
       // the claim fails as unreachable and the ticket may be sent again.
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "abcDEF12_-"; }, "", false,
        [](DispatchTest& t) {
-         EXPECT_EQ(t.app_->account.getView().data.at("kind"), "network");
-         EXPECT_FALSE(t.app_->connection.seenTickets.contains("abcDEF12_-"));
+         EXPECT_EQ(t.app_->screen.getView().data.at("kind"), "network");
+         // Not taken: marking it now succeeds.
+         EXPECT_TRUE(t.app_->connection.markTicketSeen("abcDEF12_-"));
        }},
       {"restore-confirm", "", [](DesktopRequest& r) { r.confirm = true; }, "请先确认全部恢复设置"},
       {"launch", "codex", nullptr, "请先安装这个助手"},
@@ -212,16 +207,17 @@ TEST_F(DispatchTest, OpensAccountPages) {
     platform_->keys = c.keys;
     platform_->opened.clear();
     {
-      std::lock_guard lock(app_->account.mu);
+      AccountSnapshot seeded = app_->account.snapshot();
       if (c.workspaceKind.empty()) {
-        app_->account.workspace.reset();
+        seeded.workspace.reset();
       } else {
-        app_->account.workspace = WorkspaceInfo{.kind = c.workspaceKind, .label = "w", .teamId = 0};
+        seeded.workspace = WorkspaceInfo{.kind = c.workspaceKind, .label = "w", .teamId = 0};
       }
+      app_->account.setForTesting(seeded);
     }
     ASSERT_TRUE(run(c.action, c.agent));
     EXPECT_EQ(platform_->opened, std::vector<std::string>{c.wantOpened});
-    EXPECT_EQ(app_->account.getView().screen, "home");
+    EXPECT_EQ(app_->screen.getView().screen, "home");
   }
 
   platform_->openFails = true;
@@ -288,19 +284,17 @@ TEST_F(DispatchTest, SkillCatalogWithoutAKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_->keys = c.keys;
-    std::uint64_t epoch = 0, request = 0;
+    const SkillCatalogRead read = app_->account.reserveSkillCatalogRead();
     {
-      std::lock_guard lock(app_->account.mu);
-      app_->account.catalogs.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
-      epoch = app_->account.walletEpoch;
-      request = ++app_->account.catalogs.skillCatalogReq;
-      app_->account.walletEpoch += c.epochStep;
-      app_->account.catalogs.skillCatalogReq += c.requestStep;
+      AccountSnapshot seeded = app_->account.snapshot();
+      seeded.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
+      seeded.walletEpoch += c.epochStep;
+      seeded.skillCatalogRequest += c.requestStep;
+      app_->account.setForTesting(seeded);
     }
-    Status got = app_->loadReservedRemoteSkillsCatalog(epoch, request, "claude");
+    Status got = app_->skills.loadReservedRemoteSkillsCatalog(read, "claude");
     EXPECT_EQ(got ? "" : got.error().message(), c.wantError);
-    std::lock_guard lock(app_->account.mu);
-    EXPECT_EQ(app_->account.catalogs.skillCatalog == nullptr, c.cleared);
+    EXPECT_EQ(app_->account.snapshot().skillCatalog == nullptr, c.cleared);
   }
 }
 
@@ -308,13 +302,13 @@ TEST_F(DispatchTest, WorkFolderNotice) {
   fs::create_directories(home_ / "my proj");
   ASSERT_TRUE(run("set-work-dir", "",
                   [&](DesktopRequest& r) { r.workDir = (home_ / "my proj").string() + "/"; }));
-  View v = app_->account.getView();
+  View v = app_->screen.getView();
   EXPECT_EQ(v.screen, "home");
   EXPECT_EQ(v.agent, "");
   EXPECT_EQ(v.notice, "已切换命令行工作目录：my proj");
 
   ASSERT_TRUE(run("pick-work-dir", "codex", [](DesktopRequest& r) { r.workDir = ""; }));
-  EXPECT_EQ(app_->account.getView().notice, "已切换命令行工作目录：quorvantix-workspace");
+  EXPECT_EQ(app_->screen.getView().notice, "已切换命令行工作目录：quorvantix-workspace");
 
   auto bad = run("set-work-dir", "", [](DesktopRequest& r) { r.workDir = "relative"; });
   ASSERT_FALSE(bad);
@@ -325,13 +319,13 @@ TEST_F(DispatchTest, SupportView) {
   ASSERT_TRUE(app_->supportContact.offered());
   View busy = views::working();
   busy.line = "正在安装";
-  app_->account.setView(busy);
+  app_->screen.setView(busy);
   ASSERT_TRUE(run("support"));
-  EXPECT_EQ(app_->account.getView(), busy);
+  EXPECT_EQ(app_->screen.getView(), busy);
 
-  app_->account.setView(views::home());
+  app_->screen.setView(views::home());
   ASSERT_TRUE(run("support", "codex"));
-  View v = app_->account.getView();
+  View v = app_->screen.getView();
   EXPECT_EQ(v.screen, "support");
   EXPECT_EQ(v.agent, "claude");
   EXPECT_EQ(v.action, "__copyqq");

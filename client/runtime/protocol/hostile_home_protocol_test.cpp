@@ -17,7 +17,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "runtime/connection/flow_test_util.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/protocol/protocol_test_util.h"
 #include "testing/archive_fixtures.h"
 #include "testing/engine_harness.h"

@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "base/signal.h"
 #include "installer/tool_test_util.h"
-#include "runtime/connection/flow_test_util.h"
+#include "runtime/app/app_test_util.h"
 #include "runtime/platform/login_path.h"
 #include "runtime/protocol/protocol_test_util.h"
 #include "testing/engine_harness.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "runtime/connection/flow_test_util.h"
+#include "runtime/app/app_test_util.h"
 #include "testing/engine_harness.h"
 #include "testing/test_files.h"
 

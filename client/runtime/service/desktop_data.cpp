@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 
 namespace qv::runtime {
 

@@ -4,8 +4,8 @@
 // form the state object republishes.
 //
 // The wire calls are plain functions over an HttpClient and the service
-// origin, so they can be driven by any client; the App operations that add
-// guarded reads and locking are declared in app.h.
+// origin, so they can be driven by any client; the guarded reads and the
+// catalogs of the account room (account/) add the locking and the checks.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {

@@ -2,7 +2,8 @@
 // agent's relay key, asking for a fresh ticket with the client credential,
 // reporting the steps of a connection attempt, and testing a relay key
 // against the model list. Plain functions over an HttpClient and the service
-// origin; the App operations that record results wrap them (app.h).
+// origin; the connection flow's RelayCalls (connection/relay_calls.h) wrap
+// them and record their results.
 //
 // Every failure is one of the kinds of service_errors.h. Request bodies go
 // out compact with their keys sorted; no User-Agent of our own is sent.
@@ -10,10 +11,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/http.h"
 #include "base/result.h"
@@ -46,7 +46,8 @@ std::string htmlSafeJSON(std::string_view compact);
 // body is read up to limit bytes (a reply cut short is still a response).
 // A transport failure is returned as it came.
 Result<HttpResponse> postAuth(HttpClient& http, const std::string& origin, const std::string& path,
-                              const nlohmann::json& body, const std::string& bearer, std::size_t limit);
+                              const nlohmann::json& body, const std::string& bearer,
+                              std::size_t limit);
 
 // Any transport failure is errNetwork.
 Error classifyNet(const Error& transport);
@@ -55,7 +56,8 @@ Error classifyNet(const Error& transport);
 // key; a client credential in the reply is handed to saveClientAuth. 404/410
 // and an unusable 200 reply are errExpired, 429/5xx errNetwork, the rest
 // errOther. A key that breaks the relay key rule is an unusable reply.
-Result<std::string> claimTicket(HttpClient& http, const std::string& origin, const std::string& ticket,
+Result<std::string> claimTicket(HttpClient& http, const std::string& origin,
+                                const std::string& ticket,
                                 const std::optional<DeviceDescription>& device,
                                 const std::function<void(const std::string&)>& saveClientAuth);
 

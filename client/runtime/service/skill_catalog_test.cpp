@@ -68,19 +68,8 @@ class SkillCatalog : public ::testing::Test {
     keys_[agent] = relay_.keyFor(agent);
   }
   // A load reserved the way the dispatcher reserves it.
-  Status load(const std::string& agent = "") {
-    std::uint64_t epoch, request;
-    {
-      std::lock_guard lock(app_->account.mu);
-      epoch = app_->account.walletEpoch;
-      request = ++app_->account.catalogs.skillCatalogReq;
-    }
-    return app_->loadReservedRemoteSkillsCatalog(epoch, request, agent);
-  }
-  std::shared_ptr<const RemoteSkillsCatalog> catalog() {
-    std::lock_guard lock(app_->account.mu);
-    return app_->account.catalogs.skillCatalog;
-  }
+  Status load(const std::string& agent = "") { return app_->skills.loadRemoteSkillsCatalog(agent); }
+  std::shared_ptr<const RemoteSkillsCatalog> catalog() { return app_->account.skillCatalog(); }
   std::string message(const Status& s) { return s ? "" : s.error().message(); }
   template <class T>
   std::string message(const Result<T>& r) {
@@ -136,14 +125,14 @@ TEST_F(SkillCatalog, RepliesOfTheService) {
     SCOPED_TRACE(c.what);
     c.script.times = 1;
     relay_.script("GET", "/api/install/skills", c.script);
-    auto got = app_->fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
+    auto got = app_->skills.fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
     std::string seen = got ? "items=" + std::to_string(got->items.size()) +
                                  " categories=" + std::to_string(got->categories.size())
                            : got.error().message();
     EXPECT_EQ(seen, c.want);
     relay_.clearScripts();
   }
-  auto full = app_->fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
+  auto full = app_->skills.fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->items[1].tier, "premium");
   EXPECT_EQ(full->items[0].supportedAgents, (std::vector<std::string>{"claude", "codex"}));
@@ -155,8 +144,9 @@ TEST_F(SkillCatalog, RepliesOfTheService) {
 TEST_F(SkillCatalog, GuardedLoads) {
   // No agent connected: the catalog shown before is cleared.
   {
-    std::lock_guard lock(app_->account.mu);
-    app_->account.catalogs.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
+    AccountSnapshot seeded = app_->account.snapshot();
+    seeded.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
+    app_->account.setForTesting(seeded);
   }
   EXPECT_EQ(message(load()), "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场");
   EXPECT_EQ(catalog(), nullptr);
@@ -178,11 +168,7 @@ TEST_F(SkillCatalog, GuardedLoads) {
   relay_.script("GET", "/api/install/skills", {.hold = true, .times = 1});
   std::thread first([&] { EXPECT_EQ(message(load()), ""); });
   while (relay_.held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  {
-    std::lock_guard lock(app_->account.mu);
-    ++app_->account.walletEpoch;
-    app_->account.catalogs.skillCatalog.reset();
-  }
+  app_->account.invalidate();
   relay_.release();
   first.join();
   EXPECT_EQ(catalog(), nullptr);
@@ -200,9 +186,9 @@ TEST_F(SkillCatalog, GuardedLoads) {
 }
 
 TEST_F(SkillCatalog, OneStepInstall) {
-  EXPECT_EQ(message(app_->installRemoteSkill("gemini", "pdf-tools")),
+  EXPECT_EQ(message(app_->skills.installRemoteSkill("gemini", "pdf-tools")),
             "请选择 Claude Code 或 Codex");
-  EXPECT_EQ(message(app_->installRemoteSkill("claude", "pdf-tools")),
+  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")),
             "请先接上 Claude Code 或 Codex 后再一键安装");
   connect("claude");
   const std::string zip = skillZip();
@@ -210,7 +196,7 @@ TEST_F(SkillCatalog, OneStepInstall) {
   relay_.setSkillPackage("deck-pro", zip, true);
   relay_.setSkillPackage("con", zip);
 
-  auto list = app_->installRemoteSkill("claude", "  PDF-Tools ");
+  auto list = app_->skills.installRemoteSkill("claude", "  PDF-Tools ");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().dir, "pdf-tools");
@@ -254,7 +240,7 @@ TEST_F(SkillCatalog, OneStepInstall) {
         "/api/install/skills/" + (c.slug.size() < 64 ? c.slug : "x") + "/download";
     if (c.script.status != 0 || c.script.body || c.script.delay.count() > 0)
       relay_.script("GET", path, c.script);
-    EXPECT_EQ(message(app_->installRemoteSkill("claude", c.slug)), c.want);
+    EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", c.slug)), c.want);
     relay_.clearScripts();
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   }
@@ -272,7 +258,7 @@ TEST_F(SkillCatalog, OneStepInstall) {
   for (const auto& d : digests) {
     SCOPED_TRACE(d.header.value_or("(none)"));
     relay_.setSkillPackage("pdf-tools", zip, false, d.header);
-    EXPECT_EQ(message(app_->installRemoteSkill("claude", "pdf-tools")), d.want);
+    EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")), d.want);
     fs::remove_all(root_ / "home");
   }
 
@@ -281,12 +267,12 @@ TEST_F(SkillCatalog, OneStepInstall) {
   relay_.setSkillCatalog(
       {{"items", json::array({{{"slug", "pdf-tools"}, {"zip_sha256", std::string(64, 'f')}}})}});
   ASSERT_EQ(message(load("claude")), "");
-  EXPECT_EQ(message(app_->installRemoteSkill("claude", "pdf-tools")), mismatch);
+  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")), mismatch);
   relay_.setSkillCatalog({{"items", json::array({{{"slug", "pdf-tools"},
                                                   {"zip_sha256", sha256Hex(zip)},
                                                   {"zip_size_bytes", zip.size() + 1}}})}});
   ASSERT_EQ(message(load("claude")), "");
-  EXPECT_EQ(message(app_->installRemoteSkill("claude", "pdf-tools")),
+  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")),
             "安装包大小与官方清单不一致，已拒绝安装");
   EXPECT_FALSE(fs::exists(skills() / "pdf-tools"));
 }
@@ -315,9 +301,9 @@ TEST_F(SkillCatalog, TwentyMiBIsTheLargestPackage) {
   for (int i = 0; i < 4 && zip.size() != limit; ++i) zip = build(n += limit - zip.size());
   ASSERT_EQ(zip.size(), limit);
   relay_.setSkillPackage("big-one", zip);
-  EXPECT_EQ(message(app_->installRemoteSkill("claude", "big-one")), "");
+  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "big-one")), "");
   relay_.setSkillPackage("too-big", zip + "x", false, "");
-  EXPECT_EQ(message(app_->installRemoteSkill("claude", "too-big")),
+  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "too-big")),
             "安装包超过 20 MB 上限，已拒绝安装");
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }

@@ -6,11 +6,10 @@
 
 #include "base/http.h"
 #include "base/strings.h"
-#include "runtime/app/app.h"
-#include "runtime/connection/model_prefs.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/desktop_data.h"
+#include "runtime/service/model_prefs.h"
 
 namespace qv::runtime {
 namespace {
@@ -26,28 +25,6 @@ constexpr char kNoResponses[] = "当前线路不支持 Codex Responses 接口，
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-// The model the test asks for: the catalog's choice when the line has a
-// catalog, else the fallback. An enabled catalog without models ends the
-// test before anything is sent.
-Result<std::string> chooseModel(App& app, const std::string& agent, const std::string& key) {
-  const std::string& home = app.paths.Home;
-  std::string model = "claude-sonnet-4-5";
-  if (agent != "claude") {
-    model = configuredCodexModel(home);
-    if (model.empty()) model = "gpt-5.6-sol";
-  }
-  if (!app.env.HTTP) return model;
-  auto catalog = fetchDesktopCatalog(*app.env.HTTP, app.origin, key);
-  if (!catalog || !catalog->enabled) return model;
-  if (catalog->models.empty()) return fail(kNoModels);
-  decorateCatalogWithPrefs(home, agent, *catalog, loadModelPrefs(home));
-  for (const std::string* pick :
-       {&catalog->activeModel, &catalog->defaultModel, &catalog->models.front().id}) {
-    if (!pick->empty()) return *pick;
-  }
-  return model;
 }
 
 }  // namespace
@@ -73,19 +50,42 @@ std::optional<std::string> classifyChatProbeFailure(int status, std::string_view
   return "对话测试未通过，可切换线路或点击「检查连接」排查";
 }
 
-Result<ChatProbe> testChat(App& app, const std::string& agent) {
-  auto [key, found] = app.env.Configured ? app.env.Configured(agent, app.origin)
-                                         : std::pair<std::string, bool>{"", false};
+TestMessage::TestMessage(const Env& env, const std::string& origin, const core::Paths& paths,
+                         const Machine& machine)
+    : env_(env), origin_(origin), paths_(paths), machine_(machine) {}
+
+Result<std::string> TestMessage::chooseModel(const std::string& agent, const std::string& key) {
+  const std::string& home = paths_.Home;
+  std::string model = "claude-sonnet-4-5";
+  if (agent != "claude") {
+    model = configuredCodexModel(home);
+    if (model.empty()) model = "gpt-5.6-sol";
+  }
+  if (!env_.HTTP) return model;
+  auto catalog = fetchDesktopCatalog(*env_.HTTP, origin_, key);
+  if (!catalog || !catalog->enabled) return model;
+  if (catalog->models.empty()) return fail(kNoModels);
+  decorateCatalogWithPrefs(home, agent, *catalog, loadModelPrefs(home));
+  for (const std::string* pick :
+       {&catalog->activeModel, &catalog->defaultModel, &catalog->models.front().id}) {
+    if (!pick->empty()) return *pick;
+  }
+  return model;
+}
+
+Result<ChatProbe> TestMessage::testChat(const std::string& agent) {
+  auto [key, found] =
+      env_.Configured ? env_.Configured(agent, origin_) : std::pair<std::string, bool>{"", false};
   if (!found || key.empty()) return fail(kNoKey);
 
-  QV_ASSIGN_OR_RETURN(std::string model, chooseModel(app, agent, key));
+  QV_ASSIGN_OR_RETURN(std::string model, chooseModel(agent, key));
   const auto started = std::chrono::steady_clock::now();
 
-  std::shared_ptr<HttpClient> http = app.env.HTTP;
+  std::shared_ptr<HttpClient> http = env_.HTTP;
   if (!http) {
     CurlHttpOptions options;
     options.timeout = kChatTimeout;
-    options.proxy = app.machine->proxy;
+    options.proxy = machine_.proxy;
     http = newCurlHttpClient(options);
   }
 
@@ -100,7 +100,7 @@ Result<ChatProbe> testChat(App& app, const std::string& agent) {
   // service expects.
   nlohmann::json body;
   if (claude) {
-    req.url = app.origin + "/v1/messages";
+    req.url = origin_ + "/v1/messages";
     body["max_tokens"] = 8;
     body["messages"] = nlohmann::json::array({{{"content", "Reply OK"}, {"role", "user"}}});
     body["model"] = model;
@@ -108,7 +108,7 @@ Result<ChatProbe> testChat(App& app, const std::string& agent) {
     req.headers.emplace_back("Authorization", "Bearer " + key);
     req.headers.emplace_back("anthropic-version", "2023-06-01");
   } else {
-    req.url = app.origin + "/v1/responses";
+    req.url = origin_ + "/v1/responses";
     body["input"] = "Reply OK";
     body["max_output_tokens"] = 16;
     body["model"] = model;

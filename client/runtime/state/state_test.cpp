@@ -9,7 +9,7 @@
 #include "runtime/platform/machine.h"
 #include "runtime/service/client_auth.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 #include "runtime/state/support_report.h"
 #include "testing/engine_harness.h"
 #include "testing/test_files.h"
@@ -60,7 +60,7 @@ TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
   if (!support.qq().empty()) expected += R"(,"qq":")" + support.qq() + "\"";
   if (!support.email().empty()) expected += R"(,"email":")" + support.email() + "\"";
   expected += R"(,"report":)";
-  appendJsonString(expected, supportReport(*app));
+  appendJsonString(expected, app->report.supportReport());
   expected += R"(,"toolUpdates":{"checking":false}})";
   EXPECT_EQ(json(*app), expected);
 }
@@ -98,20 +98,23 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
   };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   {
-    std::lock_guard lock(app->account.mu);
+    AccountSnapshot seeded = app->account.snapshot();
     AgentStatus row;
     row.agent = "claude";
     row.name = "Claude Code";
     row.state = "ok";
     row.badge = "能用了";
     row.tiers = {TierOption{.name = "a", .label = "A<&>", .recommended = true}};
-    app->account.statuses.push_back(row);
-    app->account.balance = std::make_shared<Balance>(
+    seeded.statuses.push_back(row);
+    seeded.balance = std::make_shared<Balance>(
         Balance{.text = "余额 ¥5.00", .low = true, .hint = "", .red = false});
-    app->account.workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
-    app->account.walletEpoch = 7;
-    app->account.view.data = {{"zeta", "1"}, {"Alpha", "2"}, {"alpha", "3"}};
-    app->account.view.line = "<b>&</b>";
+    seeded.workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
+    seeded.walletEpoch = 7;
+    app->account.setForTesting(seeded);
+    View view = app->screen.getView();
+    view.data = {{"zeta", "1"}, {"Alpha", "2"}, {"alpha", "3"}};
+    view.line = "<b>&</b>";
+    app->screen.setView(view);
   }
   std::string s = json(*app);
   // Record keys in field order, empty and false members left out.
@@ -146,9 +149,10 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
     return c;
   };
   {
-    std::lock_guard lock(app->account.mu);
-    app->account.catalogs.byAgent["codex"] = catalog("codex");
-    app->account.catalogs.byAgent["claude"] = catalog("claude");
+    AccountSnapshot seeded = app->account.snapshot();
+    seeded.catalogs["codex"] = catalog("codex");
+    seeded.catalogs["claude"] = catalog("claude");
+    app->account.setForTesting(seeded);
   }
   MCPServer server;
   server.id = "m-000000000001";
@@ -190,7 +194,7 @@ TEST_F(StateTest, EveryBuildCarriesTheReportOfItsMoment) {
        {"{\"line\":1}\n", "{\"line\":1}\n{\"line\":2}\n", "{\"line\":1}\n", ""}) {
     *log = text;
     std::string expected = R"("report":)";
-    appendJsonString(expected, supportReport(*app));
+    appendJsonString(expected, app->report.supportReport());
     EXPECT_THAT(json(*app), HasSubstr(expected)) << text;
   }
 }
@@ -225,7 +229,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
     bool login = c.officialLogin;
     env.OfficialLogin = [login](const std::string&) { return login; };
     auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
-    app->connection.desktopChecks["claude"] = DesktopConnectionCheck{c.checkKey, c.checkErr};
+    app->connection.recordCheck("claude", DesktopConnectionCheck{c.checkKey, c.checkErr});
     AgentStatus row;
     row.agent = "claude";
     row.state = c.state;
@@ -239,7 +243,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
       row.button = "帮我装上";
       row.action = "install-cli";
     }
-    app->applyDesktopCheck(row, c.key);
+    app->status.applyDesktopCheck(row, c.key);
     EXPECT_EQ(row.state, c.wantState) << c.name;
     EXPECT_EQ(row.badge, c.wantBadge) << c.name;
     EXPECT_EQ(row.button, c.wantButton) << c.name;

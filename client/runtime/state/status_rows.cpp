@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <iterator>
 
-#include "runtime/app/app.h"
-#include "runtime/service/client_auth.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
@@ -41,24 +39,6 @@ constexpr RowWording kRowWordings[] = {
 static_assert(std::size(kRowWordings) == static_cast<std::size_t>(RowState::kCheckOffline) + 1,
               "every row condition has one wording");
 
-// The row condition of an installed, configured agent from its balance
-// outcome.
-RowState rowStateOfBalance(BalanceOutcome outcome) {
-  switch (outcome) {
-    case BalanceOutcome::Ok:
-      return RowState::kOk;
-    case BalanceOutcome::Stopped:
-      return RowState::kStopped;
-    case BalanceOutcome::Expired:
-      return RowState::kExpired;
-    case BalanceOutcome::Disabled:
-      return RowState::kDisabled;
-    case BalanceOutcome::Offline:
-      break;
-  }
-  return RowState::kOffline;
-}
-
 }  // namespace
 
 const RowWording& rowWording(RowState s) { return kRowWordings[static_cast<std::size_t>(s)]; }
@@ -92,92 +72,6 @@ std::string walletIdentityKey(const std::string& agent, const std::optional<Bala
     }
   }
   return fmt::format("{}|{}|{}|{}", agent, kind, team, label);
-}
-
-void App::refreshStatus() {
-  HttpClient* http = env.HTTP.get();
-  if (http) refreshSiteStatus(*http, origin, supportContact);
-  const BalanceWording wording = currentBalanceWording(supportContact);
-
-  std::vector<AgentStatus> rows;
-  bool anyConfigured = false;
-  std::string wallet;
-  std::optional<Balance> walletBalance;
-  std::optional<BalanceMeta> walletMeta;
-
-  for (std::string_view a : kAgents) {
-    AgentStatus row;
-    row.agent = std::string(a);
-    row.name = agentName(a);
-    std::string key;
-    if (env.Configured) {
-      auto [k, found] = env.Configured(row.agent, origin);
-      key = k;
-      row.configured = found;
-    }
-    anyConfigured = anyConfigured || row.configured;
-    row.installed = env.FindCLI && env.FindCLI(row.agent);
-    row.running = env.Running && env.Running(row.agent);
-    if (!row.installed) {
-      applyRowWording(row, RowState::kNoCLI);
-    } else if (!row.configured) {
-      applyRowWording(row, RowState::kNotConnected);
-    } else {
-      BalanceReading reading;
-      if (http) reading = fetchBalanceAndTier(*http, origin, key, wording);
-      applyRowWording(row, rowStateOfBalance(reading.outcome));
-      if (reading.outcome == BalanceOutcome::Ok) {
-        row.tier = reading.tier;
-        row.tiers = reading.tiers;
-      }
-      if (reading.outcome == BalanceOutcome::Ok && wallet.empty()) {
-        wallet = row.agent;
-        walletBalance = reading.balance;
-        walletMeta = reading.meta;
-      }
-    }
-    applyDesktopCheck(row, key);
-    rows.push_back(std::move(row));
-  }
-
-  // With no agent connected at all, the account behind the stored client
-  // credential can still be shown.
-  if (wallet.empty() && !anyConfigured && http) {
-    std::string credential;
-    credential = clientAuth();
-    if (!credential.empty()) {
-      BalanceReading reading = fetchBalanceAndTier(*http, origin, credential, wording);
-      if (reading.outcome == BalanceOutcome::Ok) {
-        walletBalance = reading.balance;
-        walletMeta = reading.meta;
-      }
-    }
-  }
-
-  const std::string newKey = walletIdentityKey(wallet, walletMeta);
-  std::lock_guard lock(account.mu);
-  account.statuses = std::move(rows);
-  const std::string previousAgent = account.walletAgent;
-  const std::string previousKey = account.walletKey;
-  account.walletAgent = wallet;
-  account.balance = walletBalance ? std::make_shared<const Balance>(*walletBalance) : nullptr;
-  account.walletKey = newKey;
-  if (walletMeta) {
-    account.accountLabel = walletMeta->accountLabel;
-    account.workspace = walletMeta->workspace;
-    account.today = walletMeta->today;
-  } else {
-    account.accountLabel.clear();
-    account.workspace.reset();
-    account.today.reset();
-  }
-  const bool changed = wallet != previousAgent || (!previousKey.empty() && previousKey != newKey) ||
-                       (wallet.empty() && !walletMeta);
-  if (changed) {
-    ++account.walletEpoch;
-    account.usage.reset();
-    if (wallet.empty()) account.catalogs.byAgent.clear();
-  }
 }
 
 }  // namespace qv::runtime

@@ -105,8 +105,7 @@ class StatusRows : public ::testing::Test {
   }
 
   AgentStatus row(App& app, const std::string& agent) {
-    std::lock_guard lock(app.account.mu);
-    for (const auto& r : app.account.statuses)
+    for (const auto& r : app.account.snapshot().statuses)
       if (r.agent == agent) return r;
     return {};
   }
@@ -166,7 +165,7 @@ TEST_F(StatusRows, RowTable) {
     if (c.installed) installed_.insert("claude");
     if (c.arrange) c.arrange(relay_, key);
     auto app = makeApp();
-    app->refreshStatus();
+    app->status.refreshStatus();
     AgentStatus r = row(*app, "claude");
     EXPECT_EQ(r.state, c.state) << c.name;
     EXPECT_EQ(r.badge, c.badge) << c.name;
@@ -175,13 +174,13 @@ TEST_F(StatusRows, RowTable) {
     EXPECT_EQ(r.note, c.note) << c.name;
     EXPECT_EQ(r.configured, c.configured) << c.name;
     EXPECT_EQ(r.running, c.running) << c.name;
-    std::lock_guard lock(app->account.mu);
-    EXPECT_EQ(app->account.walletAgent, c.wallet ? "claude" : "") << c.name;
-    EXPECT_EQ(app->account.balance != nullptr, c.wallet) << c.name;
+    const AccountSnapshot account = app->account.snapshot();
+    EXPECT_EQ(account.walletAgent, c.wallet ? "claude" : "") << c.name;
+    EXPECT_EQ(account.balance != nullptr, c.wallet) << c.name;
     if (c.wallet) {
       EXPECT_EQ(r.tier, "default") << c.name;
       EXPECT_FALSE(r.tiers.empty()) << c.name;
-      EXPECT_EQ(app->account.accountLabel, "演示账户") << c.name;
+      EXPECT_EQ(account.accountLabel, "演示账户") << c.name;
     }
   }
 }
@@ -191,37 +190,31 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   keys_["claude"] = relay_.keyFor("claude");
   keys_["codex"] = relay_.keyFor("codex");
   auto app = makeApp();
-  auto epoch = [&] {
-    std::lock_guard lock(app->account.mu);
-    return app->account.walletEpoch;
-  };
-  auto walletAgent = [&] {
-    std::lock_guard lock(app->account.mu);
-    return app->account.walletAgent;
-  };
+  auto epoch = [&] { return app->account.walletEpoch(); };
+  auto walletAgent = [&] { return app->account.snapshot().walletAgent; };
 
-  app->refreshStatus();
+  app->status.refreshStatus();
   EXPECT_EQ(walletAgent(), "claude");
   const auto first = epoch();
 
   // Same account, new balance: the epoch stays.
   relay_.account().balance = 12.0;
-  app->refreshStatus();
+  app->status.refreshStatus();
   EXPECT_EQ(epoch(), first);
 
   // The reply reports another workspace: same agent, new identity.
   relay_.account().workspace = {{"kind", "team"}, {"label", "T"}, {"team_id", 7}};
-  app->refreshStatus();
+  app->status.refreshStatus();
   EXPECT_EQ(epoch(), first + 1);
   {
-    std::lock_guard lock(app->account.mu);
-    ASSERT_TRUE(app->account.workspace);
-    EXPECT_EQ(app->account.workspace->teamId, 7);
+    const auto workspace = app->account.snapshot().workspace;
+    ASSERT_TRUE(workspace);
+    EXPECT_EQ(workspace->teamId, 7);
   }
 
   // Claude's key stops working: the wallet moves to Codex.
   relay_.revoke(keys_["claude"]);
-  app->refreshStatus();
+  app->status.refreshStatus();
   EXPECT_EQ(walletAgent(), "codex");
   EXPECT_EQ(epoch(), first + 2);
   EXPECT_EQ(row(*app, "claude").state, "expired");
@@ -234,14 +227,14 @@ TEST_F(StatusRows, LocalRefreshRewritesTheWholeRow) {
   keys_["claude"] = relay_.keyFor("claude");
   installed_ = {"codex"};
   auto app = makeApp();
-  app->refreshStatus();
+  app->status.refreshStatus();
   ASSERT_EQ(row(*app, "claude").action, "install-cli");
   ASSERT_EQ(row(*app, "codex").state, "none");
 
   // Claude's tool arrives: a configured row is not yet checked, so it reads
   // as not connected until the next full refresh.
   installed_ = {"claude", "codex"};
-  app->desktopLocalRefresh();
+  app->status.desktopLocalRefresh();
   AgentStatus claude = row(*app, "claude");
   EXPECT_EQ(claude.state, "none");
   EXPECT_EQ(claude.badge, "还没接");
@@ -255,10 +248,10 @@ TEST_F(StatusRows, LocalRefreshRewritesTheWholeRow) {
 
   // A working row whose tool was removed offers the install and keeps its
   // tier; the other row is left as it was.
-  app->refreshStatus();
+  app->status.refreshStatus();
   ASSERT_EQ(row(*app, "claude").state, "ok");
   installed_ = {"codex"};
-  app->desktopLocalRefresh();
+  app->status.desktopLocalRefresh();
   claude = row(*app, "claude");
   EXPECT_EQ(claude.state, "nocli");
   EXPECT_EQ(claude.badge, "还没安装");
@@ -273,26 +266,26 @@ TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
   ASSERT_TRUE(writeClientAuth(readMachine(), relay_.origin(), relay_.clientAuthFor()));
   installed_ = {"claude"};
   auto app = makeApp();
-  app->refreshStatus();
+  app->status.refreshStatus();
   {
-    std::lock_guard lock(app->account.mu);
-    EXPECT_EQ(app->account.walletAgent, "");
-    EXPECT_EQ(app->account.accountLabel, "演示账户");
-    EXPECT_NE(app->account.balance, nullptr);
+    const AccountSnapshot account = app->account.snapshot();
+    EXPECT_EQ(account.walletAgent, "");
+    EXPECT_EQ(account.accountLabel, "演示账户");
+    EXPECT_NE(account.balance, nullptr);
   }
-  const auto before = app->account.walletEpoch;
-  app->refreshStatus();
-  EXPECT_EQ(app->account.walletEpoch, before);
+  const auto before = app->account.walletEpoch();
+  app->status.refreshStatus();
+  EXPECT_EQ(app->account.walletEpoch(), before);
 
   // A configured agent that is not installed still blocks the credential's
   // wallet: with nothing shown, every refresh moves the epoch on.
   keys_["codex"] = relay_.keyFor("codex");
-  app->refreshStatus();
+  app->status.refreshStatus();
   EXPECT_EQ(row(*app, "codex").state, "nocli");
-  std::lock_guard lock(app->account.mu);
-  EXPECT_EQ(app->account.accountLabel, "");
-  EXPECT_EQ(app->account.balance, nullptr);
-  EXPECT_EQ(app->account.walletEpoch, before + 1);
+  const AccountSnapshot account = app->account.snapshot();
+  EXPECT_EQ(account.accountLabel, "");
+  EXPECT_EQ(account.balance, nullptr);
+  EXPECT_EQ(account.walletEpoch, before + 1);
 }
 
 }  // namespace

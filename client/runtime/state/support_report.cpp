@@ -1,9 +1,5 @@
 #include "runtime/state/support_report.h"
 
-#include <mutex>
-
-#include "runtime/app/app.h"
-
 namespace qv::runtime {
 namespace {
 
@@ -18,44 +14,42 @@ std::string reasonWords(const std::string& code) {
 
 }  // namespace
 
-std::vector<std::string> diagLocked(const App& app) {
+SupportReport::SupportReport(const Env& env, const std::string& appVersion, Account& account,
+                             Connection& connection)
+    : env_(env), appVersion_(appVersion), account_(account), connection_(connection) {}
+
+std::vector<std::string> SupportReport::diagLines() {
+  LastCheck last;
+  const AccountSnapshot account = account_.snapshot([&] { last = connection_.last(); });
   std::vector<std::string> lines;
-  lines.push_back("电脑：" + app.env.OSLabel);
-  lines.push_back("软件：" + app.appVersion);
-  lines.push_back("上次检查：" + (app.connection.last.check.empty() ? std::string("还没检查")
-                                                                    : app.connection.last.check));
-  if (!app.connection.last.reason.empty())
-    lines.push_back("出错原因：" + reasonWords(app.connection.last.reason));
-  for (const auto& row : app.account.statuses) {
+  lines.push_back("电脑：" + env_.OSLabel);
+  lines.push_back("软件：" + appVersion_);
+  lines.push_back("上次检查：" + (last.check.empty() ? std::string("还没检查") : last.check));
+  if (!last.reason.empty()) lines.push_back("出错原因：" + reasonWords(last.reason));
+  for (const auto& row : account.statuses) {
     std::string line = row.name + "：" + row.badge;
     if (!row.tier.empty()) line += "（线路：" + row.tier + "）";
     lines.push_back(std::move(line));
   }
-  if (app.account.workspace) {
+  if (account.workspace) {
     lines.push_back(std::string("工作区类型：") +
-                    (app.account.workspace->kind == "team" ? "团队工作区" : "个人工作区"));
+                    (account.workspace->kind == "team" ? "团队工作区" : "个人工作区"));
   }
   return lines;
 }
 
-std::string supportReport(App& app) {
-  std::vector<std::string> lines;
-  {
-    // The account's lock before the connection's (app.h).
-    std::lock_guard account(app.account.mu);
-    std::lock_guard connection(app.connection.mu);
-    lines = diagLocked(app);
-  }
+std::string SupportReport::supportReport() {
+  std::vector<std::string> lines = diagLines();
   std::string out = "你好，我在用「Quorvantix」时遇到了问题。\n\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += lines[i];
   }
-  if (app.env.InstallDiagnostics) {
+  if (env_.InstallDiagnostics) {
     out += "\n\n安装诊断（不含密钥）：\n";
-    out += app.env.InstallDiagnostics("claude");
+    out += env_.InstallDiagnostics("claude");
     out += '\n';
-    out += app.env.InstallDiagnostics("codex");
+    out += env_.InstallDiagnostics("codex");
   }
   return out;
 }

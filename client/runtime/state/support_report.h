@@ -6,18 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "runtime/platform/env.h"
+#include "runtime/state/account.h"
+#include "runtime/state/connection.h"
+
 namespace qv::runtime {
 
-struct App;
+class SupportReport {
+ public:
+  SupportReport(const Env& env, const std::string& appVersion, Account& account,
+                Connection& connection);
 
-// The diagnostic lines of the report. The caller holds app.account.mu and
-// then app.connection.mu.
-std::vector<std::string> diagLocked(const App& app);
+  // The diagnostic lines of the report, read in one hold of the account's
+  // lock with the connection's inside it.
+  std::vector<std::string> diagLines();
+  // The whole report: greeting, diagnostic lines and, when the platform
+  // table has them, the install diagnostics of claude and codex, which are
+  // read with no engine lock held.
+  std::string supportReport();
 
-// The whole report: greeting, diagnostic lines and, when the platform table
-// has them, the install diagnostics of claude and codex. Takes the
-// account's and the connection's locks only while the diagnostic lines are made; the install
-// diagnostics are read with no engine lock held.
-std::string supportReport(App& app);
+ private:
+  const Env& env_;
+  const std::string& appVersion_;
+  Account& account_;
+  Connection& connection_;
+};
 
 }  // namespace qv::runtime

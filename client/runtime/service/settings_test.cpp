@@ -1,4 +1,4 @@
-#include "runtime/state/settings.h"
+#include "runtime/service/settings.h"
 
 #include <gtest/gtest.h>
 

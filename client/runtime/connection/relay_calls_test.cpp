@@ -52,15 +52,15 @@ class AppRelay : public ::testing::Test {
 };
 
 TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
-  EXPECT_FALSE(app->hasClientAuth());
+  EXPECT_FALSE(app->connection.hasClientAuth());
   EXPECT_FALSE(app->snapshot().authorized);
-  EXPECT_TRUE(app->issueClientTicket("claude").error().is(errExpired));
+  EXPECT_TRUE(app->relay.issueClientTicket("claude").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 
-  auto key = app->claim(relay.mintTicket("claude"));
+  auto key = app->relay.claim(relay.mintTicket("claude"));
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, relay.keyFor("claude"));
-  EXPECT_EQ(app->clientAuth(), relay.clientAuthFor());
+  EXPECT_EQ(app->connection.clientAuth(), relay.clientAuthFor());
   EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), relay.clientAuthFor());
   EXPECT_TRUE(app->snapshot().authorized);
   auto body = relay.requestsTo("/api/install/claim").at(0).json();
@@ -71,67 +71,66 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
             "npm: <REDACTED> / <REDACTED>");
 
   // The stored credential asks for a fresh ticket, which claims the key again.
-  auto ticket = app->issueClientTicket("codex");
+  auto ticket = app->relay.issueClientTicket("codex");
   ASSERT_TRUE(ticket) << ticket.error().message();
-  EXPECT_EQ(*app->claim(*ticket), relay.keyFor("codex"));
+  EXPECT_EQ(*app->relay.claim(*ticket), relay.keyFor("codex"));
 
   // Cleared: absent from now on, and no request goes out.
-  app->clearClientAuth();
-  EXPECT_FALSE(app->hasClientAuth());
+  app->connection.clearClientAuth();
+  EXPECT_FALSE(app->connection.hasClientAuth());
   EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), "");
   relay.clearRequests();
-  EXPECT_TRUE(app->issueClientTicket("claude").error().is(errExpired));
+  EXPECT_TRUE(app->relay.issueClientTicket("claude").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(AppRelay, CredentialCache) {
   ASSERT_TRUE(writeClientAuth(*app->machine, relay.origin(), "qvc_on_disk"));
-  EXPECT_EQ(app->clientAuth(), "qvc_on_disk");
+  EXPECT_EQ(app->connection.clientAuth(), "qvc_on_disk");
   // Read once: a later change of the file is not seen.
   ASSERT_TRUE(writeClientAuth(*app->machine, relay.origin(), "qvc_changed"));
-  EXPECT_EQ(app->clientAuth(), "qvc_on_disk");
+  EXPECT_EQ(app->connection.clientAuth(), "qvc_on_disk");
 
-  app->saveClientAuth("  qvc_saved  ");
-  EXPECT_EQ(app->clientAuth(), "qvc_saved");
-  app->saveClientAuth("   ");
-  EXPECT_EQ(app->clientAuth(), "qvc_saved");
+  app->connection.saveClientAuth("  qvc_saved  ");
+  EXPECT_EQ(app->connection.clientAuth(), "qvc_saved");
+  app->connection.saveClientAuth("   ");
+  EXPECT_EQ(app->connection.clientAuth(), "qvc_saved");
 
   // A write that fails changes neither the file nor the cache.
   std::string dir = app->machine->clientConfigDir();
   fs::remove_all(dir);
   std::ofstream(dir) << "not a folder";
-  app->saveClientAuth("qvc_lost");
-  EXPECT_EQ(app->clientAuth(), "qvc_saved");
+  app->connection.saveClientAuth("qvc_lost");
+  EXPECT_EQ(app->connection.clientAuth(), "qvc_saved");
 }
 
 TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
   std::string key = relay.keyFor("claude");
-  ASSERT_TRUE(app->checkConnection("claude", key));
+  ASSERT_TRUE(app->relay.checkConnection("claude", key));
   {
-    std::lock_guard lock(app->connection.mu);
-    ASSERT_TRUE(app->connection.desktopChecks.contains("claude"));
-    EXPECT_EQ(app->connection.desktopChecks["claude"].secret, key);
-    EXPECT_FALSE(app->connection.desktopChecks["claude"].err.has_value());
+    ASSERT_TRUE(app->connection.hasCheck("claude"));
+    DesktopConnectionCheck check = app->connection.lastCheckOf("claude");
+    EXPECT_EQ(check.secret, key);
+    EXPECT_FALSE(check.err.has_value());
   }
 
   relay.script("GET", "/v1/models", {.status = 502});
-  EXPECT_TRUE(app->checkConnection("claude", key).error().is(errNetwork));
+  EXPECT_TRUE(app->relay.checkConnection("claude", key).error().is(errNetwork));
   {
-    std::lock_guard lock(app->connection.mu);
-    ASSERT_TRUE(app->connection.desktopChecks["claude"].err.has_value());
-    EXPECT_TRUE(app->connection.desktopChecks["claude"].err->is(errNetwork));
+    DesktopConnectionCheck check = app->connection.lastCheckOf("claude");
+    ASSERT_TRUE(check.err.has_value());
+    EXPECT_TRUE(check.err->is(errNetwork));
   }
 
   relay.clearRequests();
-  EXPECT_TRUE(app->checkConnection("codex", "").error().is(errExpired));
+  EXPECT_TRUE(app->relay.checkConnection("codex", "").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
-  std::lock_guard lock(app->connection.mu);
-  EXPECT_FALSE(app->connection.desktopChecks.contains("codex"));
+  EXPECT_FALSE(app->connection.hasCheck("codex"));
 }
 
 TEST_F(AppRelay, ProgressGoesToTheService) {
-  app->progress("qvt_abcdefgh", 3, "running", "");
-  app->progress("", 4, "running", "");
+  app->relay.progress("qvt_abcdefgh", 3, "running", "");
+  app->relay.progress("", 4, "running", "");
   auto reports = relay.progress();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].ticket, "qvt_abcdefgh");

@@ -1,4 +1,4 @@
-#include "runtime/connection/model_prefs.h"
+#include "runtime/service/model_prefs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,8 +28,8 @@ DesktopCatalogPayload claudeLine() {
   c.defaultModel = "claude-main";
   c.claudeSlots = ClaudeSlots{"claude-primary", "claude-s", "", "claude-h"};
   c.cnAlternatives = {model("kimi-k2")};
-  c.models = {model("claude-main"), model("claude-s"), model("claude-h"), model("kimi-k2"),
-              model("glm-5", true), model("Claude-Upper")};
+  c.models = {model("claude-main"), model("claude-s"),    model("claude-h"),
+              model("kimi-k2"),     model("glm-5", true), model("Claude-Upper")};
   return c;
 }
 
@@ -75,34 +75,77 @@ TEST(ClaudeSelection, Table) {
     ClaudeSelection want;
   };
   const Case cases[] = {
-      {"no prefs, claude default", &line, "", "",
+      {"no prefs, claude default",
+       &line,
+       "",
+       "",
        {"native", "claude-main", "claude-s", "claude-main", "claude-h", false, ""}},
-      {"no prefs, domestic default", &cnDefault, "", "",
+      {"no prefs, domestic default",
+       &cnDefault,
+       "",
+       "",
        {"cn", "kimi-k2", "kimi-k2", "kimi-k2", "kimi-k2", false, ""}},
-      {"cn without model takes first alternative", &line, "cn", "",
+      {"cn without model takes first alternative",
+       &line,
+       "cn",
+       "",
        {"cn", "kimi-k2", "kimi-k2", "kimi-k2", "kimi-k2", false, ""}},
-      {"cn without any alternative falls back", &noAlternatives, "cn", "",
+      {"cn without any alternative falls back",
+       &noAlternatives,
+       "cn",
+       "",
        {"native", "claude-main", "claude-s", "claude-main", "claude-h", true, "国产平替"}},
-      {"CN in capitals is not cn", &noAlternatives, "CN", "",
+      {"CN in capitals is not cn",
+       &noAlternatives,
+       "CN",
+       "",
        {"native", "claude-main", "claude-s", "claude-main", "claude-h", false, ""}},
-      {"stored claude model present keeps line slots", &line, "native", " Claude-Upper ",
+      {"stored claude model present keeps line slots",
+       &line,
+       "native",
+       " Claude-Upper ",
        {"native", "Claude-Upper", "claude-s", "claude-main", "claude-h", false, ""}},
-      {"stored model missing falls back", &line, "native", "claude-old",
+      {"stored model missing falls back",
+       &line,
+       "native",
+       "claude-old",
        {"native", "claude-main", "claude-s", "claude-main", "claude-h", true, "claude-old"}},
-      {"missing model with domestic line", &cnDefault, "", "claude-old",
+      {"missing model with domestic line",
+       &cnDefault,
+       "",
+       "claude-old",
        {"cn", "kimi-k2", "kimi-k2", "kimi-k2", "kimi-k2", true, "claude-old"}},
-      {"marked alternative is domestic", &line, "native", "glm-5",
+      {"marked alternative is domestic",
+       &line,
+       "native",
+       "glm-5",
        {"cn", "glm-5", "glm-5", "glm-5", "glm-5", false, ""}},
-      {"listed alternative is domestic", &line, "", "kimi-k2",
+      {"listed alternative is domestic",
+       &line,
+       "",
+       "kimi-k2",
        {"cn", "kimi-k2", "kimi-k2", "kimi-k2", "kimi-k2", false, ""}},
-      {"claude model in cn mode is domestic", &line, "cn", "claude-s",
+      {"claude model in cn mode is domestic",
+       &line,
+       "cn",
+       "claude-s",
        {"cn", "claude-s", "claude-s", "claude-s", "claude-s", false, ""}},
-      {"default missing: primary slot", &defaultMissing, "", "",
+      {"default missing: primary slot",
+       &defaultMissing,
+       "",
+       "",
        {"native", "claude-primary", "claude-s", "claude-primary", "claude-h", false, ""}},
-      {"default missing, no slots: first model trimmed", &bare, "", "",
+      {"default missing, no slots: first model trimmed",
+       &bare,
+       "",
+       "",
        {"cn", "first", "first", "first", "first", false, ""}},
       {"no catalog, no model", nullptr, "", "", {"native", "", "", "", "", false, ""}},
-      {"no catalog, a model", nullptr, "", "claude-x", {"native", "", "", "", "", true, "claude-x"}},
+      {"no catalog, a model",
+       nullptr,
+       "",
+       "claude-x",
+       {"native", "", "", "", "", true, "claude-x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +191,7 @@ TEST_F(TempHome, PrefsFileRoundTripAndModes) {
   ModelPrefs p{"cn", "kimi-k2", "gpt-5"};
   ASSERT_TRUE(saveModelPrefs(home_, p));
   EXPECT_EQ(loadModelPrefs(home_), p);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(modelPrefsPath(home_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((home_ + "/.quorvantix").c_str(), &st), 0);

@@ -1,5 +1,5 @@
-// What the connection-flow and catalog tests share: an engine state against
-// an in-process fake relay in a temporary home.
+// What the connection-flow, catalog and protocol tests share: an engine
+// state against an in-process fake relay in a temporary home.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ class RelayHomeTest : public ::testing::Test {
   }
 
   std::string home() const { return home_.path(); }
-  View view() { return app_->account.getView(); }
+  View view() { return app_->screen.getView(); }
   int requestsTo(const std::string& path) { return int(relay_.requestsTo(path).size()); }
 
   qv::testing::TempDir home_;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "runtime/app/app.h"
-#include "runtime/connection/flow_test_util.h"
-#include "runtime/connection/model_prefs.h"
+#include "runtime/app/app_test_util.h"
+#include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
 
 namespace qv::runtime {
@@ -24,14 +24,14 @@ class CatalogTest : public RelayHomeTest {
  protected:
   void connectBoth() {
     for (const char* agent : {"claude", "codex"}) {
-      app_->connect(agent, relay_.mintTicket(agent));
+      app_->flow.connect(agent, relay_.mintTicket(agent));
       ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     }
   }
   std::int64_t storedVersion(const std::string& agent) {
-    std::lock_guard lock(app_->account.mu);
-    auto it = app_->account.catalogs.byAgent.find(agent);
-    return it == app_->account.catalogs.byAgent.end() ? -1 : it->second->version;
+    const auto catalogs = app_->account.snapshot().catalogs;
+    auto it = catalogs.find(agent);
+    return it == catalogs.end() ? -1 : it->second->version;
   }
   void waitHeld() {
     for (int i = 0; i < 500 && relay_.held() == 0; ++i)
@@ -67,10 +67,11 @@ TEST_F(CatalogTest, LateAnswersNeverOverwriteNewerCatalogs) {
     DesktopRead first = app_->account.reserveRead("claude", false);
     Result<std::string> firstResult;
     std::thread late([&] {
-      firstResult = app_->loadReservedDesktopCatalogWithNotice(first, c.force, c.force ? key : "");
+      firstResult =
+          app_->catalogs.loadReservedDesktopCatalogWithNotice(first, c.force, c.force ? key : "");
     });
     waitHeld();
-    ASSERT_TRUE(app_->loadDesktopCatalog("claude", key, false));
+    ASSERT_TRUE(app_->catalogs.loadDesktopCatalog("claude", key, false));
     ASSERT_EQ(storedVersion("claude"), 1);
     relay_.release();
     late.join();
@@ -86,31 +87,28 @@ TEST_F(CatalogTest, LateAnswersNeverOverwriteNewerCatalogs) {
 TEST_F(CatalogTest, FailuresAndForeignKeysKeepTheStoredCatalog) {
   connectBoth();
   const std::string key = relay_.keyFor("claude");
-  ASSERT_TRUE(app_->loadDesktopCatalog("claude", key, false));
+  ASSERT_TRUE(app_->catalogs.loadDesktopCatalog("claude", key, false));
   ASSERT_EQ(storedVersion("claude"), 1);
 
   qv::testing::Script down;
   down.status = 503;
   down.times = 1;
   relay_.script("GET", "/api/install/catalog", down);
-  auto failed = app_->loadDesktopCatalog("claude", key, false);
+  auto failed = app_->catalogs.loadDesktopCatalog("claude", key, false);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(errOther));
   EXPECT_EQ(storedVersion("claude"), 1);
 
   // A load for another key than the agent's fetches and changes nothing.
   relay_.clearRequests();
-  EXPECT_TRUE(app_->loadDesktopCatalog("claude", "some-other-key", false));
+  EXPECT_TRUE(app_->catalogs.loadDesktopCatalog("claude", "some-other-key", false));
   EXPECT_TRUE(relay_.requestsTo("/api/install/catalog").empty());
   EXPECT_EQ(storedVersion("claude"), 1);
 
   // A load for an agent that is not connected drops what was stored for it.
-  ASSERT_TRUE(app_->restoreConnections());
-  {
-    std::lock_guard lock(app_->account.mu);
-    app_->account.catalogs.byAgent["codex"] = std::make_shared<const DesktopCatalogPayload>();
-  }
-  EXPECT_TRUE(app_->loadDesktopCatalog("codex", "", false));
+  ASSERT_TRUE(app_->flow.restoreConnections());
+  app_->account.storeCatalog("codex", DesktopCatalogPayload{});
+  EXPECT_TRUE(app_->catalogs.loadDesktopCatalog("codex", "", false));
   EXPECT_EQ(storedVersion("codex"), -1);
   EXPECT_TRUE(relay_.requestsTo("/api/install/catalog").empty());
 }
@@ -273,8 +271,8 @@ TEST_F(CatalogTest, ApplyingCatalogsWithTheStoredChoice) {
     SCOPED_TRACE(c.name);
     clearModelPrefs(home());
     DesktopCatalogPayload catalog = c.catalog;
-    auto notice = app_->writeDesktopCatalogWithPrefs(c.agent, relay_.keyFor(c.agent), catalog,
-                                                     c.savePrefs, c.prefs);
+    auto notice = app_->catalogs.writeDesktopCatalogWithPrefs(c.agent, relay_.keyFor(c.agent),
+                                                              catalog, c.savePrefs, c.prefs);
     ASSERT_TRUE(notice) << notice.error().message();
     EXPECT_EQ(*notice, c.notice);
     EXPECT_EQ(fs::exists(modelPrefsPath(home())), c.prefsAfter.has_value());

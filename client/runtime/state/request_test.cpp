@@ -1,4 +1,4 @@
-#include "runtime/protocol/request.h"
+#include "runtime/state/request.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/request.h"
+#include "runtime/state/request.h"
 
 namespace qv::runtime {
 namespace {
@@ -50,23 +50,22 @@ TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {
 
   DesktopRequest req;
   req.action = "usage-load";
-  req = app->reserveDesktopRequest(req);
+  req = app->reads.reserveDesktopRequest(req);
   ASSERT_EQ(req.read.sequence, 1u);
   // Reserving again changes nothing for a request that already has a read.
-  EXPECT_EQ(app->reserveDesktopRequest(req).read.sequence, 1u);
+  EXPECT_EQ(app->reads.reserveDesktopRequest(req).read.sequence, 1u);
 
-  DesktopRead read = app->beginDesktopRead(req.read, "");
+  DesktopRead read = app->reads.beginDesktopRead(req.read, "");
   EXPECT_EQ(read.agent, "claude");
   EXPECT_EQ(read.secret, "key-old");
 
   // The agent is reconnected while the request is in flight.
-  ASSERT_TRUE(app->writeConnection("claude", "key-new"));
+  ASSERT_TRUE(app->flow.writeConnection("claude", "key-new"));
 
   bool called = false;
-  EXPECT_FALSE(app->applyDesktopRead(read, false, [&](bool) { called = true; }));
+  EXPECT_FALSE(app->reads.applyDesktopRead(read, false, [&](bool) { called = true; }));
   EXPECT_FALSE(called);
-  std::lock_guard lock(app->account.mu);
-  EXPECT_EQ(app->account.usage, nullptr);
+  EXPECT_EQ(app->account.snapshot().usage, nullptr);
 }
 
 TEST(GuardedRead, StaleReadTable) {
@@ -100,14 +99,15 @@ TEST(GuardedRead, StaleReadTable) {
     keys->byAgent["claude"] = "k1";
     auto app = appWith(keys);
     {
-      std::lock_guard lock(app->account.mu);
-      app->account.walletAgent = "claude";
+      AccountSnapshot seeded = app->account.snapshot();
+      seeded.walletAgent = "claude";
+      app->account.setForTesting(seeded);
     }
-    DesktopRead read = app->beginDesktopRead(app->account.reserveRead("claude", c.usage), "");
+    DesktopRead read = app->reads.beginDesktopRead(app->account.reserveRead("claude", c.usage), "");
     ASSERT_EQ(read.secret, "k1");
     c.between(*app, *keys);
     bool latest = false, called = false;
-    bool applied = app->applyDesktopRead(read, c.force, [&](bool l) {
+    bool applied = app->reads.applyDesktopRead(read, c.force, [&](bool l) {
       called = true;
       latest = l;
     });
@@ -126,47 +126,49 @@ TEST(GuardedRead, BeginPicksTheKey) {
   auto app = appWith(keys);
 
   // A usage read without a wallet agent takes the first agent with a key.
-  DesktopRead usage = app->beginDesktopRead(app->account.reserveRead("ignored", true), "");
+  DesktopRead usage = app->reads.beginDesktopRead(app->account.reserveRead("ignored", true), "");
   EXPECT_EQ(usage.agent, "codex");
   EXPECT_EQ(usage.secret, "kc");
 
   // A wanted key that differs empties the secret, so nothing is fetched.
-  DesktopRead wanted = app->beginDesktopRead(app->account.reserveRead("codex", false), "other");
+  DesktopRead wanted =
+      app->reads.beginDesktopRead(app->account.reserveRead("codex", false), "other");
   EXPECT_EQ(wanted.secret, "");
-  DesktopRead same = app->beginDesktopRead(app->account.reserveRead("codex", false), "kc");
+  DesktopRead same = app->reads.beginDesktopRead(app->account.reserveRead("codex", false), "kc");
   EXPECT_EQ(same.secret, "kc");
 
   // A read reserved before the epoch moved is returned without a key.
   DesktopRead old = app->account.reserveRead("codex", false);
   app->account.invalidate();
-  EXPECT_EQ(app->beginDesktopRead(old, "").secret, "");
+  EXPECT_EQ(app->reads.beginDesktopRead(old, "").secret, "");
 }
 
 TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   auto keys = std::make_shared<Keys>();
   auto app = appWith(keys);
   auto seed = [&] {
-    std::lock_guard lock(app->account.mu);
-    app->account.usage = std::make_shared<UsageSnapshot>();
-    app->account.catalogs.byAgent["claude"] = std::make_shared<DesktopCatalogPayload>();
-    app->account.catalogs.skillCatalog = std::make_shared<RemoteSkillsCatalog>();
+    AccountSnapshot seeded = app->account.snapshot();
+    seeded.usage = std::make_shared<UsageSnapshot>();
+    seeded.catalogs["claude"] = std::make_shared<DesktopCatalogPayload>();
+    seeded.skillCatalog = std::make_shared<RemoteSkillsCatalog>();
+    app->account.setForTesting(seeded);
   };
   auto expectCleared = [&](std::uint64_t epoch) {
-    std::lock_guard lock(app->account.mu);
-    EXPECT_EQ(app->account.walletEpoch, epoch);
-    EXPECT_EQ(app->account.usage, nullptr);
-    EXPECT_TRUE(app->account.catalogs.byAgent.empty());
-    EXPECT_EQ(app->account.catalogs.skillCatalog, nullptr);
+    AccountSnapshot account = app->account.snapshot();
+    EXPECT_EQ(account.walletEpoch, epoch);
+    EXPECT_EQ(account.usage, nullptr);
+    EXPECT_TRUE(account.catalogs.empty());
+    EXPECT_EQ(account.skillCatalog, nullptr);
   };
 
   seed();
-  ASSERT_TRUE(app->writeConnection("codex", "k"));
+  ASSERT_TRUE(app->flow.writeConnection("codex", "k"));
   expectCleared(1);
   EXPECT_EQ(keys->byAgent["codex"], "k");
 
   seed();
   keys->writeFails = true;
-  auto got = app->writeConnection("codex", "k2");
+  auto got = app->flow.writeConnection("codex", "k2");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "disk full");
   expectCleared(2);

@@ -1,0 +1,127 @@
+#include "runtime/account/status_refresh.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "runtime/service/desktop_data.h"
+#include "runtime/service/service_errors.h"
+#include "runtime/state/status_rows.h"
+
+namespace qv::runtime {
+namespace {
+
+// The row condition of an installed, configured agent from its balance
+// outcome.
+RowState rowStateOfBalance(BalanceOutcome outcome) {
+  switch (outcome) {
+    case BalanceOutcome::Ok:
+      return RowState::kOk;
+    case BalanceOutcome::Stopped:
+      return RowState::kStopped;
+    case BalanceOutcome::Expired:
+      return RowState::kExpired;
+    case BalanceOutcome::Disabled:
+      return RowState::kDisabled;
+    case BalanceOutcome::Offline:
+      break;
+  }
+  return RowState::kOffline;
+}
+
+}  // namespace
+
+StatusRefresh::StatusRefresh(const Env& env, const std::string& origin, SupportContact& support,
+                             Account& account, Connection& connection)
+    : env_(env), origin_(origin), support_(support), account_(account), connection_(connection) {}
+
+void StatusRefresh::refreshStatus() {
+  HttpClient* http = env_.HTTP.get();
+  if (http) refreshSiteStatus(*http, origin_, support_);
+  const BalanceWording wording = currentBalanceWording(support_);
+
+  std::vector<AgentStatus> rows;
+  bool anyConfigured = false;
+  WalletReading wallet;
+
+  for (std::string_view a : kAgents) {
+    AgentStatus row;
+    row.agent = std::string(a);
+    row.name = agentName(a);
+    std::string key;
+    if (env_.Configured) {
+      auto [k, found] = env_.Configured(row.agent, origin_);
+      key = k;
+      row.configured = found;
+    }
+    anyConfigured = anyConfigured || row.configured;
+    row.installed = env_.FindCLI && env_.FindCLI(row.agent);
+    row.running = env_.Running && env_.Running(row.agent);
+    if (!row.installed) {
+      applyRowWording(row, RowState::kNoCLI);
+    } else if (!row.configured) {
+      applyRowWording(row, RowState::kNotConnected);
+    } else {
+      BalanceReading reading;
+      if (http) reading = fetchBalanceAndTier(*http, origin_, key, wording);
+      applyRowWording(row, rowStateOfBalance(reading.outcome));
+      if (reading.outcome == BalanceOutcome::Ok) {
+        row.tier = reading.tier;
+        row.tiers = reading.tiers;
+      }
+      if (reading.outcome == BalanceOutcome::Ok && wallet.agent.empty()) {
+        wallet.agent = row.agent;
+        wallet.balance = reading.balance;
+        wallet.meta = reading.meta;
+      }
+    }
+    applyDesktopCheck(row, key);
+    rows.push_back(std::move(row));
+  }
+
+  // With no agent connected at all, the account behind the stored client
+  // credential can still be shown.
+  if (wallet.agent.empty() && !anyConfigured && http) {
+    std::string credential = connection_.clientAuth();
+    if (!credential.empty()) {
+      BalanceReading reading = fetchBalanceAndTier(*http, origin_, credential, wording);
+      if (reading.outcome == BalanceOutcome::Ok) {
+        wallet.balance = reading.balance;
+        wallet.meta = reading.meta;
+      }
+    }
+  }
+
+  account_.applyRefresh(std::move(rows), wallet);
+}
+
+void StatusRefresh::desktopRefresh() {
+  if (env_.InspectTools) env_.InspectTools();
+  refreshStatus();
+}
+
+void StatusRefresh::applyDesktopCheck(AgentStatus& row, const std::string& key) {
+  if (row.state != "ok") return;
+  DesktopConnectionCheck check = connection_.lastCheckOf(row.agent);
+  if (env_.OfficialLogin && env_.OfficialLogin(row.agent)) {
+    applyRowWording(row, RowState::kConflict);
+    return;
+  }
+  if (check.secret == key && check.err)
+    applyRowWording(row,
+                    check.err->is(errExpired) ? RowState::kCheckExpired : RowState::kCheckOffline);
+}
+
+void StatusRefresh::desktopLocalRefresh() {
+  std::map<std::string, LocalProbe> probes;
+  for (std::string_view a : kAgents) {
+    std::string agent(a);
+    LocalProbe p;
+    if (env_.FindCLI) p.installed = env_.FindCLI(agent);
+    if (env_.Configured) p.configured = env_.Configured(agent, origin_).second;
+    probes[agent] = p;
+  }
+  account_.applyLocalProbes(probes);
+}
+
+}  // namespace qv::runtime

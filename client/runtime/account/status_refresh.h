@@ -1,0 +1,42 @@
+// StatusRefresh: the home screen's status rows and the wallet, read from the
+// platform table (tools, keys, running processes) and from the relay service
+// (each connected agent's balance and line), stored in the Account.
+#pragma once
+
+#include <string>
+
+#include "runtime/platform/env.h"
+#include "runtime/service/settings.h"
+#include "runtime/state/account.h"
+#include "runtime/state/connection.h"
+#include "runtime/state/state.h"
+
+namespace qv::runtime {
+
+class StatusRefresh {
+ public:
+  StatusRefresh(const Env& env, const std::string& origin, SupportContact& support,
+                Account& account, Connection& connection);
+
+  // The full refresh of the rows and the wallet. With no agent connected at
+  // all, the account behind the stored client credential is shown.
+  void refreshStatus();
+  // Probes the tools again (when the table can) and refreshes the rows.
+  void desktopRefresh();
+  // Overlays the last connection check and the official-login test on a
+  // freshly built "ok" row; key is what Env.Configured returned for its agent.
+  void applyDesktopCheck(AgentStatus& row, const std::string& key);
+  // The quick refresh after an install: the tools and keys probed again,
+  // nothing asked of the service (Account::applyLocalProbes).
+  void desktopLocalRefresh();
+
+ private:
+  const Env& env_;
+  const std::string& origin_;
+  // The service's support contact, refreshed from its site status.
+  SupportContact& support_;
+  Account& account_;
+  Connection& connection_;
+};
+
+}  // namespace qv::runtime
