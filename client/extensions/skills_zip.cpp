@@ -186,9 +186,9 @@ Result<SkillZipLayout> skillZipLayout(const SkillArchiveTools& tools,
 }
 
 Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const std::string& home,
-                                         const std::string& agent, const std::string& zipPath,
+                                         core::Agent agent, const std::string& zipPath,
                                          const std::string& name) {
-  QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
+  const std::string agentDir = skillAgentDir(home, agent);
   QV_ASSIGN_OR_RETURN(auto entries, readEntries(zipPath));
   QV_ASSIGN_OR_RETURN(auto layout, skillZipLayout(tools, entries, zipPath,
                                                   tools.tempDir + "/quorvantix-zip-check"));
@@ -224,7 +224,7 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
 }
 
 Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const std::string& home,
-                                 const std::string& agent, const std::string& zipPath) {
+                                 core::Agent agent, const std::string& zipPath) {
   return ImportSkillZipWithName(tools, home, agent, zipPath, "");
 }
 

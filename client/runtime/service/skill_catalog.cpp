@@ -92,7 +92,8 @@ Result<std::vector<Skill>> App::installRemoteSkill(const std::string& agent,
     }
   }
   return extensions::downloadRemoteSkill(*env.HTTP, origin, key, skillArchiveTools(*machine),
-                                         paths.Home, agent, normal, facts);
+                                         paths.Home, core::parseAgent(agent).value(), normal,
+                                         facts);
 }
 
 }  // namespace qv::runtime
