@@ -17,6 +17,22 @@ if(no_line OR NOT qv_max_line MATCHES "^[1-9][0-9]*$")
   qv_request_refuse("maxLineBytes must be a positive whole number")
 endif()
 
+# The agents a request may name, as C++ string literals in declaration order.
+string(JSON qv_agent_count ERROR_VARIABLE no_agents LENGTH "${qv_request_json}" agents)
+if(no_agents OR qv_agent_count EQUAL 0)
+  qv_request_refuse("\"agents\" must be a list of the agents' words")
+endif()
+math(EXPR qv_agent_last "${qv_agent_count} - 1")
+set(qv_request_agents "")
+foreach(i RANGE ${qv_agent_last})
+  string(JSON agent GET "${qv_request_json}" agents ${i})
+  if(NOT agent MATCHES "^[a-z]+$")
+    qv_request_refuse("agent ${i} must be a lower-case word (\"${agent}\")")
+  endif()
+  list(APPEND qv_request_agents "\"${agent}\"")
+endforeach()
+list(JOIN qv_request_agents ", " qv_request_agents)
+
 # Reads the key list under `list` ("keys" or "mcp"), whose keys may have the
 # types `types` and come from `sources`. Sets, in the caller's scope:
 # <prefix>_limits (the constants), <prefix>_rows (every key's X-macro row) and
@@ -168,6 +184,10 @@ inline constexpr unsigned kRequired = 32;   // desktop_action is refused without
 
 // The longest request line, its "\n" included.
 inline constexpr std::size_t kMaxRequestLine = @qv_max_line@;
+
+// The words a request's agent may hold, in the engine's order; the shell
+// refuses any other.
+inline constexpr std::string_view kRequestAgents[] = {@qv_request_agents@};
 
 // The limits of one key's value, each inclusive; 0, or empty chars, sets no
 // bound. Byte limits of a list or a map hold for each item or value.

@@ -28,7 +28,7 @@ std::mutex& mcpStoreMu() {
   return mu;
 }
 
-std::string mcpStore(const std::string& home, const std::string& agent) {
+std::string mcpStore(const std::string& home, core::Agent agent) {
   return storePath(home, "mcp", agent);
 }
 
@@ -72,7 +72,7 @@ bool takeList(const nlohmann::json& o, const char* key, std::vector<std::string>
   return true;
 }
 
-Result<MCPList> loadMCP(const std::string& home, const std::string& agent) {
+Result<MCPList> loadMCP(const std::string& home, core::Agent agent) {
   QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(mcpStore(home, agent), kMcpCorrupt, true));
   MCPList list;
   for (const auto& o : doc) {
@@ -89,7 +89,7 @@ Result<MCPList> loadMCP(const std::string& home, const std::string& agent) {
   return list;
 }
 
-Status saveMCP(const std::string& home, const std::string& agent, const MCPList& list) {
+Status saveMCP(const std::string& home, core::Agent agent, const MCPList& list) {
   Ordered out = Ordered::array();
   for (const auto& s : list) {
     if (s.external) continue;
@@ -124,8 +124,7 @@ struct Loaded {
   MCPList stored;
   MCPList decorated;
 };
-Result<Loaded> load(const std::string& home, const std::string& agent) {
-  if (!knownAgent(agent)) return fail(kPickAgent);
+Result<Loaded> load(const std::string& home, core::Agent agent) {
   Loaded l;
   QV_ASSIGN_OR_RETURN(l.stored, loadMCP(home, agent));
   QV_ASSIGN_OR_RETURN(l.decorated, decorate(home, agent, l.stored));
@@ -188,13 +187,13 @@ Result<std::string> newPromptID(std::string_view prefix) {
   return std::string(prefix) + hex;
 }
 
-Result<MCPList> ListMCP(const std::string& home, const std::string& agent) {
+Result<MCPList> ListMCP(const std::string& home, core::Agent agent) {
   std::lock_guard lock(mcpStoreMu());
   QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
   return l.decorated;
 }
 
-Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPServer s) {
+Result<MCPList> SaveMCP(const std::string& home, core::Agent agent, MCPServer s) {
   std::lock_guard lock(mcpStoreMu());
   s.name = std::string(trimSpace(s.name));
   s.command = std::string(trimSpace(s.command));
@@ -243,8 +242,8 @@ Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPSe
   return decorate(home, agent, l.stored);
 }
 
-Result<MCPList> SetMCPEnabled(const std::string& home, const std::string& agent,
-                              const std::string& id, bool on) {
+Result<MCPList> SetMCPEnabled(const std::string& home, core::Agent agent, const std::string& id,
+                              bool on) {
   std::lock_guard lock(mcpStoreMu());
   QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
   const auto at = findStored(l.decorated, id);
@@ -255,8 +254,7 @@ Result<MCPList> SetMCPEnabled(const std::string& home, const std::string& agent,
   return decorate(home, agent, l.stored);
 }
 
-Result<MCPList> DeleteMCP(const std::string& home, const std::string& agent,
-                          const std::string& id) {
+Result<MCPList> DeleteMCP(const std::string& home, core::Agent agent, const std::string& id) {
   std::lock_guard lock(mcpStoreMu());
   QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
   const auto at = findStored(l.decorated, id);
@@ -270,7 +268,7 @@ Result<MCPList> DeleteMCP(const std::string& home, const std::string& agent,
 
 Status clearMCP(const std::string& home) {
   std::lock_guard lock(mcpStoreMu());
-  for (const char* agent : {"claude", "codex"}) {
+  for (core::Agent agent : core::kAllAgents) {
     QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
     for (const auto& s : l.decorated) {
       if (s.external || !s.enabled) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "extensions/records.h"
 
 namespace qv::extensions {
@@ -23,12 +24,12 @@ inline constexpr std::size_t kMaxMCPServers = 50;
 inline constexpr std::size_t kMCPListBudget = 48 * 1024;
 
 // The agent's stored servers plus its own ones, flags decided against its file.
-Result<MCPList> ListMCP(const std::string& home, const std::string& agent);
+Result<MCPList> ListMCP(const std::string& home, core::Agent agent);
 // Adds (empty id) or replaces a stored server; returns the decorated list.
-Result<MCPList> SaveMCP(const std::string& home, const std::string& agent, MCPServer server);
-Result<MCPList> SetMCPEnabled(const std::string& home, const std::string& agent,
-                              const std::string& id, bool on);
-Result<MCPList> DeleteMCP(const std::string& home, const std::string& agent, const std::string& id);
+Result<MCPList> SaveMCP(const std::string& home, core::Agent agent, MCPServer server);
+Result<MCPList> SetMCPEnabled(const std::string& home, core::Agent agent, const std::string& id,
+                              bool on);
+Result<MCPList> DeleteMCP(const std::string& home, core::Agent agent, const std::string& id);
 // Removes the engine's enabled servers from both agents' files, keeping the
 // store. Meant for the restore: a file left with nothing in it is deleted.
 Status clearMCP(const std::string& home);

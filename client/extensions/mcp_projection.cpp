@@ -293,7 +293,7 @@ std::string codexTable(const MCPServer& s) {
   return out;
 }
 
-Result<MCPList> decorate(const std::string& home, const std::string& agent, MCPList list) {
+Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList list) {
   std::set<std::string> names;
   for (const auto& s : list) names.insert(s.name);
   auto external = [](const std::string& name) {
@@ -304,38 +304,44 @@ Result<MCPList> decorate(const std::string& home, const std::string& agent, MCPL
     e.enabled = true;
     return e;
   };
-  if (agent == "codex") {
-    QV_ASSIGN_OR_RETURN(std::string text, core::readText(codexConfigPath(home)));
-    const CodexSplit split = splitCodexMCP(text);
-    for (auto& s : list) {
-      s.conflict = split.outside.contains(s.name);
-      s.enabled = split.inside.contains(s.name) && !s.conflict;
+  switch (agent) {
+    case core::Agent::Codex: {
+      QV_ASSIGN_OR_RETURN(std::string text, core::readText(codexConfigPath(home)));
+      const CodexSplit split = splitCodexMCP(text);
+      for (auto& s : list) {
+        s.conflict = split.outside.contains(s.name);
+        s.enabled = split.inside.contains(s.name) && !s.conflict;
+      }
+      for (const auto& name : split.outside)
+        if (!names.contains(name)) list.push_back(external(name));
+      return list;
     }
-    for (const auto& name : split.outside)
-      if (!names.contains(name)) list.push_back(external(name));
-    return list;
-  }
-  if (agent == "claude") {
-    QV_ASSIGN_OR_RETURN(ClaudeJSON doc, readClaudeJSON(home));
-    for (auto& s : list) {
-      const JsonValue* entry = doc.servers.get(s.name);
-      s.enabled = entry && sameJSON(*entry, claudeEntry(s));
-      s.conflict = entry && !s.enabled;
+    case core::Agent::Claude: {
+      QV_ASSIGN_OR_RETURN(ClaudeJSON doc, readClaudeJSON(home));
+      for (auto& s : list) {
+        const JsonValue* entry = doc.servers.get(s.name);
+        s.enabled = entry && sameJSON(*entry, claudeEntry(s));
+        s.conflict = entry && !s.enabled;
+      }
+      std::vector<std::string> own = doc.servers.keys();
+      std::sort(own.begin(), own.end());
+      for (const auto& name : own)
+        if (!names.contains(name)) list.push_back(external(name));
+      return list;
     }
-    std::vector<std::string> own = doc.servers.keys();
-    std::sort(own.begin(), own.end());
-    for (const auto& name : own)
-      if (!names.contains(name)) list.push_back(external(name));
-    return list;
   }
-  return fail(kPickAgent);
+  return list;
 }
 
-Status project(const std::string& home, const std::string& agent, const MCPList& list,
+Status project(const std::string& home, core::Agent agent, const MCPList& list,
                const MCPServer* old, const MCPServer* added, bool removeIfEmpty) {
-  if (agent == "codex") return projectCodex(home, list, old, added, removeIfEmpty);
-  if (agent == "claude") return projectClaude(home, old, added, removeIfEmpty);
-  return fail(kPickAgent);
+  switch (agent) {
+    case core::Agent::Codex:
+      return projectCodex(home, list, old, added, removeIfEmpty);
+    case core::Agent::Claude:
+      return projectClaude(home, old, added, removeIfEmpty);
+  }
+  return ok();
 }
 
 }  // namespace qv::extensions

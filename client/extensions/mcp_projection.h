@@ -67,13 +67,13 @@ std::string codexTable(const MCPServer& server);
 // The stored servers with enabled and conflict decided against the agent's
 // file, followed by the agent's own entries as external records in byte
 // order of their names.
-Result<MCPList> decorate(const std::string& home, const std::string& agent, MCPList list);
+Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList list);
 
 // Removes old's entry (when given) from the agent's file and writes new's
 // (when given), with list as the stored definitions. With removeIfEmpty a
 // file left with nothing in it is deleted instead of written (the restore
 // has already put back everything else).
-Status project(const std::string& home, const std::string& agent, const MCPList& list,
+Status project(const std::string& home, core::Agent agent, const MCPList& list,
                const MCPServer* old, const MCPServer* added, bool removeIfEmpty = false);
 
 }  // namespace qv::extensions

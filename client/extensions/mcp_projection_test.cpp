@@ -16,6 +16,8 @@
 namespace qv::extensions {
 namespace {
 
+using core::Agent;
+
 namespace fs = std::filesystem;
 using qv::testing::modeOf;
 using qv::testing::readFile;
@@ -39,12 +41,12 @@ class Projection : public ::testing::Test {
   std::string home() const { return dir_.path(); }
   std::string claude() const { return home() + "/.claude.json"; }
   std::string codex() const { return home() + "/.codex/config.toml"; }
-  MCPServer flags(const std::string& agent, const MCPServer& s) {
+  MCPServer flags(Agent agent, const MCPServer& s) {
     auto list = decorate(home(), agent, {s});
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
     return list && !list->empty() ? list->front() : MCPServer{};
   }
-  std::string projectError(const std::string& agent, const MCPServer* old, const MCPServer* add,
+  std::string projectError(Agent agent, const MCPServer* old, const MCPServer* add,
                            const MCPList& list) {
     Status s = project(home(), agent, list, old, add);
     return s ? "" : s.error().message();
@@ -75,7 +77,7 @@ TEST_F(Projection, ClaudeEntryIsOursWhenItHoldsTheSameData) {
   };
   for (const auto& c : cases) {
     writeFile(claude(), R"({"mcpServers":{"files":)" + c.entry + "}}");
-    const MCPServer got = flags("claude", s);
+    const MCPServer got = flags(Agent::Claude, s);
     EXPECT_EQ(got.enabled, c.enabled) << c.what;
     EXPECT_EQ(got.conflict, c.conflict) << c.what;
   }
@@ -104,7 +106,8 @@ TEST_F(Projection, ClaudeFileFormsThatReadAndThatAreRefused) {
     fs::remove(claude());
     if (c.text) writeFile(claude(), *c.text);
     const std::string before = c.text ? readFile(claude()) : "";
-    EXPECT_EQ(projectError("claude", nullptr, &s, {s}), c.error) << c.text.value_or("<missing>");
+    EXPECT_EQ(projectError(Agent::Claude, nullptr, &s, {s}), c.error)
+        << c.text.value_or("<missing>");
     if (!c.error.empty()) {
       EXPECT_EQ(readFile(claude()), before);
     } else {
@@ -126,7 +129,7 @@ TEST_F(Projection, ClaudeFileKeepsTheUsersValuesModeAndLink) {
   fs::create_symlink(real, claude());
   MCPServer web = server("web", "sse");
   web.headers = {{"X-Key", "k"}};
-  ASSERT_EQ(projectError("claude", nullptr, &web, {web}), "");
+  ASSERT_EQ(projectError(Agent::Claude, nullptr, &web, {web}), "");
   EXPECT_TRUE(fs::is_symlink(claude()));
   EXPECT_EQ(modeOf(real), 0640u);
   EXPECT_EQ(readFile(real),
@@ -137,16 +140,16 @@ TEST_F(Projection, ClaudeFileKeepsTheUsersValuesModeAndLink) {
             "    \"b\": 1.50,\n    \"a\": [\n      true,\n      null\n    ]\n  }\n}");
 
   // The user's own entry is listed as external and never removed; ours is.
-  auto list = decorate(home(), "claude", {web});
+  auto list = decorate(home(), Agent::Claude, {web});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[0].enabled);
   EXPECT_EQ((*list)[1].id, "external-own");
   const MCPServer own = server("own", "http");
-  EXPECT_EQ(projectError("claude", nullptr, &own, {own}),
+  EXPECT_EQ(projectError(Agent::Claude, nullptr, &own, {own}),
             "助手里已有同名的 MCP 服务，是你自己加的，没有覆盖。请换个名称");
-  ASSERT_EQ(projectError("claude", &web, nullptr, {}), "");
-  auto after = decorate(home(), "claude", {});
+  ASSERT_EQ(projectError(Agent::Claude, &web, nullptr, {}), "");
+  auto after = decorate(home(), Agent::Claude, {});
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].name, "own");
@@ -155,14 +158,14 @@ TEST_F(Projection, ClaudeFileKeepsTheUsersValuesModeAndLink) {
 TEST_F(Projection, NewAgentFilesHoldingSecretsAreTheUsersAlone) {
   MCPServer s = server("files");
   s.env = {{"TOKEN", "secret"}};
-  ASSERT_EQ(projectError("claude", nullptr, &s, {s}), "");
-  ASSERT_EQ(projectError("codex", nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Claude, nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), "");
   EXPECT_EQ(modeOf(claude()), 0600u);
   EXPECT_EQ(modeOf(codex()), 0600u);
   EXPECT_EQ(modeOf(home() + "/.codex"), 0755u);
   // Disabling the last server leaves an empty object and an empty file.
-  ASSERT_EQ(projectError("claude", &s, nullptr, {s}), "");
-  ASSERT_EQ(projectError("codex", &s, nullptr, {s}), "");
+  ASSERT_EQ(projectError(Agent::Claude, &s, nullptr, {s}), "");
+  ASSERT_EQ(projectError(Agent::Codex, &s, nullptr, {s}), "");
   EXPECT_EQ(readFile(claude()), "{\n  \"mcpServers\": {}\n}");
   EXPECT_TRUE(fs::exists(codex()));
   EXPECT_EQ(readFile(codex()), "");
@@ -215,8 +218,8 @@ TEST_F(Projection, CodexWritesKeepTheUsersPartAndAlwaysParse) {
   a.env = {{"Z", "z"}, {"A", "a"}};
   MCPServer w = server("web", "http");
   w.headers = {{"X-Key", "k"}};
-  ASSERT_EQ(projectError("codex", nullptr, &a, {w, a}), "");
-  ASSERT_EQ(projectError("codex", nullptr, &w, {w, a}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, &a, {w, a}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, &w, {w, a}), "");
   const std::string written = readFile(codex());
   EXPECT_EQ(written,
             "model_provider = \"quorvantix\"\n[profiles.a]\nmodel = \"o3\"\n[profiles.b]\n"
@@ -258,9 +261,9 @@ TEST_F(Projection, CodexNameTakenOutsideTheBlockOrUnreadableTextIsNeverWritten) 
   const MCPServer s = server("files");
   for (const auto& c : cases) {
     writeFile(codex(), c.text);
-    EXPECT_EQ(projectError("codex", nullptr, &s, {s}), c.error) << c.what;
+    EXPECT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), c.error) << c.what;
     EXPECT_EQ(readFile(codex()), c.text) << c.what;
-    const MCPServer got = flags("codex", s);
+    const MCPServer got = flags(Agent::Codex, s);
     EXPECT_FALSE(got.enabled) << c.what;
   }
   // A table of the engine's block that belongs to no stored server is not
@@ -269,11 +272,11 @@ TEST_F(Projection, CodexNameTakenOutsideTheBlockOrUnreadableTextIsNeverWritten) 
             "# quorvantix-mcp-start\n[mcp_servers.stale]\ncommand = \"x\"\n"
             "# quorvantix-mcp-end\n# quorvantix-mcp-start\n[mcp_servers.mine]\n"
             "command = \"m\"\n");
-  auto list = decorate(home(), "codex", {});
+  auto list = decorate(home(), Agent::Codex, {});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].id, "external-mine");
-  ASSERT_EQ(projectError("codex", nullptr, nullptr, {}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, nullptr, {}), "");
   EXPECT_EQ(readFile(codex()), "[mcp_servers.mine]\ncommand = \"m\"\n");
 }
 
@@ -283,8 +286,8 @@ TEST_F(Projection, WritesGoUnderTheBackupRulesSoRestoreGivesTheFirstBytes) {
   writeFile(claude(), claudeText);
   writeFile(codex(), codexText);
   const MCPServer s = server("files");
-  ASSERT_EQ(projectError("claude", nullptr, &s, {s}), "");
-  ASSERT_EQ(projectError("codex", nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Claude, nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), "");
   EXPECT_EQ(readFile(claude() + ".quorvantix.bak"), claudeText);
   const core::Paths paths{home()};
   auto edited = paths.EditedSinceWrite();
@@ -298,11 +301,12 @@ TEST_F(Projection, WritesGoUnderTheBackupRulesSoRestoreGivesTheFirstBytes) {
   // Files the engine created are gone after the restore and the clearing.
   fs::remove(claude());
   fs::remove(codex());
-  ASSERT_EQ(projectError("claude", nullptr, &s, {s}), "");
-  ASSERT_EQ(projectError("codex", nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Claude, nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), "");
   ASSERT_TRUE(paths.Restore(true));
-  for (const char* agent : {"claude", "codex"})
-    ASSERT_TRUE(project(home(), agent, {s}, &s, nullptr, /*removeIfEmpty=*/true)) << agent;
+  for (Agent agent : core::kAllAgents)
+    ASSERT_TRUE(project(home(), agent, {s}, &s, nullptr, /*removeIfEmpty=*/true))
+        << core::agentId(agent);
   EXPECT_FALSE(fs::exists(claude()));
   EXPECT_FALSE(fs::exists(codex()));
 }
@@ -322,10 +326,10 @@ TEST_F(Projection, TheConfigurationWriterAndTheMCPWriterLoseNothingOfEachOther) 
     }
   });
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(projectError("codex", nullptr, &s, {s}), "");
-    ASSERT_EQ(projectError("codex", &s, nullptr, {s}), "");
+    ASSERT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), "");
+    ASSERT_EQ(projectError(Agent::Codex, &s, nullptr, {s}), "");
   }
-  ASSERT_EQ(projectError("codex", nullptr, &s, {s}), "");
+  ASSERT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), "");
   writer.join();
   const std::string text = readFile(codex());
   const toml::table doc = toml::parse(text);

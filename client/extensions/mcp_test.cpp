@@ -13,6 +13,8 @@
 namespace qv::extensions {
 namespace {
 
+using core::Agent;
+
 using qv::testing::readFile;
 using qv::testing::writeFile;
 
@@ -150,7 +152,7 @@ class MCPStore : public ::testing::Test {
   std::string store(const std::string& agent) const {
     return home() + "/.quorvantix/mcp/" + agent + ".json";
   }
-  MCPList save(const std::string& agent, const MCPServer& s) {
+  MCPList save(Agent agent, const MCPServer& s) {
     auto list = SaveMCP(home(), agent, s);
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
     return list ? *list : MCPList{};
@@ -164,7 +166,7 @@ TEST_F(MCPStore, SaveTrimsClearsTheOtherTypeAndStoresPrivately) {
   s.url = " https://mcp.example/v1 ";
   s.command = "left over";
   s.env = {{"TOKEN", "x"}};
-  const MCPList list = save("codex", s);
+  const MCPList list = save(Agent::Codex, s);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "web");
   EXPECT_EQ(list[0].url, "https://mcp.example/v1");
@@ -184,7 +186,7 @@ TEST_F(MCPStore, SaveTrimsClearsTheOtherTypeAndStoresPrivately) {
   MCPServer local = stdio("local");
   local.headers = {{"X-Key", "v"}};
   local.url = "https://x";
-  const MCPList both = save("codex", local);
+  const MCPList both = save(Agent::Codex, local);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_TRUE(both[1].headers.empty());
   EXPECT_TRUE(both[1].url.empty());
@@ -193,26 +195,28 @@ TEST_F(MCPStore, SaveTrimsClearsTheOtherTypeAndStoresPrivately) {
 TEST_F(MCPStore, EditKeepsValuesSentEmptyAndDropsKeysLeftOut) {
   MCPServer s = stdio();
   s.env = {{"KEEP", "secret-1"}, {"DROP", "secret-2"}};
-  const std::string id = save("claude", s)[0].id;
+  const std::string id = save(Agent::Claude, s)[0].id;
   MCPServer edit = stdio();
   edit.id = id;
   edit.env = {{"KEEP", ""}, {"NEW", ""}};
-  const MCPList list = save("claude", edit);
+  const MCPList list = save(Agent::Claude, edit);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].env, (std::map<std::string, std::string>{{"KEEP", "secret-1"}, {"NEW", ""}}));
 
   edit.id = "m-000000000000";
   edit.name = "other";
-  EXPECT_EQ(SaveMCP(home(), "claude", edit).error().message(), "没有找到这个 MCP 服务");
+  EXPECT_EQ(SaveMCP(home(), Agent::Claude, edit).error().message(), "没有找到这个 MCP 服务");
 }
 
 TEST_F(MCPStore, NamesAreUniqueAgainstStoredAndExternalEntries) {
   writeFile(home() + "/.claude.json", R"({"mcpServers":{"mine":{"type":"stdio","command":"x"}}})");
-  save("claude", stdio("files"));
-  EXPECT_EQ(SaveMCP(home(), "claude", stdio("files")).error().message(), "已经有同名的 MCP 服务");
-  EXPECT_EQ(SaveMCP(home(), "claude", stdio("mine")).error().message(), "已经有同名的 MCP 服务");
+  save(Agent::Claude, stdio("files"));
+  EXPECT_EQ(SaveMCP(home(), Agent::Claude, stdio("files")).error().message(),
+            "已经有同名的 MCP 服务");
+  EXPECT_EQ(SaveMCP(home(), Agent::Claude, stdio("mine")).error().message(),
+            "已经有同名的 MCP 服务");
   // Case matters.
-  const MCPList list = save("claude", stdio("Files"));
+  const MCPList list = save(Agent::Claude, stdio("Files"));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].id, "external-mine");
   EXPECT_TRUE(list[2].external && list[2].enabled);
@@ -220,27 +224,27 @@ TEST_F(MCPStore, NamesAreUniqueAgainstStoredAndExternalEntries) {
 
 TEST_F(MCPStore, FiftyServersForNewOnesOnly) {
   std::string last;
-  for (int i = 0; i < 50; ++i) last = save("codex", stdio("s" + std::to_string(i)))[i].id;
-  EXPECT_EQ(SaveMCP(home(), "codex", stdio("one-more")).error().message(),
+  for (int i = 0; i < 50; ++i) last = save(Agent::Codex, stdio("s" + std::to_string(i)))[i].id;
+  EXPECT_EQ(SaveMCP(home(), Agent::Codex, stdio("one-more")).error().message(),
             "MCP 服务太多了，请先删掉一些");
   MCPServer edit = stdio("renamed");
   edit.id = last;
-  EXPECT_EQ(save("codex", edit).back().name, "renamed");
+  EXPECT_EQ(save(Agent::Codex, edit).back().name, "renamed");
 }
 
 TEST_F(MCPStore, ListTooLongForTheStateObjectIsRefusedAndTheStoreKept) {
   MCPServer big = stdio("big");
   big.args.assign(20, std::string(2048, 'a'));
-  save("claude", big);
+  save(Agent::Claude, big);
   const std::string before = readFile(store("claude"));
   big.name = "big2";
-  EXPECT_EQ(SaveMCP(home(), "claude", big).error().message(),
+  EXPECT_EQ(SaveMCP(home(), Agent::Claude, big).error().message(),
             "MCP 服务的内容太多，界面显示不下，请先删掉一些或缩短参数再保存");
   EXPECT_EQ(readFile(store("claude")), before);
   // Variable values are not published, so they do not count.
   MCPServer secrets = stdio("secrets");
   for (int i = 0; i < 20; ++i) secrets.env["V" + std::to_string(i)] = std::string(4096, 's');
-  EXPECT_TRUE(SaveMCP(home(), "claude", secrets));
+  EXPECT_TRUE(SaveMCP(home(), Agent::Claude, secrets));
 }
 
 TEST_F(MCPStore, DamagedStoreIsReportedAndNeverTouched) {
@@ -257,34 +261,33 @@ TEST_F(MCPStore, DamagedStoreIsReportedAndNeverTouched) {
   };
   for (const auto& c : cases) {
     writeFile(store("codex"), c.text);
-    auto list = ListMCP(home(), "codex");
+    auto list = ListMCP(home(), Agent::Codex);
     EXPECT_EQ(list ? "" : list.error().message(), c.message) << c.text;
     if (!c.message.empty()) {
-      EXPECT_EQ(SaveMCP(home(), "codex", stdio()).error().message(), c.message) << c.text;
+      EXPECT_EQ(SaveMCP(home(), Agent::Codex, stdio()).error().message(), c.message) << c.text;
       EXPECT_EQ(readFile(store("codex")), c.text);
     }
   }
-  EXPECT_EQ(ListMCP(home(), "gemini").error().message(), "请选择 Claude Code 或 Codex");
 }
 
 TEST_F(MCPStore, EnableDisableDeleteAndClearKeepTheStore) {
-  const std::string id = save("codex", stdio("files"))[0].id;
-  auto on = SetMCPEnabled(home(), "codex", id, true);
+  const std::string id = save(Agent::Codex, stdio("files"))[0].id;
+  auto on = SetMCPEnabled(home(), Agent::Codex, id, true);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_TRUE((*on)[0].enabled);
   EXPECT_NE(readFile(home() + "/.codex/config.toml").find("[mcp_servers.files]"),
             std::string::npos);
-  EXPECT_EQ(SetMCPEnabled(home(), "codex", "external-x", true).error().message(),
+  EXPECT_EQ(SetMCPEnabled(home(), Agent::Codex, "external-x", true).error().message(),
             "没有找到这个 MCP 服务");
 
   ASSERT_TRUE(clearMCP(home()));
-  auto listed = ListMCP(home(), "codex");
+  auto listed = ListMCP(home(), Agent::Codex);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE((*listed)[0].enabled);
 
-  ASSERT_TRUE(SetMCPEnabled(home(), "codex", id, true));
-  auto deleted = DeleteMCP(home(), "codex", id);
+  ASSERT_TRUE(SetMCPEnabled(home(), Agent::Codex, id, true));
+  auto deleted = DeleteMCP(home(), Agent::Codex, id);
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deleted->empty());
   EXPECT_EQ(readFile(home() + "/.codex/config.toml"), "");

@@ -53,13 +53,17 @@ std::function<std::string()>& clock() {
 }
 std::string now() { return clock()(); }
 
-Result<std::string> promptTarget(const std::string& home, const std::string& agent) {
-  if (agent == "claude") return core::joinPath(home, ".claude/CLAUDE.md");
-  if (agent == "codex") return core::joinPath(home, ".codex/AGENTS.md");
-  return fail(kPickAgent);
+std::string promptTarget(const std::string& home, core::Agent agent) {
+  switch (agent) {
+    case core::Agent::Claude:
+      return core::joinPath(home, ".claude/CLAUDE.md");
+    case core::Agent::Codex:
+      return core::joinPath(home, ".codex/AGENTS.md");
+  }
+  return {};
 }
 
-Result<PromptList> loadPrompts(const std::string& home, const std::string& agent) {
+Result<PromptList> loadPrompts(const std::string& home, core::Agent agent) {
   auto loaded = loadStoreArray(storePath(home, "prompts", agent), kPromptCorrupt, true);
   if (!loaded)
     return fail(loaded.error().message() == kPromptCorrupt ? kPromptCorrupt : kStoreReadFailed);
@@ -84,7 +88,7 @@ Result<PromptList> loadPrompts(const std::string& home, const std::string& agent
   return list;
 }
 
-Status savePrompts(const std::string& home, const std::string& agent, const PromptList& list) {
+Status savePrompts(const std::string& home, core::Agent agent, const PromptList& list) {
   Ordered out = Ordered::array();
   for (const auto& p : list) {
     Ordered o = Ordered::object();
@@ -170,17 +174,15 @@ void setPromptClockForTesting(std::function<std::string()> c) {
   clock() = c ? std::move(c) : std::function<std::string()>(systemNow);
 }
 
-Result<PromptList> ListPrompts(const std::string& home, const std::string& agent) {
+Result<PromptList> ListPrompts(const std::string& home, core::Agent agent) {
   std::lock_guard lock(promptStoreMu());
-  QV_TRY(promptTarget(home, agent));
   return loadPrompts(home, agent);
 }
 
-Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
-                              const std::string& id, const std::string& name,
-                              const std::string& content) {
+Result<PromptList> SavePrompt(const std::string& home, core::Agent agent, const std::string& id,
+                              const std::string& name, const std::string& content) {
   std::lock_guard lock(promptStoreMu());
-  QV_ASSIGN_OR_RETURN(std::string live, promptTarget(home, agent));
+  const std::string live = promptTarget(home, agent);
   QV_TRY(validatePrompt(name, content));
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
   if (id.empty()) {
@@ -211,10 +213,9 @@ Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
   return list;
 }
 
-Result<PromptList> EnablePrompt(const std::string& home, const std::string& agent,
-                                const std::string& id) {
+Result<PromptList> EnablePrompt(const std::string& home, core::Agent agent, const std::string& id) {
   std::lock_guard lock(promptStoreMu());
-  QV_ASSIGN_OR_RETURN(std::string live, promptTarget(home, agent));
+  const std::string live = promptTarget(home, agent);
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
   std::optional<std::size_t> at;
   if (!id.empty()) {
@@ -237,10 +238,8 @@ Result<PromptList> EnablePrompt(const std::string& home, const std::string& agen
   return list;
 }
 
-Result<PromptList> DeletePrompt(const std::string& home, const std::string& agent,
-                                const std::string& id) {
+Result<PromptList> DeletePrompt(const std::string& home, core::Agent agent, const std::string& id) {
   std::lock_guard lock(promptStoreMu());
-  QV_TRY(promptTarget(home, agent));
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
   PromptList kept;
   bool found = false;

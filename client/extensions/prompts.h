@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "extensions/records.h"
 
 namespace qv::extensions {
@@ -20,18 +21,15 @@ using PromptList = std::vector<Prompt>;
 inline constexpr std::size_t kPromptListBudget = 128 * 1024;
 inline constexpr char kBackupPromptName[] = "原有设置（自动备份）";
 
-Result<PromptList> ListPrompts(const std::string& home, const std::string& agent);
+Result<PromptList> ListPrompts(const std::string& home, core::Agent agent);
 // Creates (empty id) or edits a prompt; editing the prompt in use rewrites
 // the live file, after taking in what was written there by hand.
-Result<PromptList> SavePrompt(const std::string& home, const std::string& agent,
-                              const std::string& id, const std::string& name,
-                              const std::string& content);
+Result<PromptList> SavePrompt(const std::string& home, core::Agent agent, const std::string& id,
+                              const std::string& name, const std::string& content);
 // Takes in the live file's text, then makes the prompt the one in use (an
 // empty id: none) and writes the live file.
-Result<PromptList> EnablePrompt(const std::string& home, const std::string& agent,
-                                const std::string& id);
-Result<PromptList> DeletePrompt(const std::string& home, const std::string& agent,
-                                const std::string& id);
+Result<PromptList> EnablePrompt(const std::string& home, core::Agent agent, const std::string& id);
+Result<PromptList> DeletePrompt(const std::string& home, core::Agent agent, const std::string& id);
 
 // The clock of updatedAt (RFC 3339, UTC, whole seconds); tests set their own.
 void setPromptClockForTesting(std::function<std::string()> clock);

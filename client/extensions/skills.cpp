@@ -199,10 +199,14 @@ std::string recordsJson(const SkillList& list) {
 
 // ---- internal operations ----
 
-Result<std::string> skillAgentDir(const std::string& home, const std::string& agent) {
-  if (agent == "claude") return core::joinPath(home, ".claude/skills");
-  if (agent == "codex") return core::joinPath(home, ".codex/skills");
-  return fail(kPickAgent);
+std::string skillAgentDir(const std::string& home, core::Agent agent) {
+  switch (agent) {
+    case core::Agent::Claude:
+      return core::joinPath(home, ".claude/skills");
+    case core::Agent::Codex:
+      return core::joinPath(home, ".codex/skills");
+  }
+  return {};
 }
 
 std::string skillRoot(const std::string& home) {
@@ -300,8 +304,8 @@ SkillState skillState(const std::string& agentDir, const std::string& dir) {
   return {.conflict = true};
 }
 
-Result<SkillList> listSkills(const std::string& home, const std::string& agent) {
-  QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
+Result<SkillList> listSkills(const std::string& home, core::Agent agent) {
+  const std::string agentDir = skillAgentDir(home, agent);
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   SkillList out;
   std::vector<std::string> held;
@@ -457,15 +461,14 @@ SkillMeta readSkillMeta(const std::string& folder, const std::string& fallback) 
   return meta;
 }
 
-Result<SkillList> ListSkills(const std::string& home, const std::string& agent) {
+Result<SkillList> ListSkills(const std::string& home, core::Agent agent) {
   std::lock_guard lock(skillStoreMu());
   return listSkills(home, agent);
 }
 
-Result<SkillList> ImportSkill(const std::string& home, const std::string& agent,
-                              const std::string& dir) {
+Result<SkillList> ImportSkill(const std::string& home, core::Agent agent, const std::string& dir) {
   std::lock_guard lock(skillStoreMu());
-  QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
+  const std::string agentDir = skillAgentDir(home, agent);
   if (std::string problem = skillDirProblem(dir); !problem.empty()) return fail("Skill " + problem);
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   for (const auto& s : library)
@@ -482,7 +485,7 @@ Result<SkillList> ImportSkill(const std::string& home, const std::string& agent,
   library.push_back(Skill{.dir = dir,
                           .name = std::move(meta.name),
                           .description = std::move(meta.description),
-                          .origin = agent,
+                          .origin = std::string(core::agentId(agent)),
                           .enabled = false,
                           .managed = false,
                           .conflict = false,
@@ -508,10 +511,10 @@ const Skill* findSkill(const SkillList& library, const std::string& dir) {
 
 }  // namespace
 
-Result<SkillList> SetSkillEnabled(const std::string& home, const std::string& agent,
+Result<SkillList> SetSkillEnabled(const std::string& home, core::Agent agent,
                                   const std::string& dir, bool on) {
   std::lock_guard lock(skillStoreMu());
-  QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
+  const std::string agentDir = skillAgentDir(home, agent);
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   const Skill* found = findSkill(library, dir);
   if (found == nullptr) return fail(kSkillNotFound);
@@ -530,15 +533,14 @@ Result<SkillList> SetSkillEnabled(const std::string& home, const std::string& ag
   return listSkills(home, agent);
 }
 
-Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
-                              const std::string& dir) {
+Result<SkillList> DeleteSkill(const std::string& home, core::Agent agent, const std::string& dir) {
   std::lock_guard lock(skillStoreMu());
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
   const Skill* found = findSkill(library, dir);
   if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
-  for (const char* a : {"claude", "codex"}) {
-    QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, a));
+  for (core::Agent a : core::kAllAgents) {
+    const std::string agentDir = skillAgentDir(home, a);
     if (skillState(agentDir, name).enabled)
       return fail("请先在 Claude Code 和 Codex 里都停用它，再删除");
   }
@@ -551,12 +553,12 @@ Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
 Status clearSkills(const std::string& home) {
   std::lock_guard lock(skillStoreMu());
   QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
-  for (const char* agent : {"claude", "codex"}) {
-    QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
+  for (core::Agent agent : core::kAllAgents) {
+    const std::string agentDir = skillAgentDir(home, agent);
     for (const auto& s : library) {
       if (!skillState(agentDir, s.dir).enabled) continue;
       const std::string marker = agentDir + "/" + s.dir + "/" + kSkillMarker;
-      if (s.origin == agent && trimSpace(readMarkerWord(marker)) == "imported") {
+      if (s.origin == core::agentId(agent) && trimSpace(readMarkerWord(marker)) == "imported") {
         if (::unlink(marker.c_str()) != 0) return fail(errnoText("remove", marker, errno));
         continue;
       }

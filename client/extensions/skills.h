@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "extensions/records.h"
 
 namespace qv::extensions {
@@ -29,16 +30,14 @@ inline constexpr char kSkillNameTaken[] = "助手目录里已有同名文件夹�
 
 // The library's skills with their state in the agent's folder, then the
 // agent's own skill folders the library does not hold.
-Result<SkillList> ListSkills(const std::string& home, const std::string& agent);
+Result<SkillList> ListSkills(const std::string& home, core::Agent agent);
 // Copies the agent's own folder <dir> into the library and marks it adopted.
-Result<SkillList> ImportSkill(const std::string& home, const std::string& agent,
-                              const std::string& dir);
+Result<SkillList> ImportSkill(const std::string& home, core::Agent agent, const std::string& dir);
 // Places (on) or takes back (off) the library's copy in the agent's folder.
-Result<SkillList> SetSkillEnabled(const std::string& home, const std::string& agent,
+Result<SkillList> SetSkillEnabled(const std::string& home, core::Agent agent,
                                   const std::string& dir, bool on);
 // Removes a library skill that no agent has enabled.
-Result<SkillList> DeleteSkill(const std::string& home, const std::string& agent,
-                              const std::string& dir);
+Result<SkillList> DeleteSkill(const std::string& home, core::Agent agent, const std::string& dir);
 // Takes every placed copy out of both agents' folders (back into the
 // library) and unmarks adopted folders in their own agent. Stops at the
 // first failure and leaves that agent folder as it was.
@@ -60,10 +59,10 @@ struct SkillArchiveTools {
 // Imports the skill a zip archive holds into the agent's folder and the
 // library. An empty name takes the folder name from the archive.
 Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const std::string& home,
-                                         const std::string& agent, const std::string& zipPath,
+                                         core::Agent agent, const std::string& zipPath,
                                          const std::string& name);
 Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const std::string& home,
-                                 const std::string& agent, const std::string& zipPath);
+                                 core::Agent agent, const std::string& zipPath);
 
 // The parts below are exposed for their tests.
 

@@ -227,7 +227,7 @@ std::string normalSkillSlug(std::string_view slug) {
 
 Result<SkillList> downloadRemoteSkill(HttpClient& http, const std::string& origin,
                                       const std::string& key, const SkillArchiveTools& tools,
-                                      const std::string& home, const std::string& agent,
+                                      const std::string& home, core::Agent agent,
                                       const std::string& slug, const SkillPackageFacts& facts) {
   HttpRequest req;
   req.url = origin + "/api/install/skills/" + slug + "/download";

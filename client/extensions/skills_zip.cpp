@@ -185,9 +185,9 @@ Result<SkillZipLayout> skillZipLayout(const std::vector<SkillZipEntry>& entries,
 }
 
 Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const std::string& home,
-                                         const std::string& agent, const std::string& zipPath,
+                                         core::Agent agent, const std::string& zipPath,
                                          const std::string& name) {
-  QV_ASSIGN_OR_RETURN(std::string agentDir, skillAgentDir(home, agent));
+  const std::string agentDir = skillAgentDir(home, agent);
   QV_ASSIGN_OR_RETURN(auto entries, readEntries(zipPath));
   QV_ASSIGN_OR_RETURN(auto layout,
                       skillZipLayout(entries, zipPath, tools.tempDir + "/quorvantix-zip-check"));
@@ -223,7 +223,7 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const s
 }
 
 Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const std::string& home,
-                                 const std::string& agent, const std::string& zipPath) {
+                                 core::Agent agent, const std::string& zipPath) {
   return ImportSkillZipWithName(tools, home, agent, zipPath, "");
 }
 

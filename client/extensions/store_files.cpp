@@ -11,8 +11,9 @@
 
 namespace qv::extensions {
 
-std::string storePath(const std::string& home, std::string_view kind, const std::string& agent) {
-  return core::joinPath(home, ".quorvantix/" + std::string(kind) + "/" + agent + ".json");
+std::string storePath(const std::string& home, std::string_view kind, core::Agent agent) {
+  return core::joinPath(
+      home, ".quorvantix/" + std::string(kind) + "/" + std::string(core::agentId(agent)) + ".json");
 }
 
 Result<std::optional<std::string>> readStore(const std::string& path) {
@@ -38,7 +39,5 @@ Status writeStore(const std::string& path, std::string_view text) {
   QV_TRY(makeDirs(dir, 0700));
   return writePrivateFile(path, text);
 }
-
-bool knownAgent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
 
 }  // namespace qv::extensions

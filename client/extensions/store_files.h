@@ -8,11 +8,12 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/agent.h"
 
 namespace qv::extensions {
 
 // ~/.quorvantix/<kind>/<agent>.json under home.
-std::string storePath(const std::string& home, std::string_view kind, const std::string& agent);
+std::string storePath(const std::string& home, std::string_view kind, core::Agent agent);
 
 // The store's text, or nothing when the file does not exist; any other read
 // failure is the operating system's error text.
@@ -27,9 +28,5 @@ Result<Json> loadStoreArray(const std::string& path, std::string_view corruptTex
 
 // Writes the store with mode 0600, creating its folders with mode 0700.
 Status writeStore(const std::string& path, std::string_view text);
-
-// True for the two agents the extensions serve.
-bool knownAgent(std::string_view agent);
-inline constexpr char kPickAgent[] = "请选择 Claude Code 或 Codex";
 
 }  // namespace qv::extensions

@@ -34,7 +34,10 @@ bool needsAgent(Action action) {
          !protocol::hasFlag(name, protocol::kAgentFree);
 }
 
-bool valid_agent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
+bool valid_agent(std::string_view agent) {
+  return std::find(std::begin(protocol::kRequestAgents), std::end(protocol::kRequestAgents),
+                   agent) != std::end(protocol::kRequestAgents);
+}
 
 bool skill_dir_fits(std::string_view dir) {
   return protocol::fitsText(dir, protocol::kRequestSkillDir);

@@ -42,7 +42,8 @@ bool isCopyAction(Action action);
 // The 29 forwarded actions that need an agent.
 bool needsAgent(Action action);
 
-// True exactly for "claude" and "codex".
+// True exactly for the agents protocol/request.json declares ("claude" and
+// "codex"), compared byte for byte.
 bool valid_agent(std::string_view agent);
 
 // Unicode scalar values in UTF-8 text: bytes that are not continuation bytes.

@@ -1,9 +1,11 @@
 #include "runtime/account/remote_skills.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
+#include "core/agent.h"
 #include "extensions/skills_remote.h"
 #include "runtime/service/skill_catalog.h"
 
@@ -65,7 +67,8 @@ Status RemoteSkills::loadReservedRemoteSkillsCatalog(const SkillCatalogRead& rea
 
 Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(const std::string& agent,
                                                             const std::string& slug) {
-  if (agent != "claude" && agent != "codex") return fail("请选择 Claude Code 或 Codex");
+  const std::optional<core::Agent> which = core::parseAgent(agent);
+  if (!which) return fail("请选择 Claude Code 或 Codex");
   std::string normal = extensions::normalSkillSlug(slug);
   if (normal.empty()) return fail("Skill 标识无效，已拒绝安装");
   std::string key = desktopSkillSecret(agent);
@@ -82,7 +85,7 @@ Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(const std::string& a
     }
   }
   return extensions::downloadRemoteSkill(*env_.HTTP, origin_, key, skillArchiveTools(machine_),
-                                         paths_.Home, agent, normal, facts);
+                                         paths_.Home, *which, normal, facts);
 }
 
 }  // namespace qv::runtime

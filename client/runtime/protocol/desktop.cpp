@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "core/agent.h"
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
@@ -33,6 +34,11 @@ using Handler = Status (*)(App&, const DesktopRequest&);
 bool agentFree(std::string_view action) { return protocol::hasFlag(action, protocol::kAgentFree); }
 
 bool validAgent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
+
+// The request's agent, for a handler of an action that needs one. DesktopAction
+// refuses such a request unless its agent is known, so a failure here is a bug,
+// which the dispatcher's catch answers.
+core::Agent agentOf(const DesktopRequest& req) { return core::parseAgent(req.agent).value(); }
 
 // The address of the account pages: Web when set, else the service origin.
 std::string webAddress(const App& app) { return app.env.Web.empty() ? app.origin : app.env.Web; }
@@ -160,26 +166,26 @@ Status cacheMCPResult(App& app, const std::string& agent, Result<std::vector<MCP
 }
 
 Status mcpListAction(App& app, const DesktopRequest& req) {
-  return cacheMCPResult(app, req.agent, ListMCP(app.paths.Home, req.agent));
+  return cacheMCPResult(app, req.agent, ListMCP(app.paths.Home, agentOf(req)));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(app, req.agent, SaveMCP(app.paths.Home, req.agent, *req.mcp));
+  return cacheMCPResult(app, req.agent, SaveMCP(app.paths.Home, agentOf(req), *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   return cacheMCPResult(app, req.agent,
-                        SetMCPEnabled(app.paths.Home, req.agent, req.promptId, true));
+                        SetMCPEnabled(app.paths.Home, agentOf(req), req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   return cacheMCPResult(app, req.agent,
-                        SetMCPEnabled(app.paths.Home, req.agent, req.promptId, false));
+                        SetMCPEnabled(app.paths.Home, agentOf(req), req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, req.agent, DeleteMCP(app.paths.Home, req.agent, req.promptId));
+  return cacheMCPResult(app, req.agent, DeleteMCP(app.paths.Home, agentOf(req), req.promptId));
 }
 
 // Prompt family.
@@ -189,17 +195,20 @@ Status cachePromptResult(App& app, const std::string& agent, Result<std::vector<
   return ok();
 }
 Status promptsListAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, req.agent, ListPrompts(app.paths.Home, req.agent));
+  return cachePromptResult(app, req.agent, ListPrompts(app.paths.Home, agentOf(req)));
 }
 Status promptSaveAction(App& app, const DesktopRequest& req) {
   return cachePromptResult(
-      app, req.agent, SavePrompt(app.paths.Home, req.agent, req.promptId, req.name, req.content));
+      app, req.agent,
+      SavePrompt(app.paths.Home, agentOf(req), req.promptId, req.name, req.content));
 }
 Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, req.agent, EnablePrompt(app.paths.Home, req.agent, req.promptId));
+  return cachePromptResult(app, req.agent,
+                           EnablePrompt(app.paths.Home, agentOf(req), req.promptId));
 }
 Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, req.agent, DeletePrompt(app.paths.Home, req.agent, req.promptId));
+  return cachePromptResult(app, req.agent,
+                           DeletePrompt(app.paths.Home, agentOf(req), req.promptId));
 }
 
 // Skill family.
@@ -209,15 +218,15 @@ Status cacheSkillResult(App& app, const std::string& agent, Result<std::vector<S
   return ok();
 }
 Status skillsListAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent, ListSkills(app.paths.Home, req.agent));
+  return cacheSkillResult(app, req.agent, ListSkills(app.paths.Home, agentOf(req)));
 }
 Status skillImportAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent, ImportSkill(app.paths.Home, req.agent, req.skillDir));
+  return cacheSkillResult(app, req.agent, ImportSkill(app.paths.Home, agentOf(req), req.skillDir));
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(
       app, req.agent,
-      ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home, req.agent, req.skillZip));
+      ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home, agentOf(req), req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(app, req.agent, app.skills.installRemoteSkill(req.agent, req.skillDir)));
@@ -228,14 +237,14 @@ Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(app, req.agent,
-                          SetSkillEnabled(app.paths.Home, req.agent, req.skillDir, true));
+                          SetSkillEnabled(app.paths.Home, agentOf(req), req.skillDir, true));
 }
 Status skillDisableAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(app, req.agent,
-                          SetSkillEnabled(app.paths.Home, req.agent, req.skillDir, false));
+                          SetSkillEnabled(app.paths.Home, agentOf(req), req.skillDir, false));
 }
 Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent, DeleteSkill(app.paths.Home, req.agent, req.skillDir));
+  return cacheSkillResult(app, req.agent, DeleteSkill(app.paths.Home, agentOf(req), req.skillDir));
 }
 
 struct HandlerEntry {

@@ -169,11 +169,12 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
     return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
   if (Status s = extensions::clearSkills(app.paths.Home); !s)
     return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
-  for (const char* agent : {"claude", "codex"}) {
+  for (core::Agent agent : core::kAllAgents) {
+    const std::string id(core::agentId(agent));
     if (auto list = extensions::ListMCP(app.paths.Home, agent))
-      app.extensionCaches.cacheMCP(agent, *list);
+      app.extensionCaches.cacheMCP(id, *list);
     if (auto list = extensions::ListSkills(app.paths.Home, agent))
-      app.extensionCaches.cacheSkills(agent, *list);
+      app.extensionCaches.cacheSkills(id, *list);
   }
   // One hold of both, the account's lock first, so no state line shows the
   // old account beside the cleared connection.

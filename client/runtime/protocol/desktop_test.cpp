@@ -108,6 +108,10 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"Home", "claude", nullptr, "这个操作不可用"},  // names are compared byte for byte
       {"state", "", nullptr, "请选择 Claude Code 或 Codex"},
       {"mcp-list", "", nullptr, "请选择 Claude Code 或 Codex"},
+      // The extensions take only a known agent; the dispatcher refuses any other word.
+      {"mcp-list", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
+      {"prompts-list", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
+      {"skills-list", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
       {"launch", "Claude", nullptr, "请选择 Claude Code 或 Codex"},
       {"home", "anything", nullptr, "", false,
        [](DispatchTest& t) { EXPECT_EQ(t.app_->screen.getView(), views::home()); }},

@@ -79,7 +79,7 @@ class SkillZip : public ::testing::Test {
   }
   Result<extensions::SkillList> import(const std::string& path, const std::string& name = "") {
     return extensions::ImportSkillZipWithName(skillArchiveTools(readMachine()), home_.string(),
-                                              "claude", path, name);
+                                              core::Agent::Claude, path, name);
   }
   fs::path agent() const { return home_ / ".claude/skills"; }
   // Every file under the home and the temporary folder's check root.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "core/agent.h"
+#include "protocol/request_keys.h"
+
 namespace qv::runtime {
 namespace {
 
@@ -78,6 +83,14 @@ TEST(DesktopRequestTest, RefusesMalformedLines) {
 TEST(DesktopReplyTest, LeavesOutEmptyMembers) {
   EXPECT_EQ(desktopReplyLine("", nullptr, "请求格式无效"), "{\"error\":\"请求格式无效\"}\n");
   EXPECT_EQ(desktopReplyLine("7", nullptr, "应用无效"), "{\"id\":\"7\",\"error\":\"应用无效\"}\n");
+}
+
+// The shell checks the agent against the protocol's list and the engine parses
+// it into core::Agent: both must name the same agents in the same order.
+TEST(DesktopRequestTest, TheProtocolsAgentsAreTheEnginesAgents) {
+  ASSERT_EQ(std::size(protocol::kRequestAgents), core::kAllAgents.size());
+  for (std::size_t i = 0; i < core::kAllAgents.size(); ++i)
+    EXPECT_EQ(protocol::kRequestAgents[i], core::agentId(core::kAllAgents[i]));
 }
 
 }  // namespace
