@@ -162,8 +162,12 @@ void BM_DesktopStateJson(benchmark::State& state) {
   auto app = realisticApp();
   seedStores(*app);
   std::size_t bytes = 0;
+  // The protocol server keeps the big records' texts between lines.
+  StateTexts texts;
   for (auto _ : state) {
-    std::string json = qv::toJson(app->desktopState());
+    JsonWriter w;
+    writeJson(w, app->desktopState(), texts);
+    std::string json = w.take();
     bytes = json.size();
     benchmark::DoNotOptimize(json);
   }
@@ -179,13 +183,18 @@ void BM_Parts(benchmark::State& state) {
   auto app = realisticApp();
   seedStores(*app);
   DesktopState built = app->desktopState();
+  StateTexts texts;
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
         benchmark::DoNotOptimize(app->desktopState());
         break;
       case 1:
-        benchmark::DoNotOptimize(qv::toJson(built));
+      {
+        JsonWriter w;
+        writeJson(w, built, texts);
+        benchmark::DoNotOptimize(w.take());
+      }
         break;
       case 2:
         benchmark::DoNotOptimize(app->platform->workFolders().workDirSnapshot());

@@ -61,7 +61,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void replyWithState(const std::string& id, const std::string& error) {
     DesktopState state = app_->desktopState();
-    writeLine(desktopReplyLine(id, &state, error));
+    writeLine(desktopReplyLine(id, &state, error, &texts_));
+  }
+
+  // The first line, before any request: the state object alone.
+  std::string stateLine(const DesktopState& state) {
+    return desktopReplyLine("", &state, "", &texts_);
   }
 
   void replyError(const std::string& id, const std::string& error) {
@@ -164,7 +169,9 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       if (stop.stop_requested()) return;
       DesktopState state = app_->desktopState();
-      std::string bytes = qv::toJson(state);
+      JsonWriter w;
+      writeJson(w, state, texts_);
+      std::string bytes = w.take();
       if (pushed && bytes == last) continue;
       writeLine("{\"state\":" + bytes + "}\n");
       last = std::move(bytes);
@@ -173,6 +180,8 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   std::shared_ptr<App> app_;
+  // The state lines' kept texts, shared by the replies and the pushes.
+  StateTexts texts_;
   int out_;
   ServeOptions options_;
   std::mutex outMu_;
@@ -269,7 +278,7 @@ Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptio
   addProvisionalRows(*app);
   {
     DesktopState state = app->desktopState();
-    server->writeLine(desktopReplyLine("", &state, ""));
+    server->writeLine(server->stateLine(state));
   }
   DesktopRequest refresh;
   refresh.action = "refresh";

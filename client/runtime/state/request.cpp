@@ -233,13 +233,17 @@ std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_vi
   return std::unexpected(DecodeFailure{rescueId(tree)});
 }
 
-std::string desktopReplyLine(std::string_view id, const DesktopState* state,
-                             std::string_view error) {
+std::string desktopReplyLine(std::string_view id, const DesktopState* state, std::string_view error,
+                             StateTexts* texts) {
   JsonWriter w;
   w.beginObject().fieldIfNotEmpty("id", id);
   if (state) {
     w.key("state");
-    writeJson(w, *state);
+    if (texts) {
+      writeJson(w, *state, *texts);
+    } else {
+      writeJson(w, *state);
+    }
   }
   w.fieldIfNotEmpty("error", error).endObject();
   std::string line = w.take();

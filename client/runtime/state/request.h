@@ -16,6 +16,7 @@ namespace qv::runtime {
 using extensions::MCPServer;
 
 struct DesktopState;
+class StateTexts;
 
 // The reservation of one guarded read (usage or a catalog).
 struct DesktopRead {
@@ -71,8 +72,8 @@ struct DecodeFailure {
 std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_view line);
 
 // One reply line with its "\n": {id?, state?, error?}, each left out when
-// empty.
-std::string desktopReplyLine(std::string_view id, const DesktopState* state,
-                             std::string_view error);
+// empty. The state's biggest parts come from texts when one is given.
+std::string desktopReplyLine(std::string_view id, const DesktopState* state, std::string_view error,
+                             StateTexts* texts = nullptr);
 
 }  // namespace qv::runtime

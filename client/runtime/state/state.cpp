@@ -1,6 +1,7 @@
 #include "runtime/state/state.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -156,70 +157,6 @@ void writeJson(JsonWriter& w, const AgentStatus& s) {
 
 namespace {
 
-// The text of a record the state object holds by shared pointer. Such a
-// record is never changed once stored, so while the same record is held its
-// text stays the same: it is written once rather than on every build of the
-// state object (five times a second, and once per reply). The biggest parts
-// of the object (usage history, model catalogs) are such records.
-template <class T>
-class SharedText {
- public:
-  std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& record) {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& slot : slots_)
-        if (slot.raw == record.get() && !slot.record.owner_before(record) &&
-            !record.owner_before(slot.record))
-          return slot.text;
-    }
-    JsonWriter w;
-    writeJson(w, *record);
-    auto text = std::make_shared<const std::string>(w.take());
-    std::lock_guard lock(mu_);
-    // A slot whose record is gone goes first, else the oldest.
-    Slot* target = &slots_[next_];
-    for (auto& slot : slots_)
-      if (slot.record.expired()) target = &slot;
-    if (target == &slots_[next_]) next_ = (next_ + 1) % slots_.size();
-    *target = {record.get(), record, text};
-    return text;
-  }
-
- private:
-  struct Slot {
-    const T* raw = nullptr;
-    std::weak_ptr<const T> record;
-    std::shared_ptr<const std::string> text;
-  };
-  std::mutex mu_;
-  std::array<Slot, 4> slots_;
-  std::size_t next_ = 0;
-};
-
-// The escaped form of a long text that is built again with every state
-// object but seldom changes: the support report, which carries both install
-// logs (up to 12,000 bytes each, escaped once inside the report and again
-// here). The text is compared with the one last escaped, far cheaper than
-// escaping it, and escaped again only when it differs.
-class EscapedText {
- public:
-  std::shared_ptr<const std::string> get(const std::string& text) {
-    std::lock_guard lock(mu_);
-    if (!escaped_ || text != source_) {
-      std::string out;
-      appendJsonString(out, text);
-      escaped_ = std::make_shared<const std::string>(std::move(out));
-      source_ = text;
-    }
-    return escaped_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string source_;
-  std::shared_ptr<const std::string> escaped_;
-};
-
 // An object built from a map of agent to list, keys in byte order.
 // emptyAsNull: an agent whose list is empty is carried as null.
 template <class T>
@@ -241,7 +178,90 @@ void writeListMap(JsonWriter& w, std::string_view key,
 
 }  // namespace
 
+struct StateTexts::Kept {
+  // The kept text of records of one type, by the record's identity: a few
+  // slots, so the agents' catalogs and a replaced record's successor all fit.
+  template <class T>
+  class SharedText {
+   public:
+    std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& record) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& slot : slots_)
+          if (slot.raw == record.get() && !slot.record.owner_before(record) &&
+              !record.owner_before(slot.record))
+            return slot.text;
+      }
+      JsonWriter w;
+      writeJson(w, *record);
+      auto text = std::make_shared<const std::string>(w.take());
+      std::lock_guard lock(mu_);
+      // A slot whose record is gone goes first, else the oldest.
+      Slot* target = &slots_[next_];
+      for (auto& slot : slots_)
+        if (slot.record.expired()) target = &slot;
+      if (target == &slots_[next_]) next_ = (next_ + 1) % slots_.size();
+      *target = {record.get(), record, text};
+      return text;
+    }
+
+   private:
+    struct Slot {
+      const T* raw = nullptr;
+      std::weak_ptr<const T> record;
+      std::shared_ptr<const std::string> text;
+    };
+    std::mutex mu_;
+    std::array<Slot, 4> slots_;
+    std::size_t next_ = 0;
+  };
+
+  // The escaped form of a long text that is built again with every state
+  // object but seldom changes: the support report, which carries both install
+  // logs (up to 12,000 bytes each, escaped once inside the report and again
+  // here). The text is compared with the one last escaped, far cheaper than
+  // escaping it.
+  class EscapedText {
+   public:
+    std::shared_ptr<const std::string> get(const std::string& text) {
+      std::lock_guard lock(mu_);
+      if (!escaped_ || text != source_) {
+        std::string out;
+        appendJsonString(out, text);
+        escaped_ = std::make_shared<const std::string>(std::move(out));
+        source_ = text;
+      }
+      return escaped_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::string source_;
+    std::shared_ptr<const std::string> escaped_;
+  };
+
+  // The size of the last object written: the next is much the same, so its
+  // writer gets that room up front instead of growing by doubling.
+  std::atomic<std::size_t> lastSize{0};
+  SharedText<Balance> balance;
+  SharedText<UsageSnapshot> usage;
+  SharedText<DesktopCatalogPayload> catalog;
+  EscapedText report;
+};
+
+StateTexts::StateTexts() : kept_(std::make_unique<Kept>()) {}
+StateTexts::~StateTexts() = default;
+
 void writeJson(JsonWriter& w, const DesktopState& s) {
+  StateTexts fresh;
+  writeJson(w, s, fresh);
+}
+
+void writeJson(JsonWriter& w, const DesktopState& s, StateTexts& texts) {
+  StateTexts::Kept& kept = *texts.kept_;
+  const std::size_t start = w.str().size();
+  const std::size_t last = kept.lastSize.load(std::memory_order_relaxed);
+  w.reserve(start + last + last / 8);
   w.beginObject().key("view");
   writeJson(w, s.view);
   w.key("statuses");
@@ -252,11 +272,8 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     for (const auto& row : s.statuses) writeJson(w, row);
     w.endArray();
   }
-  static SharedText<Balance> balanceText;
-  static SharedText<UsageSnapshot> usageText;
-  static SharedText<DesktopCatalogPayload> catalogText;
   if (s.balance) {
-    w.key("balance").raw(*balanceText.get(s.balance));
+    w.key("balance").raw(*kept.balance.get(s.balance));
   }
   w.fieldIfNotEmpty("accountLabel", s.accountLabel);
   if (s.workspace) w.record("workspace", *s.workspace);
@@ -264,7 +281,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
   if (!s.recentDirs.empty()) w.key("recentDirs").stringList(s.recentDirs);
   if (s.today) w.record("today", *s.today);
   if (s.usage) {
-    w.key("usage").raw(*usageText.get(s.usage));
+    w.key("usage").raw(*kept.usage.get(s.usage));
   }
   w.field("walletEpoch", s.walletEpoch);
   bool anyCatalog = false;
@@ -273,7 +290,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     w.key("catalogs").beginObject();
     for (const auto& [agent, catalog] : s.catalogs) {
       if (!catalog) continue;
-      w.key(agent).raw(*catalogText.get(catalog));
+      w.key(agent).raw(*kept.catalog.get(catalog));
     }
     w.endObject();
   }
@@ -283,8 +300,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
       .field("support", s.support)
       .fieldIfNotEmpty("qq", s.qq)
       .fieldIfNotEmpty("email", s.email);
-  static EscapedText reportText;
-  if (!s.report.empty()) w.key("report").raw(*reportText.get(s.report));
+  if (!s.report.empty()) w.key("report").raw(*kept.report.get(s.report));
   if (!s.tools.empty()) {
     w.key("tools").beginArray();
     for (const auto& t : s.tools) writeJson(w, t);
@@ -305,6 +321,7 @@ void writeJson(JsonWriter& w, const DesktopState& s) {
     writeJson(w, *s.skillCatalog);
   }
   w.endObject();
+  kept.lastSize.store(w.str().size() - start, std::memory_order_relaxed);
 }
 
 }  // namespace qv::runtime

@@ -27,12 +27,12 @@ using extensions::RemoteSkillEntitlement;
 using extensions::RemoteSkillItem;
 using extensions::RemoteSkillsCatalog;
 using extensions::Skill;
+using extensions::writeJson;
 using installer::ComponentStatus;
 using installer::InstallFailure;
 using installer::InstallTask;
 using installer::ToolStatus;
 using installer::UpdateCheckState;
-using extensions::writeJson;
 using installer::writeJson;
 
 // The two agents, in the order every per-agent list and map uses.
@@ -129,6 +129,31 @@ struct DesktopState {
 
 void writeJson(JsonWriter& w, const View& v);
 void writeJson(JsonWriter& w, const AgentStatus& s);
+
+// The texts of the state object's biggest parts, kept from one state line to
+// the next. A record the object holds by shared pointer (balance, usage
+// history, model catalogs) is never changed once stored, so while the same
+// record is held its text stays the same and is written once rather than on
+// every line (five times a second, and once per reply); the support report
+// is escaped again only when it differs from the last one. Whoever writes
+// state lines over and over owns one (the protocol server). Safe to use from
+// several threads at once.
+class StateTexts {
+ public:
+  StateTexts();
+  ~StateTexts();
+  StateTexts(const StateTexts&) = delete;
+  StateTexts& operator=(const StateTexts&) = delete;
+
+ private:
+  friend void writeJson(JsonWriter& w, const DesktopState& s, StateTexts& texts);
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
+
+// The state object, its biggest parts taken from texts where they are kept.
+void writeJson(JsonWriter& w, const DesktopState& s, StateTexts& texts);
+// The state object with every part written afresh: the same bytes.
 void writeJson(JsonWriter& w, const DesktopState& s);
 
 }  // namespace qv::runtime

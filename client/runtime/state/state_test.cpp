@@ -40,8 +40,14 @@ class StateTest : public ::testing::Test {
     return env;
   }
 
-  std::string json(App& app) { return qv::toJson(app.desktopState()); }
+  // Through texts kept between builds, as the protocol server writes them.
+  std::string json(App& app) {
+    JsonWriter w;
+    writeJson(w, app.desktopState(), texts_);
+    return w.take();
+  }
 
+  StateTexts texts_;
   qv::testing::TempDir home_;
   qv::testing::ScopedEnv env_;
 };
@@ -381,10 +387,17 @@ TEST(StateLine, AccountRecordsKeepTheirBytes) {
        R"("tier":"","default_model":"","models":[]}},"version":"","os":"",)"
        R"("authorized":false,"support":false,"toolUpdates":{"checking":false}})"},
   };
+  // Kept texts are shared by every line below: each case's records are new
+  // to them once and kept the second time, and the second case's records
+  // must not be taken for the first's.
+  StateTexts kept;
   for (const auto& c : cases) {
     EXPECT_EQ(qv::toJson(c.state), c.line) << c.name;
-    // Written twice, the cached record texts give the same line.
-    EXPECT_EQ(qv::toJson(c.state), c.line) << c.name;
+    for (int round = 0; round < 2; ++round) {
+      JsonWriter w;
+      writeJson(w, c.state, kept);
+      EXPECT_EQ(w.str(), c.line) << c.name << " round " << round;
+    }
   }
 }
 
