@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/curl_library.h"
 #include "base/download_file.h"
 #include "base/files.h"
 #include "base/shared_library.h"
@@ -19,110 +20,6 @@
 namespace qv {
 
 namespace {
-
-// The libcurl functions this file calls.
-// clang-format off
-#define QV_CURL_FUNCTIONS(X, P) \
-  X(P, global_init) \
-  X(P, easy_init) \
-  X(P, easy_reset) \
-  X(P, easy_cleanup) \
-  X(P, easy_setopt) \
-  X(P, easy_perform) \
-  X(P, easy_strerror) \
-  X(P, slist_append) \
-  X(P, slist_free_all) \
-  X(P, url) \
-  X(P, url_cleanup) \
-  X(P, url_set) \
-  X(P, url_get) \
-  X(P, free)
-// clang-format on
-
-QV_LIBRARY_TABLE(Curl, curl_, QV_CURL_FUNCTIONS);
-
-// libcurl, opened and initialised by the first URL parsed or request made;
-// the same answer for every later call. Until then the process has not
-// loaded it (see base/shared_library.h).
-const Result<Curl>& curlLibrary() {
-  static const Result<Curl> loaded = []() -> Result<Curl> {
-    QV_ASSIGN_OR_RETURN(Curl c, SharedLibrary::load<Curl>(QV_CURL_SONAME));
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl failed to initialise");
-    return c;
-  }();
-  return loaded;
-}
-
-// The functions, for code that holds a handle made by them (so the library
-// is open).
-const Curl& curl() { return *curlLibrary(); }
-
-class CurlUrl {
- public:
-  CurlUrl() : h_(curlLibrary() ? curl().url() : nullptr) {}
-  ~CurlUrl() {
-    if (h_ != nullptr) curl().url_cleanup(h_);
-  }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-
-  bool set(const std::string& url) {
-    return h_ != nullptr &&
-           curl().url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  }
-  std::string get(CURLUPart part) const {
-    char* out = nullptr;
-    if (h_ == nullptr || curl().url_get(h_, part, &out, 0) != CURLUE_OK || out == nullptr)
-      return {};
-    std::string s(out);
-    curl().free(out);
-    return s;
-  }
-  UrlParts parts() const {
-    return UrlParts{get(CURLUPART_URL), asciiLower(get(CURLUPART_SCHEME)), get(CURLUPART_HOST),
-                    get(CURLUPART_PORT)};
-  }
-
- private:
-  CURLU* h_;
-};
-
-}  // namespace
-
-std::optional<UrlParts> parseUrl(const std::string& url) {
-  CurlUrl u;
-  if (!u.set(url)) return std::nullopt;
-  return u.parts();
-}
-
-std::optional<std::string> urlWithoutSecrets(const std::string& url) {
-  if (!curlLibrary()) return std::nullopt;
-  CURLU* h = curl().url();
-  if (h == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl().url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    curl().url_set(h, CURLUPART_USER, nullptr, 0);
-    curl().url_set(h, CURLUPART_PASSWORD, nullptr, 0);
-    curl().url_set(h, CURLUPART_OPTIONS, nullptr, 0);
-    curl().url_set(h, CURLUPART_QUERY, nullptr, 0);
-    curl().url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
-    char* text = nullptr;
-    if (curl().url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-    curl().free(text);
-  }
-  curl().url_cleanup(h);
-  return out;
-}
-
-namespace {
-
-// Resolves a Location header against the URL it came with.
-std::optional<UrlParts> resolveUrl(const std::string& base, const std::string& location) {
-  CurlUrl u;
-  if (!u.set(base)) return std::nullopt;
-  if (!u.set(location)) return std::nullopt;
-  return u.parts();
-}
 
 // The redirect rule: http or https, and, when an origin is set, scheme "://"
 // host and the port the URL names equal to it byte for byte.

@@ -177,22 +177,6 @@ struct CurlHttpOptions {
   ProxyConfig proxy{};
 };
 
-// The parts of a URL that the redirect, proxy and download rules look at,
-// as libcurl's own parser sees them.
-struct UrlParts {
-  std::string url;     // the whole URL, normalised by libcurl
-  std::string scheme;  // lower case
-  std::string host;    // IPv6 addresses keep their brackets
-  std::string port;    // only when the URL names one
-};
-
-// The URL's parts, or nullopt when libcurl does not take it as a URL.
-std::optional<UrlParts> parseUrl(const std::string& url);
-
-// The URL without its user information, query and fragment, as libcurl
-// prints it again; nullopt when libcurl does not take it as a URL.
-std::optional<std::string> urlWithoutSecrets(const std::string& url);
-
 // Whether a redirect from fromUrl to location (absolute or relative) may be
 // followed under the origin rule of CurlHttpOptions::redirectOrigin.
 bool redirectAllowed(std::string_view origin, std::string_view fromUrl, std::string_view location);

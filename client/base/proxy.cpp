@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/http.h"
+#include "base/curl_url.h"
 #include "base/strings.h"
 
 namespace qv {

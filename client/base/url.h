@@ -4,7 +4,7 @@
 // way browsers do, and the shell's deep links must be judged exactly as the
 // website's browser sees them.
 //
-// Its one companion is parseUrl in base/http.h, which asks libcurl how
+// Its one companion is parseUrl in base/curl_url.h, which asks libcurl how
 // libcurl reads a URL it is about to fetch. The two disagree on purpose:
 // "http://a.example\@b.example/" is host a.example to a browser and
 // b.example to libcurl, and libcurl keeps a default port that a browser drops.

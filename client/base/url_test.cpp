@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/curl_url.h"
 #include "base/http.h"
 
 namespace qv {

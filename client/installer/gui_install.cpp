@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/curl_url.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"

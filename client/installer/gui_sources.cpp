@@ -6,9 +6,10 @@
 #include <cctype>
 
 #include "base/build_config.h"
+#include "base/curl_url.h"
 #include "base/strings.h"
-#include "installer/tool_download.h"
 #include "installer/install_failure.h"
+#include "installer/tool_download.h"
 
 namespace qv::installer {
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/curl_url.h"
 #include "base/http.h"
 #include "base/strings.h"
 

@@ -19,6 +19,7 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/curl_url.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/strings.h"
