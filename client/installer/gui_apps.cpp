@@ -26,9 +26,14 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> guiAppNames(const std::string& agent) {
-  if (agent == "codex") return {"ChatGPT.app", "Codex.app"};
-  return {"Claude.app"};
+std::vector<std::string> guiAppNames(core::Agent agent) {
+  switch (agent) {
+    case core::Agent::Claude:
+      return {"Claude.app"};
+    case core::Agent::Codex:
+      return {"ChatGPT.app", "Codex.app"};
+  }
+  return {};
 }
 
 std::vector<std::string> guiPlaces(const std::string& home) {
@@ -37,7 +42,7 @@ std::vector<std::string> guiPlaces(const std::string& home) {
 }
 
 GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  const std::string& agent, ToolRuns* runs) {
+                  core::Agent agent, ToolRuns* runs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   const std::string plistBuddy = macPrograms().plistBuddy;
@@ -64,7 +69,7 @@ GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const s
   return {};
 }
 
-std::string findGUIApp(const std::string& folder, const std::string& agent) {
+std::string findGUIApp(const std::string& folder, core::Agent agent) {
   for (const std::string& name : guiAppNames(agent))
     if (isFolder(join(folder, name))) return name;
   return {};

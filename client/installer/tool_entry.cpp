@@ -73,8 +73,6 @@ std::string execLine(const ToolEntry& entry) {
 
 }  // namespace
 
-bool knownAgent(const std::string& agent) { return agent == "claude" || agent == "codex"; }
-
 const char* cliProbeWord(CliProbe probe) {
   switch (probe) {
     case CliProbe::found:
@@ -145,12 +143,14 @@ std::optional<std::string> nodePlatform(const std::string& goos, const std::stri
   return std::nullopt;
 }
 
-std::string packageName(const std::string& agent) {
-  return agent == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex";
-}
-
-std::string agentDisplayName(const std::string& agent) {
-  return agent == "claude" ? "Claude Code" : "Codex";
+std::string packageName(core::Agent agent) {
+  switch (agent) {
+    case core::Agent::Claude:
+      return "@anthropic-ai/claude-code";
+    case core::Agent::Codex:
+      return "@openai/codex";
+  }
+  return {};
 }
 
 bool safeVersion(std::string_view v) {
@@ -163,8 +163,8 @@ bool safeVersion(std::string_view v) {
   return true;
 }
 
-Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
-                           const std::string& agent, const std::string& /*platform*/) {
+Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node, core::Agent agent,
+                           const std::string& /*platform*/) {
   const std::string folder = prefix + "/lib/node_modules/" + packageName(agent);
   const std::string manifest = folder + "/package.json";
   auto text = readFileText(manifest);
@@ -178,8 +178,9 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
     return fail("package.json: bin is neither a text nor an object");
   if (bin->is_string()) {
     target = bin->get<std::string>();
-  } else if (auto member = bin->find(agent); member != bin->end()) {
-    if (!member->is_string()) return fail("package.json: bin." + agent + " is not a text");
+  } else if (auto member = bin->find(agentWord(agent)); member != bin->end()) {
+    if (!member->is_string())
+      return fail("package.json: bin." + agentWord(agent) + " is not a text");
     target = member->get<std::string>();
   }
   if (target.empty()) return fail("无效的命令行入口");
