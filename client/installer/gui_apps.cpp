@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/mac_programs.h"
 #include "installer/tool_process.h"
 
@@ -27,13 +28,10 @@ std::string join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> guiAppNames(core::Agent agent) {
-  switch (agent) {
-    case core::Agent::Claude:
-      return {"Claude.app"};
-    case core::Agent::Codex:
-      return {"ChatGPT.app", "Codex.app"};
-  }
-  return {};
+  std::vector<std::string> names;
+  for (std::string_view name : agentVendor(agent).appNames)
+    if (!name.empty()) names.emplace_back(name);
+  return names;
 }
 
 std::vector<std::string> guiPlaces(const std::string& home) {

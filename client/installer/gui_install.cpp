@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
 #include "installer/mac_programs.h"
@@ -59,17 +60,6 @@ std::optional<GUIOverrideList> fetchOverrideList(std::stop_token stop, const std
   auto response = client->send(request, stop);
   if (!response || response->status != 200) return GUIOverrideList{};
   return parseGUIOverrideList(response->body);
-}
-
-// The Apple team identifier of each vendor's app.
-std::string teamIdentifier(core::Agent agent) {
-  switch (agent) {
-    case core::Agent::Claude:
-      return "Q6L2SF6YDW";
-    case core::Agent::Codex:
-      return "2DC432GLL2";
-  }
-  return {};
 }
 
 std::unexpected<Error> installCancelled() { return fail("cancelled", &errCancelled); }
@@ -384,7 +374,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, core::Agent agent,
   if (!runMacProgram(runs, stop, programs.codesign, {"--verify", "--deep", "--strict", app}).status)
     return fail("桌面版签名验证失败");
   auto details = runMacProgram(runs, stop, programs.codesign, {"-dv", "--verbose=4", app});
-  if (!details.status || !namesTeam(details.output, teamIdentifier(agent)))
+  if (!details.status || !namesTeam(details.output, std::string(agentVendor(agent).appTeam)))
     return fail("桌面版发布者不匹配");
   if (!runMacProgram(runs, stop, programs.spctl, {"--assess", "--type", "execute", app}).status)
     return fail("macOS 没有通过官方应用的安全验证");

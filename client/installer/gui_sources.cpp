@@ -7,6 +7,7 @@
 
 #include "base/build_config.h"
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/install_failure.h"
 #include "installer/tool_download.h"
 
@@ -36,17 +37,6 @@ const std::string& mirrorOrigin(core::Agent agent, const GUISourceSettings& sett
   return settings.claudeMirror;
 }
 
-// The Homebrew cask that ships an agent's desktop app.
-std::string caskToken(core::Agent agent) {
-  switch (agent) {
-    case core::Agent::Claude:
-      return "claude";
-    case core::Agent::Codex:
-      return "chatgpt";
-  }
-  return {};
-}
-
 }  // namespace
 
 GUIOverrideList parseGUIOverrideList(std::string_view body) {
@@ -66,15 +56,7 @@ GUIOverrideList parseGUIOverrideList(std::string_view body) {
 
 std::pair<std::string, std::string> guiPlatformKey(const std::string&, const std::string&,
                                                    core::Agent agent) {
-  // The keys name the Intel Mac build the product installs everywhere,
-  // whatever this build's own platform is called.
-  switch (agent) {
-    case core::Agent::Claude:
-      return {"mac", "dmg"};
-    case core::Agent::Codex:
-      return {"mac-intel", "dmg"};
-  }
-  return {};
+  return {std::string(agentVendor(agent).mirrorKey), "dmg"};
 }
 
 std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list, core::Agent agent,
@@ -115,7 +97,7 @@ GUIRelease mirrorGUIRelease(const std::string& goos, const std::string& arch, co
 }
 
 std::vector<std::string> caskURLs(core::Agent agent, const GUISourceSettings& settings) {
-  const std::string token = caskToken(agent);
+  const std::string token(agentVendor(agent).caskToken);
   return {settings.caskMirror + "/homebrew-bottles/api/cask/" + token + ".json",
           settings.caskAPI + "/api/cask/" + token + ".json"};
 }
@@ -158,15 +140,7 @@ bool isZIPFile(const std::string& path) {
          (b[3] == 4 || b[3] == 6 || b[3] == 8);
 }
 
-std::uint64_t guiDiskNeed(core::Agent agent) {
-  switch (agent) {
-    case core::Agent::Claude:
-      return std::uint64_t{1610612736};
-    case core::Agent::Codex:
-      return std::uint64_t{3221225472};
-  }
-  return 0;
-}
+std::uint64_t guiDiskNeed(core::Agent agent) { return agentVendor(agent).appDiskNeed; }
 
 Status checkGUIDisk(core::Agent agent, const std::string& folder, const FreeDiskBytes& freeBytes) {
   if (!freeBytes) return ok();

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/tool_archive.h"
 
 namespace qv::installer {
@@ -143,15 +144,7 @@ std::optional<std::string> nodePlatform(const std::string& goos, const std::stri
   return std::nullopt;
 }
 
-std::string packageName(core::Agent agent) {
-  switch (agent) {
-    case core::Agent::Claude:
-      return "@anthropic-ai/claude-code";
-    case core::Agent::Codex:
-      return "@openai/codex";
-  }
-  return {};
-}
+std::string packageName(core::Agent agent) { return std::string(agentVendor(agent).npmPackage); }
 
 bool safeVersion(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.front() < '0' || v.front() > '9') return false;

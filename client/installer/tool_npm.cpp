@@ -87,7 +87,7 @@ std::vector<std::string> NpmInstalls::environment() {
   // installer runs the one script it trusts itself.
   env.push_back("npm_config_ignore_scripts=true");
   env.push_back("npm_config_include=optional");
-  env.push_back("npm_config_allow_scripts=@anthropic-ai/claude-code");
+  env.push_back("npm_config_allow_scripts=" + packageName(core::Agent::Claude));
   return env;
 }
 
