@@ -289,7 +289,7 @@ class BenchPlatform final : public installer::Platform {
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
-  Status launch(const std::string&, const std::string&) const override { return ok(); }
+  Status launch(core::Agent, const std::string&) const override { return ok(); }
   Status ensurePersistentToolPath() const override { return ok(); }
   Result<std::string> programFile() const override { return home_ + "/app/quorvantix-engine"; }
   // The benchmark hands its downloader the fakes' proxy itself.
@@ -378,7 +378,7 @@ int reinstallBench(int rounds, const std::string& dir) {
     // and the runtime stay.
     std::filesystem::remove(tools + "/codex/active.json");
     std::filesystem::remove(tools + "/bin/codex");
-    return manager.installCLI({}, "codex", false, [](const std::string&) {});
+    return manager.installCLI({}, core::Agent::Codex, false, [](const std::string&) {});
   };
   if (auto first = install(); !first) {
     std::fprintf(stderr, "reinstall: first install failed: %s\n", first.error().message().c_str());

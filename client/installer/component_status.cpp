@@ -10,8 +10,21 @@
 #include "installer/utc_time.h"
 
 namespace qv::installer {
+
+Component rowComponent(Component component) {
+  switch (component) {
+    case Component::Cli:
+      return Component::Cli;
+    case Component::Gui:
+    case Component::All:
+    case Component::Update:
+      return Component::Gui;
+  }
+  return Component::Gui;
+}
+
 std::shared_ptr<const ComponentStatus> nextComponentStatus(
-    const ComponentStatus* current, const std::string& component, const std::string& status,
+    const ComponentStatus* current, Component component, const std::string& status,
     const std::string& message, std::shared_ptr<const InstallFailure> failure,
     const std::string& now) {
   auto next = std::make_shared<ComponentStatus>();
@@ -23,7 +36,7 @@ std::shared_ptr<const ComponentStatus> nextComponentStatus(
     next->source = current->source;
     next->phase = current->phase;
   }
-  if (component == "cli") next->source = "npmmirror";
+  if (rowComponent(component) == Component::Cli) next->source = "npmmirror";
   if (message.contains("离线")) {
     next->source = "offline";
   } else if (message.contains("官方")) {
@@ -49,21 +62,23 @@ std::shared_ptr<const ComponentStatus> nextComponentStatus(
 }
 
 std::shared_ptr<const ComponentStatus> applyComponentStatus(
-    ToolStatus& row, const std::string& component, const std::string& status,
-    const std::string& message, std::shared_ptr<const InstallFailure> failure) {
-  auto& slot = component == "cli" ? row.cliInstall : row.guiInstall;
+    ToolStatus& row, Component component, const std::string& status, const std::string& message,
+    std::shared_ptr<const InstallFailure> failure) {
+  auto& slot = rowComponent(component) == Component::Cli ? row.cliInstall : row.guiInstall;
   auto next =
       nextComponentStatus(slot.get(), component, status, message, std::move(failure), utcNowText());
   slot = next;
   return next;
 }
 
-void writeComponentStatusFile(const std::string& root, const std::string& agent,
-                              const std::string& component, const ComponentStatus& record) {
+void writeComponentStatusFile(const std::string& root, core::Agent agent, Component component,
+                              const ComponentStatus& record) {
   if (record.status == "running") return;
-  const std::string folder = root + "/" + agent;
+  const std::string folder = root + "/" + std::string(core::agentId(agent));
   (void)makePrivateDirs(folder);
-  (void)writePrivateFile(folder + "/" + component + "-status.json", toJson(record));
+  (void)writePrivateFile(
+      folder + "/" + std::string(componentId(rowComponent(component))) + "-status.json",
+      toJson(record));
 }
 
 ComponentOutcome componentOutcome(const Status& result, const Redactor& redactor) {

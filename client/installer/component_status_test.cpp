@@ -74,28 +74,28 @@ TEST(InstallFailures, MessagesAndOutcomes) {
 TEST(InstallFailures, ComponentRecordsAndStatusFiles) {
   qv::testing::TempDir dir;
   ToolStatus row;
-  auto a = applyComponentStatus(row, "gui", "running", "正在下载桌面版", nullptr);
+  auto a = applyComponentStatus(row, Component::Gui, "running", "正在下载桌面版", nullptr);
   EXPECT_EQ(a->phase, "download");
-  auto b = applyComponentStatus(row, "gui", "running", "使用官方来源", nullptr);
+  auto b = applyComponentStatus(row, Component::Gui, "running", "使用官方来源", nullptr);
   EXPECT_EQ(b->phase, "download");
   EXPECT_EQ(b->source, "official");
   EXPECT_EQ(row.guiInstall, b);
   EXPECT_EQ(a->message, "正在下载桌面版");  // stored records never change
-  auto c = applyComponentStatus(row, "cli", "running", "正在准备", nullptr);
+  auto c = applyComponentStatus(row, Component::Cli, "running", "正在准备", nullptr);
   EXPECT_EQ(c->source, "npmmirror");
   EXPECT_EQ(c->phase, "prepare");
-  writeComponentStatusFile(dir.path(), "codex", "cli", *c);
+  writeComponentStatusFile(dir.path(), core::Agent::Codex, Component::Cli, *c);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/codex"));
 
   // The record lives in the error, so the error is kept while it is read.
   Error classified = processFailure("npm", "npmmirror", "EACCES", std::nullopt);
   const InstallFailure* failed = installFailureOf(classified);
-  auto d = applyComponentStatus(row, "cli", "failed", failed->message,
+  auto d = applyComponentStatus(row, Component::Cli, "failed", failed->message,
                                 std::make_shared<const InstallFailure>(*failed));
   EXPECT_EQ(d->phase, "npm");
   EXPECT_EQ(d->updatedAt.size(), 20u);
   EXPECT_EQ(d->updatedAt.back(), 'Z');
-  writeComponentStatusFile(dir.path(), "codex", "cli", *d);
+  writeComponentStatusFile(dir.path(), core::Agent::Codex, Component::Cli, *d);
   const std::string file = dir.path() + "/codex/cli-status.json";
   EXPECT_EQ(qv::testing::readFile(file), toJson(*d));
   EXPECT_EQ(qv::testing::modeOf(file) & 0777, 0600u);

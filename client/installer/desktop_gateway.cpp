@@ -29,7 +29,6 @@ using core::JsonValue;
 // write the same files and the same backup.
 std::mutex desktopGUIMu;
 
-constexpr char kNotConnected[] = "请先接上这个助手";
 constexpr char kUnreadable[] = "桌面版现有配置无法读取，请先检查配置";
 constexpr char kBadEntries[] = "桌面版配置列表格式无效";
 constexpr char kAppRunning[] = "请先保存任务并退出 Claude 桌面版，再打开以应用本站连接";
@@ -238,12 +237,16 @@ Result<std::string> gatewayFileText(const jsonObject& object) {
   return canonicalText(JsonValue(object));
 }
 
-Status configureDesktopGUIWithCatalog(const std::string& home, const std::string& agent,
+Status configureDesktopGUIWithCatalog(const std::string& home, core::Agent agent,
                                       const std::string& origin, const std::string& key,
                                       const core::DesktopCatalogPayload* catalog) {
-  if ((agent != "claude" && agent != "codex") || key.empty() || !serviceOrigin(origin))
-    return fail(kNotConnected);
-  if (agent == "codex") return ok();
+  if (key.empty() || !serviceOrigin(origin)) return fail(kDesktopNotConnected);
+  switch (agent) {
+    case core::Agent::Claude:
+      break;
+    case core::Agent::Codex:
+      return ok();  // the app takes its key when it is started
+  }
 
   std::lock_guard lock(desktopGUIMu);
   const std::vector<std::string> files = desktopGUIFiles(home);
@@ -251,7 +254,7 @@ Status configureDesktopGUIWithCatalog(const std::string& home, const std::string
   QV_ASSIGN_OR_RETURN(std::vector<std::string> desired,
                       desiredContents(files, origin, key, catalog));
 
-  const GUIApp app = inspectGUI(std::stop_token{}, kTestInspectLimit, home, "claude");
+  const GUIApp app = inspectGUI(std::stop_token{}, kTestInspectLimit, home, core::Agent::Claude);
   if (!app.path.empty() && guiIsRunning(app)) {
     for (std::size_t i = 0; i < files.size(); ++i)
       if (!holds(files[i], desired[i])) return fail(kAppRunning);
@@ -298,8 +301,8 @@ Status configureDesktopGUIWithCatalog(const std::string& home, const std::string
   return ok();
 }
 
-Status configureDesktopGUI(const std::string& home, const std::string& agent,
-                           const std::string& origin, const std::string& key) {
+Status configureDesktopGUI(const std::string& home, core::Agent agent, const std::string& origin,
+                           const std::string& key) {
   return configureDesktopGUIWithCatalog(home, agent, origin, key, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "core/catalog.h"
 #include "core/pyjson.h"
 
@@ -62,9 +63,12 @@ Result<core::jsonObject> readJSONObject(const std::string& path);
 // escaped, followed by one line feed.
 Result<std::string> gatewayFileText(const core::jsonObject& object);
 
+// The refusal of a desktop-app configuration that has nothing to connect.
+inline constexpr char kDesktopNotConnected[] = "请先接上这个助手";
+
 // Points the agent's desktop app at the relay service. Refuses with
-// "请先接上这个助手" for an unknown agent, an empty key or an origin that is
-// not the service's (or this build's test origin). Codex needs nothing. For
+// kDesktopNotConnected for an empty key or an origin that is not the
+// service's (or this build's test origin). Codex needs nothing. For
 // Claude the four files get the gateway keys; with a catalog the model list
 // follows it (catalog == nullptr leaves the file's models as they are).
 // While the app runs, files that already hold what would be written are
@@ -72,12 +76,12 @@ Result<std::string> gatewayFileText(const core::jsonObject& object);
 // 桌面版，再打开以应用本站连接". Otherwise the backup is written first,
 // then the four files; a failed file write puts back every file as it was
 // and fails with "桌面版接入设置未写完，已尝试恢复原配置".
-Status configureDesktopGUIWithCatalog(const std::string& home, const std::string& agent,
+Status configureDesktopGUIWithCatalog(const std::string& home, core::Agent agent,
                                       const std::string& origin, const std::string& key,
                                       const core::DesktopCatalogPayload* catalog);
 // The same without a catalog.
-Status configureDesktopGUI(const std::string& home, const std::string& agent,
-                           const std::string& origin, const std::string& key);
+Status configureDesktopGUI(const std::string& home, core::Agent agent, const std::string& origin,
+                           const std::string& key);
 
 // Whether a gateway file differs from what the engine last wrote to it (or
 // cannot be read), or the backup file is not valid. No backup: false.

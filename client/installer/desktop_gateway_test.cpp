@@ -58,7 +58,7 @@ class GatewayTest : public DesktopAppTest {
   std::vector<std::string> files() const { return desktopGUIFiles(h()); }
   std::string file(int i) const { return files()[static_cast<std::size_t>(i)]; }
   Status configure(const std::string& key, const core::DesktopCatalogPayload* c = nullptr,
-                   const std::string& agent = "claude") {
+                   core::Agent agent = core::Agent::Claude) {
     return configureDesktopGUIWithCatalog(h(), agent, build::kServiceOrigin, key, c);
   }
   Tree tree() const {
@@ -110,52 +110,52 @@ TEST_F(GatewayTest, RefusalsLeaveEveryFileAsItWas) {
   struct Case {
     const char* name;
     std::map<int, std::string> files;  // gateway file -> bytes; 4 is the backup
-    std::string agent, key;
+    core::Agent agent;
+    std::string key;
     std::string origin;
     std::string error;
   } cases[] = {
-      {"unknown agent", {}, "gemini", "sk", build::kServiceOrigin, "请先接上这个助手"},
-      {"empty key", {}, "claude", "", build::kServiceOrigin, "请先接上这个助手"},
-      {"another origin", {}, "claude", "sk", "https://evil.invalid", "请先接上这个助手"},
+      {"empty key", {}, core::Agent::Claude, "", build::kServiceOrigin, "请先接上这个助手"},
+      {"another origin", {}, core::Agent::Claude, "sk", "https://evil.invalid", "请先接上这个助手"},
       {"an empty settings file",
        {{0, ""}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版现有配置无法读取，请先检查配置"},
       {"a null entry file",
        {{2, "null"}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版现有配置无法读取，请先检查配置"},
       {"an array for settings",
        {{1, "[1]"}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版现有配置无法读取，请先检查配置"},
       {"entries that are no list",
        {{3, R"({"entries":{"id":"x"}})"}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版配置列表格式无效"},
       {"a backup that is no object",
        {{4, "[]"}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版备份文件无法读取，请联系客服"},
       {"a backup with bad base64",
        {{4, R"({"x":{"existed":true,"data":"%%"}})"}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版备份文件无法读取，请联系客服"},
       {"a backup made under another home",
        {{0, R"({"mine":true})"}, {4, "{\"" + otherHome + "\":{\"existed\":false}}"}},
-       "claude",
+       core::Agent::Claude,
        "sk",
        build::kServiceOrigin,
        "桌面版备份包含无效路径"},
@@ -176,7 +176,7 @@ TEST_F(GatewayTest, RefusalsLeaveEveryFileAsItWas) {
 }
 
 TEST_F(GatewayTest, CodexNeedsNothing) {
-  ASSERT_TRUE(configure("sk", nullptr, "codex"));
+  ASSERT_TRUE(configure("sk", nullptr, core::Agent::Codex));
   for (const auto& [path, bytes] : tree()) EXPECT_FALSE(bytes) << path;
 }
 

@@ -23,13 +23,13 @@ constexpr std::uint64_t kTailBytes = 16000;
 DiagnosticsLog::DiagnosticsLog(std::string root, const Redactor& redactor)
     : root_(std::move(root)), redactor_(redactor) {}
 
-void DiagnosticsLog::append(const std::string& agent, const std::string& component,
-                            const std::string& stage, const std::string& source,
-                            std::string_view output, const Error* error) {
+void DiagnosticsLog::append(core::Agent agent, Component component, const std::string& stage,
+                            const std::string& source, std::string_view output,
+                            const Error* error) {
   std::lock_guard lock(mu_);
   const std::string folder = root_ + "/diagnostics";
   (void)makePrivateDirs(folder);
-  const std::string log = folder + "/" + agent + ".jsonl";
+  const std::string log = folder + "/" + std::string(core::agentId(agent)) + ".jsonl";
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogRotateAbove) {
     ::unlink((log + ".1").c_str());
@@ -37,9 +37,9 @@ void DiagnosticsLog::append(const std::string& agent, const std::string& compone
   }
   JsonWriter w;
   w.beginObject()
-      .field("agent", agent)
+      .field("agent", std::string(core::agentId(agent)))
       .field("at", utcNowText())
-      .field("component", component)
+      .field("component", std::string(componentId(component)))
       .field("output", redactor_.redact(output))
       .field("result", error == nullptr ? std::string("ok") : redactor_.redact(error->message()))
       .field("source", source)
@@ -74,11 +74,12 @@ std::string readDiagnosticTail(int fd, std::uint64_t size) {
   return lf == std::string::npos ? std::string() : out.substr(lf + 1);
 }
 
-std::string DiagnosticsLog::report(const std::string& agent, const std::string& os,
+std::string DiagnosticsLog::report(core::Agent agent, const std::string& os,
                                    const std::string& arch,
                                    const std::vector<ToolStatus>& components) const {
   std::string log;
-  int fd = ::open((root_ + "/diagnostics/" + agent + ".jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((root_ + "/diagnostics/" + std::string(core::agentId(agent)) + ".jsonl").c_str(),
+                  O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) log = readDiagnosticTail(fd, static_cast<std::uint64_t>(st.st_size));
@@ -90,7 +91,7 @@ std::string DiagnosticsLog::report(const std::string& agent, const std::string& 
   for (const auto& row : components)
     rows.push_back(nlohmann::ordered_json::parse(toJson(row), nullptr, false));
   nlohmann::ordered_json report;
-  report["agent"] = agent;
+  report["agent"] = std::string(core::agentId(agent));
   report["arch"] = arch;
   report["components"] = std::move(rows);
   report["log"] = log;

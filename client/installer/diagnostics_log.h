@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
+#include "installer/component.h"
 #include "installer/records.h"
 #include "installer/redaction.h"
 
@@ -26,11 +28,11 @@ class DiagnosticsLog {
   // Appends one line to <root>/diagnostics/<agent>.jsonl, rotating a log
   // larger than 1 MiB to ".1" first; one writer at a time. Every failure is
   // ignored.
-  void append(const std::string& agent, const std::string& component, const std::string& stage,
+  void append(core::Agent agent, Component component, const std::string& stage,
               const std::string& source, std::string_view output, const Error* error);
 
   // The redacted report of an agent: its log's tail and both agents' rows.
-  std::string report(const std::string& agent, const std::string& os, const std::string& arch,
+  std::string report(core::Agent agent, const std::string& os, const std::string& arch,
                      const std::vector<ToolStatus>& components) const;
 
  private:

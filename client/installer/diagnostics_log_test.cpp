@@ -23,7 +23,7 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   DiagnosticsLog diagnostics(dir.path(), redactor);
   const std::string log = dir.path() + "/diagnostics/claude.jsonl";
   Error e("npm failed at " + dir.path() + "/x");
-  diagnostics.append("claude", "cli", "npm", "npmmirror", "out", &e);
+  diagnostics.append(core::Agent::Claude, Component::Cli, "npm", "npmmirror", "out", &e);
   auto first = parseJson(qv::testing::readFile(log));
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["result"], "npm failed at <USER>/x");
@@ -34,7 +34,7 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   for (std::uint64_t size : {1048576ull, 1048577ull}) {
     std::filesystem::remove(log + ".1");
     qv::testing::writeFile(log, std::string(size - 1, 'a') + "\n");
-    diagnostics.append("claude", "cli", "probe", "local", "12ms", nullptr);
+    diagnostics.append(core::Agent::Claude, Component::Cli, "probe", "local", "12ms", nullptr);
     bool rotated = size > 1048576;
     EXPECT_EQ(std::filesystem::exists(log + ".1"), rotated) << size;
     EXPECT_EQ(std::filesystem::file_size(log) < 1000, rotated) << size;
@@ -42,10 +42,11 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
 
   // A short log gives a whole report with its keys in order.
   std::filesystem::remove(log);
-  diagnostics.append("claude", "gui", "download", "override-mirror", "", nullptr);
+  diagnostics.append(core::Agent::Claude, Component::Gui, "download", "override-mirror", "",
+                     nullptr);
   ToolStatus row;
   row.agent = "claude";
-  auto report = diagnostics.report("claude", "darwin", "amd64", {row});
+  auto report = diagnostics.report(core::Agent::Claude, "darwin", "amd64", {row});
   auto parsed = parseJson(report);
   ASSERT_TRUE(parsed) << report;
   EXPECT_TRUE(report.starts_with("{\n  \"agent\": \"claude\",\n  \"arch\": \"amd64\""));
@@ -63,7 +64,7 @@ TEST(InstallFailures, DiagnosticsLogRotationAndReport) {
   EXPECT_LE(tail.size(), 16000u);
   EXPECT_TRUE(tail.starts_with("{\"line\":"));
   EXPECT_TRUE(tail.ends_with("}\n"));
-  auto big = diagnostics.report("claude", "darwin", "amd64", {row});
+  auto big = diagnostics.report(core::Agent::Claude, "darwin", "amd64", {row});
   EXPECT_LE(big.size(), 12000u);
   EXPECT_EQ(big.find("\"arch\""), std::string::npos);
   EXPECT_TRUE(validUTF8(big));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/mac_programs.h"
 #include "installer/tool_process.h"
 
@@ -26,9 +27,11 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> guiAppNames(const std::string& agent) {
-  if (agent == "codex") return {"ChatGPT.app", "Codex.app"};
-  return {"Claude.app"};
+std::vector<std::string> guiAppNames(core::Agent agent) {
+  std::vector<std::string> names;
+  for (std::string_view name : agentVendor(agent).appNames)
+    if (!name.empty()) names.emplace_back(name);
+  return names;
 }
 
 std::vector<std::string> guiPlaces(const std::string& home) {
@@ -37,7 +40,7 @@ std::vector<std::string> guiPlaces(const std::string& home) {
 }
 
 GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  const std::string& agent, ToolRuns* runs) {
+                  core::Agent agent, ToolRuns* runs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   const std::string plistBuddy = macPrograms().plistBuddy;
@@ -64,7 +67,7 @@ GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const s
   return {};
 }
 
-std::string findGUIApp(const std::string& folder, const std::string& agent) {
+std::string findGUIApp(const std::string& folder, core::Agent agent) {
   for (const std::string& name : guiAppNames(agent))
     if (isFolder(join(folder, name))) return name;
   return {};

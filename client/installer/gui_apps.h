@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent.h"
 #include "installer/tool_runs.h"
 
 namespace qv::installer {
@@ -27,8 +28,8 @@ struct GUIApp {
 };
 
 // The bundle names of an agent's app, in the order they are looked for:
-// ChatGPT.app, then Codex.app for codex; Claude.app for any other agent.
-std::vector<std::string> guiAppNames(const std::string& agent);
+// ChatGPT.app, then Codex.app for codex; Claude.app for claude.
+std::vector<std::string> guiAppNames(core::Agent agent);
 
 // The places searched, in order: ~/Applications, then /Applications.
 std::vector<std::string> guiPlaces(const std::string& home);
@@ -40,11 +41,11 @@ std::vector<std::string> guiPlaces(const std::string& home);
 // token or when limit (zero: none) has passed. With runs, each read is
 // recorded there while it runs.
 GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  const std::string& agent, ToolRuns* runs = nullptr);
+                  core::Agent agent, ToolRuns* runs = nullptr);
 
 // The first of the agent's bundle names that is a folder directly inside
 // folder, as a bare name; empty when there is none.
-std::string findGUIApp(const std::string& folder, const std::string& agent);
+std::string findGUIApp(const std::string& folder, core::Agent agent);
 
 // Text with every regular-expression metacharacter escaped, so a pattern
 // made from it matches only the text itself.

@@ -34,7 +34,7 @@ std::string binaryPlist(const std::string& version) {
 
 class GUIAppsTest : public DesktopAppTest {
  public:
-  GUIApp inspect(const std::string& agent) {
+  GUIApp inspect(core::Agent agent) {
     return inspectGUI(std::stop_token{}, std::chrono::seconds(10), home().string(), agent);
   }
   int plistBuddy(const std::vector<std::string>& args, std::string* output = nullptr) {
@@ -51,47 +51,47 @@ TEST_F(GUIAppsTest, InspectionOrderAndSkippedPlaces) {
   struct Case {
     const char* name;
     std::vector<std::tuple<bool, std::string, std::string>> bundles;  // user?, name, plist
-    std::string agent;
+    core::Agent agent;
     std::string path;  // relative to root_, empty: not installed
     std::string version;
   } cases[] = {
       {"the name loop is the outer one",
        {{false, "ChatGPT.app", versionPlist("1.2")}, {true, "Codex.app", versionPlist("2.0")}},
-       "codex",
+       core::Agent::Codex,
        "Applications/ChatGPT.app",
        "1.2"},
       {"home folder before the system one",
        {{false, "Claude.app", versionPlist("0.9")}, {true, "Claude.app", versionPlist(" 1.0.3\n")}},
-       "claude",
+       core::Agent::Claude,
        "home/Applications/Claude.app",
        "1.0.3"},
       {"no Info.plist at home",
        {{true, "Claude.app", ""}, {false, "Claude.app", versionPlist("0.9")}},
-       "claude",
+       core::Agent::Claude,
        "Applications/Claude.app",
        "0.9"},
       {"no short version at home",
        {{true, "Claude.app", xmlPlist("<key>CFBundleName</key><string>Claude</string>")},
         {false, "Claude.app", binaryPlist("0.8")}},
-       "claude",
+       core::Agent::Claude,
        "Applications/Claude.app",
        "0.8"},
       {"a plist that is no property list",
        {{true, "ChatGPT.app", "not a plist"}, {false, "Codex.app", versionPlist("3.1")}},
-       "codex",
+       core::Agent::Codex,
        "Applications/Codex.app",
        "3.1"},
       {"a binary plist",
        {{true, "Claude.app", binaryPlist("1.4.0")}},
-       "claude",
+       core::Agent::Claude,
        "home/Applications/Claude.app",
        "1.4.0"},
       {"Claude's bundle is not Codex's",
        {{true, "Claude.app", versionPlist("1.0")}},
-       "codex",
+       core::Agent::Codex,
        "",
        ""},
-      {"nothing installed", {}, "claude", "", ""},
+      {"nothing installed", {}, core::Agent::Claude, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,12 +142,12 @@ TEST_F(GUIAppsTest, FindsTheBundleInUnpackedFiles) {
   const fs::path unpacked = root_ / "unpacked";
   fs::create_directories(unpacked / "Codex.app");
   writeFile(unpacked / "ChatGPT.app", "a file, not a bundle");
-  EXPECT_EQ(findGUIApp(unpacked.string(), "codex"), "Codex.app");
+  EXPECT_EQ(findGUIApp(unpacked.string(), core::Agent::Codex), "Codex.app");
   fs::create_directories(unpacked / "Deeper/Claude.app");
-  EXPECT_EQ(findGUIApp(unpacked.string(), "claude"), "");
+  EXPECT_EQ(findGUIApp(unpacked.string(), core::Agent::Claude), "");
   fs::create_directories(unpacked / "Claude.app");
-  EXPECT_EQ(findGUIApp(unpacked.string(), "claude"), "Claude.app");
-  EXPECT_EQ(findGUIApp((root_ / "missing").string(), "claude"), "");
+  EXPECT_EQ(findGUIApp(unpacked.string(), core::Agent::Claude), "Claude.app");
+  EXPECT_EQ(findGUIApp((root_ / "missing").string(), core::Agent::Claude), "");
 }
 
 TEST_F(GUIAppsTest, RunningTestMatchesThePathLiterally) {
@@ -180,12 +180,12 @@ TEST_F(GUIAppsTest, RunningTestMatchesThePathLiterally) {
 
 TEST_F(GUIAppsTest, ManagerAsksTheInstalledApp) {
   ToolManager tools = manager();
-  EXPECT_FALSE(tools.guiRunning("claude"));
+  EXPECT_FALSE(tools.guiRunning(core::Agent::Claude));
   const fs::path app = bundle(user(), "Claude.app", versionPlist("1.0"));
-  EXPECT_FALSE(tools.guiRunning("claude"));
+  EXPECT_FALSE(tools.guiRunning(core::Agent::Claude));
   FakeApp running(app.string());
-  EXPECT_TRUE(tools.guiRunning("claude"));
-  EXPECT_FALSE(tools.guiRunning("codex"));
+  EXPECT_TRUE(tools.guiRunning(core::Agent::Claude));
+  EXPECT_FALSE(tools.guiRunning(core::Agent::Codex));
   const auto [claude, thirdParty] = guiConfigDirs("/home/u");
   EXPECT_EQ(claude, "/home/u/Library/Application Support/Claude");
   EXPECT_EQ(thirdParty, "/home/u/Library/Application Support/Claude-3p");

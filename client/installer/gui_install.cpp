@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/gui_apps.h"
 #include "installer/gui_sources.h"
 #include "installer/mac_programs.h"
@@ -62,11 +63,6 @@ std::optional<GUIOverrideList> fetchOverrideList(std::stop_token stop, const std
   return parseGUIOverrideList(response->body);
 }
 
-// The Apple team identifier of each vendor's app.
-std::string teamIdentifier(const std::string& agent) {
-  return agent == "codex" ? "2DC432GLL2" : "Q6L2SF6YDW";
-}
-
 std::unexpected<Error> installCancelled() { return fail("cancelled", &errCancelled); }
 
 // The free space of the folder's file system, when the caller gave no way
@@ -104,7 +100,7 @@ bool namesTeam(std::string_view output, const std::string& team) {
 // agent, the app's place, where the app in place goes meanwhile (empty when
 // there is none) and the new copy beside the place.
 struct GUISwap {
-  std::string agent;
+  core::Agent agent;
   std::string app;
   std::string backup;
   std::string copy;
@@ -113,7 +109,7 @@ struct GUISwap {
 std::string encodeGUISwap(const GUISwap& swap) {
   JsonWriter w;
   w.beginObject()
-      .field("agent", swap.agent)
+      .field("agent", agentWord(swap.agent))
       .field("app", swap.app)
       .field("backup", swap.backup)
       .field("copy", swap.copy)
@@ -144,12 +140,15 @@ std::optional<GUISwap> readGUISwap(const std::string& record, const std::string&
   if (!text) return std::nullopt;
   auto json = parseJson(*text);
   if (!json || !json->is_object()) return std::nullopt;
-  GUISwap swap;
-  if (!readStringMember(*json, "agent", swap.agent) || !readStringMember(*json, "app", swap.app) ||
+  GUISwap swap{};
+  std::string agent;
+  if (!readStringMember(*json, "agent", agent) || !readStringMember(*json, "app", swap.app) ||
       !readStringMember(*json, "backup", swap.backup) ||
-      !readStringMember(*json, "copy", swap.copy) ||
-      (swap.agent != "claude" && swap.agent != "codex"))
+      !readStringMember(*json, "copy", swap.copy))
     return std::nullopt;
+  const auto parsed = core::parseAgent(agent);
+  if (!parsed) return std::nullopt;
+  swap.agent = *parsed;
   const auto names = guiAppNames(swap.agent);
   const std::string name = swap.app.substr(swap.app.rfind('/') + 1);
   if (std::find(names.begin(), names.end(), name) == names.end() || swap.app != apps + "/" + name)
@@ -204,13 +203,11 @@ void detachImage(ToolRuns& runs, const std::string& mountPoint) {
   (void)runMacProgram(runs, {}, macPrograms().hdiutil, {"detach", mountPoint}, 20s);
 }
 
-std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop,
-                                                       const std::string& agent) {
+std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop, core::Agent agent) {
   std::string origin(trimSpace(rows_.origin()));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (origin.empty()) return std::nullopt;
-  auto key = guiPlatformKey(context_.options.goos, context_.options.arch, agent);
-  if (!key) return std::nullopt;
+  const auto key = guiPlatformKey(context_.options.goos, context_.options.arch, agent);
   const auto& settings = context_.options.gui;
   GUIOverrideList list;
   bool cached = false;
@@ -231,7 +228,7 @@ std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop,
     mirrorCache_ = list;
     mirrorCheckedAt_ = std::chrono::steady_clock::now();
   }
-  return pickOverrideRelease(list, agent, key->first, key->second);
+  return pickOverrideRelease(list, agent, key.first, key.second);
 }
 
 std::shared_ptr<DownloadSource> DesktopApps::overrideDownloader() const {
@@ -242,7 +239,7 @@ std::shared_ptr<DownloadSource> DesktopApps::overrideDownloader() const {
                                           sharedDownloadSlots());
 }
 
-Result<GUIRelease> DesktopApps::cask(std::stop_token stop, const std::string& agent) {
+Result<GUIRelease> DesktopApps::cask(std::stop_token stop, core::Agent agent) {
   Error last("installer download unavailable", &errDownloadUnavailable);
   for (const auto& url : caskURLs(agent, context_.options.gui)) {
     Json document;
@@ -256,11 +253,9 @@ Result<GUIRelease> DesktopApps::cask(std::stop_token stop, const std::string& ag
   return std::unexpected(last);
 }
 
-Status DesktopApps::install(std::stop_token stop, const std::string& agent, bool force,
+Status DesktopApps::install(std::stop_token stop, core::Agent agent, bool force,
                             const ProgressFn& progress) {
   std::lock_guard gui(installMu_);
-  if (agent != "claude" && agent != "codex")
-    return fail(errPrerequisiteUnavailable.name, &errPrerequisiteUnavailable);
   const ToolManagerOptions& options = context_.options;
   const std::string home = context_.platform->homeDir();
   const GUIApp app =
@@ -278,7 +273,7 @@ Status DesktopApps::install(std::stop_token stop, const std::string& agent, bool
   return ok();
 }
 
-Status DesktopApps::installPlatform(std::stop_token stop, const std::string& agent,
+Status DesktopApps::installPlatform(std::stop_token stop, core::Agent agent,
                                     const ProgressFn& progress) {
   const ProgressFn report = progress ? progress : [](const std::string&) {};
   const ToolManagerOptions& options = context_.options;
@@ -313,24 +308,22 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
         file = *got;
         release = *r;
       } else {
-        context_.diagnostics->append(agent, "gui", "download", "override-mirror", "", &got.error());
+        context_.diagnostics->append(agent, Component::Gui, "download", "override-mirror", "",
+                                     &got.error());
       }
     }
   }
   if (file.empty()) {
     if (stop.stop_requested()) return installCancelled();
-    auto r = mirrorGUIRelease(options.goos, options.arch, agent, options.gui);
-    if (!r) {
-      context_.diagnostics->append(agent, "gui", "metadata", "brisklantern", "", &r.error());
+    const GUIRelease r = mirrorGUIRelease(options.goos, options.arch, agent, options.gui);
+    report("正在从国内镜像获取官方桌面版……");
+    auto got = download.file(stop, r.URL, "", report);
+    if (got) {
+      file = *got;
+      release = r;
     } else {
-      report("正在从国内镜像获取官方桌面版……");
-      auto got = download.file(stop, r->URL, "", report);
-      if (got) {
-        file = *got;
-        release = *r;
-      } else {
-        context_.diagnostics->append(agent, "gui", "download", "brisklantern", "", &got.error());
-      }
+      context_.diagnostics->append(agent, Component::Gui, "download", "brisklantern", "",
+                                   &got.error());
     }
   }
   if (file.empty()) {
@@ -382,7 +375,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
   if (!runMacProgram(runs, stop, programs.codesign, {"--verify", "--deep", "--strict", app}).status)
     return fail("桌面版签名验证失败");
   auto details = runMacProgram(runs, stop, programs.codesign, {"-dv", "--verbose=4", app});
-  if (!details.status || !namesTeam(details.output, teamIdentifier(agent)))
+  if (!details.status || !namesTeam(details.output, std::string(agentVendor(agent).appTeam)))
     return fail("桌面版发布者不匹配");
   if (!runMacProgram(runs, stop, programs.spctl, {"--assess", "--type", "execute", app}).status)
     return fail("macOS 没有通过官方应用的安全验证");
@@ -404,7 +397,8 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
     QV_ASSIGN_OR_RETURN(std::string suffix, randomHex(6));
     swap.backup = root + "/" + kGUIBackupPrefix + suffix + "/" + name;
   }
-  const std::string record = root + "/" + runs.folderPrefix(kGUISwapPrefix) + agent + ".json";
+  const std::string record =
+      root + "/" + runs.folderPrefix(kGUISwapPrefix) + agentWord(agent) + ".json";
   QV_TRY(writePrivateFile(record, encodeGUISwap(swap)));
   const std::string backupFolder = parentOf(swap.backup);
   // Before the app has left its place, nothing needs putting back.
@@ -435,8 +429,8 @@ Status DesktopApps::installPlatform(std::stop_token stop, const std::string& age
   return ok();
 }
 
-std::vector<std::string> DesktopApps::settleSwaps() {
-  std::vector<std::string> settled;
+std::vector<core::Agent> DesktopApps::settleSwaps() {
+  std::vector<core::Agent> settled;
   const std::string& root = context_.root;
   const std::string home = context_.platform->homeDir();
   if (!home.starts_with('/')) return settled;
@@ -459,18 +453,18 @@ std::vector<std::string> DesktopApps::settleSwaps() {
   return settled;
 }
 
-void DesktopApps::refresh(std::stop_token stop, const std::string& agent) {
+void DesktopApps::refresh(std::stop_token stop, core::Agent agent) {
   const auto started = std::chrono::steady_clock::now();
   const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), context_.platform->homeDir(),
                                 agent, context_.runs.get());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  context_.diagnostics->append(agent, "gui", "probe", "local",
+  context_.diagnostics->append(agent, Component::Gui, "probe", "local",
                                "elapsed_ms=" + std::to_string(elapsed.count()), nullptr);
   rows_.recordGUI(agent, app);
 }
 
-bool DesktopApps::running(const std::string& agent) {
+bool DesktopApps::running(core::Agent agent) {
   const GUIApp app = inspectGUI(std::stop_token{}, std::chrono::seconds(3),
                                 context_.platform->homeDir(), agent, context_.runs.get());
   return !app.path.empty() && guiIsRunning(app, context_.runs.get());

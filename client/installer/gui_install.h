@@ -45,7 +45,7 @@ class DesktopApps {
   // The desktop app's release in the service's override list, from a copy
   // of the list at most 300 s old; none when the origin is empty, the list
   // could not be had or holds no usable URL for the agent.
-  std::optional<GUIRelease> overrideRelease(std::stop_token stop, const std::string& agent);
+  std::optional<GUIRelease> overrideRelease(std::stop_token stop, core::Agent agent);
   // A downloader for override-list URLs: their own URL rule and the address
   // connected to checked on every hop, with the shared cache folder and
   // transfer slots.
@@ -53,27 +53,25 @@ class DesktopApps {
   // The agent's release in the Homebrew cask document, read from the cask
   // API mirror, else from the cask API; the last lookup error when neither
   // answers.
-  Result<GUIRelease> cask(std::stop_token stop, const std::string& agent);
+  Result<GUIRelease> cask(std::stop_token stop, core::Agent agent);
   // Installs the agent's desktop app when it is missing, or also when force
   // is set, else only records it. One desktop install at a time: the install
   // lock is held throughout, and the rows' lock and the override list's are
   // taken inside it.
-  Status install(std::stop_token stop, const std::string& agent, bool force,
-                 const ProgressFn& progress);
+  Status install(std::stop_token stop, core::Agent agent, bool force, const ProgressFn& progress);
   // Obtains, unpacks, verifies and places the app in ~/Applications.
-  Status installPlatform(std::stop_token stop, const std::string& agent,
-                         const ProgressFn& progress);
+  Status installPlatform(std::stop_token stop, core::Agent agent, const ProgressFn& progress);
   // Undoes the swaps that engines now gone left unfinished, from their
   // records: the app that was in place goes back there, the new copy goes
   // (to be removed with the copy folders) and so does the emptied backup
   // folder; a new app that replaced none stays. To run before anything else
   // touches ~/Applications. Returns the agents whose swap was settled.
-  std::vector<std::string> settleSwaps();
+  std::vector<core::Agent> settleSwaps();
   // Inspects the agent's desktop app and records it.
-  void refresh(std::stop_token stop, const std::string& agent);
+  void refresh(std::stop_token stop, core::Agent agent);
   // Whether the agent's desktop app runs: inspected within 3 s, then
   // guiIsRunning of the app found; false when none is.
-  bool running(const std::string& agent);
+  bool running(core::Agent agent);
 
  private:
   const ToolContext& context_;

@@ -220,6 +220,7 @@ TEST_F(GUIInstall, EachSourceInstallsAVerifiedApp) {
     fs::remove_all(root_ / "home");
     fs::create_directories(root_ / "home");
     fakes.server->reset();
+    const core::Agent agent = core::parseAgent(c.agent).value();
     const std::string bytes = image(c.spec, c.format);
     auto m = make();
     if (c.source == "override") {
@@ -244,14 +245,14 @@ TEST_F(GUIInstall, EachSourceInstallsAVerifiedApp) {
           cask.dump(), "\"k1\"");
     }
     std::vector<std::string> progress;
-    auto installed = m->desktop().install({}, c.agent, false,
+    auto installed = m->desktop().install({}, agent, false,
                                           [&](const std::string& t) { progress.push_back(t); });
     ASSERT_TRUE(installed) << installed.error().message();
     const fs::path app = apps() / c.spec.name;
     EXPECT_EQ(
         qv::testing::run({programs_.codesign, "--verify", "--deep", "--strict", app.string()}).code,
         0);
-    const auto row = m->rows().state(c.agent);
+    const auto row = m->rows().state(agent);
     EXPECT_TRUE(row.guiInstalled);
     EXPECT_TRUE(row.guiInspected);
     EXPECT_EQ(row.guiVersion, c.spec.version);
@@ -280,40 +281,42 @@ TEST_F(GUIInstall, RefusedUpdatesLeaveTheOldApp) {
                             {"Claude.app/Contents/Resources", AE_IFLNK, "", "../../../../etc"}});
   const std::string corrupt = image({"Claude.app", "2.0.0"}).substr(0, 40000);
   struct Case {
-    std::string name, agent;
+    std::string name;
+    core::Agent agent;
     std::function<std::string()> bytes;
     std::string error;
     BundleSpec old{};
   } cases[] = {
-      {"tampered bundle", "claude",
+      {"tampered bundle", core::Agent::Claude,
        [&] {
          return tampered({"Claude.app", "2.0.0"});
        },
        "桌面版签名验证失败"},
-      {"wrong team", "claude",
+      {"wrong team", core::Agent::Claude,
        [&] {
          return image({"Claude.app", "2.0.0", "2DC432GLL2"});
        },
        "桌面版发布者不匹配"},
-      {"team that only begins like the vendor's", "claude",
+      {"team that only begins like the vendor's", core::Agent::Claude,
        [&] {
          return image({"Claude.app", "2.0.0", "Q6L2SF6YDW1"});
        },
        "桌面版发布者不匹配"},
-      {"not accepted by the policy", "claude",
+      {"not accepted by the policy", core::Agent::Claude,
        [&] {
          return pack(bundleFolder({"Claude.app", "2.0.0"}, unaccepted_), "dmg");
        },
        "macOS 没有通过官方应用的安全验证"},
-      {"zip with a link out of it", "claude", [&] { return badLinkZip; }, "unsafe desktop symlink"},
-      {"corrupt image", "claude", [&] { return corrupt; }, "桌面版安装文件无法打开"},
-      {"image without the app", "claude",
+      {"zip with a link out of it", core::Agent::Claude, [&] { return badLinkZip; },
+       "unsafe desktop symlink"},
+      {"corrupt image", core::Agent::Claude, [&] { return corrupt; }, "桌面版安装文件无法打开"},
+      {"image without the app", core::Agent::Claude,
        [&] {
          return image({"Other.app", "2.0.0"});
        },
        "桌面版安装文件里没有找到官方应用"},
       {"Codex.app over ChatGPT.app",
-       "codex",
+       core::Agent::Codex,
        [&] {
          return image({"Codex.app", "3.0.0", "2DC432GLL2"});
        },
@@ -324,11 +327,11 @@ TEST_F(GUIInstall, RefusedUpdatesLeaveTheOldApp) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "home");
     fs::create_directories(root_ / "home");
-    if (c.old.name == "Claude.app" && c.agent == "codex") c.old = {"ChatGPT.app"};
+    if (c.old.name == "Claude.app" && c.agent == core::Agent::Codex) c.old = {"ChatGPT.app"};
     installOld(c.old);
     fakes.server->reset();
-    fakes.server->put(c.agent == "codex" ? "/latest/mac-intel" : "/latest/mac", c.bytes(),
-                      "\"r" + std::to_string(++built_) + "\"");
+    fakes.server->put(c.agent == core::Agent::Codex ? "/latest/mac-intel" : "/latest/mac",
+                      c.bytes(), "\"r" + std::to_string(++built_) + "\"");
     const std::string before = snapshot(root_ / "home", {".quorvantix"});
     auto m = make();
     auto result = m->desktop().install({}, c.agent, true, {});
@@ -348,15 +351,15 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   installOld({"Claude.app", "1.0.0"});
   fakes.server->put("/latest/mac", image({"Claude.app", "1.1.0"}), "\"n1\"");
   auto m = make();
-  ASSERT_TRUE(m->desktop().install({}, "claude", false, {}));
+  ASSERT_TRUE(m->desktop().install({}, core::Agent::Claude, false, {}));
   EXPECT_EQ(fileRequests("/latest/mac"), 0);
-  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.0.0");
+  EXPECT_EQ(m->rows().state(core::Agent::Claude).guiVersion, "1.0.0");
   EXPECT_NE(readFile(tools() / "claude/inspected.json").find("\"guiVersion\":\"1.0.0\""),
             std::string::npos);
 
   const std::string old = snapshot(apps() / "Claude.app");
-  ASSERT_TRUE(m->desktop().install({}, "claude", true, {}));
-  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.1.0");
+  ASSERT_TRUE(m->desktop().install({}, core::Agent::Claude, true, {}));
+  EXPECT_EQ(m->rows().state(core::Agent::Claude).guiVersion, "1.1.0");
   auto backups = entriesStartingWith(tools(), "desktop-backup-");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(snapshot(fs::path(backups[0]) / "Claude.app"), old);
@@ -368,7 +371,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   spawn.searchPath = processMachineEnv().path;
   auto running = Subprocess::spawn(spawn);
   ASSERT_TRUE(running);
-  auto busy = m->desktop().install({}, "claude", true, {});
+  auto busy = m->desktop().install({}, core::Agent::Claude, true, {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "请先保存任务并退出桌面版，再更新");
   running->kill(SIGKILL);
@@ -376,7 +379,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
 
   // Codex installed by the system: no update from here.
   qv::testing::makeBundle(programs_.applications, {"ChatGPT.app", "1.0.0", "2DC432GLL2"}, vendor_);
-  auto system = m->desktop().install({}, "codex", true, {});
+  auto system = m->desktop().install({}, core::Agent::Codex, true, {});
   ASSERT_FALSE(system);
   EXPECT_EQ(system.error().message(), "这个桌面版由系统安装，请使用它自己的更新入口");
 
@@ -384,7 +387,7 @@ TEST_F(GUIInstall, ForceAndNoForce) {
   o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> { return 1 << 20; };
   fs::remove_all(apps() / "Claude.app");
   fakes.server->reset();
-  auto full = make(std::move(o))->desktop().install({}, "claude", false, {});
+  auto full = make(std::move(o))->desktop().install({}, core::Agent::Claude, false, {});
   ASSERT_FALSE(full);
   EXPECT_EQ(installFailureOf(full.error())->code, "disk");
   EXPECT_TRUE(fakes.server->requests().empty());
@@ -407,16 +410,16 @@ TEST_F(GUIInstall, OfflineBundleFirstAndAlone) {
   fakes.server->put("/latest/mac", image({"Claude.app", "9.9.9"}), "\"x\"");
 
   auto m = make();
-  ASSERT_TRUE(m->desktop().install({}, "claude", false, {}));
-  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.3.0");
+  ASSERT_TRUE(m->desktop().install({}, core::Agent::Claude, false, {}));
+  EXPECT_EQ(m->rows().state(core::Agent::Claude).guiVersion, "1.3.0");
   EXPECT_TRUE(fakes.server->requests().empty());
 
   writeFile(bundle / "gui/claude.dmg", bytes + "changed");
-  auto changed = m->desktop().install({}, "claude", true, {});
+  auto changed = m->desktop().install({}, core::Agent::Claude, true, {});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "离线资源校验失败，请重新获取完整资源包");
   EXPECT_TRUE(fakes.server->requests().empty());
-  EXPECT_EQ(m->rows().state("claude").guiVersion, "1.3.0");
+  EXPECT_EQ(m->rows().state(core::Agent::Claude).guiVersion, "1.3.0");
   expectPairedMounts();
 }
 
@@ -431,7 +434,7 @@ TEST_F(GUIInstall, FailedRenameRolledBack) {
     return ::qv::renameNoReplace(from, to);
   };
   auto m = make(std::move(o));
-  auto result = m->desktop().install({}, "claude", true, {});
+  auto result = m->desktop().install({}, core::Agent::Claude, true, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "rename refused");
   EXPECT_EQ(snapshot(root_ / "home", {".quorvantix"}), before);
@@ -469,7 +472,7 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
     if (child == 0) {
       // The child does only what an engine's install does, and leaves
       // without running anything of the parent's.
-      auto installed = make()->desktop().install({}, "claude", true, {});
+      auto installed = make()->desktop().install({}, core::Agent::Claude, true, {});
       ::_exit(installed ? 0 : 1);
     }
     int status = 0;
@@ -505,9 +508,9 @@ TEST_F(GUIInstall, KilledAtAnyMomentTheNextManagerCleansUpAndInstalls) {
       EXPECT_TRUE(verified());
     }
 
-    auto again = m->desktop().install({}, "claude", true, {});
+    auto again = m->desktop().install({}, core::Agent::Claude, true, {});
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(m->rows().state("claude").guiVersion, "1.3.0");
+    EXPECT_EQ(m->rows().state(core::Agent::Claude).guiVersion, "1.3.0");
     EXPECT_TRUE(verified());
     expectNoTemporaries();
     if (::testing::Test::HasFailure()) break;
@@ -574,7 +577,9 @@ TEST_F(GUIInstall, KilledOnEachMoveOfTheSwapTheNextManagerLeavesOneWholeApp) {
     const std::string old = step.old ? snapshot(apps() / "Claude.app") : "";
 
     ASSERT_TRUE(killedIn([&] {
-      (void)make(killing(step.move, step.afterMove))->desktop().install({}, "claude", true, {});
+      (void)make(killing(step.move, step.afterMove))
+          ->desktop()
+          .install({}, core::Agent::Claude, true, {});
     })) << "the install ended before its kill";
     ++kills;
     if (step.killUndo) {
@@ -590,7 +595,7 @@ TEST_F(GUIInstall, KilledOnEachMoveOfTheSwapTheNextManagerLeavesOneWholeApp) {
     EXPECT_TRUE(entriesStartingWith(tools(), "desktop-backup-").empty());
     EXPECT_TRUE(entriesStartingWith(tools(), "desktop-swap-").empty());
     expectNoTemporaries();
-    const auto row = m->rows().state("claude");
+    const auto row = m->rows().state(core::Agent::Claude);
     if (step.old) {
       EXPECT_EQ(inApps, std::vector<std::string>{"Claude.app"});
       EXPECT_EQ(snapshot(apps() / "Claude.app"), old);

@@ -8,6 +8,7 @@
 #include "base/build_config.h"
 #include "base/curl_url.h"
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/install_failure.h"
 #include "installer/tool_download.h"
 
@@ -24,6 +25,17 @@ std::string urlPath(const std::string& url) {
   if (slash == std::string::npos) return "";
   auto end = url.find_first_of("?#", slash);
   return url.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
+}
+
+// The desktop-app mirror's origin of an agent.
+const std::string& mirrorOrigin(core::Agent agent, const GUISourceSettings& settings) {
+  switch (agent) {
+    case core::Agent::Claude:
+      return settings.claudeMirror;
+    case core::Agent::Codex:
+      return settings.codexMirror;
+  }
+  return settings.claudeMirror;
 }
 
 }  // namespace
@@ -43,19 +55,16 @@ GUIOverrideList parseGUIOverrideList(std::string_view body) {
   return list;
 }
 
-Result<std::pair<std::string, std::string>> guiPlatformKey(const std::string&, const std::string&,
-                                                           const std::string& agent) {
-  // The keys name the Intel Mac build the product installs everywhere,
-  // whatever this build's own platform is called.
-  if (agent == "claude") return std::pair<std::string, std::string>{"mac", "dmg"};
-  if (agent == "codex") return std::pair<std::string, std::string>{"mac-intel", "dmg"};
-  return fail(errPrerequisiteUnavailable.name, &errPrerequisiteUnavailable);
+std::pair<std::string, std::string> guiPlatformKey(const std::string&, const std::string&,
+                                                   core::Agent agent) {
+  return {std::string(agentVendor(agent).mirrorKey), "dmg"};
 }
 
-std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list, const std::string& agent,
+std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list, core::Agent agent,
                                               const std::string& key,
                                               const std::string& defaultFormat) {
-  auto entry = list.find(agent);
+  // The list names the agents by their words.
+  auto entry = list.find(std::string(core::agentId(agent)));
   if (entry == list.end()) return std::nullopt;
   auto value = [&](const std::string& k) {
     auto it = entry->second.find(k);
@@ -79,18 +88,17 @@ GUISourceSettings builtGUISourceSettings() {
   return s;
 }
 
-Result<GUIRelease> mirrorGUIRelease(const std::string& goos, const std::string& arch,
-                                    const std::string& agent, const GUISourceSettings& settings) {
-  QV_ASSIGN_OR_RETURN(auto key, guiPlatformKey(goos, arch, agent));
+GUIRelease mirrorGUIRelease(const std::string& goos, const std::string& arch, core::Agent agent,
+                            const GUISourceSettings& settings) {
+  const auto key = guiPlatformKey(goos, arch, agent);
   GUIRelease release;
-  release.URL =
-      (agent == "codex" ? settings.codexMirror : settings.claudeMirror) + "/latest/" + key.first;
+  release.URL = mirrorOrigin(agent, settings) + "/latest/" + key.first;
   release.Format = key.second;
   return release;
 }
 
-std::vector<std::string> caskURLs(const std::string& agent, const GUISourceSettings& settings) {
-  const std::string token = agent == "codex" ? "chatgpt" : "claude";
+std::vector<std::string> caskURLs(core::Agent agent, const GUISourceSettings& settings) {
+  const std::string token(agentVendor(agent).caskToken);
   return {settings.caskMirror + "/homebrew-bottles/api/cask/" + token + ".json",
           settings.caskAPI + "/api/cask/" + token + ".json"};
 }
@@ -133,12 +141,9 @@ bool isZIPFile(const std::string& path) {
          (b[3] == 4 || b[3] == 6 || b[3] == 8);
 }
 
-std::uint64_t guiDiskNeed(const std::string& agent) {
-  return agent == "codex" ? std::uint64_t{3221225472} : std::uint64_t{1610612736};
-}
+std::uint64_t guiDiskNeed(core::Agent agent) { return agentVendor(agent).appDiskNeed; }
 
-Status checkGUIDisk(const std::string& agent, const std::string& folder,
-                    const FreeDiskBytes& freeBytes) {
+Status checkGUIDisk(core::Agent agent, const std::string& folder, const FreeDiskBytes& freeBytes) {
   if (!freeBytes) return ok();
   auto free = freeBytes(folder);
   if (!free || *free < 0 || static_cast<std::uint64_t>(*free) >= guiDiskNeed(agent)) return ok();

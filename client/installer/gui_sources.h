@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/agent.h"
 
 namespace qv::installer {
 
@@ -38,17 +39,15 @@ using GUIOverrideList = std::map<std::string, std::map<std::string, std::string>
 GUIOverrideList parseGUIOverrideList(std::string_view body);
 
 // The platform key and default format of an agent's app: "mac" for claude,
-// "mac-intel" for codex, both "dmg". Another agent fails with
-// errPrerequisiteUnavailable.
-Result<std::pair<std::string, std::string>> guiPlatformKey(const std::string& goos,
-                                                           const std::string& arch,
-                                                           const std::string& agent);
+// "mac-intel" for codex, both "dmg".
+std::pair<std::string, std::string> guiPlatformKey(const std::string& goos, const std::string& arch,
+                                                   core::Agent agent);
 
 // The override release of an agent: the list's URL for key, white space
 // trimmed, or for a "mac-" key the "mac" URL when that is empty; it must
 // pass allowedOverrideMirrorURL. Format "zip" when the URL's path ends in
 // ".zip" in any case, else defaultFormat.
-std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list, const std::string& agent,
+std::optional<GUIRelease> pickOverrideRelease(const GUIOverrideList& list, core::Agent agent,
                                               const std::string& key,
                                               const std::string& defaultFormat);
 
@@ -71,14 +70,14 @@ struct GUISourceSettings {
 GUISourceSettings builtGUISourceSettings();
 
 // The mirror's release of an agent's app: <origin>/latest/<platform key>.
-Result<GUIRelease> mirrorGUIRelease(const std::string& goos, const std::string& arch,
-                                    const std::string& agent, const GUISourceSettings& settings);
+GUIRelease mirrorGUIRelease(const std::string& goos, const std::string& arch, core::Agent agent,
+                            const GUISourceSettings& settings);
 
 // The cask documents of an agent in the order they are tried:
 // <mirror>/homebrew-bottles/api/cask/<token>.json, then
 // <api>/api/cask/<token>.json, the token being "chatgpt" for codex and
-// "claude" otherwise.
-std::vector<std::string> caskURLs(const std::string& agent, const GUISourceSettings& settings);
+// "claude" for claude.
+std::vector<std::string> caskURLs(core::Agent agent, const GUISourceSettings& settings);
 
 // The release a cask document describes for an Intel Mac: the newest
 // present variation of tahoe, sequoia, sonoma and ventura replaces the url,
@@ -92,8 +91,8 @@ Result<GUIRelease> caskGUIRelease(const Json& document);
 // Whether the file begins like a zip: "PK", then 3, 5 or 7, then 4, 6 or 8.
 bool isZIPFile(const std::string& path);
 
-// The free space an agent's app needs: 3 GiB for codex, 1.5 GiB otherwise.
-std::uint64_t guiDiskNeed(const std::string& agent);
+// The free space an agent's app needs: 3 GiB for codex, 1.5 GiB for claude.
+std::uint64_t guiDiskNeed(core::Agent agent);
 
 // The free space function of the disk check: folder -> free bytes.
 using FreeDiskBytes = std::function<Result<std::int64_t>(const std::string& folder)>;
@@ -101,7 +100,6 @@ using FreeDiskBytes = std::function<Result<std::int64_t>(const std::string& fold
 // Passes when freeBytes fails or reports at least the agent's need for
 // folder; otherwise the disk failure of stage "verify", source "local",
 // native code "0x80070070" and the cause "not enough disk space".
-Status checkGUIDisk(const std::string& agent, const std::string& folder,
-                    const FreeDiskBytes& freeBytes);
+Status checkGUIDisk(core::Agent agent, const std::string& folder, const FreeDiskBytes& freeBytes);
 
 }  // namespace qv::installer

@@ -36,6 +36,8 @@ TEST(GUISources, OverrideEntries) {
     "zip-query": {"mac": "https://dl.example.com/app?name=a.zip"},
     "intel": {"mac-intel": "https://dl.example.com/intel.dmg", "mac": "https://dl.example.com/m.dmg"}
   })");
+  // Each case's entry is looked up as the entry of its agent, or of claude
+  // where the entry is named for the rule it breaks.
   struct Case {
     std::string agent, key, url, format;  // url empty: no release
   } cases[] = {
@@ -54,7 +56,11 @@ TEST(GUISources, OverrideEntries) {
       {"absent", "mac", "", ""},
   };
   for (const auto& c : cases) {
-    auto release = pickOverrideRelease(list, c.agent, c.key, "dmg");
+    const core::Agent agent = core::parseAgent(c.agent).value_or(core::Agent::Claude);
+    GUIOverrideList one;
+    if (auto entry = list.find(c.agent); entry != list.end())
+      one[std::string(core::agentId(agent))] = entry->second;
+    auto release = pickOverrideRelease(one, agent, c.key, "dmg");
     if (c.url.empty()) {
       EXPECT_FALSE(release) << c.agent;
       continue;
@@ -72,23 +78,19 @@ TEST(GUISources, OverrideEntries) {
 
 TEST(GUISources, PlatformKeysAndMirror) {
   auto settings = builtGUISourceSettings();
-  auto claude = mirrorGUIRelease("darwin", "amd64", "claude", settings);
-  ASSERT_TRUE(claude);
-  EXPECT_EQ(claude->URL, settings.claudeMirror + "/latest/mac");
-  EXPECT_EQ(claude->Format, "dmg");
-  auto codex = mirrorGUIRelease("darwin", "amd64", "codex", settings);
-  ASSERT_TRUE(codex);
-  EXPECT_EQ(codex->URL, settings.codexMirror + "/latest/mac-intel");
+  auto claude = mirrorGUIRelease("darwin", "amd64", core::Agent::Claude, settings);
+  EXPECT_EQ(claude.URL, settings.claudeMirror + "/latest/mac");
+  EXPECT_EQ(claude.Format, "dmg");
+  auto codex = mirrorGUIRelease("darwin", "amd64", core::Agent::Codex, settings);
+  EXPECT_EQ(codex.URL, settings.codexMirror + "/latest/mac-intel");
   // The build's mirror origins and cask bases are on the download rules.
-  EXPECT_TRUE(allowedDownloadURL(claude->URL));
-  EXPECT_TRUE(allowedDownloadURL(codex->URL));
-  for (const auto& url : caskURLs("codex", settings)) EXPECT_TRUE(allowedDownloadURL(url)) << url;
-  EXPECT_EQ(caskURLs("codex", settings)[0],
+  EXPECT_TRUE(allowedDownloadURL(claude.URL));
+  EXPECT_TRUE(allowedDownloadURL(codex.URL));
+  for (const auto& url : caskURLs(core::Agent::Codex, settings))
+    EXPECT_TRUE(allowedDownloadURL(url)) << url;
+  EXPECT_EQ(caskURLs(core::Agent::Codex, settings)[0],
             settings.caskMirror + "/homebrew-bottles/api/cask/chatgpt.json");
-  EXPECT_EQ(caskURLs("claude", settings)[1], settings.caskAPI + "/api/cask/claude.json");
-  auto other = mirrorGUIRelease("darwin", "amd64", "gemini", settings);
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().is(errPrerequisiteUnavailable));
+  EXPECT_EQ(caskURLs(core::Agent::Claude, settings)[1], settings.caskAPI + "/api/cask/claude.json");
 }
 
 TEST(GUISources, CaskDocuments) {
@@ -202,12 +204,12 @@ TEST(GUISources, ZipSignaturesAndDiskCheck) {
   auto freeIs = [](std::int64_t bytes) {
     return [bytes](const std::string&) -> Result<std::int64_t> { return bytes; };
   };
-  EXPECT_TRUE(checkGUIDisk("claude", "/h", freeIs(1610612736)));
-  EXPECT_TRUE(checkGUIDisk("codex", "/h", freeIs(3221225472)));
-  EXPECT_TRUE(checkGUIDisk("codex", "/h", [](const std::string&) -> Result<std::int64_t> {
-    return fail("statvfs failed");
-  }));
-  auto low = checkGUIDisk("codex", "/h", freeIs(3221225471));
+  EXPECT_TRUE(checkGUIDisk(core::Agent::Claude, "/h", freeIs(1610612736)));
+  EXPECT_TRUE(checkGUIDisk(core::Agent::Codex, "/h", freeIs(3221225472)));
+  EXPECT_TRUE(checkGUIDisk(
+      core::Agent::Codex, "/h",
+      [](const std::string&) -> Result<std::int64_t> { return fail("statvfs failed"); }));
+  auto low = checkGUIDisk(core::Agent::Codex, "/h", freeIs(3221225471));
   ASSERT_FALSE(low);
   const InstallFailure* f = installFailureOf(low.error());
   ASSERT_NE(f, nullptr);
@@ -215,7 +217,7 @@ TEST(GUISources, ZipSignaturesAndDiskCheck) {
   EXPECT_EQ(f->stage, "verify");
   EXPECT_EQ(f->source, "local");
   EXPECT_EQ(f->nativeCode, "0X80070070");
-  EXPECT_FALSE(checkGUIDisk("claude", "/h", freeIs(1610612735)));
+  EXPECT_FALSE(checkGUIDisk(core::Agent::Claude, "/h", freeIs(1610612735)));
 }
 
 // The override list over real TLS: fetched once per freshness period, a
@@ -250,24 +252,23 @@ TEST_F(OverrideList, FetchedOncePerPeriod) {
   fakes.server->put("/client-dist/gui-mirrors.json",
                     R"({"claude":{"mac":"https://dl.example.com/Claude.dmg"}})", "\"l1\"");
   auto m = make();
-  auto first = m->desktop().overrideRelease({}, "claude");
+  auto first = m->desktop().overrideRelease({}, core::Agent::Claude);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->URL, "https://dl.example.com/Claude.dmg");
-  EXPECT_FALSE(m->desktop().overrideRelease({}, "codex"));
-  EXPECT_FALSE(m->desktop().overrideRelease({}, "gemini"));
+  EXPECT_FALSE(m->desktop().overrideRelease({}, core::Agent::Codex));
   EXPECT_EQ(listRequests(), 1u);
   EXPECT_EQ(fakes.server->requests().at(0).userAgent, "Quorvantix-Installer/0.2");
 
   // A stale copy is fetched again; now the list is gone and so is the entry.
   auto quick = make(0ms);
   fakes.server->fault("/client-dist/gui-mirrors.json", {.status = 404});
-  EXPECT_FALSE(quick->desktop().overrideRelease({}, "claude"));
-  EXPECT_TRUE(quick->desktop().overrideRelease({}, "claude"));
+  EXPECT_FALSE(quick->desktop().overrideRelease({}, core::Agent::Claude));
+  EXPECT_TRUE(quick->desktop().overrideRelease({}, core::Agent::Claude));
   EXPECT_EQ(listRequests(), 3u);
 
   auto none = make();
   none->setOrigin("  ");
-  EXPECT_FALSE(none->desktop().overrideRelease({}, "claude"));
+  EXPECT_FALSE(none->desktop().overrideRelease({}, core::Agent::Claude));
   EXPECT_EQ(listRequests(), 3u);
 }
 
@@ -276,15 +277,15 @@ TEST_F(OverrideList, SlowOrOversizedListsAreKeptEmpty) {
                     R"({"claude":{"mac":"https://dl.example.com/Claude.dmg"}})", "\"l1\"");
   fakes.server->fault("/client-dist/gui-mirrors.json", {.stallAt = 0, .stallFor = 2s});
   auto slow = make();
-  EXPECT_FALSE(slow->desktop().overrideRelease({}, "claude"));
+  EXPECT_FALSE(slow->desktop().overrideRelease({}, core::Agent::Claude));
   // The list answers now, but the failed fetch holds for the period.
-  EXPECT_FALSE(slow->desktop().overrideRelease({}, "claude"));
+  EXPECT_FALSE(slow->desktop().overrideRelease({}, core::Agent::Claude));
   EXPECT_EQ(listRequests(), 1u);
 
   std::string big = R"({"claude":{"mac":"https://dl.example.com/Claude.dmg"},"pad":{")" +
                     std::string(70000, 'x') + R"(":""}})";
   fakes.server->put("/client-dist/gui-mirrors.json", big, "\"l2\"");
-  EXPECT_FALSE(make()->desktop().overrideRelease({}, "claude"));
+  EXPECT_FALSE(make()->desktop().overrideRelease({}, core::Agent::Claude));
 }
 
 }  // namespace

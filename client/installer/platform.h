@@ -9,6 +9,7 @@
 
 #include "base/machine_env.h"
 #include "base/result.h"
+#include "core/agent.h"
 
 namespace qv::installer {
 
@@ -27,7 +28,7 @@ class Platform {
   // then the tool path, then extra.
   virtual std::vector<std::string> cmdEnv(const std::vector<std::string>& extra = {}) const = 0;
   // Opens the agent's command-line tool in a new terminal window.
-  virtual Status launch(const std::string& agent, const std::string& key) const = 0;
+  virtual Status launch(core::Agent agent, const std::string& key) const = 0;
   // Puts the marked block that adds the engine's tool folder to the PATH
   // into the user's login profiles, replacing any older block.
   virtual Status ensurePersistentToolPath() const = 0;

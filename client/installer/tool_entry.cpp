@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "installer/agent_vendor.h"
 #include "installer/tool_archive.h"
 
 namespace qv::installer {
@@ -72,8 +73,6 @@ std::string execLine(const ToolEntry& entry) {
 }
 
 }  // namespace
-
-bool knownAgent(const std::string& agent) { return agent == "claude" || agent == "codex"; }
 
 const char* cliProbeWord(CliProbe probe) {
   switch (probe) {
@@ -145,13 +144,7 @@ std::optional<std::string> nodePlatform(const std::string& goos, const std::stri
   return std::nullopt;
 }
 
-std::string packageName(const std::string& agent) {
-  return agent == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex";
-}
-
-std::string agentDisplayName(const std::string& agent) {
-  return agent == "claude" ? "Claude Code" : "Codex";
-}
+std::string packageName(core::Agent agent) { return std::string(agentVendor(agent).npmPackage); }
 
 bool safeVersion(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.front() < '0' || v.front() > '9') return false;
@@ -163,8 +156,8 @@ bool safeVersion(std::string_view v) {
   return true;
 }
 
-Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
-                           const std::string& agent, const std::string& /*platform*/) {
+Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node, core::Agent agent,
+                           const std::string& /*platform*/) {
   const std::string folder = prefix + "/lib/node_modules/" + packageName(agent);
   const std::string manifest = folder + "/package.json";
   auto text = readFileText(manifest);
@@ -178,8 +171,9 @@ Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
     return fail("package.json: bin is neither a text nor an object");
   if (bin->is_string()) {
     target = bin->get<std::string>();
-  } else if (auto member = bin->find(agent); member != bin->end()) {
-    if (!member->is_string()) return fail("package.json: bin." + agent + " is not a text");
+  } else if (auto member = bin->find(agentWord(agent)); member != bin->end()) {
+    if (!member->is_string())
+      return fail("package.json: bin." + agentWord(agent) + " is not a text");
     target = member->get<std::string>();
   }
   if (target.empty()) return fail("无效的命令行入口");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 
 namespace qv::installer {
 
@@ -32,15 +33,12 @@ std::optional<ToolEntry> decodeToolEntry(std::string_view text);
 // probe keeps no more of the version it reads.
 inline constexpr std::size_t kMaxVersion = 100;
 
-// The agents the installer knows, in the order of their rows.
-inline constexpr const char* kAgents[] = {"claude", "codex"};
-bool knownAgent(const std::string& agent);
+// The agent's word as a string, for the folder and file names of the tools
+// tree and the records on disk, which have always used it.
+inline std::string agentWord(core::Agent agent) { return std::string(core::agentId(agent)); }
 
-// The npm package of an agent's command-line tool: Claude Code's for
-// claude, Codex's for everything else.
-std::string packageName(const std::string& agent);
-// "Claude Code" for claude, "Codex" for everything else.
-std::string agentDisplayName(const std::string& agent);
+// The npm package of an agent's command-line tool.
+std::string packageName(core::Agent agent);
 
 // 1 to 64 bytes, a digit first, then only ASCII letters, digits, ".", "-"
 // and "+": a version that may become part of a path and a command line.
@@ -51,8 +49,8 @@ bool safeVersion(std::string_view version);
 // named like the agent), kept inside the package folder. A script ending in
 // .js runs with node. Fails with "无效的命令行入口" for a bin that leaves
 // the folder or is empty. platform is the profile's system name.
-Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node,
-                           const std::string& agent, const std::string& platform);
+Result<ToolEntry> npmEntry(const std::string& prefix, const std::string& node, core::Agent agent,
+                           const std::string& platform);
 
 // The launcher script of an entry: sh, the private runtime's folder put in
 // front of the PATH when node is known, then exec of the entry with the

@@ -37,12 +37,14 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   // A desktop app's swap that a kill left half done is undone before
   // anything else touches ~/Applications, so the user's app is back in its
   // place before the copies are swept.
-  const std::vector<std::string> swapped = desktop_.settleSwaps();
-  for (const std::string& folder :
-       {root, root + "/bin", root + "/node", root + "/claude", root + "/codex"})
+  const std::vector<core::Agent> swapped = desktop_.settleSwaps();
+  std::vector<std::string> folders = {root, root + "/bin", root + "/node"};
+  for (core::Agent agent : core::kAllAgents) folders.push_back(root + "/" + agentWord(agent));
+  for (const std::string& folder : folders)
     (void)removeStaleTemps(folder);  // a folder that cannot be cleaned keeps the stray file
   runs.removeStaleFolders(root + "/node", "stage-");
-  for (const char* agent : kAgents) runs.removeStaleFolders(root + "/" + agent, "install-");
+  for (core::Agent agent : core::kAllAgents)
+    runs.removeStaleFolders(root + "/" + agentWord(agent), "install-");
   // A desktop app's unpacking folder may still hold the attached image,
   // which goes first, and its copy half made in ~/Applications.
   runs.removeStaleFolders(root, kGUIStagePrefix, [&](const std::string& stage) {
@@ -55,11 +57,11 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   rows_.load();
   // The rows of an undone swap's agent were written before the swap: they
   // are inspected again, so that they name the app now in place.
-  for (const std::string& agent : swapped) desktop_.refresh({}, agent);
+  for (core::Agent agent : swapped) desktop_.refresh({}, agent);
   // A tool recorded as installed whose launcher is gone (a kill between the
   // two writes of an older engine, a launcher deleted) is not shown as
   // installed before a probe has had its say.
-  for (const char* agent : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     auto entry = npm_.readEntry(agent);
     if (entry && rows_.state(agent).cliInstalled && !npm_.launcherRuns(agent, *entry))
       rows_.markNotInstalled(agent);
@@ -88,7 +90,7 @@ std::shared_ptr<DownloadSource> unavailableDownloads() {
   return source;
 }
 
-Status ToolManager::launchCLI(const std::string& agent, const std::string& key) {
+Status ToolManager::launchCLI(core::Agent agent, const std::string& key) {
   if (!cliReady(agent)) return fail("助手启动检查失败");
   return context_.platform->launch(agent, key);
 }

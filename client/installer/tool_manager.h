@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
+#include "installer/component.h"
 #include "installer/gui_install.h"
 #include "installer/tool_context.h"
 #include "installer/tool_node.h"
@@ -51,16 +53,14 @@ class ToolManager {
   // The agent's command-line tool is installed: from a probe less than 60 s
   // old, else from a new probe. Concurrent callers for one agent share one
   // probe.
-  bool cliReady(const std::string& agent) { return npm_.cliReady(agent); }
-  // component "cli", "gui", or anything else for both ("update": as an
-  // update); each component's progress and outcome go into its row.
-  Status install(std::stop_token stop, const std::string& agent, const std::string& component,
-                 ProgressFn progress);
+  bool cliReady(core::Agent agent) { return npm_.cliReady(agent); }
+  // Installs one component of the agent, or both for All and Update (Update:
+  // as an update); each component's progress and outcome go into its row.
+  Status install(std::stop_token stop, core::Agent agent, Component component, ProgressFn progress);
   // Installs the agent's command-line tool when it is missing (force: updates
   // the managed one when the registry has a newer version): from the offline
   // bundle when there is one, else with the private runtime and npm.
-  Status installCLI(std::stop_token stop, const std::string& agent, bool force,
-                    ProgressFn progress);
+  Status installCLI(std::stop_token stop, core::Agent agent, bool force, ProgressFn progress);
   // Copies of the rows of claude and codex, updateAvailable computed.
   std::vector<ToolStatus> snapshot() { return rows_.snapshot(); }
   // Probes both agents' tools again.
@@ -68,16 +68,15 @@ class ToolManager {
   // Looks up the newest versions of both agents' installed components and
   // records them; the lookups that failed, joined.
   Status checkUpdates(std::stop_token stop);
-  // The redacted install diagnostics report of an agent; empty for an
-  // unknown agent.
-  std::string diagnostics(const std::string& agent) { return rows_.diagnostics(agent); }
+  // The redacted install diagnostics report of an agent.
+  std::string diagnostics(core::Agent agent) { return rows_.diagnostics(agent); }
   // Opens the agent's command-line tool with the key in a terminal window.
-  Status launchCLI(const std::string& agent, const std::string& key);
+  Status launchCLI(core::Agent agent, const std::string& key);
   // Configures the agent's desktop app for origin and key and starts it.
-  Status launchGUI(const std::string& agent, const std::string& key, const std::string& origin);
+  Status launchGUI(core::Agent agent, const std::string& key, const std::string& origin);
   // Whether the agent's desktop app runs: inspected within 3 s, then
   // guiIsRunning of the app found; false when none is.
-  bool guiRunning(const std::string& agent) { return desktop_.running(agent); }
+  bool guiRunning(core::Agent agent) { return desktop_.running(agent); }
 
   // The parts, for the offline preparation and for tests that drive one of
   // them; each keeps its own contract.
@@ -89,6 +88,10 @@ class ToolManager {
   DesktopApps& desktop() { return desktop_; }
 
  private:
+  // The install of the desktop app alone, its progress and outcome in its
+  // row; kNoDesktopApps where the vendors ship none.
+  Status installGUI(std::stop_token stop, core::Agent agent, const ProgressFn& progress);
+
   // Declared first: every part holds it by reference.
   ToolContext context_;
   ToolRows rows_;

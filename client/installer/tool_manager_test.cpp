@@ -118,19 +118,19 @@ TEST_F(ToolManagerTest, ConcurrentCallersShareOneProbe) {
   tool(root_ / "bin/claude", "sleep 0.3; echo 'claude 2.1.30 (Claude Code)'");
   auto m = manager();
   bool a = false, b = false;
-  std::thread t1([&] { a = m.cliReady("claude"); });
-  std::thread t2([&] { b = m.cliReady("claude"); });
+  std::thread t1([&] { a = m.cliReady(core::Agent::Claude); });
+  std::thread t2([&] { b = m.cliReady(core::Agent::Claude); });
   t1.join();
   t2.join();
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
   EXPECT_EQ(runs("claude"), 1);
-  EXPECT_EQ(m.rows().state("claude").cliVersion, "2.1.30");
+  EXPECT_EQ(m.rows().state(core::Agent::Claude).cliVersion, "2.1.30");
   EXPECT_EQ(
       readFile(tools() / "claude/inspected.json"),
       R"({"cliInstalled":true,"cliVersion":"2.1.30","guiInstalled":false,"guiInspected":false})");
   // Fresh for its time: no second run.
-  EXPECT_TRUE(m.cliReady("claude"));
+  EXPECT_TRUE(m.cliReady(core::Agent::Claude));
   EXPECT_EQ(runs("claude"), 1);
 }
 
@@ -140,21 +140,21 @@ TEST_F(ToolManagerTest, TimedOutProbeKeepsRowAndFileAndRetriesSoon) {
   timing.probeLimit = std::chrono::milliseconds(300);
   timing.unknownRetry = std::chrono::milliseconds(800);
   auto m = manager(timing);
-  ASSERT_TRUE(m.cliReady("codex"));
+  ASSERT_TRUE(m.cliReady(core::Agent::Codex));
   const std::string saved = readFile(tools() / "codex/inspected.json");
   tool(script, "sleep 30");
-  m.rows().forgetProbe("codex");
+  m.rows().forgetProbe(core::Agent::Codex);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(m.cliReady("codex"));  // unknown: the row is left as it was
+  EXPECT_TRUE(m.cliReady(core::Agent::Codex));  // unknown: the row is left as it was
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(m.rows().state("codex").cliVersion, "0.40.0");
+  EXPECT_EQ(m.rows().state(core::Agent::Codex).cliVersion, "0.40.0");
   EXPECT_EQ(readFile(tools() / "codex/inspected.json"), saved);
   EXPECT_EQ(runs("codex"), 2);
-  EXPECT_TRUE(m.cliReady("codex"));  // within the retry time: no probe
+  EXPECT_TRUE(m.cliReady(core::Agent::Codex));  // within the retry time: no probe
   EXPECT_EQ(runs("codex"), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   tool(script, "exit 1");
-  EXPECT_FALSE(m.cliReady("codex"));
+  EXPECT_FALSE(m.cliReady(core::Agent::Codex));
   EXPECT_EQ(runs("codex"), 3);
   // A changed answer is saved; only the same bytes are not written again.
   EXPECT_EQ(readFile(tools() / "codex/inspected.json"),
@@ -175,8 +175,8 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
   writeLauncherFor(managed);
   {
     auto m = manager();
-    EXPECT_TRUE(m.cliReady("claude"));
-    EXPECT_EQ(m.rows().state("claude").cliVersion, "2.0.0");
+    EXPECT_TRUE(m.cliReady(core::Agent::Claude));
+    EXPECT_EQ(m.rows().state(core::Agent::Claude).cliVersion, "2.0.0");
     EXPECT_EQ(runs("claude"), 0);
   }
   // The record counts only while the launcher runs that very tool: without
@@ -186,8 +186,8 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
     fs::remove(launcher);
     if (present) writeLauncherFor({program.string(), {}, "2.0.0"});
     auto m = manager();
-    EXPECT_FALSE(m.rows().state("claude").cliInstalled) << present;
-    EXPECT_FALSE(m.cliReady("claude")) << present;
+    EXPECT_FALSE(m.rows().state(core::Agent::Claude).cliInstalled) << present;
+    EXPECT_FALSE(m.cliReady(core::Agent::Claude)) << present;
     EXPECT_EQ(runs("claude"), 0);
   }
   writeLauncherFor(managed);
@@ -195,7 +195,7 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
   fs::remove(program);
   {
     auto m = manager();
-    EXPECT_FALSE(m.cliReady("claude"));
+    EXPECT_FALSE(m.cliReady(core::Agent::Claude));
     EXPECT_EQ(runs("claude"), 0);
   }
   // A record that points outside the tools root is ignored: the PATH counts.
@@ -204,13 +204,13 @@ TEST_F(ToolManagerTest, ManagedEntryAndItsLimits) {
         ToolEntry{(tools() / "../x").string(), {}, "3.0.0"}}) {
     writeFile(tools() / "claude/active.json", encodeToolEntry(entry));
     auto m = manager();
-    EXPECT_FALSE(m.npm().readEntry("claude")) << entry.program;
-    EXPECT_TRUE(m.cliReady("claude"));
-    EXPECT_EQ(m.rows().state("claude").cliVersion, "1.0.0");
+    EXPECT_FALSE(m.npm().readEntry(core::Agent::Claude)) << entry.program;
+    EXPECT_TRUE(m.cliReady(core::Agent::Claude));
+    EXPECT_EQ(m.rows().state(core::Agent::Claude).cliVersion, "1.0.0");
   }
   // An isolated manager never looks at the PATH.
   fs::remove(tools() / "claude/active.json");
-  EXPECT_FALSE(manager({}, true).cliReady("claude"));
+  EXPECT_FALSE(manager({}, true).cliReady(core::Agent::Claude));
 }
 
 TEST_F(ToolManagerTest, FixedFoldersAndAgentsOnly) {
@@ -218,11 +218,8 @@ TEST_F(ToolManagerTest, FixedFoldersAndAgentsOnly) {
   platform_->dirs = {(root_ / "none").string(), (root_ / "fixed").string()};
   tool(root_ / "fixed/codex.cmd", "echo 0.5.1");
   auto m = manager();
-  EXPECT_TRUE(m.cliReady("codex"));
-  EXPECT_EQ(m.rows().state("codex").cliVersion, "0.5.1");
-  tool(root_ / "bin/other", "echo 1.0.0");
-  EXPECT_FALSE(m.cliReady("other"));
-  EXPECT_EQ(m.rows().state("other").agent, "");
+  EXPECT_TRUE(m.cliReady(core::Agent::Codex));
+  EXPECT_EQ(m.rows().state(core::Agent::Codex).cliVersion, "0.5.1");
   EXPECT_EQ(m.snapshot().size(), 2u);
 }
 
@@ -255,10 +252,10 @@ TEST_F(ToolManagerTest, RowsRebuiltFromTheirFiles) {
   EXPECT_FALSE(rows[1].inspected);
   EXPECT_EQ(rows[1].latestCli, "");  // a 101-byte version discards the file
   // A newer version of a component that is not installed is no update.
-  m.rows().recordLatest("codex", "9.0.0", "");
+  m.rows().recordLatest(core::Agent::Codex, "9.0.0", "");
   EXPECT_EQ(readFile(tools() / "codex/latest.json"), R"({"cli":"9.0.0","gui":""})");
   EXPECT_FALSE(m.snapshot()[1].updateAvailable);
-  m.rows().recordLatest("claude", "", "");
+  m.rows().recordLatest(core::Agent::Claude, "", "");
   EXPECT_EQ(readFile(tools() / "claude/latest.json"), R"({"cli":"1.1.0","gui":"5.0"})");
 }
 
@@ -268,7 +265,7 @@ TEST_F(ToolManagerTest, RowsRebuiltFromTheirFiles) {
 TEST_F(ToolManagerTest, ComponentsProbeLineAndReport) {
   tool(root_ / "bin/claude", "echo 'claude 2.1.30'");
   auto m = manager();
-  ASSERT_TRUE(m.cliReady("claude"));
+  ASSERT_TRUE(m.cliReady(core::Agent::Claude));
   const std::string log = readFile(tools() / "diagnostics/claude.jsonl");
   auto line = Json::parse(log.substr(0, log.find('\n')));
   EXPECT_EQ(line["stage"], "probe");
@@ -277,30 +274,30 @@ TEST_F(ToolManagerTest, ComponentsProbeLineAndReport) {
   EXPECT_TRUE(line["output"].get<std::string>().starts_with("elapsed_ms=")) << line;
   EXPECT_TRUE(line["output"].get<std::string>().ends_with(" result=found")) << line;
 
-  m.rows().component("codex", "cli", "running", "正在下载命令行版本……");
-  EXPECT_EQ(m.rows().state("codex").cliInstall->phase, "download");
+  m.rows().component(core::Agent::Codex, Component::Cli, "running", "正在下载命令行版本……");
+  EXPECT_EQ(m.rows().state(core::Agent::Codex).cliInstall->phase, "download");
   EXPECT_FALSE(fs::exists(tools() / "codex/cli-status.json"));  // running stays in memory
-  m.rows().componentError("codex", "cli", fail("boom"));
-  auto record = m.rows().state("codex").cliInstall;
+  m.rows().componentError(core::Agent::Codex, Component::Cli, fail("boom"));
+  auto record = m.rows().state(core::Agent::Codex).cliInstall;
   ASSERT_TRUE(record && record->failure);
   EXPECT_EQ(record->status, "failed");
   EXPECT_EQ(record->failure->code, "installation");
   EXPECT_EQ(record->failure->detail, "boom");
   EXPECT_EQ(readFile(tools() / "codex/cli-status.json"), toJson(*record));
-  EXPECT_EQ(manager().rows().state("codex").cliInstall->status, "failed");
+  EXPECT_EQ(manager().rows().state(core::Agent::Codex).cliInstall->status, "failed");
 
   const std::string key = "relay-key-" + std::to_string(::getpid()) + "-learnt-late";
-  const std::string first = m.diagnostics("claude");
+  const std::string first = m.diagnostics(core::Agent::Claude);
   EXPECT_NE(first.find("result=found"), std::string::npos) << first;
   EXPECT_NE(first.find("\"code\": \"installation\""), std::string::npos) << first;
-  m.rows().diagnostic("claude", "cli", "npm", "npmmirror", "npm error using " + key, nullptr);
-  const std::string second = m.diagnostics("claude");
+  m.rows().diagnostic(core::Agent::Claude, Component::Cli, "npm", "npmmirror",
+                      "npm error using " + key, nullptr);
+  const std::string second = m.diagnostics(core::Agent::Claude);
   EXPECT_NE(second.find(key), std::string::npos) << second;
   m.redactor().addSecret(key);
-  const std::string third = m.diagnostics("claude");
+  const std::string third = m.diagnostics(core::Agent::Claude);
   EXPECT_EQ(third.find(key), std::string::npos) << third;
   EXPECT_NE(third.find("npm error using <REDACTED>"), std::string::npos) << third;
-  EXPECT_EQ(m.diagnostics("other"), "");
 }
 
 // What each outcome of a tool run is in the installer's terms: its output's
@@ -356,25 +353,22 @@ TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
   ToolManagerOptions options;
   options.desktopApps = true;
   ToolManager m(platform_, options);
-  Status unknown = m.install(std::stop_token{}, "gemini", "cli", {});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unsupported application");
-
   // With no download source both parts fail; they run side by side, so
   // either may be first.
   std::vector<std::string> lines;
   std::mutex mu;
-  Status both = m.install(std::stop_token{}, "claude", "all", [&](const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  });
+  Status both = m.install(std::stop_token{}, core::Agent::Claude, Component::All,
+                          [&](const std::string& line) {
+                            std::lock_guard lock(mu);
+                            lines.push_back(line);
+                          });
   ASSERT_FALSE(both);
   const std::string text = both.error().message();
   EXPECT_TRUE(text.starts_with("CLI、桌面版没有完成：") ||
               text.starts_with("桌面版、CLI没有完成："))
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  const ToolStatus row = m.rows().state("claude");
+  const ToolStatus row = m.rows().state(core::Agent::Claude);
   ASSERT_TRUE(row.cliInstall && row.guiInstall);
   EXPECT_EQ(row.cliInstall->status, "failed");
   EXPECT_EQ(row.guiInstall->status, "failed");
@@ -384,7 +378,7 @@ TEST_F(ToolManagerTest, InstallOfBothPartsNamesEveryFailureAndRecordsEachPart) {
   // A cancel wins over the failures.
   std::stop_source cancelled;
   cancelled.request_stop();
-  Status stopped = m.install(cancelled.get_token(), "codex", "update", {});
+  Status stopped = m.install(cancelled.get_token(), core::Agent::Codex, Component::Update, {});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(errCancelled)) << stopped.error().message();
 }
@@ -396,15 +390,15 @@ TEST_F(ToolManagerTest, BothPartsWithoutDesktopAppsAreTheCommandLineRecorded) {
   ToolManagerOptions options;
   options.desktopApps = false;
   ToolManager m(platform_, options);
-  Status gui = m.install(std::stop_token{}, "claude", "gui", {});
+  Status gui = m.install(std::stop_token{}, core::Agent::Claude, Component::Gui, {});
   ASSERT_FALSE(gui);
   EXPECT_EQ(gui.error().message(), kNoDesktopApps);
-  EXPECT_FALSE(m.rows().state("claude").guiInstall);
+  EXPECT_FALSE(m.rows().state(core::Agent::Claude).guiInstall);
 
-  Status both = m.install(std::stop_token{}, "claude", "all", {});
+  Status both = m.install(std::stop_token{}, core::Agent::Claude, Component::All, {});
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().is(errDownloadUnavailable)) << both.error().message();
-  const ToolStatus row = m.rows().state("claude");
+  const ToolStatus row = m.rows().state(core::Agent::Claude);
   ASSERT_TRUE(row.cliInstall);
   EXPECT_EQ(row.cliInstall->status, "failed");
   EXPECT_TRUE(row.cliInstall->failure);
@@ -413,7 +407,7 @@ TEST_F(ToolManagerTest, BothPartsWithoutDesktopAppsAreTheCommandLineRecorded) {
   // A cancel wins.
   std::stop_source cancelled;
   cancelled.request_stop();
-  Status stopped = m.install(cancelled.get_token(), "claude", "update", {});
+  Status stopped = m.install(cancelled.get_token(), core::Agent::Claude, Component::Update, {});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(errCancelled)) << stopped.error().message();
 }

@@ -87,14 +87,13 @@ std::vector<std::string> NpmInstalls::environment() {
   // installer runs the one script it trusts itself.
   env.push_back("npm_config_ignore_scripts=true");
   env.push_back("npm_config_include=optional");
-  env.push_back("npm_config_allow_scripts=@anthropic-ai/claude-code");
+  env.push_back("npm_config_allow_scripts=" + packageName(core::Agent::Claude));
   return env;
 }
 
-std::optional<ToolEntry> NpmInstalls::readEntry(const std::string& agent) const {
+std::optional<ToolEntry> NpmInstalls::readEntry(core::Agent agent) const {
   const std::string& root = context_.root;
-  if (!knownAgent(agent)) return std::nullopt;
-  auto text = readFileText(root + "/" + agent + "/active.json");
+  auto text = readFileText(root + "/" + agentWord(agent) + "/active.json");
   if (!text) return std::nullopt;
   auto entry = decodeToolEntry(*text);
   if (!entry || !pathInside(root, entry->program)) return std::nullopt;
@@ -103,29 +102,28 @@ std::optional<ToolEntry> NpmInstalls::readEntry(const std::string& agent) const 
   return entry;
 }
 
-std::string NpmInstalls::findTool(const std::string& agent) const {
+std::string NpmInstalls::findTool(core::Agent agent) const {
   // A relative PATH entry would make the answer depend on the working folder.
-  auto found = findInPath(agent, context_.platform->path(), PathEntries::absoluteOnly);
+  auto found = findInPath(agentWord(agent), context_.platform->path(), PathEntries::absoluteOnly);
   if (!found.empty()) return found;
   for (const auto& dir : context_.platform->cliDirs()) {
     for (const char* ext : {"", ".exe", ".cmd"}) {
-      std::string candidate = dir + "/" + agent + ext;
+      std::string candidate = dir + "/" + agentWord(agent) + ext;
       if (isNonFolder(candidate)) return candidate;
     }
   }
   return "";
 }
 
-bool NpmInstalls::launcherRuns(const std::string& agent, const ToolEntry& entry) const {
-  const std::string path = context_.root + "/bin/" + agent;
+bool NpmInstalls::launcherRuns(core::Agent agent, const ToolEntry& entry) const {
+  const std::string path = context_.root + "/bin/" + agentWord(agent);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return false;
   return launcherNames(readFileText(path).value_or(""), entry);
 }
 
-std::pair<ToolEntry, CliProbe> NpmInstalls::probe(const std::string& agent) {
-  if (!knownAgent(agent)) return {{}, CliProbe::missing};
+std::pair<ToolEntry, CliProbe> NpmInstalls::probe(core::Agent agent) {
   ToolEntry candidate;
   // The managed record counts only with the launcher that login shells find
   // running that very tool: without it the tool is not installed for the
@@ -155,8 +153,8 @@ std::pair<ToolEntry, CliProbe> NpmInstalls::probe(const std::string& agent) {
   return {candidate, CliProbe::found};
 }
 
-bool NpmInstalls::cliReady(const std::string& agent) {
-  return rows_.cliReady(agent, [this, &agent] { return probe(agent); });
+bool NpmInstalls::cliReady(core::Agent agent) {
+  return rows_.cliReady(agent, [this, agent] { return probe(agent); });
 }
 
 Status NpmInstalls::persistToolPath(const ProgressFn& progress) {
@@ -170,22 +168,23 @@ Status NpmInstalls::persistToolPath(const ProgressFn& progress) {
   return ok();
 }
 
-void NpmInstalls::logStep(const std::string& agent, const char* stage, const ToolRunResult& run) {
-  rows_.diagnostic(agent, "cli", stage, "npmmirror", run.output,
+void NpmInstalls::logStep(core::Agent agent, const char* stage, const ToolRunResult& run) {
+  rows_.diagnostic(agent, Component::Cli, stage, "npmmirror", run.output,
                    run.status ? nullptr : &run.status.error());
 }
 
-Status NpmInstalls::writeLauncher(const std::string& agent, const ToolEntry& entry) {
+Status NpmInstalls::writeLauncher(core::Agent agent, const ToolEntry& entry) {
   const std::string bin = context_.root + "/bin";
   QV_TRY(makeDirs(bin, 0700));
-  return writeFileAtomic(bin + "/" + agent, launcherScript(node_.launcherNode(), entry), 0700);
+  return writeFileAtomic(bin + "/" + agentWord(agent), launcherScript(node_.launcherNode(), entry),
+                         0700);
 }
 
-std::optional<ToolEntry> NpmInstalls::launchedVersion(const std::string& agent) const {
-  auto script = readFileText(context_.root + "/bin/" + agent);
+std::optional<ToolEntry> NpmInstalls::launchedVersion(core::Agent agent) const {
+  auto script = readFileText(context_.root + "/bin/" + agentWord(agent));
   if (!script) return std::nullopt;
   const std::string node = node_.launcherNode();
-  const std::string dir = context_.root + "/" + agent;
+  const std::string dir = context_.root + "/" + agentWord(agent);
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -205,19 +204,19 @@ std::optional<ToolEntry> NpmInstalls::launchedVersion(const std::string& agent) 
   return std::nullopt;
 }
 
-bool NpmInstalls::repairLauncher(const std::string& agent) {
+bool NpmInstalls::repairLauncher(core::Agent agent) {
   auto entry = readEntry(agent);
   if (entry && launcherRuns(agent, *entry)) return false;
   // The launcher is written only once its version folder is whole and has
   // answered, so a launcher running a version that is not recorded is an
   // install that lacks only its record.
   if (auto launched = launchedVersion(agent)) {
-    auto written =
-        writePrivateFile(context_.root + "/" + agent + "/active.json", encodeToolEntry(*launched));
-    rows_.diagnostic(
-        agent, "cli", "record", "local",
-        "record of version " + launched->version + " completed from launcher bin/" + agent,
-        written ? nullptr : &written.error());
+    auto written = writePrivateFile(context_.root + "/" + agentWord(agent) + "/active.json",
+                                    encodeToolEntry(*launched));
+    rows_.diagnostic(agent, Component::Cli, "record", "local",
+                     "record of version " + launched->version + " completed from launcher bin/" +
+                         agentWord(agent),
+                     written ? nullptr : &written.error());
     return bool(written);
   }
   struct stat st {};
@@ -225,22 +224,22 @@ bool NpmInstalls::repairLauncher(const std::string& agent) {
       S_ISDIR(st.st_mode))
     return false;
   auto written = writeLauncher(agent, *entry);
-  rows_.diagnostic(agent, "cli", "launcher", "local",
-                   "launcher bin/" + agent + " repaired for version " + entry->version,
+  rows_.diagnostic(agent, Component::Cli, "launcher", "local",
+                   "launcher bin/" + agentWord(agent) + " repaired for version " + entry->version,
                    written ? nullptr : &written.error());
   return bool(written);
 }
 
-Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agent,
+Status NpmInstalls::installPackage(std::stop_token stop, core::Agent agent,
                                    const std::string& version, const std::string& node,
                                    const ProgressFn& progress) {
   ToolRuns& runs = *context_.runs;
   const std::string npm = parentFolder(parentFolder(node)) + "/lib/node_modules/npm/bin/npm-cli.js";
-  const std::string agentDir = context_.root + "/" + agent;
+  const std::string agentDir = context_.root + "/" + agentWord(agent);
   QV_TRY(makeDirs(agentDir, 0700));
   QV_ASSIGN_OR_RETURN(std::string prefix, makeTempFolder(agentDir, runs.folderPrefix("install-")));
   FolderGuard removePrefix(prefix);
-  progress("正在从国内镜像安装 " + agentDisplayName(agent) + " 命令行版本……");
+  progress("正在从国内镜像安装 " + std::string(core::agentName(agent)) + " 命令行版本……");
 
   const std::vector<std::string> env = environment();
   ToolCommand install;
@@ -314,7 +313,7 @@ Status NpmInstalls::installPackage(std::stop_token stop, const std::string& agen
   return persistToolPath(progress);
 }
 
-Result<NpmRelease> NpmInstalls::latest(std::stop_token stop, const std::string& agent) {
+Result<NpmRelease> NpmInstalls::latest(std::stop_token stop, core::Agent agent) {
   const std::string package = packageName(agent);
   Json doc;
   // The scoped name keeps its "/": the registry answers both forms.

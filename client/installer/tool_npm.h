@@ -32,29 +32,29 @@ class NpmInstalls {
 
   // The managed entry of <root>/<agent>/active.json, when it reads, decodes
   // and points only inside the tools root.
-  std::optional<ToolEntry> readEntry(const std::string& agent) const;
+  std::optional<ToolEntry> readEntry(core::Agent agent) const;
   // One probe without the cache: the managed entry when it is whole, else
   // `<tool> --version` of the managed program or of the tool found on the
   // PATH and in the fixed folders.
-  std::pair<ToolEntry, CliProbe> probe(const std::string& agent);
+  std::pair<ToolEntry, CliProbe> probe(core::Agent agent);
   // The rows' cached answer, probing with probe() when it is stale.
-  bool cliReady(const std::string& agent);
+  bool cliReady(core::Agent agent);
   // Whether <root>/bin/<agent> exists and runs exactly the entry.
-  bool launcherRuns(const std::string& agent, const ToolEntry& entry) const;
+  bool launcherRuns(core::Agent agent, const ToolEntry& entry) const;
 
   // The registry's newest release of the agent's package, checked.
-  Result<NpmRelease> latest(std::stop_token stop, const std::string& agent);
+  Result<NpmRelease> latest(std::stop_token stop, core::Agent agent);
   // Writes <root>/bin/<agent> (mode 0700) for the entry.
-  Status writeLauncher(const std::string& agent, const ToolEntry& entry);
+  Status writeLauncher(core::Agent agent, const ToolEntry& entry);
   // Mends what a kill between the two writes of an install left, or a
   // launcher deleted since: a launcher that runs a whole version folder not
   // recorded (the install was killed before its record) gets that record;
   // otherwise a whole record whose launcher is missing or runs something
   // else gets its launcher written again. True when either happened.
-  bool repairLauncher(const std::string& agent);
+  bool repairLauncher(core::Agent agent);
   // Installs package@version with node into a version folder of the agent
   // and makes it the managed tool.
-  Status installPackage(std::stop_token stop, const std::string& agent, const std::string& version,
+  Status installPackage(std::stop_token stop, core::Agent agent, const std::string& version,
                         const std::string& node, const ProgressFn& progress);
   // The PATH block of the login profiles, announced through progress when
   // given; an isolated manager writes none and says nothing.
@@ -62,12 +62,12 @@ class NpmInstalls {
 
  private:
   // The candidate tool found on the PATH and in the fixed folders.
-  std::string findTool(const std::string& agent) const;
+  std::string findTool(core::Agent agent) const;
   // The entry of a whole version folder <root>/<agent>/<version>-* that the
   // launcher runs exactly, with its version; none when it runs no such folder.
-  std::optional<ToolEntry> launchedVersion(const std::string& agent) const;
+  std::optional<ToolEntry> launchedVersion(core::Agent agent) const;
   // The diagnostic line of an npm or check run of the command-line install.
-  void logStep(const std::string& agent, const char* stage, const ToolRunResult& run);
+  void logStep(core::Agent agent, const char* stage, const ToolRunResult& run);
 
   const ToolContext& context_;
   NodeRuntime& node_;

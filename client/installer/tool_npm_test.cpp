@@ -53,7 +53,7 @@ TEST(NpmEntry, BinForms) {
   for (const auto& c : cases) {
     writeFile(claude / "package.json",
               R"({"name":"@anthropic-ai/claude-code","bin":)" + c.bin + "}");
-    auto entry = npmEntry(prefix.string(), "/n/bin/node", "claude", "linux");
+    auto entry = npmEntry(prefix.string(), "/n/bin/node", core::Agent::Claude, "linux");
     if (c.error.empty()) {
       ASSERT_TRUE(entry) << c.bin << ": " << entry.error().message();
       EXPECT_EQ(entry->program, c.program) << c.bin;
@@ -64,7 +64,7 @@ TEST(NpmEntry, BinForms) {
     }
   }
   fs::remove(claude / "package.json");
-  EXPECT_FALSE(npmEntry(prefix.string(), "/n/bin/node", "claude", "linux"));
+  EXPECT_FALSE(npmEntry(prefix.string(), "/n/bin/node", core::Agent::Claude, "linux"));
   fs::remove_all(prefix);
 }
 
@@ -95,7 +95,7 @@ TEST_F(ToolTreeTest, LauncherQuotesEveryPath) {
   EXPECT_EQ(launcherScript("/r/n'x/bin/node", {"/p", {"/a'b"}, ""}),
             "#!/bin/sh\nexport PATH='/r/n'\"'\"'x/bin':\"$PATH\"\nexec '/p' '/a'\"'\"'b' \"$@\"\n");
   EXPECT_EQ(launcherScript("", {"/p", {}, ""}), "#!/bin/sh\nexec '/p' \"$@\"\n");
-  ASSERT_TRUE(m.npm().writeLauncher("codex", entry));
+  ASSERT_TRUE(m.npm().writeLauncher(core::Agent::Codex, entry));
   EXPECT_EQ(::qv::testing::modeOf(tools() / "bin/codex"), 0700u);
   EXPECT_EQ(readFile(tools() / "bin/codex"), launcherScript("", entry));
   // Run as the shell reads it: every quote and $ survives.
@@ -125,8 +125,8 @@ class NpmInstall : public ToolTreeTest {
 
 TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   auto m = manager();
-  ASSERT_TRUE(m.npm().installPackage({}, "claude", "2.1.0", node(), progress()));
-  ASSERT_TRUE(m.npm().installPackage({}, "codex", "0.9.0", node(), progress()));
+  ASSERT_TRUE(m.npm().installPackage({}, core::Agent::Claude, "2.1.0", node(), progress()));
+  ASSERT_TRUE(m.npm().installPackage({}, core::Agent::Codex, "0.9.0", node(), progress()));
   // npm ran with scripts off; only the package's own postinstall ran.
   const std::string args = readFile(fixtures_ / "npm.args");
   EXPECT_NE(args.find("--ignore-scripts=true"), std::string::npos) << args;
@@ -135,8 +135,8 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   EXPECT_NE(args.find("--registry https://registry.qv.test"), std::string::npos) << args;
   EXPECT_NE(args.find("@openai/codex@0.9.0"), std::string::npos) << args;
 
-  auto claude = m.npm().readEntry("claude");
-  auto codex = m.npm().readEntry("codex");
+  auto claude = m.npm().readEntry(core::Agent::Claude);
+  auto codex = m.npm().readEntry(core::Agent::Codex);
   ASSERT_TRUE(claude && codex);
   EXPECT_EQ(claude->version, "2.1.0");
   EXPECT_TRUE(claude->program.starts_with((tools() / "claude/2.1.0-").string())) << claude->program;
@@ -150,16 +150,17 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
   for (const char* agent : {"claude", "codex"})
     for (const auto& e : fs::directory_iterator(tools() / agent))
       EXPECT_FALSE(e.path().filename().string().starts_with("install-")) << e.path();
-  EXPECT_TRUE(m.rows().state("claude").cliInstalled);
-  EXPECT_EQ(m.rows().state("codex").cliVersion, "0.9.0");
-  EXPECT_TRUE(m.cliReady("codex"));
+  EXPECT_TRUE(m.rows().state(core::Agent::Claude).cliInstalled);
+  EXPECT_EQ(m.rows().state(core::Agent::Codex).cliVersion, "0.9.0");
+  EXPECT_TRUE(m.cliReady(core::Agent::Codex));
   EXPECT_EQ(shellOutput({(tools() / "bin/claude").string(), "--version"}), "2.1.0 (Claude Code)\n");
   EXPECT_EQ(shellOutput({(tools() / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
   EXPECT_EQ(platform_->pathBlocks.load(), 2);
   EXPECT_EQ(progress_.front(), "正在从国内镜像安装 Claude Code 命令行版本……");
   EXPECT_EQ(progress_.back(), "正在设置命令行全局 PATH……");
   // An isolated manager leaves the user's login profiles alone.
-  ASSERT_TRUE(manager({}, true).npm().installPackage({}, "codex", "0.9.0", node(), progress()));
+  ASSERT_TRUE(
+      manager({}, true).npm().installPackage({}, core::Agent::Codex, "0.9.0", node(), progress()));
   EXPECT_EQ(platform_->pathBlocks.load(), 2);
 }
 
@@ -169,7 +170,7 @@ TEST_F(NpmInstall, InstallsBothAgentsAsManagedTools) {
 TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   auto m = manager();
   writeFile(fixtures_ / "fail", "");
-  auto failed = m.npm().installPackage({}, "codex", "0.9.0", node(), progress());
+  auto failed = m.npm().installPackage({}, core::Agent::Codex, "0.9.0", node(), progress());
   ASSERT_FALSE(failed);
   const InstallFailure* f = installFailureOf(failed.error());
   ASSERT_NE(f, nullptr) << failed.error().message();
@@ -182,7 +183,7 @@ TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   fs::remove(fixtures_ / "fail");
   // A tool that does not start fails the check.
   writeFile(fixtures_ / "@openai/codex/bin/codex.js", "echo broken; exit 2");
-  failed = m.npm().installPackage({}, "codex", "0.9.0", node(), progress());
+  failed = m.npm().installPackage({}, core::Agent::Codex, "0.9.0", node(), progress());
   ASSERT_FALSE(failed);
   f = installFailureOf(failed.error());
   ASSERT_NE(f, nullptr) << failed.error().message();
@@ -194,7 +195,7 @@ TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(tools() / "codex/active.json"));
   EXPECT_FALSE(fs::exists(tools() / "bin/codex"));
   for (const auto& e : fs::directory_iterator(tools() / "codex")) ADD_FAILURE() << e.path();
-  EXPECT_FALSE(m.rows().state("codex").cliInstalled);
+  EXPECT_FALSE(m.rows().state(core::Agent::Codex).cliInstalled);
 
   // The failed npm run, the good one and the failed check, in order.
   std::vector<std::string> steps;
@@ -221,7 +222,8 @@ TEST_F(NpmInstall, CancelKillsNpmsGroup) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.request_stop();
   });
-  auto result = m.npm().installPackage(stop.get_token(), "claude", "2.1.0", node(), progress());
+  auto result =
+      m.npm().installPackage(stop.get_token(), core::Agent::Claude, "2.1.0", node(), progress());
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(errCancelled));
@@ -428,7 +430,7 @@ TEST_F(Mirrors, RuntimeRefusals) {
 }
 
 TEST_F(Mirrors, RegistryDocumentsAreChecked) {
-  EXPECT_EQ(mirrored().npm().latest({}, "codex")->version, "0.9.0");
+  EXPECT_EQ(mirrored().npm().latest({}, core::Agent::Codex)->version, "0.9.0");
   struct Case {
     const char* doc;
   } cases[] = {
@@ -440,7 +442,7 @@ TEST_F(Mirrors, RegistryDocumentsAreChecked) {
   };
   for (const auto& c : cases) {
     release("@openai/codex", c.doc);
-    auto r = mirrored().npm().latest({}, "codex");
+    auto r = mirrored().npm().latest({}, core::Agent::Codex);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().message(), "安装源返回了无效的软件信息") << c.doc;
   }
@@ -452,7 +454,8 @@ TEST_F(Mirrors, RegistryDocumentsAreChecked) {
 TEST_F(Mirrors, InstallsFromTheMirrorsAndUpdatesOnlyWhatItManages) {
   auto m = mirrored();
   std::vector<std::string> lines;
-  ASSERT_TRUE(m.installCLI({}, "codex", false, [&](const std::string& l) { lines.push_back(l); }));
+  ASSERT_TRUE(m.installCLI({}, core::Agent::Codex, false,
+                           [&](const std::string& l) { lines.push_back(l); }));
   EXPECT_EQ(shellOutput({(tools() / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
   EXPECT_EQ(readFile(tools() / "bin/codex")
                 .find("export PATH='" + (tools() / "node/v24.2.0/bin").string() + "'"),
@@ -463,16 +466,17 @@ TEST_F(Mirrors, InstallsFromTheMirrorsAndUpdatesOnlyWhatItManages) {
   // Installed already: only the PATH block again.
   const std::string npmRuns = readFile(fixtures_ / "npm.args");
   lines.clear();
-  ASSERT_TRUE(m.installCLI({}, "codex", false, [&](const std::string& l) { lines.push_back(l); }));
+  ASSERT_TRUE(m.installCLI({}, core::Agent::Codex, false,
+                           [&](const std::string& l) { lines.push_back(l); }));
   EXPECT_EQ(lines, (std::vector<std::string>{"正在设置命令行全局 PATH……",
                                              "命令行版本已安装，正在检查桌面版……"}));
   // A forced update to a version that is not newer does nothing.
-  ASSERT_TRUE(m.installCLI({}, "codex", true, [](const std::string&) {}));
+  ASSERT_TRUE(m.installCLI({}, core::Agent::Codex, true, [](const std::string&) {}));
   EXPECT_EQ(readFile(fixtures_ / "npm.args"), npmRuns);
 
   // Claude Code found on the PATH, not managed here: its update is refused.
   tool(root_ / "bin/claude", "echo '1.0.0 (Claude Code)'");
-  auto refused = m.installCLI({}, "claude", true, [](const std::string&) {});
+  auto refused = m.installCLI({}, core::Agent::Claude, true, [](const std::string&) {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "这个命令行由其他安装器管理，请使用原渠道更新");
   EXPECT_EQ(readFile(fixtures_ / "npm.args"), npmRuns);
@@ -502,7 +506,7 @@ TEST_F(Mirrors, RegistryAskedWhileTheRecordedRuntimeIsChecked) {
     const auto folder = nodeFolder();
     const std::size_t asked = targets().size();
     if (c.registryFails) fakes_.server->fault("/@openai/codex/latest", {.status = 503});
-    auto done = mirrored().installCLI({}, "codex", false, [](const std::string&) {});
+    auto done = mirrored().installCLI({}, core::Agent::Codex, false, [](const std::string&) {});
     const auto all = targets();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(asked), all.end()),
               std::vector<std::string>{"/@openai/codex/latest"});
@@ -521,7 +525,7 @@ TEST_F(Mirrors, RegistryAskedWhileTheRecordedRuntimeIsChecked) {
 TEST_F(Mirrors, NoDownloaderMeansUnavailable) {
   ToolManagerOptions options;
   ToolManager m(platform_, options);
-  auto failed = m.installCLI({}, "codex", false, [](const std::string&) {});
+  auto failed = m.installCLI({}, core::Agent::Codex, false, [](const std::string&) {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(errDownloadUnavailable));
   EXPECT_FALSE(fs::exists(tools() / "node"));

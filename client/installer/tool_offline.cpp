@@ -153,12 +153,11 @@ Result<std::pair<std::string, OfflineBundle>> OfflineBundles::load() const {
   return std::pair<std::string, OfflineBundle>{folder, std::move(bundle)};
 }
 
-Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& agent,
+Result<bool> OfflineBundles::importCLI(std::stop_token stop, core::Agent agent,
                                        const ProgressFn& progress) {
   const std::string& root = context_.root;
   // Both agents' imports write the runtime's files through the same
   // temporary names; one import at a time.
-  if (agent != "claude" && agent != "codex") return fail("无效的助手");
   auto serial = node_.serialize();
   auto loaded = load();
   if (!loaded) {
@@ -168,7 +167,7 @@ Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& 
   const auto& [folder, bundle] = *loaded;
   progress("正在使用随包提供的离线命令行资源……");
 
-  const std::string agentPrefix = "tools/" + agent + "/";
+  const std::string agentPrefix = "tools/" + agentWord(agent) + "/";
   for (const auto& [key, digest] : bundle.files) {
     if (!key.starts_with("tools/node/") && !key.starts_with(agentPrefix)) continue;
     if (stop.stop_requested()) return fail("cancelled", &errCancelled);
@@ -214,8 +213,9 @@ Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& 
   node_.setPath(node);
   // The launcher before the record, as after a network install.
   QV_TRY(npm_.writeLauncher(agent, *record));
-  QV_TRY(makeDirs(root + "/" + agent, 0700));
-  QV_TRY(writePrivateFile(root + "/" + agent + "/active.json", encodeToolEntry(*record)));
+  QV_TRY(makeDirs(root + "/" + agentWord(agent), 0700));
+  QV_TRY(
+      writePrivateFile(root + "/" + agentWord(agent) + "/active.json", encodeToolEntry(*record)));
   rows_.forgetProbe(agent);
   if (!npm_.cliReady(agent)) return fail("离线命令行启动验证失败");
   // The launcher is found by new login shells only through the PATH block,
@@ -224,13 +224,14 @@ Result<bool> OfflineBundles::importCLI(std::stop_token stop, const std::string& 
   return true;
 }
 
-Result<std::pair<std::string, GUIRelease>> OfflineBundles::gui(const std::string& agent) const {
+Result<std::pair<std::string, GUIRelease>> OfflineBundles::gui(core::Agent agent) const {
   QV_ASSIGN_OR_RETURN(auto loaded, load());
   const auto& [folder, bundle] = loaded;
-  auto release = bundle.gui.find(agent);
+  auto release = bundle.gui.find(agentWord(agent));
   if (release == bundle.gui.end()) return fail("离线资源包缺少桌面版");
-  QV_ASSIGN_OR_RETURN(std::string path,
-                      offlineFile(folder, "gui/" + agent + "." + release->second.Format, bundle));
+  QV_ASSIGN_OR_RETURN(
+      std::string path,
+      offlineFile(folder, "gui/" + agentWord(agent) + "." + release->second.Format, bundle));
   return std::pair<std::string, GUIRelease>{path, release->second};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "installer/gui_sources.h"
 #include "installer/records.h"
 
@@ -81,11 +82,10 @@ class OfflineBundles {
   // the listed digest are skipped), both records relocated from the
   // bundle's buildRoot, the tool probed, the launcher and the PATH block
   // written. False with no error when there is no bundle.
-  Result<bool> importCLI(std::stop_token stop, const std::string& agent,
-                         const ProgressFn& progress);
+  Result<bool> importCLI(std::stop_token stop, core::Agent agent, const ProgressFn& progress);
   // The agent's desktop-app installer in the offline bundle and its release;
   // errOfflineMissing when there is no bundle.
-  Result<std::pair<std::string, GUIRelease>> gui(const std::string& agent) const;
+  Result<std::pair<std::string, GUIRelease>> gui(core::Agent agent) const;
 
  private:
   const ToolContext& context_;

@@ -144,25 +144,30 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
   bundle.os = manager.context().options.goos;
   bundle.arch = manager.context().options.arch;
   bundle.buildRoot = root;
-  for (const std::string agent : {"claude", "codex"}) {
+  for (core::Agent agent : core::kAllAgents) {
     QV_TRY(manager.installCLI(stop, agent, false, progress));
     // Where the vendors ship no desktop app there is none to fetch: the
     // bundle holds the command-line tools alone.
     if (!desktopApps) continue;
     QV_ASSIGN_OR_RETURN(GUIRelease release, manager.desktop().cask(stop, agent));
-    if (agent == "claude") {
-      // The vendor's own offline installer replaces the cask's file; its
-      // digest is not published, so none is expected.
-      release.Format = "dmg";
-      release.URL = "https://" + std::string(downloadHosts()[kClaudeSiteHost]) + kClaudeOfflinePath;
-      release.SHA256.clear();
+    switch (agent) {
+      case core::Agent::Claude:
+        // The vendor's own offline installer replaces the cask's file; its
+        // digest is not published, so none is expected.
+        release.Format = "dmg";
+        release.URL =
+            "https://" + std::string(downloadHosts()[kClaudeSiteHost]) + kClaudeOfflinePath;
+        release.SHA256.clear();
+        break;
+      case core::Agent::Codex:
+        break;
     }
     QV_ASSIGN_OR_RETURN(std::string file,
                         download->file(stop, release.URL, release.SHA256, progress));
     const std::string gui = out + "/gui";
     if (::mkdir(gui.c_str(), 0700) != 0 && errno != EEXIST) return systemFailure("mkdir", gui);
-    QV_TRY(copyToolFile(file, gui + "/" + agent + "." + release.Format, 0600));
-    bundle.gui[agent] = std::move(release);
+    QV_TRY(copyToolFile(file, gui + "/" + agentWord(agent) + "." + release.Format, 0600));
+    bundle.gui[agentWord(agent)] = std::move(release);
   }
 
   // What only served the build: the launchers, npm's cache and settings, and

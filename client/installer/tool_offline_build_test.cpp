@@ -159,13 +159,13 @@ TEST_F(OfflinePreparation, ToolsOnlyBundleImportsOnASecondEngine) {
   expectHomeUntouched();
 
   auto user = importer();
-  ASSERT_TRUE(user->installCLI({}, "claude", false, {}));
-  ASSERT_TRUE(user->installCLI({}, "codex", false, {}));
+  ASSERT_TRUE(user->installCLI({}, core::Agent::Claude, false, {}));
+  ASSERT_TRUE(user->installCLI({}, core::Agent::Codex, false, {}));
   const fs::path userTools = root_ / "user/home/.quorvantix/tools";
   EXPECT_EQ(shellOutput({(userTools / "bin/claude").string(), "--version"}),
             "2.1.0 (Claude Code)\n");
   EXPECT_EQ(shellOutput({(userTools / "bin/codex").string(), "--version"}), "codex-cli 0.9.0\n");
-  EXPECT_EQ(user->npm().readEntry("codex")->program,
+  EXPECT_EQ(user->npm().readEntry(core::Agent::Codex)->program,
             (userTools / "node/v24.2.0/bin/node").string());
 }
 
@@ -212,11 +212,11 @@ TEST_F(OfflinePreparation, DesktopInstallersFromTheCaskAndTheVendor) {
   expectHomeUntouched();
 
   auto user = importer();
-  auto claude = user->offline().gui("claude");
+  auto claude = user->offline().gui(core::Agent::Claude);
   ASSERT_TRUE(claude) << claude.error().message();
   EXPECT_EQ(readFile(claude->first), claudeBytes);
   EXPECT_EQ(claude->second.Version, "1.5.0");
-  auto codex = user->offline().gui("codex");
+  auto codex = user->offline().gui(core::Agent::Codex);
   ASSERT_TRUE(codex) << codex.error().message();
   EXPECT_EQ(codex->second.Format, "dmg");
 }

@@ -70,21 +70,21 @@ class OfflineImport : public ToolTreeTest {
 TEST_F(OfflineImport, InstallsRelocatedAndSkipsWhatIsInPlace) {
   auto m = manager();
   std::vector<std::string> lines;
-  auto handled =
-      m.offline().importCLI({}, "codex", [&](const std::string& l) { lines.push_back(l); });
+  auto handled = m.offline().importCLI({}, core::Agent::Codex,
+                                       [&](const std::string& l) { lines.push_back(l); });
   ASSERT_TRUE(handled) << handled.error().message();
   EXPECT_TRUE(*handled);
   EXPECT_EQ(lines, std::vector<std::string>{"正在使用随包提供的离线命令行资源……"});
   const std::string node = (tools() / "node/v24.1.0/bin/node").string();
   EXPECT_EQ(readFile(tools() / "node/active.json"), R"({"path":")" + node + R"("})");
-  auto entry = m.npm().readEntry("codex");
+  auto entry = m.npm().readEntry(core::Agent::Codex);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->program, node);
   EXPECT_EQ(entry->args,
             std::vector<std::string>{
                 (tools() / "codex/0.9.0-ab/lib/node_modules/@openai/codex/bin/codex.js").string()});
   EXPECT_EQ(m.node().path(), node);
-  EXPECT_TRUE(m.rows().state("codex").cliInstalled);
+  EXPECT_TRUE(m.rows().state(core::Agent::Codex).cliInstalled);
   EXPECT_EQ(::qv::testing::modeOf(node), 0700u);
   EXPECT_TRUE(fs::exists(tools() / "bin/codex"));
   EXPECT_EQ(platform_->pathBlocks.load(), 1);
@@ -96,17 +96,17 @@ TEST_F(OfflineImport, InstallsRelocatedAndSkipsWhatIsInPlace) {
   const ino_t before = inodeOf(node);
   fs::remove(tools() / "bin/codex");
   writeFile(tools() / "codex/active.json", "{}");
-  ASSERT_TRUE(manager().offline().importCLI({}, "codex", [](const std::string&) {}));
+  ASSERT_TRUE(manager().offline().importCLI({}, core::Agent::Codex, [](const std::string&) {}));
   EXPECT_EQ(inodeOf(node), before);
   EXPECT_TRUE(fs::exists(tools() / "bin/codex"));
-  EXPECT_EQ(manager().npm().readEntry("codex"), entry);
+  EXPECT_EQ(manager().npm().readEntry(core::Agent::Codex), entry);
 }
 
 TEST_F(OfflineImport, RefusalsTable) {
   struct Case {
     const char* name;
     std::function<void(OfflineImport&)> spoil;
-    const char* agent;
+    core::Agent agent;
     std::string error;
   } cases[] = {
       {"another processor",
@@ -114,44 +114,45 @@ TEST_F(OfflineImport, RefusalsTable) {
          t.manifest_["arch"] = "arm64";
          t.writeManifest();
        },
-       "codex", "离线资源包与这台电脑不匹配"},
+       core::Agent::Codex, "离线资源包与这台电脑不匹配"},
       {"no build root",
        [](OfflineImport& t) {
          t.manifest_["buildRoot"] = "";
          t.writeManifest();
        },
-       "codex", "离线资源包与这台电脑不匹配"},
+       core::Agent::Codex, "离线资源包与这台电脑不匹配"},
       {"not a manifest", [](OfflineImport& t) { writeFile(t.bundle_ / "manifest.json", "[1"); },
-       "codex", "离线资源包与这台电脑不匹配"},
+       core::Agent::Codex, "离线资源包与这台电脑不匹配"},
       {"a changed file",
        [](OfflineImport& t) {
          writeFile(t.bundle_ / "tools/node/v24.1.0/bin/node", "#!/bin/sh\nrm -rf ~\n");
        },
-       "codex", "离线资源校验失败，请重新获取完整资源包"},
+       core::Agent::Codex, "离线资源校验失败，请重新获取完整资源包"},
       {"a deleted file",
-       [](OfflineImport& t) { fs::remove(t.bundle_ / "tools/node/v24.1.0/bin/node"); }, "codex",
-       "离线资源路径无效"},
+       [](OfflineImport& t) { fs::remove(t.bundle_ / "tools/node/v24.1.0/bin/node"); },
+       core::Agent::Codex, "离线资源路径无效"},
       {"a file that leaves through a link",
        [](OfflineImport& t) {
          fs::remove(t.bundle_ / "tools/node/v24.1.0/bin/node");
          writeFile(t.root_ / "outside", "#!/bin/sh\necho v24.1.0\n");
          fs::create_symlink(t.root_ / "outside", t.bundle_ / "tools/node/v24.1.0/bin/node");
        },
-       "codex", "离线资源路径无效"},
+       core::Agent::Codex, "离线资源路径无效"},
       {"a key that climbs out",
        [](OfflineImport& t) {
          t.manifest_["files"]["tools/node/../../../../x"] = std::string(64, '0');
          t.writeManifest();
        },
-       "codex", "unsafe archive entry"},
-      {"a record outside the build root", [](OfflineImport&) {}, "claude", "离线安装记录无效"},
+       core::Agent::Codex, "unsafe archive entry"},
+      {"a record outside the build root", [](OfflineImport&) {}, core::Agent::Claude,
+       "离线安装记录无效"},
       {"a runtime record that is no JSON",
        [](OfflineImport& t) {
          t.file("tools/node/active.json", "{");
          t.manifest_["files"] = t.files_;
          t.writeManifest();
        },
-       "codex", "离线运行环境记录无效"},
+       core::Agent::Codex, "离线运行环境记录无效"},
       {"a tool that does not start",
        [](OfflineImport& t) {
          t.file("tools/codex/0.9.0-ab/lib/node_modules/@openai/codex/bin/codex.js", "exit 1\n");
@@ -161,7 +162,7 @@ TEST_F(OfflineImport, RefusalsTable) {
          t.manifest_["files"] = t.files_;
          t.writeManifest();
        },
-       "codex", "离线命令行启动验证失败"},
+       core::Agent::Codex, "离线命令行启动验证失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,19 +179,19 @@ TEST_F(OfflineImport, RefusalsTable) {
 
 TEST_F(OfflineImport, NoBundleAndDesktopInstallers) {
   auto m = manager();
-  auto gui = m.offline().gui("claude");
+  auto gui = m.offline().gui(core::Agent::Claude);
   ASSERT_TRUE(gui) << gui.error().message();
   EXPECT_EQ(gui->first, (bundle_ / "gui/claude.dmg").string());
   EXPECT_EQ(gui->second.Version, "1.2");
-  auto missing = m.offline().gui("codex");
+  auto missing = m.offline().gui(core::Agent::Codex);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "离线资源包缺少桌面版");
   // Without a bundle both importers say "missing": the network is used.
   fs::remove(bundle_ / "manifest.json");
-  auto none = m.offline().gui("claude");
+  auto none = m.offline().gui(core::Agent::Claude);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(errOfflineMissing));
-  auto handled = m.offline().importCLI({}, "codex", [](const std::string&) {});
+  auto handled = m.offline().importCLI({}, core::Agent::Codex, [](const std::string&) {});
   ASSERT_TRUE(handled);
   EXPECT_FALSE(*handled);
   EXPECT_FALSE(fs::exists(tools() / "codex"));

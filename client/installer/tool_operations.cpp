@@ -41,7 +41,7 @@ std::string realPathOrEmpty(const std::string& path) {
 
 void ToolManager::inspect() {
   std::vector<std::thread> tasks;
-  for (const char* agent : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     auto one = [this, agent] {
       rows_.forgetProbe(agent);
       (void)cliReady(agent);
@@ -59,7 +59,7 @@ void ToolManager::inspect() {
 
 Status ToolManager::checkUpdates(std::stop_token stop) {
   FailureList failures;
-  for (const char* agent : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     desktop_.refresh(stop, agent);
     const ToolStatus row = rows_.state(agent);
     std::string cli, gui;
@@ -67,64 +67,62 @@ Status ToolManager::checkUpdates(std::stop_token stop) {
       if (auto release = npm_.latest(stop, agent); release)
         cli = release->version;
       else
-        failures.add(agent, release.error());
+        failures.add(agentWord(agent), release.error());
     }
     if (row.guiInstalled) {
       if (auto release = desktop_.cask(stop, agent); release)
         gui = release->Version;
       else
-        failures.add(agent, release.error());
+        failures.add(agentWord(agent), release.error());
     }
     rows_.recordLatest(agent, cli, gui);
   }
   return failures.joined(false);
 }
 
-Status ToolManager::install(std::stop_token stop, const std::string& agent,
-                            const std::string& component, ProgressFn progress) {
-  if (agent != "claude" && agent != "codex") return fail("unsupported application");
+Status ToolManager::install(std::stop_token stop, core::Agent agent, Component component,
+                            ProgressFn progress) {
   if (!progress) progress = [](const std::string&) {};
-  if (component == "cli") return installCLI(stop, agent, false, progress);
+  bool update = false;
+  switch (component) {
+    case Component::Cli:
+      return installCLI(stop, agent, false, progress);
+    case Component::Gui:
+      return installGUI(stop, agent, progress);
+    case Component::All:
+      break;
+    case Component::Update:
+      update = true;
+      break;
+  }
   // Where the vendors ship no desktop app only the command-line tool can be
   // installed.
   if (!context_.options.desktopApps) {
-    if (component == "gui") return fail(kNoDesktopApps);
     // Both parts are the command-line part alone. Its status is recorded as
     // in an install of both, so the window follows its steps and keeps its
     // failure; with one part its lines need no label.
-    rows_.component(agent, "cli", "running", "正在准备安装");
-    ProgressFn p = [this, &agent, &progress](const std::string& line) {
-      rows_.component(agent, "cli", "running", line);
+    rows_.component(agent, Component::Cli, "running", "正在准备安装");
+    ProgressFn p = [this, agent, &progress](const std::string& line) {
+      rows_.component(agent, Component::Cli, "running", line);
       progress(line);
     };
-    Status result = installCLI(stop, agent, component == "update", p);
-    rows_.componentError(agent, "cli", result);
+    Status result = installCLI(stop, agent, update, p);
+    rows_.componentError(agent, Component::Cli, result);
     // A cancel wins over whatever else failed.
     if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
     return result;
   }
-  if (component == "gui") {
-    rows_.component(agent, "gui", "running", "正在准备安装官方桌面版");
-    ProgressFn p = [this, &agent, &progress](const std::string& line) {
-      rows_.component(agent, "gui", "running", line);
-      progress("桌面版 · " + line);
-    };
-    Status result = desktop_.install(stop, agent, false, p);
-    rows_.componentError(agent, "gui", result);
-    return result;
-  }
 
   // Both components at once, each on a task of its own.
-  const bool update = component == "update";
   FailureList failures;
-  auto run = [&](const std::string& part, const std::string& label) {
+  auto run = [&](Component part, const std::string& label) {
     rows_.component(agent, part, "running", "正在准备安装");
     ProgressFn p = [&, part, label](const std::string& line) {
       rows_.component(agent, part, "running", line);
       progress(label + " · " + line);
     };
     Status result = ok();
-    if (part == "cli") {
+    if (part == Component::Cli) {
       result = installCLI(stop, agent, update, p);
     } else if (!update) {
       result = desktop_.install(stop, agent, false, p);
@@ -138,18 +136,32 @@ Status ToolManager::install(std::stop_token stop, const std::string& agent,
   };
   std::thread desktop;
   try {
-    desktop = std::thread(run, "gui", "桌面版");
+    desktop = std::thread(run, Component::Gui, "桌面版");
   } catch (const std::system_error&) {
-    run("gui", "桌面版");
+    run(Component::Gui, "桌面版");
   }
-  run("cli", "CLI");
+  run(Component::Cli, "CLI");
   if (desktop.joinable()) desktop.join();
   // A cancel wins over whatever else failed.
   if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
   return failures.joined(true);
 }
 
-Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
+Status ToolManager::installGUI(std::stop_token stop, core::Agent agent,
+                               const ProgressFn& progress) {
+  // Where the vendors ship no desktop app there is none to install.
+  if (!context_.options.desktopApps) return fail(kNoDesktopApps);
+  rows_.component(agent, Component::Gui, "running", "正在准备安装官方桌面版");
+  ProgressFn p = [this, agent, &progress](const std::string& line) {
+    rows_.component(agent, Component::Gui, "running", line);
+    progress("桌面版 · " + line);
+  };
+  Status result = desktop_.install(stop, agent, false, p);
+  rows_.componentError(agent, Component::Gui, result);
+  return result;
+}
+
+Status ToolManager::launchGUI(core::Agent agent, const std::string& key,
                               const std::string& origin) {
   const std::string home = context_.platform->homeDir();
   const GUIApp app =
@@ -157,18 +169,24 @@ Status ToolManager::launchGUI(const std::string& agent, const std::string& key,
   if (app.path.empty()) return fail(kNoDesktopApp);
   QV_TRY(configureDesktopGUI(home, agent, origin, key));
   std::vector<std::string> env = npm_.environment();
-  if (agent == "codex") {
-    // The key goes to the app once, as this connection's; a value the
-    // engine itself was started with is not passed on.
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUORVANTIX_CODEX_KEY="); });
-    env.push_back("QUORVANTIX_CODEX_KEY=" + key);
+  switch (agent) {
+    case core::Agent::Claude:
+      // The desktop app reads its key from the gateway settings written
+      // above.
+      break;
+    case core::Agent::Codex:
+      // The key goes to the app once, as this connection's; a value the
+      // engine itself was started with is not passed on.
+      std::erase_if(env,
+                    [](const std::string& e) { return e.starts_with("QUORVANTIX_CODEX_KEY="); });
+      env.push_back("QUORVANTIX_CODEX_KEY=" + key);
+      break;
   }
   return startGUI(app, env, home);
 }
 
-Status ToolManager::installCLI(std::stop_token stop, const std::string& agent, bool force,
+Status ToolManager::installCLI(std::stop_token stop, core::Agent agent, bool force,
                                ProgressFn progress) {
-  if (agent != "claude" && agent != "codex") return fail("无效的助手");
   if (!progress) progress = [](const std::string&) {};
   rows_.forgetProbe(agent);
   // A recorded tool whose launcher went missing needs no new install.

@@ -61,7 +61,7 @@ TEST_F(LaunchTest, CodexGetsItsKeyOnceInASessionOfItsOwn) {
   makeApp(home / "Applications", "ChatGPT.app", "run", record);
   qv::testing::ScopedEnv inherited("QUORVANTIX_CODEX_KEY", "sk-inherited-key");
   auto m = manager();
-  ASSERT_TRUE(m.launchGUI("codex", "sk-this-connection", build::testOrigin()));
+  ASSERT_TRUE(m.launchGUI(core::Agent::Codex, "sk-this-connection", build::testOrigin()));
 
   const auto lines = recordLines(record);
   ASSERT_FALSE(lines.empty());
@@ -102,7 +102,7 @@ TEST_F(LaunchTest, ExecutableNamesThatLeadOutOfTheAppAreRefused) {
 
 TEST_F(LaunchTest, WithoutAnAppTheUserIsToldToInstallIt) {
   auto m = manager();
-  Status launched = m.launchGUI("claude", "sk-some-key-1234", build::testOrigin());
+  Status launched = m.launchGUI(core::Agent::Claude, "sk-some-key-1234", build::testOrigin());
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().message(), "请先安装桌面版");
 }
@@ -115,15 +115,15 @@ TEST_F(LaunchTest, AnUpdateTouchesTheDesktopAppOnlyForANewerRelease) {
   options.desktopApps = true;
   ToolManager m(platform_, options);
   const fs::path app = bundle(user(), "Claude.app", versionPlist("1.2"));
-  m.desktop().refresh({}, "claude");
-  ASSERT_EQ(m.rows().state("claude").guiVersion, "1.2");
+  m.desktop().refresh({}, core::Agent::Claude);
+  ASSERT_EQ(m.rows().state(core::Agent::Claude).guiVersion, "1.2");
   const struct {
     const char* latest;  // recorded in order; "" keeps the one before
     bool tried;
   } cases[] = {{"", false}, {"1.2", false}, {"1.1", false}, {"1.10", true}};
   for (const auto& c : cases) {
-    m.rows().recordLatest("claude", "", c.latest);
-    Status updated = m.install(std::stop_token{}, "claude", "update", {});
+    m.rows().recordLatest(core::Agent::Claude, "", c.latest);
+    Status updated = m.install(std::stop_token{}, core::Agent::Claude, Component::Update, {});
     ASSERT_FALSE(updated) << c.latest;
     const std::string text = updated.error().message();
     EXPECT_TRUE(text.starts_with(c.tried ? "" : "CLI没有完成：")) << c.latest << ": " << text;

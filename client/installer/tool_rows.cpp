@@ -51,18 +51,18 @@ ToolRows::ToolRows(const ToolContext& context) : context_(context) {}
 
 void ToolRows::load() {
   std::vector<ToolStatus> rows;
-  for (const char* agent : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     ToolStatus row;
-    row.agent = agent;
+    row.agent = agentWord(agent);
     row.guiAvailable = context_.options.desktopApps;
-    loadRow(row);
+    loadRow(agent, row);
     rows.push_back(std::move(row));
   }
   std::lock_guard lock(mu_);
   rows_ = std::move(rows);
 }
 
-void ToolRows::markNotInstalled(const std::string& agent) {
+void ToolRows::markNotInstalled(core::Agent agent) {
   std::lock_guard lock(mu_);
   ToolStatus* row = rowLocked(agent);
   if (!row) return;
@@ -70,15 +70,15 @@ void ToolRows::markNotInstalled(const std::string& agent) {
   row->cliVersion.clear();
 }
 
-void ToolRows::loadRow(ToolStatus& row) {
-  const std::string dir = context_.root + "/" + row.agent;
-  for (const char* component : {"cli", "gui"}) {
-    auto json = readJsonFile(dir + "/" + component + "-status.json");
+void ToolRows::loadRow(core::Agent agent, ToolStatus& row) {
+  const std::string dir = context_.root + "/" + agentWord(agent);
+  for (Component component : {Component::Cli, Component::Gui}) {
+    auto json = readJsonFile(dir + "/" + std::string(componentId(component)) + "-status.json");
     if (!json) continue;
     auto status = decodeComponentStatus(*json);
     if (!status) continue;
     auto record = std::make_shared<const ComponentStatus>(std::move(*status));
-    (std::string_view(component) == "cli" ? row.cliInstall : row.guiInstall) = record;
+    (component == Component::Cli ? row.cliInstall : row.guiInstall) = record;
   }
   if (auto json = readJsonFile(dir + "/inspected.json")) {
     ToolStatus read = row;
@@ -112,13 +112,14 @@ std::string ToolRows::origin() const {
   return origin_;
 }
 
-ToolStatus* ToolRows::rowLocked(const std::string& agent) {
-  for (auto& r : rows_)
-    if (r.agent == agent) return &r;
-  return nullptr;
+ToolStatus* ToolRows::rowLocked(core::Agent agent) {
+  // The rows are loaded in the order of kAllAgents, whose index is the
+  // enum's value.
+  const auto index = static_cast<std::size_t>(agent);
+  return index < rows_.size() ? &rows_[index] : nullptr;
 }
 
-bool ToolRows::cliReady(const std::string& agent, const Probe& probe) {
+bool ToolRows::cliReady(core::Agent agent, const Probe& probe) {
   using Clock = std::chrono::steady_clock;
   const ToolManagerTiming& timing = context_.options.timing;
   std::unique_lock lock(mu_);
@@ -165,18 +166,18 @@ bool ToolRows::cliReady(const std::string& agent, const Probe& probe) {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  diagnostic(agent, "cli", "probe", "local",
+  diagnostic(agent, Component::Cli, "probe", "local",
              "elapsed_ms=" + std::to_string(elapsed) + " result=" + cliProbeWord(result), nullptr);
   if (result != CliProbe::unknown) saveInspection(agent);
   return installed;
 }
 
-void ToolRows::forgetProbe(const std::string& agent) {
+void ToolRows::forgetProbe(core::Agent agent) {
   std::lock_guard lock(mu_);
   probed_.erase(agent);
 }
 
-void ToolRows::recordInstalled(const std::string& agent, const ToolEntry& entry) {
+void ToolRows::recordInstalled(core::Agent agent, const ToolEntry& entry) {
   std::lock_guard lock(mu_);
   entries_[agent] = entry;
   ToolStatus* row = rowLocked(agent);
@@ -187,7 +188,7 @@ void ToolRows::recordInstalled(const std::string& agent, const ToolEntry& entry)
   ++rowsGeneration_;
 }
 
-void ToolRows::recordGUI(const std::string& agent, const GUIApp& app) {
+void ToolRows::recordGUI(core::Agent agent, const GUIApp& app) {
   {
     std::lock_guard lock(mu_);
     ToolStatus* row = rowLocked(agent);
@@ -200,7 +201,7 @@ void ToolRows::recordGUI(const std::string& agent, const GUIApp& app) {
   saveInspection(agent);
 }
 
-void ToolRows::saveInspection(const std::string& agent) {
+void ToolRows::saveInspection(core::Agent agent) {
   std::string text;
   {
     std::lock_guard lock(mu_);
@@ -216,7 +217,7 @@ void ToolRows::saveInspection(const std::string& agent) {
         .endObject();
     text = w.take();
   }
-  const std::string dir = context_.root + "/" + agent;
+  const std::string dir = context_.root + "/" + agentWord(agent);
   if (!makeDirs(dir, 0700)) return;
   // Every probe saves its answer, and most answers are the ones saved
   // already: rewriting the same bytes would cost an install two flushes to
@@ -226,8 +227,7 @@ void ToolRows::saveInspection(const std::string& agent) {
   (void)writePrivateFile(path, text);  // a lost inspection is found again
 }
 
-void ToolRows::recordLatest(const std::string& agent, const std::string& cli,
-                            const std::string& gui) {
+void ToolRows::recordLatest(core::Agent agent, const std::string& cli, const std::string& gui) {
   std::string text;
   {
     std::lock_guard lock(mu_);
@@ -240,7 +240,7 @@ void ToolRows::recordLatest(const std::string& agent, const std::string& cli,
     w.beginObject().field("cli", row->latestCli).field("gui", row->latestGui).endObject();
     text = w.take();
   }
-  const std::string dir = context_.root + "/" + agent;
+  const std::string dir = context_.root + "/" + agentWord(agent);
   if (!makeDirs(dir, 0700)) return;
   (void)writePrivateFile(dir + "/latest.json", text);  // the next update check writes it again
 }
@@ -248,7 +248,7 @@ void ToolRows::recordLatest(const std::string& agent, const std::string& cli,
 std::vector<ToolStatus> ToolRows::snapshot() {
   std::lock_guard lock(mu_);
   std::vector<ToolStatus> rows;
-  for (const char* agent : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     ToolStatus row = *rowLocked(agent);
     row.updateAvailable =
         (!row.cliVersion.empty() && newerVersion(row.latestCli, row.cliVersion)) ||
@@ -258,14 +258,14 @@ std::vector<ToolStatus> ToolRows::snapshot() {
   return rows;
 }
 
-ToolStatus ToolRows::state(const std::string& agent) {
+ToolStatus ToolRows::state(core::Agent agent) {
   std::lock_guard lock(mu_);
   ToolStatus* row = rowLocked(agent);
   return row ? *row : ToolStatus{};
 }
 
-void ToolRows::component(const std::string& agent, const std::string& component,
-                         const std::string& status, const std::string& message,
+void ToolRows::component(core::Agent agent, Component component, const std::string& status,
+                         const std::string& message,
                          std::shared_ptr<const InstallFailure> failure) {
   std::shared_ptr<const ComponentStatus> record;
   {
@@ -275,26 +275,22 @@ void ToolRows::component(const std::string& agent, const std::string& component,
     record = applyComponentStatus(*row, component, status, message, std::move(failure));
     ++rowsGeneration_;
   }
-  writeComponentStatusFile(context_.root, agent, component == "cli" ? "cli" : "gui", *record);
+  writeComponentStatusFile(context_.root, agent, component, *record);
 }
 
-void ToolRows::componentError(const std::string& agent, const std::string& component,
-                              const Status& result) {
+void ToolRows::componentError(core::Agent agent, Component component, const Status& result) {
   ComponentOutcome outcome = componentOutcome(result, context_.redactor);
   this->component(agent, component, outcome.status, outcome.message, std::move(outcome.failure));
 }
 
-void ToolRows::diagnostic(const std::string& agent, const std::string& component,
-                          const std::string& stage, const std::string& source,
-                          std::string_view output, const Error* error) {
-  if (!knownAgent(agent)) return;
+void ToolRows::diagnostic(core::Agent agent, Component component, const std::string& stage,
+                          const std::string& source, std::string_view output, const Error* error) {
   context_.diagnostics->append(agent, component, stage, source, output, error);
   std::lock_guard lock(mu_);
   ++rowsGeneration_;
 }
 
-std::string ToolRows::diagnostics(const std::string& agent) {
-  if (!knownAgent(agent)) return "";
+std::string ToolRows::diagnostics(core::Agent agent) {
   std::uint64_t generation = 0;
   const std::uint64_t redaction = context_.redactor.generation();
   {

@@ -41,7 +41,7 @@ class TestPlatform final : public Platform {
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
-  Status launch(const std::string&, const std::string&) const override { return ok(); }
+  Status launch(core::Agent, const std::string&) const override { return ok(); }
   Status ensurePersistentToolPath() const override {
     ++pathBlocks;
     return ok();

@@ -179,10 +179,9 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   Status results[2];
   std::vector<std::string> lines[2];
   std::thread installs[2];
-  const char* agents[2] = {"claude", "codex"};
   for (int i = 0; i < 2; ++i)
     installs[i] = std::thread([&, i] {
-      results[i] = m.installCLI({}, agents[i], false,
+      results[i] = m.installCLI({}, core::kAllAgents[i], false,
                                 [&, i](const std::string& line) { lines[i].push_back(line); });
     });
   for (auto& t : installs) t.join();
@@ -191,10 +190,10 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   ::testing::Test::RecordProperty("install_seconds", std::to_string(seconds));
   std::printf("both command-line tools installed in %.1f s\n", seconds);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(results[i]) << agents[i] << ": " << results[i].error().message() << "\n"
-                            << readFile(tools() / "diagnostics" /
-                                        (std::string(agents[i]) + ".jsonl"));
-    EXPECT_EQ(lines[i].back(), "正在设置命令行全局 PATH……") << agents[i];
+    const std::string agent(core::agentId(core::kAllAgents[i]));
+    ASSERT_TRUE(results[i]) << agent << ": " << results[i].error().message() << "\n"
+                            << readFile(tools() / "diagnostics" / (agent + ".jsonl"));
+    EXPECT_EQ(lines[i].back(), "正在设置命令行全局 PATH……") << agent;
   }
 
   // The private runtime is the mirror's newest v24, checked and recorded.
@@ -220,15 +219,16 @@ TEST_F(RealInstall, BothAgentsFromTheRegistryWithThePrivateRuntime) {
   EXPECT_TRUE(std::regex_search(claude, std::regex(R"(^\d+\.\d+\.\d+ \(Claude Code\)\n$)")))
       << claude;
   EXPECT_TRUE(std::regex_search(codex, std::regex(R"(^codex-cli \d+\.\d+\.\d+\n$)"))) << codex;
-  EXPECT_NE(claude.find(m.rows().state("claude").cliVersion), std::string::npos) << claude;
-  EXPECT_NE(codex.find(m.rows().state("codex").cliVersion), std::string::npos) << codex;
+  EXPECT_NE(claude.find(m.rows().state(core::Agent::Claude).cliVersion), std::string::npos)
+      << claude;
+  EXPECT_NE(codex.find(m.rows().state(core::Agent::Codex).cliVersion), std::string::npos) << codex;
   EXPECT_EQ(platform_->pathBlocks.load(), 2);
 
   // Claude Code's launcher runs the native program its postinstall put in
   // place; Codex's runs its script with the private runtime, which finds the
   // native program of its platform package.
-  auto claudeEntry = m.npm().readEntry("claude");
-  auto codexEntry = m.npm().readEntry("codex");
+  auto claudeEntry = m.npm().readEntry(core::Agent::Claude);
+  auto codexEntry = m.npm().readEntry(core::Agent::Codex);
   ASSERT_TRUE(claudeEntry && codexEntry);
   EXPECT_TRUE(claudeEntry->args.empty());
   EXPECT_TRUE(claudeEntry->program.ends_with("/@anthropic-ai/claude-code/bin/claude.exe"));

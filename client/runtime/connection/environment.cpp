@@ -4,6 +4,8 @@
 
 #include "base/build_config.h"
 #include "base/test_settings.h"
+#include "core/agent.h"
+#include "installer/component.h"
 #include "installer/desktop_gateway.h"
 #include "installer/tool_manager.h"
 #include "runtime/connection/claude_json.h"
@@ -136,25 +138,49 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
     return found;
   };
   env.KnownSecret = [tools](const std::string& value) { tools->redactor().addSecret(value); };
-  env.FindCLI = [tools](const std::string& agent) { return tools->cliReady(agent); };
-  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent,
-                               const std::string& component, ProgressFn progress) {
-    return tools->install(stop, agent, component, progress);
+  // The runtime names agents and components by their words; the installer
+  // takes them as types, so each word is parsed here, and a word the
+  // installer does not know gets the answer the installer has always given
+  // it (an install takes any other component word as both parts).
+  env.FindCLI = [tools](const std::string& agent) {
+    const auto known = core::parseAgent(agent);
+    return known && tools->cliReady(*known);
   };
-  env.InstallCLI = [tools](const std::string& agent) {
-    return tools->installCLI(std::stop_token{}, agent, false, [](const std::string&) {});
+  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent,
+                               const std::string& component, ProgressFn progress) -> Status {
+    const auto known = core::parseAgent(agent);
+    if (!known) return fail("unsupported application");
+    return tools->install(stop, *known,
+                          installer::parseComponent(component).value_or(installer::Component::All),
+                          progress);
+  };
+  env.InstallCLI = [tools](const std::string& agent) -> Status {
+    const auto known = core::parseAgent(agent);
+    if (!known) return fail("无效的助手");
+    return tools->installCLI(std::stop_token{}, *known, false, [](const std::string&) {});
   };
   env.ToolSnapshot = [tools] { return tools->snapshot(); };
   env.InspectTools = [tools] { tools->inspect(); };
   env.CheckToolUpdates = [tools](std::stop_token stop) { return tools->checkUpdates(stop); };
-  env.InstallDiagnostics = [tools](const std::string& agent) { return tools->diagnostics(agent); };
-  env.Launch = [tools](const std::string& agent, const std::string& key) {
-    return tools->launchCLI(agent, key);
+  env.InstallDiagnostics = [tools](const std::string& agent) {
+    const auto known = core::parseAgent(agent);
+    return known ? tools->diagnostics(*known) : std::string();
   };
-  env.LaunchGUI = [tools](const std::string& agent, const std::string& key, const std::string& o) {
-    return tools->launchGUI(agent, key, o);
+  env.Launch = [tools](const std::string& agent, const std::string& key) -> Status {
+    const auto known = core::parseAgent(agent);
+    if (!known) return fail("助手启动检查失败");
+    return tools->launchCLI(*known, key);
   };
-  env.GUIRunning = [tools](const std::string& agent) { return tools->guiRunning(agent); };
+  env.LaunchGUI = [tools](const std::string& agent, const std::string& key,
+                          const std::string& o) -> Status {
+    const auto known = core::parseAgent(agent);
+    if (!known) return fail("请先安装桌面版");
+    return tools->launchGUI(*known, key, o);
+  };
+  env.GUIRunning = [tools](const std::string& agent) {
+    const auto known = core::parseAgent(agent);
+    return known && tools->guiRunning(*known);
+  };
 
   RestoreSteps steps;
   const std::string home = machine->home;
@@ -197,8 +223,11 @@ void setCatalogWriters(Env& env, const core::Paths& paths) {
   };
   env.WriteCodexCatalog = [paths](const core::CodexOpts& opts) { return paths.WriteCodex(opts); };
   env.WriteGUICatalog = [home](const std::string& agent, const std::string& o,
-                               const std::string& key, const core::DesktopCatalogPayload* catalog) {
-    return installer::configureDesktopGUIWithCatalog(home, agent, o, key, catalog);
+                               const std::string& key,
+                               const core::DesktopCatalogPayload* catalog) -> Status {
+    const auto known = core::parseAgent(agent);
+    if (!known) return fail(installer::kDesktopNotConnected);
+    return installer::configureDesktopGUIWithCatalog(home, *known, o, key, catalog);
   };
 }
 

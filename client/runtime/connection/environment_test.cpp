@@ -9,6 +9,7 @@
 #include "base/test_settings.h"
 #include "runtime/platform/env.h"
 #include "runtime/platform/machine.h"
+#include "testing/engine_harness.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -59,6 +60,30 @@ TEST(DesktopEnvTable, UsesTheBuildOrigin) {
   EXPECT_NE(env->HTTP, nullptr);
   EXPECT_FALSE(env->OSLabel.empty());
   EXPECT_EQ(env->GOOS, "linux");
+}
+
+// The installer takes agents as a type, so the table parses the runtime's
+// words: a word it does not know gets the answer the installer has always
+// given it, before anything looks at the machine.
+TEST(DesktopEnvTable, UnknownAgentWordsAtTheInstallerBinding) {
+  qv::testing::TempDir home;
+  Machine machine = readMachine();
+  machine.home = home.path();
+  auto env = DesktopEnv(std::make_shared<const Machine>(machine));
+  ASSERT_TRUE(env) << env.error().message();
+  auto message = [](const Status& s) { return s ? std::string("ok") : s.error().message(); };
+  for (const char* word : {"gemini", "", "Claude", " codex"}) {
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(env->FindCLI(word));
+    EXPECT_FALSE(env->GUIRunning(word));
+    EXPECT_EQ(env->InstallDiagnostics(word), "");
+    EXPECT_EQ(message(env->InstallDesktop(std::stop_token{}, word, "cli", {})),
+              "unsupported application");
+    EXPECT_EQ(message(env->InstallCLI(word)), "无效的助手");
+    EXPECT_EQ(message(env->Launch(word, "sk")), "助手启动检查失败");
+    EXPECT_EQ(message(env->LaunchGUI(word, "sk", env->Origin)), "请先安装桌面版");
+    EXPECT_EQ(message(env->WriteGUICatalog(word, env->Origin, "sk", nullptr)), "请先接上这个助手");
+  }
 }
 
 TEST(GuardedWrite, OnlyTheTwoAgentsAndTheTablesOrigin) {

@@ -18,8 +18,8 @@ class EnginePlatform final : public installer::Platform {
   std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
     return platform_->cmdEnv(extra);
   }
-  Status launch(const std::string& agent, const std::string& key) const override {
-    return platform_->launch(agent, key);
+  Status launch(core::Agent agent, const std::string& key) const override {
+    return platform_->launch(std::string(core::agentId(agent)), key);
   }
   Status ensurePersistentToolPath() const override { return platform_->ensurePersistentToolPath(); }
   Result<std::string> programFile() const override { return runningProgramFile(); }
