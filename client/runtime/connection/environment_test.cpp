@@ -61,26 +61,29 @@ TEST(DesktopEnvTable, UsesTheBuildOrigin) {
   EXPECT_EQ(env->GOOS, "linux");
 }
 
-TEST(GuardedWrite, OnlyTheTwoAgentsAndTheTablesOrigin) {
+// Other words than the agents' are refused at the dispatcher (desktop_test's
+// table); the write itself checks the origin.
+TEST(GuardedWrite, OnlyTheTablesOrigin) {
   std::vector<std::string> written;
-  WriteFn write = [&](const std::string& agent, const std::string& origin, const std::string&) {
-    written.push_back(agent + "@" + origin);
+  WriteFn write = [&](core::Agent agent, const std::string& origin, const std::string&) {
+    written.push_back(std::string(core::agentId(agent)) + "@" + origin);
     return ok();
   };
   const std::string origin = "https://relay.test";
   struct Case {
-    const char* agent;
+    core::Agent agent;
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"claude", "https://relay.test", true},   {"codex", "https://relay.test", true},
-      {"claude", "https://relay.test/", false}, {"codex", "https://other.test", false},
-      {"gemini", "https://relay.test", false},  {"", "https://relay.test", false},
+      {core::Agent::Claude, "https://relay.test", true},
+      {core::Agent::Codex, "https://relay.test", true},
+      {core::Agent::Claude, "https://relay.test/", false},
+      {core::Agent::Codex, "https://other.test", false},
   };
   for (const auto& c : cases) {
     written.clear();
     auto st = guardedWrite(write, origin, c.agent, c.origin, "k");
-    EXPECT_EQ(st.has_value(), c.allowed) << c.agent << " " << c.origin;
+    EXPECT_EQ(st.has_value(), c.allowed) << core::agentId(c.agent) << " " << c.origin;
     EXPECT_EQ(written.size(), c.allowed ? 1u : 0u);
     if (!c.allowed) {
       EXPECT_EQ(st.error().message(), "connection rejected");

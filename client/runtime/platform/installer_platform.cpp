@@ -1,4 +1,5 @@
 // The installer's view of the machine, answered by the platform layer.
+#include <optional>
 #include <utility>
 
 #include "base/process.h"
@@ -18,8 +19,12 @@ class EnginePlatform final : public installer::Platform {
   std::vector<std::string> cmdEnv(const std::vector<std::string>& extra) const override {
     return platform_->cmdEnv(extra);
   }
+  // The installer names the agent by its word; a word that is no agent is
+  // refused before anything is written.
   Status launch(const std::string& agent, const std::string& key) const override {
-    return platform_->launch(agent, key);
+    const std::optional<core::Agent> known = core::parseAgent(agent);
+    if (!known) return fail("invalid assistant");
+    return platform_->launch(*known, key);
   }
   Status ensurePersistentToolPath() const override { return platform_->ensurePersistentToolPath(); }
   Result<std::string> programFile() const override { return runningProgramFile(); }

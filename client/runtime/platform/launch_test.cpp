@@ -55,8 +55,12 @@ class Launch : public ::testing::Test {
   ::qv::testing::ScopedEnv env_;
 };
 
+// The installer names the agent by its word: the layer's view for it refuses
+// a word that is no agent before writing anything.
 TEST_F(Launch, UnknownAgentCreatesNothing) {
-  auto r = platform().launch("gemini", "");
+  auto r = installerPlatform(
+               std::make_shared<const Platform>(std::make_shared<const Machine>(readMachine())))
+               ->launch("gemini", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid assistant");
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -72,7 +76,7 @@ TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
 
   for (std::string agent : {"claude", "codex"}) {
     standIn(agent);
-    ASSERT_TRUE(platform.launch(agent, "ignored"));
+    ASSERT_TRUE(platform.launch(core::parseAgent(agent).value(), "ignored"));
     std::string log = ::qv::testing::readFile(tmp_ / "quorvantix-opened.log");
     std::string script = log.substr(0, log.size() - 1);
     if (auto nl = script.rfind('\n'); nl != std::string::npos) script = script.substr(nl + 1);
@@ -104,7 +108,7 @@ TEST_F(Launch, WithoutTerminalFailsClearly) {
   ::unsetenv("QUORVANTIX_NO_OPEN");
   ::setenv("PATH", bin_.c_str(), 1);  // no x-terminal-emulator here
   ::unsetenv("TERMINAL");
-  auto r = platform().launch("claude", "");
+  auto r = platform().launch(core::Agent::Claude, "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("终端"), std::string::npos);
 }

@@ -266,7 +266,7 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
     task->state.agent = agent;
     task->state.line = "正在安装……";
     task->state.busy = true;
-    served.app->installs.putTaskForTesting(agent, task);
+    served.app->installs.putTaskForTesting(core::parseAgent(agent).value(), task);
   }
   ASSERT_TRUE(served.reader->readLine());
   auto start = std::chrono::steady_clock::now();
