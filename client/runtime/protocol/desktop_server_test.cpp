@@ -149,6 +149,9 @@ TEST_F(ServerTest, FullQueueIsRefusedWhileStateAndReadsAreAnswered) {
 
   served.send(R"({"id":"c","action":"cancel-install"})");
   EXPECT_EQ(jsonString(served.nextReply(1s), "id"), "c");
+  // A word that is no agent cancels nothing.
+  served.send(R"({"id":"g","action":"cancel-install","agent":"gemini"})");
+  EXPECT_EQ(served.nextReply(1s), Json::parse(R"({"id":"g","error":"应用无效"})"));
 
   // Released, the worker answers the busy request and the queue in order.
   gate.release();
