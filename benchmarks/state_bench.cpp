@@ -63,23 +63,23 @@ std::shared_ptr<App> realisticApp() {
   env.Web = env.Origin;
   env.OSLabel = "Debian GNU/Linux 12";
   const std::string diagnostics(12000, 'x');
-  env.InstallDiagnostics = [diagnostics](const std::string&) { return diagnostics; };
+  env.InstallDiagnostics = [diagnostics](core::Agent) { return diagnostics; };
   env.ToolSnapshot = [tools = busyTools()] { return tools; };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   app->appVersion = "0.2.0-beta.14";
-  for (std::string agent : {"claude", "codex"}) {
+  for (core::Agent agent : core::kAllAgents) {
     auto task = std::make_shared<DesktopInstallation>();
-    task->state = {agent, "正在下载桌面版（42%）", true, "", false};
+    task->state = {std::string(core::agentId(agent)), "正在下载桌面版（42%）", true, "", false};
     app->installs.putTaskForTesting(agent, task);
   }
   app->installs.setUpdatesForTesting({false, "", "2026-10-01T08:00:00Z"});
 
   AccountSnapshot seeded = app->account.snapshot();
-  for (std::string agent : {"claude", "codex"}) {
+  for (core::Agent agent : core::kAllAgents) {
     AgentStatus row;
     row.installed = row.configured = true;
-    row.agent = agent;
-    row.name = agentName(agent);
+    row.agent = core::agentId(agent);
+    row.name = core::agentName(agent);
     row.badge = "可以用了";
     row.state = "ok";
     row.button = "打开";
@@ -102,7 +102,8 @@ std::shared_ptr<App> realisticApp() {
     usage->logs.push_back({i, 1760000000 + i, "claude-sonnet-4-5", 1200, 800, "0.03", 2400});
   }
   seeded.usage = usage;
-  for (std::string agent : {"claude", "codex"}) {
+  for (core::Agent kind : core::kAllAgents) {
+    const std::string agent(core::agentId(kind));
     auto catalog = std::make_shared<DesktopCatalogPayload>();
     catalog->enabled = true;
     catalog->agent = agent;
@@ -116,7 +117,7 @@ std::shared_ptr<App> realisticApp() {
       model.contextWindow = 200000;
       catalog->models.push_back(model);
     }
-    seeded.catalogs[agent] = catalog;
+    seeded.catalogs[kind] = catalog;
   }
   app->account.setForTesting(seeded);
   return app;

@@ -14,10 +14,9 @@ GuardedReads::GuardedReads(const Env& env, const std::string& origin, Account& a
 DesktopRequest GuardedReads::reserveDesktopRequest(DesktopRequest request) {
   if (request.read.sequence != 0) return request;
   if (request.action == "usage-load") {
-    request.read = account_.reserveRead("", true);
-  } else if (request.action == "catalog-load" &&
-             (request.agent == "claude" || request.agent == "codex")) {
-    request.read = account_.reserveRead(request.agent, false);
+    request.read = account_.reserveRead(std::nullopt, true);
+  } else if (request.action == "catalog-load" && request.parsedAgent) {
+    request.read = account_.reserveRead(request.parsedAgent, false);
   }
   return request;
 }
@@ -25,14 +24,14 @@ DesktopRequest GuardedReads::reserveDesktopRequest(DesktopRequest request) {
 DesktopRead GuardedReads::beginDesktopRead(DesktopRead read, const std::string& wantedKey) {
   auto step = connection_.holdStep();
   if (!account_.currentEpoch(read)) return read;
-  if (!read.usage || !read.agent.empty()) {
-    auto [key, found] = env_.Configured(read.agent, origin_);
+  if (read.agent) {
+    auto [key, found] = env_.Configured(*read.agent, origin_);
     if (found) read.secret = key;
-  } else {
-    for (std::string_view agent : kAgents) {
-      auto [key, found] = env_.Configured(std::string(agent), origin_);
+  } else if (read.usage) {
+    for (core::Agent agent : core::kAllAgents) {
+      auto [key, found] = env_.Configured(agent, origin_);
       if (found && !key.empty()) {
-        read.agent = std::string(agent);
+        read.agent = agent;
         read.secret = key;
         break;
       }
@@ -42,8 +41,9 @@ DesktopRead GuardedReads::beginDesktopRead(DesktopRead read, const std::string& 
   return read;
 }
 
-std::string GuardedReads::currentKey(const std::string& agent) {
-  if (auto [key, found] = env_.Configured(agent, origin_); found) return key;
+std::string GuardedReads::currentKey(std::optional<core::Agent> agent) {
+  if (!agent) return "";
+  if (auto [key, found] = env_.Configured(*agent, origin_); found) return key;
   return "";
 }
 

@@ -35,7 +35,7 @@ class GuardedReads {
   bool applyDesktopRead(const DesktopRead& read, bool force,
                         const std::function<void(bool latest)>& apply);
   // The agent's key now, as a read is checked against it; empty without one.
-  std::string currentKey(const std::string& agent);
+  std::string currentKey(std::optional<core::Agent> agent);
   // The guarded usage load for the reserved read.
   Status fetchReservedUsage(const std::string& range, const DesktopRead& read);
 

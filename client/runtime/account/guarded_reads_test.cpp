@@ -26,14 +26,15 @@ std::shared_ptr<App> appWith(const std::shared_ptr<Keys>& keys) {
   Env env;
   env.Origin = kRelayOrigin;
   env.Web = kRelayOrigin;
-  env.Configured = [keys](const std::string& agent, const std::string&) {
+  env.Configured = [keys](core::Agent agentEnum, const std::string&) {
+    const std::string agent(core::agentId(agentEnum));
     std::lock_guard lock(keys->mu);
     auto it = keys->byAgent.find(agent);
     if (it == keys->byAgent.end()) return std::pair<std::string, bool>{"", false};
     return std::pair<std::string, bool>{it->second, true};
   };
-  env.Write = [keys](const std::string& agent, const std::string&,
-                     const std::string& key) -> Status {
+  env.Write = [keys](core::Agent agentEnum, const std::string&, const std::string& key) -> Status {
+    const std::string agent(core::agentId(agentEnum));
     std::lock_guard lock(keys->mu);
     ++keys->writes;
     if (keys->writeFails) return fail("disk full");
@@ -56,11 +57,11 @@ TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {
   EXPECT_EQ(app->reads.reserveDesktopRequest(req).read.sequence, 1u);
 
   DesktopRead read = app->reads.beginDesktopRead(req.read, "");
-  EXPECT_EQ(read.agent, "claude");
+  EXPECT_EQ(read.agent, core::Agent::Claude);
   EXPECT_EQ(read.secret, "key-old");
 
   // The agent is reconnected while the request is in flight.
-  ASSERT_TRUE(app->flow.writeConnection("claude", "key-new"));
+  ASSERT_TRUE(app->flow.writeConnection(core::Agent::Claude, "key-new"));
 
   bool called = false;
   EXPECT_FALSE(app->reads.applyDesktopRead(read, false, [&](bool) { called = true; }));
@@ -81,17 +82,17 @@ TEST(GuardedRead, StaleReadTable) {
   } cases[] = {
       {"nothing changed", false, false, [](App&, Keys&) {}, true, true},
       {"newer catalog read reserved", false, false,
-       [](App& a, Keys&) { a.account.reserveRead("claude", false); }, false, false},
+       [](App& a, Keys&) { a.account.reserveRead(core::Agent::Claude, false); }, false, false},
       {"newer catalog read, forced", false, true,
-       [](App& a, Keys&) { a.account.reserveRead("claude", false); }, true, false},
+       [](App& a, Keys&) { a.account.reserveRead(core::Agent::Claude, false); }, true, false},
       {"catalog read of the other agent does not count", false, false,
-       [](App& a, Keys&) { a.account.reserveRead("codex", false); }, true, true},
+       [](App& a, Keys&) { a.account.reserveRead(core::Agent::Codex, false); }, true, true},
       {"key replaced behind the engine's back", false, true,
        [](App&, Keys& k) { k.byAgent["claude"] = "other"; }, false, false},
       {"key removed", true, false, [](App&, Keys& k) { k.byAgent.erase("claude"); }, false, false},
       {"epoch bumped", true, true, [](App& a, Keys&) { a.account.invalidate(); }, false, false},
-      {"newer usage read", true, false, [](App& a, Keys&) { a.account.reserveRead("", true); },
-       false, false},
+      {"newer usage read", true, false,
+       [](App& a, Keys&) { a.account.reserveRead(std::nullopt, true); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,10 +101,11 @@ TEST(GuardedRead, StaleReadTable) {
     auto app = appWith(keys);
     {
       AccountSnapshot seeded = app->account.snapshot();
-      seeded.walletAgent = "claude";
+      seeded.walletAgent = core::Agent::Claude;
       app->account.setForTesting(seeded);
     }
-    DesktopRead read = app->reads.beginDesktopRead(app->account.reserveRead("claude", c.usage), "");
+    DesktopRead read =
+        app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Claude, c.usage), "");
     ASSERT_EQ(read.secret, "k1");
     c.between(*app, *keys);
     bool latest = false, called = false;
@@ -126,19 +128,21 @@ TEST(GuardedRead, BeginPicksTheKey) {
   auto app = appWith(keys);
 
   // A usage read without a wallet agent takes the first agent with a key.
-  DesktopRead usage = app->reads.beginDesktopRead(app->account.reserveRead("ignored", true), "");
-  EXPECT_EQ(usage.agent, "codex");
+  DesktopRead usage =
+      app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Claude, true), "");
+  EXPECT_EQ(usage.agent, core::Agent::Codex);
   EXPECT_EQ(usage.secret, "kc");
 
   // A wanted key that differs empties the secret, so nothing is fetched.
   DesktopRead wanted =
-      app->reads.beginDesktopRead(app->account.reserveRead("codex", false), "other");
+      app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Codex, false), "other");
   EXPECT_EQ(wanted.secret, "");
-  DesktopRead same = app->reads.beginDesktopRead(app->account.reserveRead("codex", false), "kc");
+  DesktopRead same =
+      app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Codex, false), "kc");
   EXPECT_EQ(same.secret, "kc");
 
   // A read reserved before the epoch moved is returned without a key.
-  DesktopRead old = app->account.reserveRead("codex", false);
+  DesktopRead old = app->account.reserveRead(core::Agent::Codex, false);
   app->account.invalidate();
   EXPECT_EQ(app->reads.beginDesktopRead(old, "").secret, "");
 }
@@ -149,7 +153,7 @@ TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   auto seed = [&] {
     AccountSnapshot seeded = app->account.snapshot();
     seeded.usage = std::make_shared<UsageSnapshot>();
-    seeded.catalogs["claude"] = std::make_shared<DesktopCatalogPayload>();
+    seeded.catalogs[core::Agent::Claude] = std::make_shared<DesktopCatalogPayload>();
     seeded.skillCatalog = std::make_shared<RemoteSkillsCatalog>();
     app->account.setForTesting(seeded);
   };
@@ -162,13 +166,13 @@ TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   };
 
   seed();
-  ASSERT_TRUE(app->flow.writeConnection("codex", "k"));
+  ASSERT_TRUE(app->flow.writeConnection(core::Agent::Codex, "k"));
   expectCleared(1);
   EXPECT_EQ(keys->byAgent["codex"], "k");
 
   seed();
   keys->writeFails = true;
-  auto got = app->flow.writeConnection("codex", "k2");
+  auto got = app->flow.writeConnection(core::Agent::Codex, "k2");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "disk full");
   expectCleared(2);

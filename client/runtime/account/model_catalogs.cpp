@@ -44,7 +44,7 @@ ModelCatalogs::ModelCatalogs(const Env& env, const std::string& origin, const co
       connection_(connection),
       reads_(reads) {}
 
-Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(const std::string& agent,
+Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(core::Agent agent,
                                                                 const std::string& key,
                                                                 DesktopCatalogPayload& catalog,
                                                                 bool savePrefs,
@@ -52,89 +52,89 @@ Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(const std::strin
   const std::string& home = paths_.Home;
   const bool usable = catalog.enabled && !catalog.models.empty();
 
-  if (agent == "claude") {
-    if (!usable) {
-      // The desktop app's gateway is a courtesy on top of Claude Code's own
-      // settings; its failure must not stop them.
-      if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &catalog);
-      if (pathExists(paths_.ClaudeSettings())) {
-        core::ClaudeOpts opts;
-        opts.Origin = origin_;
-        opts.Secret = key;
-        opts.ManagedAliases = true;
-        QV_TRY(writeClaudeCatalog(env_, opts));
+  switch (agent) {
+    case core::Agent::Claude: {
+      if (!usable) {
+        // The desktop app's gateway is a courtesy on top of Claude Code's own
+        // settings; its failure must not stop them.
+        if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &catalog);
+        if (pathExists(paths_.ClaudeSettings())) {
+          core::ClaudeOpts opts;
+          opts.Origin = origin_;
+          opts.Secret = key;
+          opts.ManagedAliases = true;
+          QV_TRY(writeClaudeCatalog(env_, opts));
+        }
+        return std::string();
       }
-      return std::string();
+      ClaudeSelection sel = resolveClaudeSelection(&catalog, prefs.claudeMode, prefs.claudeModel);
+      std::string notice;
+      if (sel.fallback) {
+        // Forgetting a choice the catalog no longer offers is best effort: the
+        // next load falls back the same way.
+        if (savePrefs) (void)saveModelPrefs(home, ModelPrefs{"native", "", prefs.codexModel});
+        if (!sel.main.empty()) notice = claudeFallbackNotice(sel.requested, sel.main);
+      }
+      core::ClaudeOpts opts;
+      opts.Origin = origin_;
+      opts.Secret = key;
+      opts.Model = sel.main;
+      opts.SonnetModel = sel.sonnet;
+      opts.OpusModel = sel.opus;
+      opts.HaikuModel = sel.haiku;
+      opts.ManagedAliases = true;
+      QV_TRY(writeClaudeCatalog(env_, opts));
+      catalog.claudeMode = sel.mode;
+      catalog.activeModel = sel.main;
+      DesktopCatalogPayload forGUI = catalog;
+      if (!sel.main.empty()) forGUI.defaultModel = sel.main;
+      // As above: the gateway's failure does not undo the settings written.
+      if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &forGUI);
+      return notice;
     }
-    ClaudeSelection sel = resolveClaudeSelection(&catalog, prefs.claudeMode, prefs.claudeModel);
-    std::string notice;
-    if (sel.fallback) {
-      // Forgetting a choice the catalog no longer offers is best effort: the
-      // next load falls back the same way.
-      if (savePrefs) (void)saveModelPrefs(home, ModelPrefs{"native", "", prefs.codexModel});
-      if (!sel.main.empty()) notice = claudeFallbackNotice(sel.requested, sel.main);
-    }
-    core::ClaudeOpts opts;
-    opts.Origin = origin_;
-    opts.Secret = key;
-    opts.Model = sel.main;
-    opts.SonnetModel = sel.sonnet;
-    opts.OpusModel = sel.opus;
-    opts.HaikuModel = sel.haiku;
-    opts.ManagedAliases = true;
-    QV_TRY(writeClaudeCatalog(env_, opts));
-    catalog.claudeMode = sel.mode;
-    catalog.activeModel = sel.main;
-    DesktopCatalogPayload forGUI = catalog;
-    if (!sel.main.empty()) forGUI.defaultModel = sel.main;
-    // As above: the gateway's failure does not undo the settings written.
-    if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &forGUI);
-    return notice;
-  }
-
-  if (agent == "codex") {
-    core::CodexOpts opts;
-    opts.Origin = origin_;
-    opts.Secret = key;
-    // SHELL as the environment has it; an empty value picks ~/.bashrc.
-    opts.Shell = machine_.shell;
-    if (!usable) {
-      opts.RemoveCatalog = true;
+    case core::Agent::Codex: {
+      core::CodexOpts opts;
+      opts.Origin = origin_;
+      opts.Secret = key;
+      // SHELL as the environment has it; an empty value picks ~/.bashrc.
+      opts.Shell = machine_.shell;
+      if (!usable) {
+        opts.RemoveCatalog = true;
+        QV_TRY(writeCodexCatalog(env_, opts));
+        return std::string();
+      }
+      std::string model = catalog.defaultModel;
+      std::string choice(qv::trimSpace(prefs.codexModel));
+      std::string notice;
+      if (!choice.empty()) {
+        if (catalogContainsModel(&catalog, choice)) {
+          model = choice;
+        } else {
+          // Best effort, as for Claude: the next load falls back the same way.
+          if (savePrefs)
+            (void)saveModelPrefs(home, ModelPrefs{prefs.claudeMode, prefs.claudeModel, ""});
+          if (!catalog.defaultModel.empty())
+            notice = codexFallbackNotice(choice, catalog.defaultModel);
+        }
+      }
+      for (const auto& m : catalog.models) {
+        opts.Catalog.push_back(
+            core::CatalogModel{m.id, m.displayName, m.vendor, m.contextWindow, m.visibility});
+        opts.KnownModels.push_back(m.id);
+      }
+      opts.Model = model;
+      opts.ExplicitModel = !choice.empty();
       QV_TRY(writeCodexCatalog(env_, opts));
-      return std::string();
+      std::string configured = configuredCodexModel(home);
+      catalog.activeModel =
+          !configured.empty() && catalogContainsModel(&catalog, configured) ? configured : model;
+      return notice;
     }
-    std::string model = catalog.defaultModel;
-    std::string choice(qv::trimSpace(prefs.codexModel));
-    std::string notice;
-    if (!choice.empty()) {
-      if (catalogContainsModel(&catalog, choice)) {
-        model = choice;
-      } else {
-        // Best effort, as for Claude: the next load falls back the same way.
-        if (savePrefs)
-          (void)saveModelPrefs(home, ModelPrefs{prefs.claudeMode, prefs.claudeModel, ""});
-        if (!catalog.defaultModel.empty())
-          notice = codexFallbackNotice(choice, catalog.defaultModel);
-      }
-    }
-    for (const auto& m : catalog.models) {
-      opts.Catalog.push_back(
-          core::CatalogModel{m.id, m.displayName, m.vendor, m.contextWindow, m.visibility});
-      opts.KnownModels.push_back(m.id);
-    }
-    opts.Model = model;
-    opts.ExplicitModel = !choice.empty();
-    QV_TRY(writeCodexCatalog(env_, opts));
-    std::string configured = configuredCodexModel(home);
-    catalog.activeModel =
-        !configured.empty() && catalogContainsModel(&catalog, configured) ? configured : model;
-    return notice;
   }
   return std::string();
 }
 
-Result<std::string> ModelCatalogs::writeDesktopCatalog(const std::string& agent,
-                                                       const std::string& key,
+Result<std::string> ModelCatalogs::writeDesktopCatalog(core::Agent agent, const std::string& key,
                                                        DesktopCatalogPayload& catalog) {
   return writeDesktopCatalogWithPrefs(agent, key, catalog, true, loadModelPrefs(paths_.Home));
 }
@@ -149,7 +149,7 @@ Result<std::string> ModelCatalogs::loadReservedDesktopCatalogWithNotice(
     if (got) {
       fetched = std::move(*got);
       const std::string& home = paths_.Home;
-      decorateCatalogWithPrefs(home, r.agent, *fetched, loadModelPrefs(home));
+      decorateCatalogWithPrefs(home, *r.agent, *fetched, loadModelPrefs(home));
     } else {
       fetchError = got.error();
     }
@@ -158,40 +158,38 @@ Result<std::string> ModelCatalogs::loadReservedDesktopCatalogWithNotice(
   auto step = connection_.holdStep();
   CatalogReadResult applied = account_.applyCatalogRead(r, force, reads_.currentKey(r.agent),
                                                         fetched, fetchError.has_value());
-  if (!applied.current) return std::string();
+  // A catalog read always names its agent; one without is never stored.
+  if (!applied.current || !r.agent) return std::string();
 
   std::string notice;
   if (!fetchError && force && applied.chosen) {
-    if (auto n = writeDesktopCatalog(r.agent, r.secret, *applied.chosen)) notice = *n;
+    if (auto n = writeDesktopCatalog(*r.agent, r.secret, *applied.chosen)) notice = *n;
   }
   if (!fetchError && (applied.latest || (force && applied.chosen)))
-    account_.storeCatalog(r.agent, std::move(applied.chosen));
+    account_.storeCatalog(*r.agent, std::move(applied.chosen));
   if (fetchError) return fail(*fetchError);
   return notice;
 }
 
-Status ModelCatalogs::loadDesktopCatalog(const std::string& agent, const std::string& key,
-                                         bool force) {
+Status ModelCatalogs::loadDesktopCatalog(core::Agent agent, const std::string& key, bool force) {
   DesktopRead read = account_.reserveRead(agent, false);
   QV_TRY(loadReservedDesktopCatalogWithNotice(read, force, key));
   return ok();
 }
 
-void ModelCatalogs::syncDesktopCatalog(const std::string& agent, const std::string& key) {
+void ModelCatalogs::syncDesktopCatalog(core::Agent agent, const std::string& key) {
   // The background sync has no one to tell; the next load tries again.
   (void)syncDesktopCatalogWithNotice(agent, key);
 }
 
-std::string ModelCatalogs::syncDesktopCatalogWithNotice(const std::string& agent,
-                                                        const std::string& key) {
+std::string ModelCatalogs::syncDesktopCatalogWithNotice(core::Agent agent, const std::string& key) {
   DesktopRead read = account_.reserveRead(agent, false);
   auto notice = loadReservedDesktopCatalogWithNotice(read, true, key);
   return notice ? *notice : std::string();
 }
 
-void ModelCatalogs::reloadOtherCatalogs(const std::string& except) {
-  for (std::string_view a : kAgents) {
-    const std::string agent(a);
+void ModelCatalogs::reloadOtherCatalogs(core::Agent except) {
+  for (core::Agent agent : core::kAllAgents) {
     if (agent == except || !env_.Configured) continue;
     auto [key, found] = env_.Configured(agent, origin_);
     if (!found || key.empty()) continue;
@@ -199,15 +197,13 @@ void ModelCatalogs::reloadOtherCatalogs(const std::string& except) {
   }
 }
 
-Result<std::string> ModelCatalogs::switchTier(const std::string& agent,
-                                              const std::string& tierText) {
+Result<std::string> ModelCatalogs::switchTier(core::Agent agent, const std::string& tierText) {
   const std::string tier(qv::trimSpace(tierText));
-  if ((agent != "claude" && agent != "codex") || tier.empty())
-    return fail("请选择有效的助手和线路");
+  if (tier.empty()) return fail("请选择有效的助手和线路");
   auto [key, found] =
       env_.Configured ? env_.Configured(agent, origin_) : std::pair<std::string, bool>{"", false};
   if (!found || qv::trimSpace(key).empty())
-    return fail("请先接上 " + agentName(agent) + " 再切换线路");
+    return fail("请先接上 " + std::string(core::agentName(agent)) + " 再切换线路");
   QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env_), origin_, key, tier));
   {
     auto step = connection_.holdStep();

@@ -28,31 +28,31 @@ class ModelCatalogs {
   // caller holds the step lock) and sets the catalog's active_model /
   // claude_mode; returns the fallback notice when the choice is not offered
   // (and then, with savePrefs, clears the stale choice).
-  Result<std::string> writeDesktopCatalogWithPrefs(const std::string& agent, const std::string& key,
+  Result<std::string> writeDesktopCatalogWithPrefs(core::Agent agent, const std::string& key,
                                                    DesktopCatalogPayload& catalog, bool savePrefs,
                                                    const ModelPrefs& prefs);
   // writeDesktopCatalogWithPrefs under the stored choice.
-  Result<std::string> writeDesktopCatalog(const std::string& agent, const std::string& key,
+  Result<std::string> writeDesktopCatalog(core::Agent agent, const std::string& key,
                                           DesktopCatalogPayload& catalog);
   // The guarded catalog load; returns the notice text of a changed model.
   Result<std::string> loadReservedDesktopCatalogWithNotice(const DesktopRead& read, bool force,
                                                            const std::string& wantedKey);
   // Reserves a catalog read for the agent now and loads it (guarded).
-  Status loadDesktopCatalog(const std::string& agent, const std::string& key, bool force);
+  Status loadDesktopCatalog(core::Agent agent, const std::string& key, bool force);
   // Fetch and apply the agent's catalog now (a forced guarded load expecting
   // key); failures leave files and the stored catalog as they were.
-  void syncDesktopCatalog(const std::string& agent, const std::string& key);
-  std::string syncDesktopCatalogWithNotice(const std::string& agent, const std::string& key);
+  void syncDesktopCatalog(core::Agent agent, const std::string& key);
+  std::string syncDesktopCatalogWithNotice(core::Agent agent, const std::string& key);
   // Loads (not forced, writing nothing) the catalog of every connected agent
   // other than except that has none stored. A connection write or a tier
   // switch drops every agent's catalog with the account data, while the
   // other agent keeps its key and line; without this its card would lose its
   // model settings until the next refresh. Failures are left to that refresh.
-  void reloadOtherCatalogs(const std::string& except);
+  void reloadOtherCatalogs(core::Agent except);
 
   // The tier switch: the label of the line now in force; the wallet epoch
   // moves on.
-  Result<std::string> switchTier(const std::string& agent, const std::string& tier);
+  Result<std::string> switchTier(core::Agent agent, const std::string& tier);
 
  private:
   const Env& env_;

@@ -20,13 +20,10 @@ RemoteSkills::RemoteSkills(const Env& env, const std::string& origin, const core
       account_(account),
       connection_(connection) {}
 
-std::string RemoteSkills::desktopSkillSecret(const std::string& agent) {
-  // The asked agent's key first, then the other's; claude first for any
-  // other value.
-  const char* order[2] = {"claude", "codex"};
-  if (agent == "codex") std::swap(order[0], order[1]);
+std::string RemoteSkills::desktopSkillSecret(core::Agent agent) {
+  // The asked agent's key first, then the other's.
   if (!env_.Configured) return "";
-  for (const char* a : order) {
+  for (core::Agent a : {agent, core::otherAgent(agent)}) {
     auto [found, present] = env_.Configured(a, origin_);
     if (present && !trimSpace(found).empty()) return found;
   }
@@ -38,12 +35,12 @@ Result<RemoteSkillsCatalog> RemoteSkills::fetchRemoteSkillsCatalog(const std::st
   return extensions::fetchRemoteSkillsCatalog(*env_.HTTP, origin_, key);
 }
 
-Status RemoteSkills::loadRemoteSkillsCatalog(const std::string& agent) {
+Status RemoteSkills::loadRemoteSkillsCatalog(core::Agent agent) {
   return loadReservedRemoteSkillsCatalog(account_.reserveSkillCatalogRead(), agent);
 }
 
 Status RemoteSkills::loadReservedRemoteSkillsCatalog(const SkillCatalogRead& read,
-                                                     const std::string& agent) {
+                                                     core::Agent agent) {
   std::string key;
   {
     auto step = connection_.holdStep();
@@ -65,10 +62,8 @@ Status RemoteSkills::loadReservedRemoteSkillsCatalog(const SkillCatalogRead& rea
   return ok();
 }
 
-Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(const std::string& agent,
+Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(core::Agent agent,
                                                             const std::string& slug) {
-  const std::optional<core::Agent> which = core::parseAgent(agent);
-  if (!which) return fail("请选择 Claude Code 或 Codex");
   std::string normal = extensions::normalSkillSlug(slug);
   if (normal.empty()) return fail("Skill 标识无效，已拒绝安装");
   std::string key = desktopSkillSecret(agent);
@@ -85,7 +80,7 @@ Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(const std::string& a
     }
   }
   return extensions::downloadRemoteSkill(*env_.HTTP, origin_, key, skillArchiveTools(machine_),
-                                         paths_.Home, *which, normal, facts);
+                                         paths_.Home, agent, normal, facts);
 }
 
 }  // namespace qv::runtime

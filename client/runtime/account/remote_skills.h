@@ -23,15 +23,15 @@ class RemoteSkills {
 
   // The relay key for the catalog and downloads: the asked agent's, else
   // the other's; empty when neither agent is connected.
-  std::string desktopSkillSecret(const std::string& agent);
+  std::string desktopSkillSecret(core::Agent agent);
   Result<RemoteSkillsCatalog> fetchRemoteSkillsCatalog(const std::string& key);
   // Reserves a catalog load and loads it (guarded by the reservation and
   // the key it used).
-  Status loadRemoteSkillsCatalog(const std::string& agent);
-  Status loadReservedRemoteSkillsCatalog(const SkillCatalogRead& read, const std::string& agent);
+  Status loadRemoteSkillsCatalog(core::Agent agent);
+  Status loadReservedRemoteSkillsCatalog(const SkillCatalogRead& read, core::Agent agent);
   // Downloads and installs the catalog's skill for the agent, checked
   // against the digest and size the loaded catalog gives for it.
-  Result<std::vector<Skill>> installRemoteSkill(const std::string& agent, const std::string& slug);
+  Result<std::vector<Skill>> installRemoteSkill(core::Agent agent, const std::string& slug);
 
  private:
   const Env& env_;

@@ -44,19 +44,19 @@ void StatusRefresh::refreshStatus() {
   bool anyConfigured = false;
   WalletReading wallet;
 
-  for (std::string_view a : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     AgentStatus row;
-    row.agent = std::string(a);
-    row.name = agentName(a);
+    row.agent = core::agentId(agent);
+    row.name = core::agentName(agent);
     std::string key;
     if (env_.Configured) {
-      auto [k, found] = env_.Configured(row.agent, origin_);
+      auto [k, found] = env_.Configured(agent, origin_);
       key = k;
       row.configured = found;
     }
     anyConfigured = anyConfigured || row.configured;
-    row.installed = env_.FindCLI && env_.FindCLI(row.agent);
-    row.running = env_.Running && env_.Running(row.agent);
+    row.installed = env_.FindCLI && env_.FindCLI(agent);
+    row.running = env_.Running && env_.Running(agent);
     if (!row.installed) {
       applyRowWording(row, RowState::kNoCLI);
     } else if (!row.configured) {
@@ -69,19 +69,19 @@ void StatusRefresh::refreshStatus() {
         row.tier = reading.tier;
         row.tiers = reading.tiers;
       }
-      if (reading.outcome == BalanceOutcome::Ok && wallet.agent.empty()) {
-        wallet.agent = row.agent;
+      if (reading.outcome == BalanceOutcome::Ok && !wallet.agent) {
+        wallet.agent = agent;
         wallet.balance = reading.balance;
         wallet.meta = reading.meta;
       }
     }
-    applyDesktopCheck(row, key);
+    applyDesktopCheck(agent, row, key);
     rows.push_back(std::move(row));
   }
 
   // With no agent connected at all, the account behind the stored client
   // credential can still be shown.
-  if (wallet.agent.empty() && !anyConfigured && http) {
+  if (!wallet.agent && !anyConfigured && http) {
     std::string credential = connection_.clientAuth();
     if (!credential.empty()) {
       BalanceReading reading = fetchBalanceAndTier(*http, origin_, credential, wording);
@@ -100,10 +100,10 @@ void StatusRefresh::desktopRefresh() {
   refreshStatus();
 }
 
-void StatusRefresh::applyDesktopCheck(AgentStatus& row, const std::string& key) {
+void StatusRefresh::applyDesktopCheck(core::Agent agent, AgentStatus& row, const std::string& key) {
   if (row.state != "ok") return;
-  DesktopConnectionCheck check = connection_.lastCheckOf(row.agent);
-  if (env_.OfficialLogin && env_.OfficialLogin(row.agent)) {
+  DesktopConnectionCheck check = connection_.lastCheckOf(agent);
+  if (env_.OfficialLogin && env_.OfficialLogin(agent)) {
     applyRowWording(row, RowState::kConflict);
     return;
   }
@@ -113,9 +113,8 @@ void StatusRefresh::applyDesktopCheck(AgentStatus& row, const std::string& key) 
 }
 
 void StatusRefresh::desktopLocalRefresh() {
-  std::map<std::string, LocalProbe> probes;
-  for (std::string_view a : kAgents) {
-    std::string agent(a);
+  std::map<core::Agent, LocalProbe> probes;
+  for (core::Agent agent : core::kAllAgents) {
     LocalProbe p;
     if (env_.FindCLI) p.installed = env_.FindCLI(agent);
     if (env_.Configured) p.configured = env_.Configured(agent, origin_).second;

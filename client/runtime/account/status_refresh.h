@@ -24,8 +24,8 @@ class StatusRefresh {
   // Probes the tools again (when the table can) and refreshes the rows.
   void desktopRefresh();
   // Overlays the last connection check and the official-login test on a
-  // freshly built "ok" row; key is what Env.Configured returned for its agent.
-  void applyDesktopCheck(AgentStatus& row, const std::string& key);
+  // freshly built "ok" row of agent; key is what Env.Configured returned for it.
+  void applyDesktopCheck(core::Agent agent, AgentStatus& row, const std::string& key);
   // The quick refresh after an install: the tools and keys probed again,
   // nothing asked of the service (Account::applyLocalProbes).
   void desktopLocalRefresh();

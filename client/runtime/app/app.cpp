@@ -67,8 +67,11 @@ DesktopState App::desktopState() {
     s.usage = std::move(a.usage);
     s.walletEpoch = a.walletEpoch;
     s.skillCatalog = std::move(a.skillCatalog);
+    // The state object keys the catalogs by the agent's word, so the JSON
+    // object's keys come in byte order of the words whatever the enum's
+    // order.
     for (auto& [agent, catalog] : a.catalogs)
-      if (catalog) s.catalogs.emplace(agent, std::move(catalog));
+      if (catalog) s.catalogs.emplace(core::agentId(agent), std::move(catalog));
   }
 
   s.qq = supportContact.qq();

@@ -47,12 +47,14 @@ TEST(TwoMachines, EachEngineKeepsToItsOwnHome) {
   EXPECT_EQ(a->paths.Home, homeA.path());
   EXPECT_EQ(b->paths.Home, homeB.path());
 
-  ASSERT_TRUE(a->env.Write("claude", a->origin, "sk-qv-a"));
-  ASSERT_TRUE(b->env.Write("codex", b->origin, "sk-qv-b"));
-  EXPECT_EQ(a->env.Configured("claude", a->origin), std::make_pair(std::string("sk-qv-a"), true));
-  EXPECT_EQ(b->env.Configured("codex", b->origin), std::make_pair(std::string("sk-qv-b"), true));
-  EXPECT_FALSE(a->env.Configured("codex", a->origin).second);
-  EXPECT_FALSE(b->env.Configured("claude", b->origin).second);
+  ASSERT_TRUE(a->env.Write(core::Agent::Claude, a->origin, "sk-qv-a"));
+  ASSERT_TRUE(b->env.Write(core::Agent::Codex, b->origin, "sk-qv-b"));
+  EXPECT_EQ(a->env.Configured(core::Agent::Claude, a->origin),
+            std::make_pair(std::string("sk-qv-a"), true));
+  EXPECT_EQ(b->env.Configured(core::Agent::Codex, b->origin),
+            std::make_pair(std::string("sk-qv-b"), true));
+  EXPECT_FALSE(a->env.Configured(core::Agent::Codex, a->origin).second);
+  EXPECT_FALSE(b->env.Configured(core::Agent::Claude, b->origin).second);
   EXPECT_TRUE(fs::exists(homeA.path() + "/.claude/settings.json"));
   EXPECT_FALSE(fs::exists(homeB.path() + "/.claude/settings.json"));
   EXPECT_TRUE(fs::exists(homeB.path() + "/.codex/config.toml"));

@@ -52,19 +52,19 @@ class RelayHomeTest : public ::testing::Test {
     env.OSLabel = "Linux";
     env.Origin = env.Web = relay_.origin();
     env.HTTP = newCurlHttpClient({.redirectOrigin = relay_.origin()});
-    env.Write = [platform, origin = relay_.origin()](const std::string& agent, const std::string& o,
+    env.Write = [platform, origin = relay_.origin()](core::Agent agent, const std::string& o,
                                                      const std::string& key) {
       return guardedWrite(
-          [platform](const std::string& a, const std::string& w, const std::string& k) {
+          [platform](core::Agent a, const std::string& w, const std::string& k) {
             return platform->engineWrite(a, w, k);
           },
           origin, agent, o, key);
     };
     setCatalogWriters(env, platform->paths());
-    env.WriteStamp = [platform](const std::string& agent, const std::string& how) {
+    env.WriteStamp = [platform](core::Agent agent, const std::string& how) {
       return platform->engineStamp(agent, how);
     };
-    env.Configured = [platform](const std::string& agent, const std::string& origin) {
+    env.Configured = [platform](core::Agent agent, const std::string& origin) {
       return platform->configuredSecret(agent, origin);
     };
     env.Restore = [platform](bool force) {
@@ -75,9 +75,18 @@ class RelayHomeTest : public ::testing::Test {
       };
       return restoreSequence(steps, force);
     };
-    env.FindCLI = [this](const std::string& agent) { return cli_[agent]; };
-    env.OfficialLogin = [this](const std::string& agent) { return official_[agent]; };
-    env.Running = [this](const std::string& agent) { return running_[agent]; };
+    env.FindCLI = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
+      return cli_[agent];
+    };
+    env.OfficialLogin = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
+      return official_[agent];
+    };
+    env.Running = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
+      return running_[agent];
+    };
     app_ = newApp(std::move(env), std::move(machine));
   }
 

@@ -77,10 +77,9 @@ Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin,
   return origin;
 }
 
-Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, const std::string& agent,
+Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, core::Agent agent,
                     const std::string& origin, const std::string& key) {
-  if ((agent != "claude" && agent != "codex") || origin != tableOrigin || !write)
-    return fail("connection rejected");
+  if (origin != tableOrigin || !write) return fail("connection rejected");
   return write(agent, origin, key);
 }
 
@@ -113,14 +112,12 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
 
   env.GOOS = buildGOOS();
   env.OSLabel = platformOSLabel();
-  env.WriteStamp = [platform](const std::string& agent, const std::string& how) {
+  env.WriteStamp = [platform](core::Agent agent, const std::string& how) {
     return platform->engineStamp(agent, how);
   };
-  env.Running = [platform](const std::string& agent) { return platform->running(agent); };
-  env.OfficialLogin = [platform](const std::string& agent) {
-    return platform->officialLogin(agent);
-  };
-  env.Logout = [platform](const std::string& agent) { return platform->logout(agent); };
+  env.Running = [platform](core::Agent agent) { return platform->running(agent); };
+  env.OfficialLogin = [platform](core::Agent agent) { return platform->officialLogin(agent); };
+  env.Logout = [platform](core::Agent agent) { return platform->logout(agent); };
   env.Open = [platform](const std::string& target) { return platform->openTarget(target); };
 
   env.Origin = *origin;
@@ -132,55 +129,31 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   // folders are taken out of them, and so is every relay key the engine
   // reads from the agents' files or is given, and the client credential.
   tools->redactor().setFolders({machine->home, machine->userProfile});
-  env.Configured = [platform, tools](const std::string& agent, const std::string& origin) {
+  env.Configured = [platform, tools](core::Agent agent, const std::string& origin) {
     auto found = platform->configuredSecret(agent, origin);
     if (found.second) tools->redactor().addSecret(found.first);
     return found;
   };
   env.KnownSecret = [tools](const std::string& value) { tools->redactor().addSecret(value); };
-  // The runtime names agents and components by their words; the installer
-  // takes them as types, so each word is parsed here, and a word the
-  // installer does not know gets the answer the installer has always given
-  // it (an install takes any other component word as both parts).
-  env.FindCLI = [tools](const std::string& agent) {
-    const auto known = core::parseAgent(agent);
-    return known && tools->cliReady(*known);
+  env.FindCLI = [tools](core::Agent agent) { return tools->cliReady(agent); };
+  env.InstallDesktop = [tools](std::stop_token stop, core::Agent agent,
+                               installer::Component component, ProgressFn progress) {
+    return tools->install(stop, agent, component, progress);
   };
-  env.InstallDesktop = [tools](std::stop_token stop, const std::string& agent,
-                               const std::string& component, ProgressFn progress) -> Status {
-    const auto known = core::parseAgent(agent);
-    if (!known) return fail("unsupported application");
-    return tools->install(stop, *known,
-                          installer::parseComponent(component).value_or(installer::Component::All),
-                          progress);
-  };
-  env.InstallCLI = [tools](const std::string& agent) -> Status {
-    const auto known = core::parseAgent(agent);
-    if (!known) return fail("无效的助手");
-    return tools->installCLI(std::stop_token{}, *known, false, [](const std::string&) {});
+  env.InstallCLI = [tools](core::Agent agent) {
+    return tools->installCLI(std::stop_token{}, agent, false, [](const std::string&) {});
   };
   env.ToolSnapshot = [tools] { return tools->snapshot(); };
   env.InspectTools = [tools] { tools->inspect(); };
   env.CheckToolUpdates = [tools](std::stop_token stop) { return tools->checkUpdates(stop); };
-  env.InstallDiagnostics = [tools](const std::string& agent) {
-    const auto known = core::parseAgent(agent);
-    return known ? tools->diagnostics(*known) : std::string();
+  env.InstallDiagnostics = [tools](core::Agent agent) { return tools->diagnostics(agent); };
+  env.Launch = [tools](core::Agent agent, const std::string& key) {
+    return tools->launchCLI(agent, key);
   };
-  env.Launch = [tools](const std::string& agent, const std::string& key) -> Status {
-    const auto known = core::parseAgent(agent);
-    if (!known) return fail("助手启动检查失败");
-    return tools->launchCLI(*known, key);
+  env.LaunchGUI = [tools](core::Agent agent, const std::string& key, const std::string& o) {
+    return tools->launchGUI(agent, key, o);
   };
-  env.LaunchGUI = [tools](const std::string& agent, const std::string& key,
-                          const std::string& o) -> Status {
-    const auto known = core::parseAgent(agent);
-    if (!known) return fail("请先安装桌面版");
-    return tools->launchGUI(*known, key, o);
-  };
-  env.GUIRunning = [tools](const std::string& agent) {
-    const auto known = core::parseAgent(agent);
-    return known && tools->guiRunning(*known);
-  };
+  env.GUIRunning = [tools](core::Agent agent) { return tools->guiRunning(agent); };
 
   RestoreSteps steps;
   const std::string home = machine->home;
@@ -206,9 +179,9 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   http.proxy = machine->proxy;
   env.HTTP = newCurlHttpClient(http);
 
-  env.Write = [platform, origin = *origin](const std::string& agent, const std::string& o,
+  env.Write = [platform, origin = *origin](core::Agent agent, const std::string& o,
                                            const std::string& key) {
-    return guardedWrite([platform](const std::string& a, const std::string& w,
+    return guardedWrite([platform](core::Agent a, const std::string& w,
                                    const std::string& k) { return platform->engineWrite(a, w, k); },
                         origin, agent, o, key);
   };
@@ -222,12 +195,9 @@ void setCatalogWriters(Env& env, const core::Paths& paths) {
     return paths.WriteClaude(opts);
   };
   env.WriteCodexCatalog = [paths](const core::CodexOpts& opts) { return paths.WriteCodex(opts); };
-  env.WriteGUICatalog = [home](const std::string& agent, const std::string& o,
-                               const std::string& key,
-                               const core::DesktopCatalogPayload* catalog) -> Status {
-    const auto known = core::parseAgent(agent);
-    if (!known) return fail(installer::kDesktopNotConnected);
-    return installer::configureDesktopGUIWithCatalog(home, *known, o, key, catalog);
+  env.WriteGUICatalog = [home](core::Agent agent, const std::string& o, const std::string& key,
+                               const core::DesktopCatalogPayload* catalog) {
+    return installer::configureDesktopGUIWithCatalog(home, agent, o, key, catalog);
   };
 }
 

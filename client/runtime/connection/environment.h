@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "core/core.h"
 #include "runtime/platform/env.h"
 
@@ -27,13 +28,12 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine);
 // "invalid test build origin".
 Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn);
 
-using WriteFn = std::function<Status(const std::string& agent, const std::string& origin,
-                                     const std::string& key)>;
+using WriteFn =
+    std::function<Status(core::Agent agent, const std::string& origin, const std::string& key)>;
 
-// write(agent, origin, key) when agent is claude or codex and origin equals
-// tableOrigin byte for byte; otherwise "connection rejected" and nothing is
-// written.
-Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, const std::string& agent,
+// write(agent, origin, key) when origin equals tableOrigin byte for byte;
+// otherwise "connection rejected" and nothing is written.
+Status guardedWrite(const WriteFn& write, const std::string& tableOrigin, core::Agent agent,
                     const std::string& origin, const std::string& key);
 
 // managed() || desktopApp(); the second is not asked when the first is true.

@@ -62,50 +62,29 @@ TEST(DesktopEnvTable, UsesTheBuildOrigin) {
   EXPECT_EQ(env->GOOS, "linux");
 }
 
-// The installer takes agents as a type, so the table parses the runtime's
-// words: a word it does not know gets the answer the installer has always
-// given it, before anything looks at the machine.
-TEST(DesktopEnvTable, UnknownAgentWordsAtTheInstallerBinding) {
-  qv::testing::TempDir home;
-  Machine machine = readMachine();
-  machine.home = home.path();
-  auto env = DesktopEnv(std::make_shared<const Machine>(machine));
-  ASSERT_TRUE(env) << env.error().message();
-  auto message = [](const Status& s) { return s ? std::string("ok") : s.error().message(); };
-  for (const char* word : {"gemini", "", "Claude", " codex"}) {
-    SCOPED_TRACE(word);
-    EXPECT_FALSE(env->FindCLI(word));
-    EXPECT_FALSE(env->GUIRunning(word));
-    EXPECT_EQ(env->InstallDiagnostics(word), "");
-    EXPECT_EQ(message(env->InstallDesktop(std::stop_token{}, word, "cli", {})),
-              "unsupported application");
-    EXPECT_EQ(message(env->InstallCLI(word)), "无效的助手");
-    EXPECT_EQ(message(env->Launch(word, "sk")), "助手启动检查失败");
-    EXPECT_EQ(message(env->LaunchGUI(word, "sk", env->Origin)), "请先安装桌面版");
-    EXPECT_EQ(message(env->WriteGUICatalog(word, env->Origin, "sk", nullptr)), "请先接上这个助手");
-  }
-}
-
-TEST(GuardedWrite, OnlyTheTwoAgentsAndTheTablesOrigin) {
+// Other words than the agents' are refused at the dispatcher (desktop_test's
+// table); the write itself checks the origin.
+TEST(GuardedWrite, OnlyTheTablesOrigin) {
   std::vector<std::string> written;
-  WriteFn write = [&](const std::string& agent, const std::string& origin, const std::string&) {
-    written.push_back(agent + "@" + origin);
+  WriteFn write = [&](core::Agent agent, const std::string& origin, const std::string&) {
+    written.push_back(std::string(core::agentId(agent)) + "@" + origin);
     return ok();
   };
   const std::string origin = "https://relay.test";
   struct Case {
-    const char* agent;
+    core::Agent agent;
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"claude", "https://relay.test", true},   {"codex", "https://relay.test", true},
-      {"claude", "https://relay.test/", false}, {"codex", "https://other.test", false},
-      {"gemini", "https://relay.test", false},  {"", "https://relay.test", false},
+      {core::Agent::Claude, "https://relay.test", true},
+      {core::Agent::Codex, "https://relay.test", true},
+      {core::Agent::Claude, "https://relay.test/", false},
+      {core::Agent::Codex, "https://other.test", false},
   };
   for (const auto& c : cases) {
     written.clear();
     auto st = guardedWrite(write, origin, c.agent, c.origin, "k");
-    EXPECT_EQ(st.has_value(), c.allowed) << c.agent << " " << c.origin;
+    EXPECT_EQ(st.has_value(), c.allowed) << core::agentId(c.agent) << " " << c.origin;
     EXPECT_EQ(written.size(), c.allowed ? 1u : 0u);
     if (!c.allowed) {
       EXPECT_EQ(st.error().message(), "connection rejected");

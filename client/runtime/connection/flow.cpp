@@ -21,8 +21,6 @@ namespace qv::runtime {
 
 namespace {
 
-std::string otherAgent(const std::string& agent) { return agent == "codex" ? "claude" : "codex"; }
-
 const char* kindWords(const std::string& kind) {
   if (kind == "expired") return "连接过期了";
   if (kind == "network") return "连不上";
@@ -41,26 +39,26 @@ std::string failureKind(const Error& err) {
   return "other";
 }
 
-View connecting(const std::string& agent, int step) {
+View connecting(core::Agent agent, int step) {
   View v = views::working();
   v.screen = "connecting";
-  v.agent = agent;
-  v.name = agentName(agent);
+  v.agent = core::agentId(agent);
+  v.name = core::agentName(agent);
   v.line = "正在帮你接上 " + v.name + "……";
   v.busy = true;
   v.data = {{"step", std::to_string(step)}};
   return v;
 }
 
-View successView(const std::string& agent, bool running) {
+View successView(core::Agent agent, bool running) {
   View v = views::success();
-  const std::string name = agentName(agent);
-  const std::string other = otherAgent(agent);
-  v.agent = agent;
+  const std::string name(core::agentName(agent));
+  const core::Agent other = core::otherAgent(agent);
+  v.agent = core::agentId(agent);
   v.name = name;
-  v.second = "再配 " + agentName(other);
+  v.second = "再配 " + std::string(core::agentName(other));
   v.second2 = "connect";
-  v.data = {{"other", other}};
+  v.data = {{"other", std::string(core::agentId(other))}};
   if (running) {
     v.line = name + " 还开着，要用新的连接得先关掉它。";
     v.button = "帮我关掉再打开";
@@ -76,11 +74,11 @@ View successView(const std::string& agent, bool running) {
   return v;
 }
 
-View errorView(const std::string& kind, const std::string& agent) {
+View errorView(const std::string& kind, core::Agent agent) {
   View v;
   v.screen = "error";
-  v.agent = agent;
-  v.name = agentName(agent);
+  v.agent = core::agentId(agent);
+  v.name = core::agentName(agent);
   v.data = {{"kind", kind}};
   if (kind == "cli") {
     v.screen = "cli-missing";
@@ -138,7 +136,7 @@ ConnectionFlow::ConnectionFlow(const Env& env, const std::string& origin, const 
       catalogs_(catalogs),
       status_(status) {}
 
-void ConnectionFlow::connect(const std::string& agent, const std::string& ticket) {
+void ConnectionFlow::connect(core::Agent agent, const std::string& ticket) {
   screen_.setView(connecting(agent, 1));
   connection_.setSession({});
   auto key = relay_.claim(ticket);
@@ -152,7 +150,7 @@ void ConnectionFlow::connect(const std::string& agent, const std::string& ticket
   finish(agent);
 }
 
-void ConnectionFlow::connectFromAuth(const std::string& agent) {
+void ConnectionFlow::connectFromAuth(core::Agent agent) {
   auto ticket = relay_.issueClientTicket(agent);
   if (!ticket) {
     if (ticket.error().is(errExpired)) {
@@ -167,7 +165,7 @@ void ConnectionFlow::connectFromAuth(const std::string& agent) {
   connect(agent, *ticket);
 }
 
-void ConnectionFlow::finish(const std::string& agent) {
+void ConnectionFlow::finish(core::Agent agent) {
   Session attempt = connection_.session();
   const std::string& ticket = attempt.ticket;
   const std::string& key = attempt.secret;
@@ -180,13 +178,14 @@ void ConnectionFlow::finish(const std::string& agent) {
   } else {
     Status waited = install_.waitForCLIInstall(agent);
     Status installed = ok();
-    if (waited && !found()) installed = install_.installDesktopComponent(agent, "cli");
+    if (waited && !found())
+      installed = install_.installDesktopComponent(agent, installer::Component::Cli);
     if (!waited || !installed) {
       // The website waits on this attempt's progress: it hears of the
       // failure as of every other one after the claim.
       relay_.progress(ticket, -1, "failed", kCLIInstallFailed);
-      screen_.setView(
-          desktopInstallFailure(agent, "cli", !waited ? waited.error() : installed.error()));
+      screen_.setView(desktopInstallFailure(agent, installer::Component::Cli,
+                                            !waited ? waited.error() : installed.error()));
       return;
     }
     tool = found() ? "installed" : "failed";
@@ -221,8 +220,8 @@ void ConnectionFlow::finish(const std::string& agent) {
     screen_.setView(successView(agent, env_.Running && env_.Running(agent)));
 }
 
-void ConnectionFlow::failConnection(const std::string& agent, const Error& err,
-                                    const std::string& code, const std::string& ticket) {
+void ConnectionFlow::failConnection(core::Agent agent, const Error& err, const std::string& code,
+                                    const std::string& ticket) {
   std::string kind = failureKind(err);
   relay_.progress(ticket, -1, "failed", code);
   const int count = connection_.recordFailure(kind, kindWords(kind), code);
@@ -230,21 +229,21 @@ void ConnectionFlow::failConnection(const std::string& agent, const Error& err,
   screen_.setView(errorView(kind, agent));
 }
 
-void ConnectionFlow::finishDesktopConnection(const std::string& agent) {
+void ConnectionFlow::finishDesktopConnection(core::Agent agent) {
   if (screen_.getView().screen == "success") {
     bool installing = false;
     if (env_.Configured) {
       if (auto [key, found] = env_.Configured(agent, origin_); found) {
         catalogs_.syncDesktopCatalog(agent, key);
         if (install_.shouldAutoInstallGUI(agent))
-          installing = bool(install_.startDesktopInstall(agent, "gui"));
+          installing = bool(install_.startDesktopInstall(agent, installer::Component::Gui));
       }
     }
     desktopSuccess(agent);
     if (installing && screen_.getView().screen == "home") {
       View v = views::home();
-      v.agent = agent;
-      v.name = agentName(agent);
+      v.agent = core::agentId(agent);
+      v.name = core::agentName(agent);
       v.notice = v.name + " 已接通，正在后台为你安装官方桌面版……";
       screen_.setView(v);
     }
@@ -253,29 +252,41 @@ void ConnectionFlow::finishDesktopConnection(const std::string& agent) {
   status_.desktopRefresh();
 }
 
-void ConnectionFlow::desktopSuccess(const std::string& agent) {
+void ConnectionFlow::desktopSuccess(core::Agent agent) {
   if (screen_.getView().screen != "success") return;
   View v = views::home();
-  v.agent = agent;
-  v.name = agentName(agent);
+  v.agent = core::agentId(agent);
+  v.name = core::agentName(agent);
   v.notice = v.name + " 已经接上，可以打开使用了。";
-  // The user's key helper is out of their settings while connected: they
-  // hear of it here, with the way back.
-  if (agent == "claude" && paths_.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
+  switch (agent) {
+    case core::Agent::Claude:
+      // The user's key helper is out of their settings while connected:
+      // they hear of it here, with the way back.
+      if (paths_.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
+      break;
+    case core::Agent::Codex:
+      break;
+  }
   if (env_.Running && env_.Running(agent))
     v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";
   screen_.setView(v);
 }
 
-Status ConnectionFlow::writeConnection(const std::string& agent, const std::string& key) {
+Status ConnectionFlow::writeConnection(core::Agent agent, const std::string& key) {
   auto step = connection_.holdStep();
   account_.invalidate();
   if (!env_.Write) return fail("connection rejected");
   QV_TRY(env_.Write(agent, origin_, key));
-  // Claude Code would otherwise greet the relay key with its own login.
-  // Without the flag Claude Code only shows its own login once; the
-  // connection written is what matters.
-  if (agent == "claude") (void)ensureClaudeOnboarding(paths_.Home);
+  switch (agent) {
+    case core::Agent::Claude:
+      // Claude Code would otherwise greet the relay key with its own login.
+      // Without the flag Claude Code only shows its own login once; the
+      // connection written is what matters.
+      (void)ensureClaudeOnboarding(paths_.Home);
+      break;
+    case core::Agent::Codex:
+      break;
+  }
   return ok();
 }
 
@@ -286,9 +297,9 @@ Status ConnectionFlow::restoreConnections() {
   if (!env_.Restore) return fail("restore is not available");
   auto restored = env_.Restore(true);
   if (!restored) return fail(restored.error());
-  for (const char* agent : {"claude", "codex"}) {
+  for (core::Agent agent : core::kAllAgents) {
     if (env_.Configured && env_.Configured(agent, origin_).second)
-      return fail(std::string(agent) + " connection remains after restore");
+      return fail(std::string(core::agentId(agent)) + " connection remains after restore");
   }
   return ok();
 }

@@ -34,7 +34,7 @@ std::string failureKind(const Error& err);
 
 // The "connecting" screen of a step: 1 claiming and making sure the tool is
 // there, 2 writing the connection, 3 checking the key.
-View connecting(const std::string& agent, int step);
+View connecting(core::Agent agent, int step);
 
 // What the connected notice adds while the user's apiKeyHelper of Claude
 // Code is set aside.
@@ -42,11 +42,11 @@ inline constexpr char kKeyHelperSetAside[] =
     "你设置的 apiKeyHelper 会另外发出密钥，接上期间已先收起，恢复设置时会放回。";
 
 // The screen after a successful connection; running: the agent's process runs.
-View successView(const std::string& agent, bool running);
+View successView(core::Agent agent, bool running);
 
 // The error screen of a kind: cli, reauth, expired, network, network-again,
 // conflict, or other (anything else counts as other).
-View errorView(const std::string& kind, const std::string& agent);
+View errorView(const std::string& kind, core::Agent agent);
 
 class ConnectionFlow {
  public:
@@ -55,28 +55,28 @@ class ConnectionFlow {
                  InstallFlow& install, ModelCatalogs& catalogs, StatusRefresh& status);
 
   // Claims a ticket and finishes the attempt.
-  void connect(const std::string& agent, const std::string& ticket);
+  void connect(core::Agent agent, const std::string& ticket);
   // First asks for a fresh ticket with the stored client credential; an
   // expired credential is forgotten and the website is asked for.
-  void connectFromAuth(const std::string& agent);
+  void connectFromAuth(core::Agent agent);
   // Continues the attempt in progress: the tool (waiting for or running its
   // install), the write, the check, the stamp.
-  void finish(const std::string& agent);
+  void finish(core::Agent agent);
   // Reports a failed attempt (to the website when there is a ticket), counts
   // it and shows the error view of its kind; a second network failure since
   // the last client-credential ticket shows "network-again".
-  void failConnection(const std::string& agent, const Error& err, const std::string& code,
+  void failConnection(core::Agent agent, const Error& err, const std::string& code,
                       const std::string& ticket);
   // After a connection attempt: when it ended on the success view, applies
   // the agent's catalog and replaces the view by the home view with a
   // notice; then refreshes the rows in every case.
-  void finishDesktopConnection(const std::string& agent);
+  void finishDesktopConnection(core::Agent agent);
   // The home view with the connected notice, while the success view shows.
-  void desktopSuccess(const std::string& agent);
+  void desktopSuccess(core::Agent agent);
   // Under the step lock: invalidates the account data, then writes the
   // agent's connection through Env.Write. The data are invalidated even when
   // the write fails.
-  Status writeConnection(const std::string& agent, const std::string& key);
+  Status writeConnection(core::Agent agent, const std::string& key);
   // Puts back every managed configuration file and confirms that neither
   // agent stays connected.
   Status restoreConnections();

@@ -38,20 +38,20 @@ class FlowTest : public RelayHomeTest {
 };
 
 TEST(FlowViews, Texts) {
-  View c = connecting("codex", 2);
+  View c = connecting(core::Agent::Codex, 2);
   EXPECT_EQ(c.screen, "connecting");
   EXPECT_EQ(c.line, "正在帮你接上 Codex……");
   EXPECT_TRUE(c.busy);
   EXPECT_EQ(c.data, (std::map<std::string, std::string>{{"step", "2"}}));
 
-  View idle = successView("claude", false);
+  View idle = successView(core::Agent::Claude, false);
   EXPECT_EQ(idle.action, "launch-try");
   EXPECT_EQ(idle.button, "复制，打开 Claude Code");
   EXPECT_EQ(idle.second, "再配 Codex");
   EXPECT_EQ(idle.second2, "connect");
   EXPECT_EQ(idle.data.at("other"), "codex");
   EXPECT_EQ(idle.data.at("try"), embeddedSettings().tryFirstPrompt);
-  View busy = successView("codex", true);
+  View busy = successView(core::Agent::Codex, true);
   EXPECT_EQ(busy.action, "restart");
   EXPECT_EQ(busy.line, "Codex 还开着，要用新的连接得先关掉它。");
   EXPECT_EQ(busy.data, (std::map<std::string, std::string>{{"other", "claude"}}));
@@ -70,28 +70,28 @@ TEST(FlowViews, Texts) {
       {"disk", "error", "再试一次", "retry"},
   };
   for (const auto& c : cases) {
-    View v = errorView(c.kind, "codex");
+    View v = errorView(c.kind, core::Agent::Codex);
     EXPECT_EQ(v.screen, c.screen) << c.kind;
     EXPECT_EQ(v.button, c.button) << c.kind;
     EXPECT_EQ(v.action, c.action) << c.kind;
     EXPECT_EQ(v.data.at("kind"), c.kind);
     EXPECT_EQ(v.name, "Codex");
   }
-  EXPECT_EQ(errorView("conflict", "claude").line,
+  EXPECT_EQ(errorView("conflict", core::Agent::Claude).line,
             "Claude Code 里还登着另一个账号，挡住了我们的连接。");
-  EXPECT_EQ(errorView("disk", "claude").line, "系统磁盘空间不足，请释放空间后重试。");
+  EXPECT_EQ(errorView("disk", core::Agent::Claude).line, "系统磁盘空间不足，请释放空间后重试。");
 }
 
 TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   // No stored credential: the website must send a new ticket; nothing is asked.
-  app_->flow.connectFromAuth("claude");
+  app_->flow.connectFromAuth(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_TRUE(relay_.requests().empty());
 
   // A credential the service refuses is forgotten.
   ASSERT_TRUE(writeClientAuth(*app_->machine, relay_.origin(), "revoked-credential"));
   forgetCachedCredential();
-  app_->flow.connectFromAuth("claude");
+  app_->flow.connectFromAuth(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), "");
 
@@ -102,9 +102,9 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   qv::testing::Script down;
   down.status = 503;
   relay_.script("POST", "/api/install/client/token", down);
-  app_->flow.connectFromAuth("codex");
+  app_->flow.connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network");
-  app_->flow.connectFromAuth("codex");
+  app_->flow.connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network-again");
   EXPECT_EQ(app_->connection.last().reason, kClaimFailed);
   EXPECT_EQ(app_->connection.last().check, "连不上");
@@ -116,7 +116,7 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   qv::testing::Script claimDown;
   claimDown.status = 502;
   relay_.script("POST", "/api/install/claim", claimDown);
-  app_->flow.connectFromAuth("codex");
+  app_->flow.connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network");
 }
 
@@ -130,7 +130,7 @@ TEST_F(FlowTest, TicketOutcomes) {
   };
   bool diskFull = false;
   auto write = app_->env.Write;
-  app_->env.Write = [&](const std::string& agent, const std::string& origin,
+  app_->env.Write = [&](core::Agent agent, const std::string& origin,
                         const std::string& key) -> Status {
     if (diskFull)
       return fail("write " + home() + "/.claude/settings.json: No space left on device",
@@ -181,7 +181,7 @@ TEST_F(FlowTest, TicketOutcomes) {
     const std::string ticket = relay_.mintTicket("claude");
     const std::size_t reportsBefore = relay_.progress().size();
 
-    app_->flow.connect("claude", ticket);
+    app_->flow.connect(core::Agent::Claude, ticket);
 
     View v = view();
     EXPECT_EQ(v.screen, c.screen);
@@ -212,7 +212,7 @@ TEST_F(FlowTest, TicketOutcomes) {
     } else {
       EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
     }
-    auto [key, found] = app_->platform->configuredSecret("claude", relay_.origin());
+    auto [key, found] = app_->platform->configuredSecret(core::Agent::Claude, relay_.origin());
     EXPECT_EQ(found, c.written);
     if (c.written) {
       EXPECT_EQ(key, relay_.keyFor("claude"));
@@ -230,18 +230,19 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   writeFile(home() + "/.codex/config.toml", "# mine\nmodel = \"gpt-5.6-mini\"\n");
   const auto before = tree(home());
 
-  for (const char* agent : {"claude", "codex"}) {
-    app_->flow.connect(agent, relay_.mintTicket(agent));
+  for (core::Agent kind : core::kAllAgents) {
+    const std::string agent(core::agentId(kind));
+    app_->flow.connect(kind, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     // The connected notice tells of the key helper set aside.
-    app_->flow.desktopSuccess(agent);
-    EXPECT_EQ(view().notice, agentName(agent) + " 已经接上，可以打开使用了。" +
-                                 (std::string(agent) == "claude" ? kKeyHelperSetAside : ""))
+    app_->flow.desktopSuccess(kind);
+    EXPECT_EQ(view().notice, std::string(core::agentName(kind)) + " 已经接上，可以打开使用了。" +
+                                 (agent == "claude" ? kKeyHelperSetAside : ""))
         << agent;
   }
   // Every connection write drops the stored catalogs; load both afterwards.
-  for (const char* agent : {"claude", "codex"})
-    app_->catalogs.syncDesktopCatalog(agent, relay_.keyFor(agent));
+  for (core::Agent kind : core::kAllAgents)
+    app_->catalogs.syncDesktopCatalog(kind, relay_.keyFor(std::string(core::agentId(kind))));
 
   json settings = json::parse(readFile(home() + "/.claude/settings.json"));
   EXPECT_EQ(settings["theme"], "dark");
@@ -255,16 +256,16 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   const std::string config = readFile(home() + "/.codex/config.toml");
   EXPECT_NE(config.find("base_url = \"" + relay_.origin() + "/v1\""), std::string::npos);
   EXPECT_NE(config.find("model_catalog_json"), std::string::npos);
-  EXPECT_EQ(app_->platform->configuredSecret("codex", relay_.origin()).first,
+  EXPECT_EQ(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).first,
             relay_.keyFor("codex"));
   EXPECT_EQ(json::parse(readFile(claudeJSONPath(home())))["hasCompletedOnboarding"], true);
   {
     const auto catalogs = app_->account.snapshot().catalogs;
     ASSERT_EQ(catalogs.size(), 2u);
-    EXPECT_EQ(catalogs.at("claude")->claudeMode, "native");
-    EXPECT_EQ(catalogs.at("claude")->activeModel, "claude-sonnet-4-5");
+    EXPECT_EQ(catalogs.at(core::Agent::Claude)->claudeMode, "native");
+    EXPECT_EQ(catalogs.at(core::Agent::Claude)->activeModel, "claude-sonnet-4-5");
     // The user's own model line names a catalog model, so it stays in force.
-    EXPECT_EQ(catalogs.at("codex")->activeModel, "gpt-5.6-mini");
+    EXPECT_EQ(catalogs.at(core::Agent::Codex)->activeModel, "gpt-5.6-mini");
   }
   ASSERT_TRUE(saveModelPrefs(home(), {"cn", "glm-4.6", ""}));
 

@@ -25,7 +25,7 @@ Result<std::string> RelayCalls::claim(const std::string& ticket) {
   return key;
 }
 
-Result<std::string> RelayCalls::issueClientTicket(const std::string& agent) {
+Result<std::string> RelayCalls::issueClientTicket(core::Agent agent) {
   std::string credential = connection_.clientAuth();
   if (credential.empty()) return std::unexpected(kindError(errExpired));
   if (!env_.HTTP) return std::unexpected(kindError(errNetwork));
@@ -43,7 +43,7 @@ Status RelayCalls::check(const std::string& key) {
   return checkRelayKey(*env_.HTTP, origin_, key);
 }
 
-Status RelayCalls::checkConnection(const std::string& agent, const std::string& key) {
+Status RelayCalls::checkConnection(core::Agent agent, const std::string& key) {
   if (key.empty()) return std::unexpected(kindError(errExpired));
   Status result = check(key);
   DesktopConnectionCheck record;

@@ -25,7 +25,7 @@ class RelayCalls {
   // reply is stored with Connection::saveClientAuth.
   Result<std::string> claim(const std::string& ticket);
   // A fresh ticket for the agent with the stored client credential.
-  Result<std::string> issueClientTicket(const std::string& agent);
+  Result<std::string> issueClientTicket(core::Agent agent);
   // Reports a step of a connection attempt to the website; best effort.
   void progress(const std::string& ticket, int beat, const std::string& status,
                 const std::string& errorText);
@@ -33,7 +33,7 @@ class RelayCalls {
   Status check(const std::string& key);
   // check, recorded as the agent's connection check; an empty key is
   // errExpired and records nothing.
-  Status checkConnection(const std::string& agent, const std::string& key);
+  Status checkConnection(core::Agent agent, const std::string& key);
   // What a claim tells the service about this computer; none without an id.
   std::optional<DeviceDescription> thisDevice();
 

@@ -54,7 +54,7 @@ class AppRelay : public ::testing::Test {
 TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   EXPECT_FALSE(app->connection.hasClientAuth());
   EXPECT_FALSE(app->snapshot().authorized);
-  EXPECT_TRUE(app->relay.issueClientTicket("claude").error().is(errExpired));
+  EXPECT_TRUE(app->relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 
   auto key = app->relay.claim(relay.mintTicket("claude"));
@@ -71,7 +71,7 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
             "npm: <REDACTED> / <REDACTED>");
 
   // The stored credential asks for a fresh ticket, which claims the key again.
-  auto ticket = app->relay.issueClientTicket("codex");
+  auto ticket = app->relay.issueClientTicket(core::Agent::Codex);
   ASSERT_TRUE(ticket) << ticket.error().message();
   EXPECT_EQ(*app->relay.claim(*ticket), relay.keyFor("codex"));
 
@@ -80,7 +80,7 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   EXPECT_FALSE(app->connection.hasClientAuth());
   EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), "");
   relay.clearRequests();
-  EXPECT_TRUE(app->relay.issueClientTicket("claude").error().is(errExpired));
+  EXPECT_TRUE(app->relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -106,26 +106,26 @@ TEST_F(AppRelay, CredentialCache) {
 
 TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
   std::string key = relay.keyFor("claude");
-  ASSERT_TRUE(app->relay.checkConnection("claude", key));
+  ASSERT_TRUE(app->relay.checkConnection(core::Agent::Claude, key));
   {
-    ASSERT_TRUE(app->connection.hasCheck("claude"));
-    DesktopConnectionCheck check = app->connection.lastCheckOf("claude");
+    ASSERT_TRUE(app->connection.hasCheck(core::Agent::Claude));
+    DesktopConnectionCheck check = app->connection.lastCheckOf(core::Agent::Claude);
     EXPECT_EQ(check.secret, key);
     EXPECT_FALSE(check.err.has_value());
   }
 
   relay.script("GET", "/v1/models", {.status = 502});
-  EXPECT_TRUE(app->relay.checkConnection("claude", key).error().is(errNetwork));
+  EXPECT_TRUE(app->relay.checkConnection(core::Agent::Claude, key).error().is(errNetwork));
   {
-    DesktopConnectionCheck check = app->connection.lastCheckOf("claude");
+    DesktopConnectionCheck check = app->connection.lastCheckOf(core::Agent::Claude);
     ASSERT_TRUE(check.err.has_value());
     EXPECT_TRUE(check.err->is(errNetwork));
   }
 
   relay.clearRequests();
-  EXPECT_TRUE(app->relay.checkConnection("codex", "").error().is(errExpired));
+  EXPECT_TRUE(app->relay.checkConnection(core::Agent::Codex, "").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
-  EXPECT_FALSE(app->connection.hasCheck("codex"));
+  EXPECT_FALSE(app->connection.hasCheck(core::Agent::Codex));
 }
 
 TEST_F(AppRelay, ProgressGoesToTheService) {

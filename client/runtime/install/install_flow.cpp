@@ -6,7 +6,6 @@
 #include <stop_token>
 
 #include "installer/tool_manager.h"
-#include "installer/tool_manager.h"
 #include "runtime/account/model_catalogs.h"
 #include "runtime/account/status_refresh.h"
 #include "runtime/state/screen.h"
@@ -37,23 +36,34 @@ InstallFlow::InstallFlow(const Env& env, const std::string& origin, InstallTasks
       catalogs_(catalogs),
       keepAlive_(std::move(keepAlive)) {}
 
-void InstallFlow::finishInstall(DesktopInstallation& task, const std::string& component,
+void InstallFlow::finishInstall(DesktopInstallation& task, installer::Component component,
                                 const Status& result) {
   task.cancel();
   // Where no desktop app is available an install of both parts installed
   // only the command-line tool, and the last line says just that.
-  bool desktop = component != "cli";
-  if (desktop && component != "gui" && env_.ToolSnapshot) {
-    for (const auto& row : env_.ToolSnapshot())
-      if (row.agent == task.state.agent) desktop = row.guiAvailable;
+  bool desktop = true;
+  switch (component) {
+    case installer::Component::Cli:
+      desktop = false;
+      break;
+    case installer::Component::Gui:
+      break;
+    case installer::Component::All:
+    case installer::Component::Update:
+      if (env_.ToolSnapshot) {
+        for (const auto& row : env_.ToolSnapshot())
+          if (row.agent == task.state.agent) desktop = row.guiAvailable;
+      }
+      break;
   }
   installs_.finish(task, component, result, desktop);
 }
 
-Status InstallFlow::callDesktopInstaller(std::stop_token ctx, const std::string& agent,
-                                         const std::string& component, const ProgressFn& progress) {
+Status InstallFlow::callDesktopInstaller(std::stop_token ctx, core::Agent agent,
+                                         installer::Component component,
+                                         const ProgressFn& progress) {
   if (env_.InstallDesktop) return env_.InstallDesktop(ctx, agent, component, progress);
-  if (component == "cli" && env_.InstallCLI) return env_.InstallCLI(agent);
+  if (component == installer::Component::Cli && env_.InstallCLI) return env_.InstallCLI(agent);
   return fail(installer::kNoDesktopInstaller);
 }
 
@@ -70,7 +80,7 @@ void InstallFlow::startUpdateCheck() {
   if (!installs_.spawn("update-check", std::move(run))) installs_.abandonUpdateCheck();
 }
 
-Status InstallFlow::startDesktopInstall(const std::string& agent, const std::string& component) {
+Status InstallFlow::startDesktopInstall(core::Agent agent, installer::Component component) {
   QV_ASSIGN_OR_RETURN(auto begun, installs_.begin(agent));
   auto [ctx, task] = std::move(begun);
   auto run = [this, owner = keepAlive_(), ctx, task, agent, component](std::stop_token stop) {
@@ -87,24 +97,23 @@ Status InstallFlow::startDesktopInstall(const std::string& agent, const std::str
     }
     finishInstall(*task, component, result);
   };
-  if (!installs_.spawn("install-" + agent, std::move(run)))
+  if (!installs_.spawn("install-" + std::string(core::agentId(agent)), std::move(run)))
     finishInstall(*task, component, fail("无法开始安装，请稍后再试"));
   return ok();
 }
 
-Status InstallFlow::installDesktopComponent(const std::string& agent,
-                                            const std::string& component) {
+Status InstallFlow::installDesktopComponent(core::Agent agent, installer::Component component) {
   QV_ASSIGN_OR_RETURN(auto begun, installs_.begin(agent));
   auto [ctx, task] = std::move(begun);
-  auto show = [this, &agent](const std::string& line) {
+  auto show = [this, agent](const std::string& line) {
     View v = views::working();
-    v.agent = agent;
-    v.name = agentName(agent);
+    v.agent = core::agentId(agent);
+    v.name = core::agentName(agent);
     v.line = line;
     v.cancellable = true;
     screen_.setView(v);
   };
-  const std::string first = "正在安装 " + agentName(agent) + "……";
+  const std::string first = "正在安装 " + std::string(core::agentName(agent)) + "……";
   installs_.progress(*task, first);
   show(first);
   ProgressFn progress = [this, task, &show](const std::string& line) {
@@ -116,7 +125,7 @@ Status InstallFlow::installDesktopComponent(const std::string& agent,
   return result;
 }
 
-Status InstallFlow::waitForCLIInstall(const std::string& agent) {
+Status InstallFlow::waitForCLIInstall(core::Agent agent) {
   std::shared_ptr<OnceSignal> done = installs_.doneSignal(agent);
   if (!done) return ok();
   auto found = [&] { return env_.FindCLI && env_.FindCLI(agent); };
@@ -128,11 +137,12 @@ Status InstallFlow::waitForCLIInstall(const std::string& agent) {
   return ok();
 }
 
-bool InstallFlow::shouldAutoInstallGUI(const std::string& agent) {
+bool InstallFlow::shouldAutoInstallGUI(core::Agent agent) {
   if (!env_.InstallDesktop || !env_.ToolSnapshot) return false;
   if (installs_.busy(agent)) return false;
   for (const auto& row : env_.ToolSnapshot()) {
-    if (row.agent == agent) return row.guiAvailable && row.guiInspected && !row.guiInstalled;
+    if (row.agent == core::agentId(agent))
+      return row.guiAvailable && row.guiInspected && !row.guiInstalled;
   }
   return false;
 }

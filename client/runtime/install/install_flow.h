@@ -31,24 +31,25 @@ class InstallFlow {
 
   // Ends the task once through InstallTasks::finish, with whether a desktop
   // app was put in place by an install of both parts.
-  void finishInstall(DesktopInstallation& task, const std::string& component, const Status& result);
+  void finishInstall(DesktopInstallation& task, installer::Component component,
+                     const Status& result);
   // Env.InstallDesktop, else Env.InstallCLI for the command-line tool.
-  Status callDesktopInstaller(std::stop_token ctx, const std::string& agent,
-                              const std::string& component, const ProgressFn& progress);
+  Status callDesktopInstaller(std::stop_token ctx, core::Agent agent,
+                              installer::Component component, const ProgressFn& progress);
   // Starts the background check for newer tool versions unless one runs.
   void startUpdateCheck();
   // Starts an install task in the background; after it the rows are probed
   // again and a connected agent's catalog is synced.
-  Status startDesktopInstall(const std::string& agent, const std::string& component);
+  Status startDesktopInstall(core::Agent agent, installer::Component component);
   // Runs an install task on the caller's thread, showing its progress on
   // the screen.
-  Status installDesktopComponent(const std::string& agent, const std::string& component);
+  Status installDesktopComponent(core::Agent agent, installer::Component component);
   // Waits while the agent's install task runs and its command-line tool is
   // not there yet; fails when the task ended without it.
-  Status waitForCLIInstall(const std::string& agent);
+  Status waitForCLIInstall(core::Agent agent);
   // Whether a connected agent's official desktop app should be installed
   // now: the installer can, none is installed and no task of the agent runs.
-  bool shouldAutoInstallGUI(const std::string& agent);
+  bool shouldAutoInstallGUI(core::Agent agent);
 
  private:
   const Env& env_;

@@ -26,14 +26,14 @@ constexpr char kCancelledNotice[] = "已取消安装，已经装好的组件会�
 }  // namespace
 
 Result<std::pair<std::shared_ptr<InstallContext>, std::shared_ptr<DesktopInstallation>>>
-InstallTasks::begin(const std::string& agent) {
+InstallTasks::begin(core::Agent agent) {
   auto task = std::make_shared<DesktopInstallation>();
   std::lock_guard lock(installMu_);
   if (auto it = installations_.find(agent); it != installations_.end() && it->second->state.busy)
     return fail(kAlreadyInstalling);
   auto ctx = std::make_shared<InstallContext>(installLimit_);
   task->cancel = [ctx] { ctx->cancel(); };
-  task->state.agent = agent;
+  task->state.agent = core::agentId(agent);
   task->state.line = kPreparing;
   task->state.busy = true;
   installations_[agent] = task;
@@ -45,7 +45,7 @@ void InstallTasks::progress(DesktopInstallation& task, const std::string& line) 
   task.state.line = line;
 }
 
-void InstallTasks::finish(DesktopInstallation& task, const std::string& component,
+void InstallTasks::finish(DesktopInstallation& task, installer::Component component,
                           const Status& result, bool desktop) {
   {
     std::lock_guard lock(installMu_);
@@ -56,7 +56,7 @@ void InstallTasks::finish(DesktopInstallation& task, const std::string& componen
     } else if (!result) {
       task.state.error = installer::installErrorMessage(result.error());
       task.state.line = kPartlyDone;
-    } else if (component == "gui") {
+    } else if (component == installer::Component::Gui) {
       task.state.line = kGUIDone;
     } else if (!desktop) {
       task.state.line = kCLIDone;
@@ -67,11 +67,10 @@ void InstallTasks::finish(DesktopInstallation& task, const std::string& componen
   task.done->close();
 }
 
-void InstallTasks::cancel(const std::vector<std::string>& agents) {
+void InstallTasks::cancel(std::optional<core::Agent> only) {
   std::lock_guard lock(installMu_);
-  const bool all = agents.empty() || agents.front().empty();
   for (auto& [agent, task] : installations_) {
-    if (!all && agent != agents.front()) continue;
+    if (only && agent != *only) continue;
     if (task->state.busy) task->state.line = kCancelling;
     if (task->cancel) task->cancel();
   }
@@ -80,20 +79,20 @@ void InstallTasks::cancel(const std::vector<std::string>& agents) {
 std::vector<InstallTask> InstallTasks::snapshot() {
   std::lock_guard lock(installMu_);
   std::vector<InstallTask> tasks;
-  for (std::string_view agent : kAgents) {
-    if (auto it = installations_.find(std::string(agent)); it != installations_.end())
+  for (core::Agent agent : core::kAllAgents) {
+    if (auto it = installations_.find(agent); it != installations_.end())
       tasks.push_back(it->second->state);
   }
   return tasks;
 }
 
-bool InstallTasks::busy(const std::string& agent) {
+bool InstallTasks::busy(core::Agent agent) {
   std::lock_guard lock(installMu_);
   auto it = installations_.find(agent);
   return it != installations_.end() && it->second->state.busy;
 }
 
-std::shared_ptr<OnceSignal> InstallTasks::doneSignal(const std::string& agent) {
+std::shared_ptr<OnceSignal> InstallTasks::doneSignal(core::Agent agent) {
   std::lock_guard lock(installMu_);
   auto it = installations_.find(agent);
   if (it == installations_.end()) return nullptr;
@@ -135,11 +134,11 @@ void InstallTasks::abandonUpdateCheck() {
   toolUpdates_.error = kUpdateCheckFailed;
 }
 
-View desktopInstallFailure(const std::string& agent, const std::string&,
+View desktopInstallFailure(core::Agent agent, installer::Component,
                            const std::optional<Error>& err) {
   if (err && err->is(errCancelled)) return homeNotice(agent, kCancelledNotice);
   View v = views::installFailed();
-  v.agent = agent;
+  v.agent = core::agentId(agent);
   v.line =
       installer::installErrorMessage(err ? *err : Error("installation did not become runnable"));
   return v;
@@ -166,8 +165,7 @@ bool InstallTasks::spawn(const std::string& slot, std::function<void(std::stop_t
   return true;
 }
 
-void InstallTasks::putTaskForTesting(const std::string& agent,
-                                     std::shared_ptr<DesktopInstallation> task) {
+void InstallTasks::putTaskForTesting(core::Agent agent, std::shared_ptr<DesktopInstallation> task) {
   std::lock_guard lock(installMu_);
   installations_[agent] = std::move(task);
 }

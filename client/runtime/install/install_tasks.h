@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 
 #include "base/result.h"
 #include "base/signal.h"
+#include "core/agent.h"
+#include "installer/component.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
@@ -58,21 +61,21 @@ class InstallTasks {
   // A new busy task of the agent with its context, replacing a finished one;
   // "这个应用正在安装" while one is busy.
   Result<std::pair<std::shared_ptr<InstallContext>, std::shared_ptr<DesktopInstallation>>> begin(
-      const std::string& agent);
+      core::Agent agent);
   // The task's progress line.
   void progress(DesktopInstallation& task, const std::string& line);
   // Ends the task once: its cancel, its final line (desktop: the install put
   // a desktop app in place as well), error or cancel mark, then done.
-  void finish(DesktopInstallation& task, const std::string& component, const Status& result,
+  void finish(DesktopInstallation& task, installer::Component component, const Status& result,
               bool desktop);
-  // cancel-install: the agents' tasks (all for an empty list or first entry).
-  void cancel(const std::vector<std::string>& agents);
+  // cancel-install: the agent's task, or every task for none.
+  void cancel(std::optional<core::Agent> only);
   // The agents' tasks in the agents' order.
   std::vector<InstallTask> snapshot();
   // Whether a task of the agent is running.
-  bool busy(const std::string& agent);
+  bool busy(core::Agent agent);
   // The done signal of the agent's task, the last one too; none without one.
-  std::shared_ptr<OnceSignal> doneSignal(const std::string& agent);
+  std::shared_ptr<OnceSignal> doneSignal(core::Agent agent);
   // The done signals of the tasks still running.
   std::vector<std::shared_ptr<OnceSignal>> runningSignals();
 
@@ -93,7 +96,7 @@ class InstallTasks {
 
   // Puts a task in place of the agent's, and the update check's state, for
   // tests that start from given tasks.
-  void putTaskForTesting(const std::string& agent, std::shared_ptr<DesktopInstallation> task);
+  void putTaskForTesting(core::Agent agent, std::shared_ptr<DesktopInstallation> task);
   void setUpdatesForTesting(UpdateCheckState updates);
 
  private:
@@ -101,7 +104,7 @@ class InstallTasks {
   std::chrono::milliseconds updateCheckLimit_ = std::chrono::seconds(90);
 
   std::mutex installMu_;
-  std::map<std::string, std::shared_ptr<DesktopInstallation>> installations_;  // installMu_
+  std::map<core::Agent, std::shared_ptr<DesktopInstallation>> installations_;  // installMu_
 
   std::mutex updateMu_;
   UpdateCheckState toolUpdates_;  // updateMu_
@@ -113,7 +116,7 @@ class InstallTasks {
 // The view after a failed installation: the home view with the cancelled
 // notice for a cancellation, else the install-failed view with the
 // installer's explanation.
-View desktopInstallFailure(const std::string& agent, const std::string& component,
+View desktopInstallFailure(core::Agent agent, installer::Component component,
                            const std::optional<Error>& err);
 
 }  // namespace qv::runtime

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "installer/records.h"
 #include "installer/install_failure.h"
+#include "installer/records.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
 
@@ -78,11 +78,14 @@ class InstallTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Env env;
-    env.InstallDesktop = [this](std::stop_token stop, const std::string& agent,
-                                const std::string& component, ProgressFn progress) {
+    env.InstallDesktop = [this](std::stop_token stop, core::Agent agentEnum,
+                                installer::Component componentEnum, ProgressFn progress) {
+      const std::string agent(core::agentId(agentEnum));
+      const std::string component(installer::componentId(componentEnum));
       return installer_.install(stop, agent, component, progress);
     };
-    env.FindCLI = [this](const std::string& agent) {
+    env.FindCLI = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
       std::lock_guard lock(mu_);
       return cli_[agent];
     };
@@ -129,11 +132,11 @@ class InstallTasksTest : public ::testing::Test {
 TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
-  Status second = app_->install.startDesktopInstall("claude", "all");
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
+  Status second = app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "这个应用正在安装");
-  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
 
   auto tasks = app_->installs.snapshot();
   ASSERT_EQ(tasks.size(), 2u);
@@ -145,16 +148,16 @@ TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   EXPECT_EQ(finished("claude").line, "官方桌面版与命令行均已安装；点「打开桌面版」即可直接使用。");
   EXPECT_EQ(finished("codex").error, "");
   // A finished task gives way to the next install of its agent.
-  EXPECT_TRUE(app_->install.startDesktopInstall("claude", "gui"));
+  EXPECT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::Gui));
   EXPECT_EQ(finished("claude").line, "官方桌面版已安装并接好，点「打开桌面版」即可直接使用。");
 }
 
 TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "update"));
-  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
-  app_->installs.cancel({""});
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::Update));
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
+  app_->installs.cancel(std::nullopt);
   for (const char* agent : {"claude", "codex"}) {
     InstallTask t = finished(agent);
     EXPECT_TRUE(t.cancelled) << agent;
@@ -166,9 +169,9 @@ TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
 TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
-  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
-  app_->installs.cancel({"codex"});
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
+  app_->installs.cancel({core::Agent::Codex});
   EXPECT_TRUE(finished("codex").cancelled);
   EXPECT_TRUE(task("claude").busy);
   EXPECT_EQ(lineOnceItReads("claude", "下载中 all"), "下载中 all");
@@ -181,8 +184,9 @@ TEST_F(InstallTasksTest, TheTimeLimitEndsTheInstallWithItsOwnText) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
   // In the background and on the caller's own task alike.
-  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
-  Status direct = app_->install.installDesktopComponent("codex", "cli");
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
+  Status direct =
+      app_->install.installDesktopComponent(core::Agent::Codex, installer::Component::Cli);
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().is(errDeadline));
   for (const char* agent : {"claude", "codex"}) {
@@ -215,7 +219,8 @@ TEST_F(InstallTasksTest, FinalLinesAndFailureTexts) {
   };
   for (const auto& c : cases) {
     installer_.plan("claude", {.result = c.result});
-    (void)app_->install.installDesktopComponent("claude", c.component);
+    (void)app_->install.installDesktopComponent(core::Agent::Claude,
+                                                installer::parseComponent(c.component).value());
     InstallTask t = finished("claude");
     EXPECT_EQ(t.line, c.line) << c.component;
     EXPECT_EQ(t.error, c.error) << c.component;
@@ -227,13 +232,15 @@ TEST_F(InstallTasksTest, BothPartsWhereNoDesktopAppExistsSayOnlyTheCommandLine) 
   row.agent = "claude";
   row.guiAvailable = false;
   app_->env.ToolSnapshot = [row] { return std::vector<ToolStatus>{row}; };
-  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
   EXPECT_EQ(finished("claude").line, "命令行版本已安装好，可以打开使用了。");
 }
 
 TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
   installer_.plan("codex", {.hold = true});
-  std::thread run([&] { (void)app_->install.installDesktopComponent("codex", "cli"); });
+  std::thread run([&] {
+    (void)app_->install.installDesktopComponent(core::Agent::Codex, installer::Component::Cli);
+  });
   for (int i = 0; i < 500 && app_->screen.getView().line != "下载中 cli"; ++i)
     std::this_thread::sleep_for(10ms);
   View v = app_->screen.getView();
@@ -249,23 +256,23 @@ TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
 
 TEST_F(InstallTasksTest, WaitingForACommandLineInstall) {
   // No task: nothing to wait for.
-  EXPECT_TRUE(app_->install.waitForCLIInstall("claude"));
+  EXPECT_TRUE(app_->install.waitForCLIInstall(core::Agent::Claude));
 
   // A finished task whose tool is still missing.
   installer_.plan("claude", {.result = fail("npm failed")});
-  (void)app_->install.installDesktopComponent("claude", "cli");
-  Status missing = app_->install.waitForCLIInstall("claude");
+  (void)app_->install.installDesktopComponent(core::Agent::Claude, installer::Component::Cli);
+  Status missing = app_->install.waitForCLIInstall(core::Agent::Claude);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "请先完成命令行版本安装");
 
   // A busy task: the wait ends as soon as the tool answers, before the task.
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall("codex", "all"));
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     setCLI("codex", true);
   });
-  EXPECT_TRUE(app_->install.waitForCLIInstall("codex"));
+  EXPECT_TRUE(app_->install.waitForCLIInstall(core::Agent::Codex));
   EXPECT_TRUE(task("codex").busy);
   later.join();
   installer_.release();
@@ -317,24 +324,25 @@ TEST_F(InstallTasksTest, AutomaticDesktopInstallOnlyForAnInspectedMissingApp) {
     row.guiAvailable = c.available;
     row.guiInspected = c.inspected;
     row.guiInstalled = c.installed;
-    EXPECT_EQ(app_->install.shouldAutoInstallGUI("claude"), c.want)
+    EXPECT_EQ(app_->install.shouldAutoInstallGUI(core::Agent::Claude), c.want)
         << c.available << c.inspected << c.installed;
   }
-  EXPECT_FALSE(app_->install.shouldAutoInstallGUI("codex"));  // no row
+  EXPECT_FALSE(app_->install.shouldAutoInstallGUI(core::Agent::Codex));  // no row
   row.guiAvailable = row.guiInspected = true;
   row.guiInstalled = false;
   installer_.plan("claude", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall("claude", "cli"));
-  EXPECT_FALSE(app_->install.shouldAutoInstallGUI("claude"));  // busy
+  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::Cli));
+  EXPECT_FALSE(app_->install.shouldAutoInstallGUI(core::Agent::Claude));  // busy
   installer_.release();
   finished("claude");
 }
 
 TEST(InstallFailureView, CancelledIsAHomeNoticeAndNoErrorIsNotRunnable) {
-  View cancelled = desktopInstallFailure("codex", "cli", Error("npm: killed", &errCancelled));
+  View cancelled = desktopInstallFailure(core::Agent::Codex, installer::Component::Cli,
+                                         Error("npm: killed", &errCancelled));
   EXPECT_EQ(cancelled.screen, "home");
   EXPECT_EQ(cancelled.notice, "已取消安装，已经装好的组件会保留。");
-  View none = desktopInstallFailure("claude", "cli", std::nullopt);
+  View none = desktopInstallFailure(core::Agent::Claude, installer::Component::Cli, std::nullopt);
   EXPECT_EQ(none.screen, "cli-missing");
   EXPECT_EQ(none.action, "install-suite");
   EXPECT_EQ(none.line,

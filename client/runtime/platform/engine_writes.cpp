@@ -12,24 +12,29 @@ bool Platform::editedSinceWrite() const {
   return edited && !edited->empty();
 }
 
-Status Platform::engineWrite(const std::string& agent, const std::string& origin,
+Status Platform::engineWrite(core::Agent agent, const std::string& origin,
                              const std::string& key) const {
-  if (agent == "claude") {
-    core::ClaudeOpts opts;
-    opts.Origin = origin;
-    opts.Secret = key;
-    return paths_.WriteClaude(opts);
+  switch (agent) {
+    case core::Agent::Claude: {
+      core::ClaudeOpts opts;
+      opts.Origin = origin;
+      opts.Secret = key;
+      return paths_.WriteClaude(opts);
+    }
+    case core::Agent::Codex: {
+      core::CodexOpts opts;
+      opts.Origin = origin;
+      opts.Secret = key;
+      const std::string& shell = machine_->shell;
+      opts.Shell = !shell.empty() ? shell : "/bin/zsh";
+      return paths_.WriteCodex(opts);
+    }
   }
-  core::CodexOpts opts;
-  opts.Origin = origin;
-  opts.Secret = key;
-  const std::string& shell = machine_->shell;
-  opts.Shell = !shell.empty() ? shell : "/bin/zsh";
-  return paths_.WriteCodex(opts);
+  return fail("invalid assistant");
 }
 
-Status Platform::engineStamp(const std::string& agent, const std::string& cli) const {
-  return paths_.WriteStamp(agent, cli);
+Status Platform::engineStamp(core::Agent agent, const std::string& cli) const {
+  return paths_.WriteStamp(std::string(core::agentId(agent)), cli);
 }
 
 Result<bool> Platform::engineRestore(bool force) const {

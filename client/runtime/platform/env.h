@@ -13,8 +13,10 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "core/agent.h"
 #include "core/catalog.h"
 #include "core/core.h"
+#include "installer/component.h"
 #include "installer/records.h"
 
 namespace qv::runtime {
@@ -36,43 +38,42 @@ struct Env {
   std::string Web;
   std::shared_ptr<HttpClient> HTTP;
 
-  std::function<Status(const std::string& agent, const std::string& origin, const std::string& key)>
-      Write;
+  std::function<Status(core::Agent agent, const std::string& origin, const std::string& key)> Write;
   // A model catalog applied to an agent's own files: Claude Code's settings
   // and Codex's config written with the options the catalog gives, and the
   // desktop app's gateway configured with it (agent, origin, key, catalog).
   std::function<Status(const core::ClaudeOpts& opts)> WriteClaudeCatalog;
   std::function<Status(const core::CodexOpts& opts)> WriteCodexCatalog;
-  std::function<Status(const std::string& agent, const std::string& origin, const std::string& key,
+  std::function<Status(core::Agent agent, const std::string& origin, const std::string& key,
                        const core::DesktopCatalogPayload* catalog)>
       WriteGUICatalog;
   // (agent, how the command-line tool came to be there)
-  std::function<Status(const std::string& agent, const std::string& how)> WriteStamp;
+  std::function<Status(core::Agent agent, const std::string& how)> WriteStamp;
   // (force) -> a backup was used
   std::function<Result<bool>(bool force)> Restore;
   std::function<bool()> Edited;
   // (agent, origin) -> (key, found)
-  std::function<std::pair<std::string, bool>(const std::string& agent, const std::string& origin)>
+  std::function<std::pair<std::string, bool>(core::Agent agent, const std::string& origin)>
       Configured;
   // Tells the install diagnostics a secret (a relay key, the client
   // credential) that they must never show.
   std::function<void(const std::string& value)> KnownSecret;
-  std::function<bool(const std::string& agent)> FindCLI;
-  std::function<Status(const std::string& agent)> InstallCLI;
-  std::function<Status(std::stop_token ctx, const std::string& agent, const std::string& component,
+  std::function<bool(core::Agent agent)> FindCLI;
+  std::function<Status(core::Agent agent)> InstallCLI;
+  std::function<Status(std::stop_token ctx, core::Agent agent, installer::Component component,
                        ProgressFn progress)>
       InstallDesktop;
   std::function<std::vector<ToolStatus>()> ToolSnapshot;
   std::function<void()> InspectTools;
   std::function<Status(std::stop_token ctx)> CheckToolUpdates;
-  std::function<std::string(const std::string& agent)> InstallDiagnostics;
-  std::function<Status(const std::string& agent, const std::string& key, const std::string& origin)>
+  std::function<std::string(core::Agent agent)> InstallDiagnostics;
+  std::function<Status(core::Agent agent, const std::string& key, const std::string& origin)>
       LaunchGUI;
-  std::function<bool(const std::string& agent)> GUIRunning;
-  std::function<bool(const std::string& agent)> Running;
-  std::function<Status(const std::string& agent, const std::string& key)> Launch;
-  std::function<bool(const std::string& agent)> OfficialLogin;
-  std::function<Status(const std::string& agent)> Logout;
+  std::function<bool(core::Agent agent)> GUIRunning;
+  std::function<bool(core::Agent agent)> Running;
+  std::function<Status(core::Agent agent, const std::string& key)> Launch;
+  std::function<bool(core::Agent agent)> OfficialLogin;
+  std::function<Status(core::Agent agent)> Logout;
   std::function<Status(const std::string& target)> Open;
 };
 

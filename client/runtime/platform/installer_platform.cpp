@@ -1,4 +1,5 @@
 // The installer's view of the machine, answered by the platform layer.
+#include <optional>
 #include <utility>
 
 #include "base/process.h"
@@ -19,7 +20,7 @@ class EnginePlatform final : public installer::Platform {
     return platform_->cmdEnv(extra);
   }
   Status launch(core::Agent agent, const std::string& key) const override {
-    return platform_->launch(std::string(core::agentId(agent)), key);
+    return platform_->launch(agent, key);
   }
   Status ensurePersistentToolPath() const override { return platform_->ensurePersistentToolPath(); }
   Result<std::string> programFile() const override { return runningProgramFile(); }

@@ -34,33 +34,38 @@ Status openInTerminal(const Machine& machine, const std::string& script) {
 
 }  // namespace
 
-std::string launchScript(const std::string& agent, const std::string& path,
-                         const std::string& workDir, const std::string& folder) {
+std::string launchScript(core::Agent agent, const std::string& path, const std::string& workDir,
+                         const std::string& folder) {
   std::string s = "#!/bin/sh\n";
   s += "export PATH=" + shellQuote(path) + "\n";
-  if (agent == "codex")
-    s += "[ -f \"$HOME/.quorvantix/codex.env\" ] && . \"$HOME/.quorvantix/codex.env\"\n";
+  switch (agent) {
+    case core::Agent::Claude:
+      break;
+    case core::Agent::Codex:
+      // Codex finds its relay key only through the key file.
+      s += "[ -f \"$HOME/.quorvantix/codex.env\" ] && . \"$HOME/.quorvantix/codex.env\"\n";
+      break;
+  }
   s += "cd " + shellQuote(workDir) + " || cd \"$HOME\"\n";
   s += "rm -f -- \"$0\"\n";
   s += "rmdir -- " + shellQuote(folder) + "\n";
-  s += "exec " + agent + "\n";
+  s += "exec " + std::string(core::agentId(agent)) + "\n";
   return s;
 }
 
-Result<std::string> Platform::writeLaunchScript(const std::string& agent) const {
-  if (agent != "claude" && agent != "codex") return fail("invalid assistant");
+Result<std::string> Platform::writeLaunchScript(core::Agent agent) const {
   std::string tmpl = machine_->tempFolder + "/quorvantix-launch-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
     return fail(std::string("create launch folder: ") + std::strerror(errno));
   const std::string folder = tmpl;
-  const std::string script = folder + "/" + agent + ".command";
+  const std::string script = folder + "/" + std::string(core::agentId(agent)) + ".command";
   const std::string text =
       launchScript(agent, augmentedPath(), workFolders_.resolveLaunchWorkDir(), folder);
   QV_TRY(writeFileAtomic(script, text, 0700));
   return script;
 }
 
-Status Platform::launch(const std::string& agent, const std::string& /*key*/) const {
+Status Platform::launch(core::Agent agent, const std::string& /*key*/) const {
   QV_ASSIGN_OR_RETURN(std::string script, writeLaunchScript(agent));
   if (machine_->noOpen) return openTarget(script);
   return openInTerminal(*machine_, script);

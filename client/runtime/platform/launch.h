@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent.h"
+
 namespace qv::runtime {
 
 // The launch script's text for the agent: tool path first on PATH, Codex's
 // key file sourced for codex only, change to workDir (else $HOME), delete
 // the script and its folder, then exec the agent.
-std::string launchScript(const std::string& agent, const std::string& path,
-                         const std::string& workDir, const std::string& folder);
+std::string launchScript(core::Agent agent, const std::string& path, const std::string& workDir,
+                         const std::string& folder);
 
 }  // namespace qv::runtime

@@ -55,13 +55,6 @@ class Launch : public ::testing::Test {
   ::qv::testing::ScopedEnv env_;
 };
 
-TEST_F(Launch, UnknownAgentCreatesNothing) {
-  auto r = platform().launch("gemini", "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid assistant");
-  EXPECT_TRUE(fs::is_empty(tmp_));
-}
-
 TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
   fs::path work = home_ / "it's my proj";
   fs::create_directories(work);
@@ -72,7 +65,7 @@ TEST_F(Launch, HookLogsTheScriptWhichRunsInTheWorkFolderAndDeletesItself) {
 
   for (std::string agent : {"claude", "codex"}) {
     standIn(agent);
-    ASSERT_TRUE(platform.launch(agent, "ignored"));
+    ASSERT_TRUE(platform.launch(core::parseAgent(agent).value(), "ignored"));
     std::string log = ::qv::testing::readFile(tmp_ / "quorvantix-opened.log");
     std::string script = log.substr(0, log.size() - 1);
     if (auto nl = script.rfind('\n'); nl != std::string::npos) script = script.substr(nl + 1);
@@ -104,7 +97,7 @@ TEST_F(Launch, WithoutTerminalFailsClearly) {
   ::unsetenv("QUORVANTIX_NO_OPEN");
   ::setenv("PATH", bin_.c_str(), 1);  // no x-terminal-emulator here
   ::unsetenv("TERMINAL");
-  auto r = platform().launch("claude", "");
+  auto r = platform().launch(core::Agent::Claude, "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("终端"), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "core/core.h"
 #include "installer/platform.h"
 #include "runtime/platform/mac_tools.h"
@@ -53,8 +54,7 @@ class Platform {
   // Whether the agent's own files point at origin, and with which key:
   // claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
   // ~/.quorvantix/codex.env. Not configured is ("", false); never writes.
-  std::pair<std::string, bool> configuredSecret(const std::string& agent,
-                                                const std::string& origin) const;
+  std::pair<std::string, bool> configuredSecret(core::Agent agent, const std::string& origin) const;
 
   // A managed configuration file changed since the engine's last write. An
   // error while finding out counts as not edited.
@@ -82,15 +82,15 @@ class Platform {
   bool claudeFileLogin() const;
   // Whether the agent is logged in to its official account (only Claude
   // Code's login is detected: its file or its keychain item).
-  bool officialLogin(const std::string& agent) const;
+  bool officialLogin(core::Agent agent) const;
   // Logs Claude Code out of its official account: deletes the login file and
   // every copy of the keychain item. Fails when the file is still there
   // afterwards or the keychain refuses for another reason than "no such
   // item".
-  Status logout(const std::string& agent) const;
+  Status logout(core::Agent agent) const;
 
   // Whether a process of this user named exactly claude or codex runs.
-  bool running(const std::string& agent) const;
+  bool running(core::Agent agent) const;
 
   // The proxy the machine's facts name for url (HTTPS_PROXY, HTTP_PROXY,
   // NO_PROXY in either case); nullopt: direct. Loopback addresses and
@@ -98,10 +98,9 @@ class Platform {
   Result<std::optional<std::string>> systemAwareProxy(std::string_view url) const;
 
   // The connection written into the agent's files through the writers.
-  Status engineWrite(const std::string& agent, const std::string& origin,
-                     const std::string& key) const;
+  Status engineWrite(core::Agent agent, const std::string& origin, const std::string& key) const;
   // The install stamp; cli is "present" or "installed".
-  Status engineStamp(const std::string& agent, const std::string& cli) const;
+  Status engineStamp(core::Agent agent, const std::string& cli) const;
   // Every managed file restored; true when at least one came back from its
   // backup copy.
   Result<bool> engineRestore(bool force) const;
@@ -123,15 +122,14 @@ class Platform {
   void logOpenedTarget(const std::string& target) const;
 
   // Writes <new private temporary folder>/<agent>.command (mode 0700) and
-  // returns its path. "invalid assistant" for any agent but claude and
-  // codex.
-  Result<std::string> writeLaunchScript(const std::string& agent) const;
+  // returns its path.
+  Result<std::string> writeLaunchScript(core::Agent agent) const;
   // Writes the launch script and opens it in a terminal (x-terminal-emulator,
   // else the machine's TERMINAL). With the QUORVANTIX_NO_OPEN=1 test hook the
   // script's path is only logged and the script stays on disk. The key is
   // not used: Claude Code finds its key in its settings, Codex through its
   // key file.
-  Status launch(const std::string& agent, const std::string& key) const;
+  Status launch(core::Agent agent, const std::string& key) const;
 
   // Removes every PATH block from the home's login profiles, then appends
   // one block for the current tool folder (login_path.h has the rules).
@@ -143,6 +141,9 @@ class Platform {
   // Runs path with args, its output discarded, and waits for it. Returns the
   // exit status, or -1 when it could not run or was killed.
   int runQuiet(const std::string& path, const std::vector<std::string>& args) const;
+  // configuredSecret for each agent's own files.
+  std::pair<std::string, bool> claudeSecret(const std::string& origin) const;
+  std::pair<std::string, bool> codexSecret(const std::string& origin) const;
 
   std::shared_ptr<const Machine> machine_;
   std::shared_ptr<MacTools> tools_;

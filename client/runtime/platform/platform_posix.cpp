@@ -73,48 +73,57 @@ Machine readMachine() {
   return m;
 }
 
-std::pair<std::string, bool> Platform::configuredSecret(const std::string& agent,
+std::pair<std::string, bool> Platform::configuredSecret(core::Agent agent,
                                                         const std::string& origin) const {
-  const std::pair<std::string, bool> no{"", false};
-  if (agent == "claude") {
-    auto text = readFileText(homeJoin(machine_->home, ".claude/settings.json"));
-    if (!text) return no;
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return no;
-    auto env = doc.find("env");
-    if (env == doc.end() || !env->is_object()) return no;
-    std::string base;
-    if (auto b = env->find("ANTHROPIC_BASE_URL"); b != env->end() && b->is_string())
-      base = b->get<std::string>();
-    if (base.ends_with('/')) base.pop_back();
-    std::string key;
-    auto token = env->find("ANTHROPIC_AUTH_TOKEN");
-    if (token != env->end() && token->is_string() && !token->get<std::string>().empty()) {
-      key = token->get<std::string>();
-    } else if (auto api = env->find("ANTHROPIC_API_KEY"); api != env->end() && api->is_string()) {
-      key = api->get<std::string>();
-    }
-    if (base == origin && !key.empty()) return {key, true};
-    return no;
+  switch (agent) {
+    case core::Agent::Claude:
+      return claudeSecret(origin);
+    case core::Agent::Codex:
+      return codexSecret(origin);
   }
-  if (agent == "codex") {
-    auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"));
-    auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
-    if (!config || !env) return no;
-    if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
-    if (config->find(origin + "/v1") == std::string::npos) return no;
-    static constexpr std::string_view prefix = "export QUORVANTIX_CODEX_KEY='";
-    std::istringstream lines(*env);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with(prefix)) continue;
-      auto close = line.find('\'', prefix.size());
-      if (close == std::string::npos) continue;
-      std::string key = line.substr(prefix.size(), close - prefix.size());
-      if (key.empty()) return no;
-      return {key, true};
-    }
-    return no;
+  return {"", false};
+}
+
+std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) const {
+  const std::pair<std::string, bool> no{"", false};
+  auto text = readFileText(homeJoin(machine_->home, ".claude/settings.json"));
+  if (!text) return no;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return no;
+  auto env = doc.find("env");
+  if (env == doc.end() || !env->is_object()) return no;
+  std::string base;
+  if (auto b = env->find("ANTHROPIC_BASE_URL"); b != env->end() && b->is_string())
+    base = b->get<std::string>();
+  if (base.ends_with('/')) base.pop_back();
+  std::string key;
+  auto token = env->find("ANTHROPIC_AUTH_TOKEN");
+  if (token != env->end() && token->is_string() && !token->get<std::string>().empty()) {
+    key = token->get<std::string>();
+  } else if (auto api = env->find("ANTHROPIC_API_KEY"); api != env->end() && api->is_string()) {
+    key = api->get<std::string>();
+  }
+  if (base == origin && !key.empty()) return {key, true};
+  return no;
+}
+
+std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) const {
+  const std::pair<std::string, bool> no{"", false};
+  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"));
+  auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
+  if (!config || !env) return no;
+  if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
+  if (config->find(origin + "/v1") == std::string::npos) return no;
+  static constexpr std::string_view prefix = "export QUORVANTIX_CODEX_KEY='";
+  std::istringstream lines(*env);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(prefix)) continue;
+    auto close = line.find('\'', prefix.size());
+    if (close == std::string::npos) continue;
+    std::string key = line.substr(prefix.size(), close - prefix.size());
+    if (key.empty()) return no;
+    return {key, true};
   }
   return no;
 }
@@ -128,14 +137,24 @@ bool Platform::claudeFileLogin() const {
   return lstat(claudeCredFile().c_str(), &st) == 0;
 }
 
-bool Platform::officialLogin(const std::string& agent) const {
-  if (agent != "claude") return false;
+bool Platform::officialLogin(core::Agent agent) const {
+  switch (agent) {
+    case core::Agent::Claude:
+      break;
+    case core::Agent::Codex:
+      return false;
+  }
   if (claudeFileLogin()) return true;
   return tools_->security({"find-generic-password", "-s", kClaudeKeychainService}) == 0;
 }
 
-Status Platform::logout(const std::string& agent) const {
-  if (agent != "claude") return ok();
+Status Platform::logout(core::Agent agent) const {
+  switch (agent) {
+    case core::Agent::Claude:
+      break;
+    case core::Agent::Codex:
+      return ok();
+  }
   std::remove(claudeCredFile().c_str());
   bool keychainFailed = false;
   bool allDeleted = false;
@@ -156,13 +175,13 @@ Status Platform::logout(const std::string& agent) const {
   return ok();
 }
 
-bool Platform::running(const std::string& agent) const {
-  // Only the two agent names ever reach pgrep, so nothing from outside can
-  // become one of its options.
-  if (agent != "claude" && agent != "codex") return false;
-  // Only this user's processes count: another user's agent on the same
-  // machine does not hold this user's launch or edits back.
-  return runQuiet("pgrep", {"-u", std::to_string(::getuid()), "-x", agent}) == 0;
+bool Platform::running(core::Agent agent) const {
+  // Only the agents' own names ever reach pgrep, so nothing from outside can
+  // become one of its options. Only this user's processes count: another
+  // user's agent on the same machine does not hold this user's launch or
+  // edits back.
+  return runQuiet("pgrep",
+                  {"-u", std::to_string(::getuid()), "-x", std::string(core::agentId(agent))}) == 0;
 }
 
 std::string osLabelFrom(std::string_view name, std::string_view version) {

@@ -123,17 +123,12 @@ TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {
        {{".codex/config.toml", "# quorvantix-provider-start\nhttps://relay.test/v1\n"},
         {".quorvantix/codex.env", "export QUORVANTIX_CODEX_KEY=''\n"}},
        nullptr},
-      {"other agent",
-       "gemini",
-       {{".claude/settings.json",
-         R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.test","ANTHROPIC_AUTH_TOKEN":"sk-1"}})"}},
-       nullptr},
   };
   for (const auto& c : cases) {
     ScratchHome home;
     const Platform platform = platformOn(home.path());
     for (const auto& [rel, text] : c.files) home.write(rel, text);
-    auto [key, found] = platform.configuredSecret(c.agent, origin);
+    auto [key, found] = platform.configuredSecret(core::parseAgent(c.agent).value(), origin);
     EXPECT_EQ(found, c.key != nullptr) << c.name;
     EXPECT_EQ(key, c.key ? c.key : "") << c.name;
   }
@@ -263,42 +258,42 @@ TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
   machine.home = home.path();
   const Platform platform(std::make_shared<const Machine>(machine), tools);
 
-  EXPECT_FALSE(platform.officialLogin("claude"));
-  EXPECT_FALSE(platform.officialLogin("codex"));
+  EXPECT_FALSE(platform.officialLogin(core::Agent::Claude));
+  EXPECT_FALSE(platform.officialLogin(core::Agent::Codex));
   keychain.copies = 2;
-  EXPECT_TRUE(platform.officialLogin("claude"));
-  EXPECT_FALSE(platform.officialLogin("codex"));
+  EXPECT_TRUE(platform.officialLogin(core::Agent::Claude));
+  EXPECT_FALSE(platform.officialLogin(core::Agent::Codex));
 
   // Two stored copies: two deletions succeed, the third reports none left.
   keychain.calls.clear();
   home.write(".claude/.credentials.json", "{}");
-  EXPECT_TRUE(platform.officialLogin("claude"));
-  EXPECT_TRUE(platform.logout("claude"));
+  EXPECT_TRUE(platform.officialLogin(core::Agent::Claude));
+  EXPECT_TRUE(platform.logout(core::Agent::Claude));
   EXPECT_FALSE(fs::exists(home.path() + "/.claude/.credentials.json"));
   EXPECT_EQ(keychain.calls,
             (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
                                       "delete-generic-password"}));
-  EXPECT_FALSE(platform.officialLogin("claude"));
+  EXPECT_FALSE(platform.officialLogin(core::Agent::Claude));
 
   // More copies than five deletions remove: the login is still there.
   keychain.copies = 7;
-  EXPECT_FALSE(platform.logout("claude"));
+  EXPECT_FALSE(platform.logout(core::Agent::Claude));
   // A keychain that refuses is not a logout.
   keychain.copies = 1;
   keychain.failWith = 51;
-  EXPECT_FALSE(platform.logout("claude"));
+  EXPECT_FALSE(platform.logout(core::Agent::Claude));
   keychain.failWith = 0;
   keychain.copies = 0;
 
   // A login file that cannot be deleted (a folder in its place) is reported.
   fs::create_directories(home.path() + "/.claude/.credentials.json/inner");
-  EXPECT_FALSE(platform.logout("claude"));
+  EXPECT_FALSE(platform.logout(core::Agent::Claude));
 
   // This system's own tools: no keychain item exists.
   const Platform system = platformOn(home.path());
   fs::remove_all(home.path() + "/.claude");
-  EXPECT_FALSE(system.officialLogin("claude"));
-  EXPECT_TRUE(system.logout("claude"));
+  EXPECT_FALSE(system.officialLogin(core::Agent::Claude));
+  EXPECT_TRUE(system.logout(core::Agent::Claude));
 }
 
 TEST(Running, FindsAProcessByItsExactName) {
@@ -312,14 +307,12 @@ TEST(Running, FindsAProcessByItsExactName) {
   ASSERT_EQ(posix_spawn(&pid, claude.c_str(), nullptr, nullptr, argv, environ), 0);
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
-    seen = platform.running("claude");
+    seen = platform.running(core::Agent::Claude);
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(seen);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  EXPECT_FALSE(platform.running("-x"));
-  EXPECT_FALSE(platform.running("sleep"));
 }
 
 // pgrep is the one PATH names, and it is asked for this user's processes
@@ -330,7 +323,8 @@ TEST(Running, AsksThePgrepOnPathForThisUserOnly) {
   ScratchHome dir;
   dir.write("bin/pgrep", "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 0\n");
   fs::permissions(dir.path() + "/bin/pgrep", fs::perms::owner_all);
-  EXPECT_TRUE(platformOn(dir.path(), dir.path() + "/bin:/usr/bin:/bin").running("codex"));
+  EXPECT_TRUE(
+      platformOn(dir.path(), dir.path() + "/bin:/usr/bin:/bin").running(core::Agent::Codex));
   EXPECT_EQ(::qv::testing::readFile(dir.path() + "/bin/args"),
             "-u " + std::to_string(::getuid()) + " -x codex ");
 }
@@ -391,18 +385,18 @@ TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
   machine.shell = "/bin/bash";
   auto table = DesktopEnv(std::make_shared<const Machine>(machine));
   ASSERT_TRUE(table);
-  for (const char* agent : {"claude", "codex"}) {
-    ASSERT_TRUE(table->Write(agent, table->Origin, "sk-qv-test-1")) << agent;
+  for (core::Agent agent : core::kAllAgents) {
+    ASSERT_TRUE(table->Write(agent, table->Origin, "sk-qv-test-1")) << core::agentId(agent);
     auto [key, found] = table->Configured(agent, table->Origin);
-    EXPECT_TRUE(found) << agent;
-    EXPECT_EQ(key, "sk-qv-test-1") << agent;
+    EXPECT_TRUE(found) << core::agentId(agent);
+    EXPECT_EQ(key, "sk-qv-test-1") << core::agentId(agent);
   }
-  auto rejected = table->Write("claude", table->Origin + "/", "sk-qv-test-2");
+  auto rejected = table->Write(core::Agent::Claude, table->Origin + "/", "sk-qv-test-2");
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message(), "connection rejected");
-  EXPECT_EQ(table->Configured("claude", table->Origin).first, "sk-qv-test-1");
+  EXPECT_EQ(table->Configured(core::Agent::Claude, table->Origin).first, "sk-qv-test-1");
 
-  ASSERT_TRUE(table->WriteStamp("claude", "present"));
+  ASSERT_TRUE(table->WriteStamp(core::Agent::Claude, "present"));
   EXPECT_FALSE(table->Edited());
   home.write(".claude/settings.json", "{}\n");
   EXPECT_TRUE(table->Edited());
@@ -412,8 +406,8 @@ TEST(EngineWrite, WhatTheTableWritesReadsBackAsConfigured) {
   EXPECT_FALSE(table->Restore(false));
   auto restored = table->Restore(true);
   ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_FALSE(table->Configured("claude", table->Origin).second);
-  EXPECT_FALSE(table->Configured("codex", table->Origin).second);
+  EXPECT_FALSE(table->Configured(core::Agent::Claude, table->Origin).second);
+  EXPECT_FALSE(table->Configured(core::Agent::Codex, table->Origin).second);
 }
 
 }  // namespace

@@ -29,16 +29,9 @@ using namespace qv::extensions;
 using Handler = Status (*)(App&, const DesktopRequest&);
 
 // The names that need no agent, as the protocol's list marks them. Every
-// other name, known or not, needs agent "claude" or "codex" before anything
+// other name, known or not, needs one of the agents' words before anything
 // else happens.
 bool agentFree(std::string_view action) { return protocol::hasFlag(action, protocol::kAgentFree); }
-
-bool validAgent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
-
-// The request's agent, for a handler of an action that needs one. DesktopAction
-// refuses such a request unless its agent is known, so a failure here is a bug,
-// which the dispatcher's catch answers.
-core::Agent agentOf(const DesktopRequest& req) { return core::parseAgent(req.agent).value(); }
 
 // The address of the account pages: Web when set, else the service origin.
 std::string webAddress(const App& app) { return app.env.Web.empty() ? app.origin : app.env.Web; }
@@ -73,8 +66,7 @@ Status homeAction(App& app, const DesktopRequest&) {
 }
 
 Status refreshAction(App& app, const DesktopRequest&) {
-  for (std::string_view a : kAgents) {
-    std::string agent(a);
+  for (core::Agent agent : core::kAllAgents) {
     auto [key, found] = app.env.Configured(agent, app.origin);
     if (!found || key.empty()) continue;
     // The outcome lands in the state object; a warm-up has no caller to tell.
@@ -92,7 +84,7 @@ Status supportAction(App& app, const DesktopRequest&) {
   if (app.screen.getView().busy) return ok();
   const auto& settings = embeddedSettings();
   View v = views::support();
-  v.agent = "claude";
+  v.agent = core::agentId(core::Agent::Claude);
   v.data = {{"qq", app.supportContact.qq()},
             {"line1", settings.support.lines.at(0)},
             {"line2", settings.support.lines.at(1)},
@@ -114,14 +106,18 @@ Status openPricingAction(App& app, const DesktopRequest&) {
 }
 
 Status switchAccountAction(App& app, const DesktopRequest& req) {
-  std::string agent = req.agent;
-  if (!validAgent(agent)) {
-    bool claude = app.env.Configured("claude", app.origin).second;
-    bool codex = app.env.Configured("codex", app.origin).second;
-    agent = (codex && !claude) ? "codex" : "claude";
+  // Without a known agent the page opens for the one connected, Claude Code
+  // when both or neither are.
+  core::Agent agent = core::Agent::Claude;
+  if (req.parsedAgent) {
+    agent = *req.parsedAgent;
+  } else if (app.env.Configured(core::Agent::Codex, app.origin).second &&
+             !app.env.Configured(core::Agent::Claude, app.origin).second) {
+    agent = core::Agent::Codex;
   }
-  return openPage(app, webAddress(app) + "/download?agent=" + agent + "&continue=1",
-                  "没能打开浏览器，请访问 " + webHost(app));
+  return openPage(
+      app, webAddress(app) + "/download?agent=" + std::string(core::agentId(agent)) + "&continue=1",
+      "没能打开浏览器，请访问 " + webHost(app));
 }
 
 Status checkUpdatesAction(App& app, const DesktopRequest&) {
@@ -131,7 +127,8 @@ Status checkUpdatesAction(App& app, const DesktopRequest&) {
 
 Status setWorkDirAction(App& app, const DesktopRequest& req) {
   QV_ASSIGN_OR_RETURN(WorkDirChoice choice, app.platform->workFolders().setWorkDir(req.workDir));
-  app.screen.setView(homeNotice("", "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
+  app.screen.setView(
+      homeNotice(std::nullopt, "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
   return ok();
 }
 
@@ -147,104 +144,110 @@ Status catalogLoadAction(App& app, const DesktopRequest& req) {
 }
 
 Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
-  return app.skills.loadRemoteSkillsCatalog(req.agent);
+  // The catalog needs no agent: without one, Claude Code's key is tried
+  // first.
+  return app.skills.loadRemoteSkillsCatalog(req.parsedAgent.value_or(core::Agent::Claude));
 }
 
 // MCP family. Claude Code reads its MCP servers at start, so changing them
 // while it runs is refused for claude before anything is touched.
 Status mcpGuard(App& app, const DesktopRequest& req) {
-  if (req.agent == "claude" && app.env.Running && app.env.Running("claude")) {
+  if (agentOf(req) == core::Agent::Claude && app.env.Running &&
+      app.env.Running(core::Agent::Claude)) {
     return fail("请先关闭 Claude Code，再修改 MCP 服务");
   }
   return ok();
 }
 
-Status cacheMCPResult(App& app, const std::string& agent, Result<std::vector<MCPServer>> list) {
+Status cacheMCPResult(App& app, core::Agent agent, Result<std::vector<MCPServer>> list) {
   if (!list) return fail(list.error());
-  app.extensionCaches.cacheMCP(agent, *list);
+  app.extensionCaches.cacheMCP(std::string(core::agentId(agent)), *list);
   return ok();
 }
 
 Status mcpListAction(App& app, const DesktopRequest& req) {
-  return cacheMCPResult(app, req.agent, ListMCP(app.paths.Home, agentOf(req)));
+  return cacheMCPResult(app, agentOf(req), ListMCP(app.paths.Home, agentOf(req)));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(app, req.agent, SaveMCP(app.paths.Home, agentOf(req), *req.mcp));
+  return cacheMCPResult(app, agentOf(req), SaveMCP(app.paths.Home, agentOf(req), *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, req.agent,
+  return cacheMCPResult(app, agentOf(req),
                         SetMCPEnabled(app.paths.Home, agentOf(req), req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, req.agent,
+  return cacheMCPResult(app, agentOf(req),
                         SetMCPEnabled(app.paths.Home, agentOf(req), req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, req.agent, DeleteMCP(app.paths.Home, agentOf(req), req.promptId));
+  return cacheMCPResult(app, agentOf(req), DeleteMCP(app.paths.Home, agentOf(req), req.promptId));
 }
 
 // Prompt family.
-Status cachePromptResult(App& app, const std::string& agent, Result<std::vector<Prompt>> list) {
+Status cachePromptResult(App& app, core::Agent agent, Result<std::vector<Prompt>> list) {
   if (!list) return fail(list.error());
-  app.extensionCaches.cachePrompts(agent, *list);
+  app.extensionCaches.cachePrompts(std::string(core::agentId(agent)), *list);
   return ok();
 }
 Status promptsListAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, req.agent, ListPrompts(app.paths.Home, agentOf(req)));
+  return cachePromptResult(app, agentOf(req), ListPrompts(app.paths.Home, agentOf(req)));
 }
 Status promptSaveAction(App& app, const DesktopRequest& req) {
   return cachePromptResult(
-      app, req.agent,
+      app, agentOf(req),
       SavePrompt(app.paths.Home, agentOf(req), req.promptId, req.name, req.content));
 }
 Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, req.agent,
+  return cachePromptResult(app, agentOf(req),
                            EnablePrompt(app.paths.Home, agentOf(req), req.promptId));
 }
 Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, req.agent,
+  return cachePromptResult(app, agentOf(req),
                            DeletePrompt(app.paths.Home, agentOf(req), req.promptId));
 }
 
 // Skill family.
-Status cacheSkillResult(App& app, const std::string& agent, Result<std::vector<Skill>> list) {
+Status cacheSkillResult(App& app, core::Agent agent, Result<std::vector<Skill>> list) {
   if (!list) return fail(list.error());
-  app.extensionCaches.cacheSkills(agent, *list);
+  app.extensionCaches.cacheSkills(std::string(core::agentId(agent)), *list);
   return ok();
 }
 Status skillsListAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent, ListSkills(app.paths.Home, agentOf(req)));
+  return cacheSkillResult(app, agentOf(req), ListSkills(app.paths.Home, agentOf(req)));
 }
 Status skillImportAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent, ImportSkill(app.paths.Home, agentOf(req), req.skillDir));
+  return cacheSkillResult(app, agentOf(req),
+                          ImportSkill(app.paths.Home, agentOf(req), req.skillDir));
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(
-      app, req.agent,
+      app, agentOf(req),
       ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home, agentOf(req), req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
-  QV_TRY(cacheSkillResult(app, req.agent, app.skills.installRemoteSkill(req.agent, req.skillDir)));
-  app.screen.setView(homeNotice(req.agent, "已一键安装并启用 Skill（" +
-                                               std::string(trimSpace(req.skillDir)) +
-                                               "），新开的会话会自动加载。"));
+  QV_TRY(cacheSkillResult(app, agentOf(req),
+                          app.skills.installRemoteSkill(agentOf(req), req.skillDir)));
+  app.screen.setView(homeNotice(agentOf(req), "已一键安装并启用 Skill（" +
+                                                  std::string(trimSpace(req.skillDir)) +
+                                                  "），新开的会话会自动加载。"));
   return ok();
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent,
+  return cacheSkillResult(app, agentOf(req),
                           SetSkillEnabled(app.paths.Home, agentOf(req), req.skillDir, true));
 }
 Status skillDisableAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent,
+  return cacheSkillResult(app, agentOf(req),
                           SetSkillEnabled(app.paths.Home, agentOf(req), req.skillDir, false));
 }
 Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, req.agent, DeleteSkill(app.paths.Home, agentOf(req), req.skillDir));
+  return cacheSkillResult(app, agentOf(req),
+                          DeleteSkill(app.paths.Home, agentOf(req), req.skillDir));
 }
 
 struct HandlerEntry {
@@ -336,7 +339,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 bool isReadAction(std::string_view action) { return protocol::hasFlag(action, protocol::kRead); }
 
 Status DesktopAction(App& app, DesktopRequest& request) {
-  if (!agentFree(request.action) && !validAgent(request.agent)) {
+  request.parsedAgent = core::parseAgent(request.agent);
+  if (!agentFree(request.action) && !request.parsedAgent) {
     return fail("请选择 Claude Code 或 Codex");
   }
   request = app.reads.reserveDesktopRequest(std::move(request));

@@ -23,13 +23,13 @@
 namespace qv::runtime {
 namespace {
 
-bool hasKey(App& app, const std::string& agent) {
+bool hasKey(App& app, core::Agent agent) {
   auto [key, found] = app.env.Configured(agent, app.origin);
   return found && !key.empty();
 }
 
 // The agent's stored relay key; empty when there is none.
-std::string configuredKey(App& app, const std::string& agent) {
+std::string configuredKey(App& app, core::Agent agent) {
   if (!app.env.Configured) return "";
   auto [key, found] = app.env.Configured(agent, app.origin);
   return found ? key : "";
@@ -37,14 +37,14 @@ std::string configuredKey(App& app, const std::string& agent) {
 
 bool hasClientAuth(App& app) { return app.connection.hasClientAuth(); }
 
-bool guiRunning(App& app, const std::string& agent) {
+bool guiRunning(App& app, core::Agent agent) {
   return app.env.GUIRunning && app.env.GUIRunning(agent);
 }
 
-View workingView(const std::string& agent, const std::string& line) {
+View workingView(core::Agent agent, const std::string& line) {
   View v = views::working();
-  v.agent = agent;
-  v.name = agentName(agent);
+  v.agent = core::agentId(agent);
+  v.name = core::agentName(agent);
   v.line = line;
   return v;
 }
@@ -59,17 +59,45 @@ bool isCnAlternative(const DesktopCatalogPayload& catalog, const std::string& mo
   return false;
 }
 
+constexpr char kModelUnavailable[] = "该模型在当前线路不可用，请刷新模型清单后再试";
+
+// Claude Code's choice of mode and model from the catalog, stored in prefs;
+// returns how the page names the choice.
+Result<std::string> chooseClaudeModel(const DesktopCatalogPayload& catalog, const std::string& mode,
+                                      std::string model, ModelPrefs& prefs) {
+  if (mode == "native" && model.empty()) {
+    prefs.claudeMode = "native";
+    prefs.claudeModel.clear();
+    return "原版 Claude 三档（主力 " + resolveClaudeSelection(&catalog, "native", "").main + "）";
+  } else if (mode == "cn") {
+    if (model.empty() && !catalog.cnAlternatives.empty()) model = catalog.cnAlternatives.front().id;
+    if (model.empty() || !catalogContainsModel(&catalog, model))
+      return fail("当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
+    prefs.claudeMode = "cn";
+    prefs.claudeModel = model;
+    return "国产省钱平替（" + model + "）";
+  } else {
+    if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(kModelUnavailable);
+    prefs.claudeMode = isCnAlternative(catalog, model)           ? "cn"
+                       : asciiLower(model).starts_with("claude") ? "native"
+                                                                 : "cn";
+    prefs.claudeModel = model;
+    return model;
+  }
+}
+
 }  // namespace
 
 // Reconnects from the stored client credential, or asks for the website.
 Status connectAction(App& app, const DesktopRequest& req) {
+  const core::Agent agent = agentOf(req);
   if (app.connection.hasClientAuth()) {
-    app.screen.setView(connecting(req.agent, 1));
-    app.flow.connectFromAuth(req.agent);
+    app.screen.setView(connecting(agent, 1));
+    app.flow.connectFromAuth(agent);
   } else {
-    app.screen.setView(errorView("reauth", req.agent));
+    app.screen.setView(errorView("reauth", agent));
   }
-  app.flow.finishDesktopConnection(req.agent);
+  app.flow.finishDesktopConnection(agent);
   return ok();
 }
 
@@ -79,10 +107,11 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
   static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
   if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail("连接无效，请回网页重新接上");
   if (!app.connection.markTicketSeen(req.ticket)) return ok();
-  app.screen.setView(connecting(req.agent, 1));
-  app.flow.connect(req.agent, req.ticket);
+  const core::Agent agent = agentOf(req);
+  app.screen.setView(connecting(agent, 1));
+  app.flow.connect(agent, req.ticket);
   if (!app.connection.claimed(req.ticket)) app.connection.forgetTicket(req.ticket);
-  app.flow.finishDesktopConnection(req.agent);
+  app.flow.finishDesktopConnection(agent);
   return ok();
 }
 
@@ -90,16 +119,16 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
 // confirmation counts only while the confirm view for this very agent is
 // the one shown, so any view pushed in between asks again.
 Status repairAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
+  const core::Agent agent = agentOf(req);
   const View before = app.screen.getView();
-  app.screen.setView(workingView(agent, "正在修复 " + agentName(agent) + "……"));
+  app.screen.setView(workingView(agent, "正在修复 " + std::string(core::agentName(agent)) + "……"));
   if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
     const bool confirmed = req.action == "logout-confirm" && req.confirm &&
                            before.screen == "confirm" && before.action == "logout-confirm" &&
-                           before.agent == agent;
+                           before.agent == core::agentId(agent);
     if (!confirmed) {
       View v = views::logoutConfirm();
-      v.agent = agent;
+      v.agent = core::agentId(agent);
       app.screen.setView(v);
       return ok();
     }
@@ -132,7 +161,7 @@ Status repairAction(App& app, const DesktopRequest& req) {
 }
 
 Status checkAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
+  const core::Agent agent = agentOf(req);
   app.screen.setView(workingView(agent, "正在检查连接……"));
   Status checked = app.relay.checkConnection(agent, configuredKey(app, agent));
   if (!checked) {
@@ -185,12 +214,12 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
 }
 
 Status launchAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
+  const core::Agent agent = agentOf(req);
   if (!app.env.FindCLI || !app.env.FindCLI(agent)) return fail("请先安装这个助手");
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
   if (app.env.Running && app.env.Running(agent)) {
     View v = views::closeFirst();
-    v.agent = agent;
+    v.agent = core::agentId(agent);
     app.screen.setView(v);
     return ok();
   }
@@ -200,12 +229,13 @@ Status launchAction(App& app, const DesktopRequest& req) {
   const std::string key = configuredKey(app, agent);
   if (!app.env.Launch || !app.env.Launch(agent, key))
     return fail("没能打开助手，请再试一次或联系客服");
-  app.screen.setView(homeNotice(agent, "已请求打开 " + agentName(agent) + "，请在新窗口中继续。"));
+  app.screen.setView(homeNotice(
+      agent, "已请求打开 " + std::string(core::agentName(agent)) + "，请在新窗口中继续。"));
   return ok();
 }
 
 Status launchGUIAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
+  const core::Agent agent = agentOf(req);
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
   const std::string key = configuredKey(app, agent);
   app.catalogs.syncDesktopCatalog(agent, key);
@@ -217,33 +247,33 @@ Status launchGUIAction(App& app, const DesktopRequest& req) {
 
 // Never fails: every outcome of the install is a view.
 Status installAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
-  Status installed = app.install.installDesktopComponent(agent, "cli");
+  const core::Agent agent = agentOf(req);
+  Status installed = app.install.installDesktopComponent(agent, installer::Component::Cli);
   app.status.desktopLocalRefresh();
   const bool ready = installed && app.env.FindCLI && app.env.FindCLI(agent);
   if (ready) {
     app.screen.setView(views::installed());
   } else {
     Error err = installed ? Error("installation did not become runnable") : installed.error();
-    app.screen.setView(desktopInstallFailure(agent, "cli", err));
+    app.screen.setView(desktopInstallFailure(agent, installer::Component::Cli, err));
   }
   return ok();
 }
 
 Status installSuiteAction(App& app, const DesktopRequest& req) {
   app.screen.setView(views::home());
-  return app.install.startDesktopInstall(req.agent, "all");
+  return app.install.startDesktopInstall(agentOf(req), installer::Component::All);
 }
 
 Status updateToolAction(App& app, const DesktopRequest& req) {
-  if (app.env.Running && app.env.Running(req.agent))
+  if (app.env.Running && app.env.Running(agentOf(req)))
     return fail("请先保存任务并关闭这个助手，再更新");
   app.screen.setView(views::home());
-  return app.install.startDesktopInstall(req.agent, "update");
+  return app.install.startDesktopInstall(agentOf(req), installer::Component::Update);
 }
 
 Status testChatAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
+  const core::Agent agent = agentOf(req);
   app.screen.setView(workingView(agent, "正在发送真实测试消息……"));
   auto probe = app.chat.testChat(agent);
   if (!probe) {
@@ -254,30 +284,30 @@ Status testChatAction(App& app, const DesktopRequest& req) {
   const double seconds = std::max(0.1, std::chrono::duration<double>(probe->elapsed).count());
   app.screen.setView(
       homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
-                                    probe->model, seconds, agentName(agent))));
+                                    probe->model, seconds, core::agentName(agent))));
   app.status.desktopRefresh();
   return ok();
 }
 
 Status switchTierAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
+  const core::Agent agent = agentOf(req);
   QV_ASSIGN_OR_RETURN(std::string label, app.catalogs.switchTier(agent, req.tier));
   std::string changed;
   if (auto [key, found] = app.env.Configured(agent, app.origin); found)
     changed = app.catalogs.syncDesktopCatalogWithNotice(agent, key);
   app.catalogs.reloadOtherCatalogs(agent);
   app.status.desktopRefresh();
-  std::string notice =
-      changed.empty() ? "已将 " + agentName(agent) + " 切到「" + label + "」线路，下一个任务生效。"
-                      : "已切到「" + label + "」线路；" + changed;
+  std::string notice = changed.empty() ? "已将 " + std::string(core::agentName(agent)) + " 切到「" +
+                                             label + "」线路，下一个任务生效。"
+                                       : "已切到「" + label + "」线路；" + changed;
   if (guiRunning(app, agent)) notice += " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
   app.screen.setView(homeNotice(agent, notice));
   return ok();
 }
 
 Status selectModelAction(App& app, const DesktopRequest& req) {
-  const std::string& agent = req.agent;
-  const std::string name = agentName(agent);
+  const core::Agent agent = agentOf(req);
+  const std::string name(core::agentName(agent));
   const std::string key = configuredKey(app, agent);
   if (key.empty()) return fail("请先接上 " + name + " 再切换默认模型");
 
@@ -290,34 +320,17 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   ModelPrefs prefs = loadModelPrefs(app.paths.Home);
   const std::string mode = asciiLower(trimSpace(req.mode));
   std::string model(trimSpace(req.model));
-  const std::string unavailable = "该模型在当前线路不可用，请刷新模型清单后再试";
   std::string shown;
-  if (agent == "claude") {
-    if (mode == "native" && model.empty()) {
-      prefs.claudeMode = "native";
-      prefs.claudeModel.clear();
-      shown =
-          "原版 Claude 三档（主力 " + resolveClaudeSelection(&catalog, "native", "").main + "）";
-    } else if (mode == "cn") {
-      if (model.empty() && !catalog.cnAlternatives.empty())
-        model = catalog.cnAlternatives.front().id;
-      if (model.empty() || !catalogContainsModel(&catalog, model))
-        return fail("当前线路暂不支持国产平替模型，可切换到省钱或均衡线路");
-      prefs.claudeMode = "cn";
-      prefs.claudeModel = model;
-      shown = "国产省钱平替（" + model + "）";
-    } else {
-      if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
-      prefs.claudeMode = isCnAlternative(catalog, model)           ? "cn"
-                         : asciiLower(model).starts_with("claude") ? "native"
-                                                                   : "cn";
-      prefs.claudeModel = model;
-      shown = model;
+  switch (agent) {
+    case core::Agent::Claude: {
+      QV_ASSIGN_OR_RETURN(shown, chooseClaudeModel(catalog, mode, model, prefs));
+      break;
     }
-  } else {
-    if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(unavailable);
-    prefs.codexModel = model;
-    shown = model;
+    case core::Agent::Codex:
+      if (model.empty() || !catalogContainsModel(&catalog, model)) return fail(kModelUnavailable);
+      prefs.codexModel = model;
+      shown = model;
+      break;
   }
 
   {

@@ -29,16 +29,21 @@ class ActionsTest : public RelayHomeTest {
  protected:
   void SetUp() override {
     RelayHomeTest::SetUp();
-    app_->env.Logout = [this](const std::string& agent) {
+    app_->env.Logout = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
       logouts_.push_back(agent);
       official_[agent] = false;
       return ok();
     };
-    app_->env.Launch = [this](const std::string& agent, const std::string& key) {
+    app_->env.Launch = [this](core::Agent agentEnum, const std::string& key) {
+      const std::string agent(core::agentId(agentEnum));
       launches_.push_back(agent + ":" + key);
       return launchResult_;
     };
-    app_->env.GUIRunning = [this](const std::string& agent) { return gui_[agent]; };
+    app_->env.GUIRunning = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
+      return gui_[agent];
+    };
   }
 
   // Runs one action through the dispatcher; returns its error text, or "".
@@ -55,7 +60,7 @@ class ActionsTest : public RelayHomeTest {
   }
 
   void connectAgent(const std::string& agent) {
-    app_->flow.connect(agent, relay_.mintTicket(agent));
+    app_->flow.connect(core::parseAgent(agent).value(), relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << view().line;
     app_->screen.setView(views::home());
   }
@@ -133,11 +138,11 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   writeFile(home() + "/.codex/config.toml", "# mine\n");
   const auto before = tree(home());
   connectAgent("codex");
-  app_->catalogs.syncDesktopCatalog("codex", relay_.keyFor("codex"));
+  app_->catalogs.syncDesktopCatalog(core::Agent::Codex, relay_.keyFor("codex"));
   {
     AccountSnapshot seeded = app_->account.snapshot();
     seeded.accountLabel = "demo";
-    seeded.walletAgent = "codex";
+    seeded.walletAgent = core::Agent::Codex;
     seeded.walletKey = "codex|personal||demo";
     app_->account.setForTesting(seeded);
   }
@@ -149,7 +154,7 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   EXPECT_EQ(ask.action, "restore-confirm");
   EXPECT_EQ(ask.note, "只恢复这台电脑。网上停用连接请前往我的账户。");
   EXPECT_EQ(run("restore-confirm", "", false), "请先确认全部恢复设置");
-  EXPECT_TRUE(app_->platform->configuredSecret("codex", relay_.origin()).second);
+  EXPECT_TRUE(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).second);
 
   // Without a client credential the refresh after the restore has no
   // account to fill the wallet from again.
@@ -157,7 +162,7 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   const std::uint64_t epoch = app_->account.walletEpoch();
   EXPECT_EQ(run("restore-confirm", "", true), "");
   EXPECT_EQ(view(), views::restored());
-  EXPECT_FALSE(app_->platform->configuredSecret("codex", relay_.origin()).second);
+  EXPECT_FALSE(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).second);
   auto after = tree(home());
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
@@ -166,12 +171,11 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   EXPECT_GE(account.walletEpoch, epoch + 2);
   EXPECT_TRUE(account.catalogs.empty());
   EXPECT_TRUE(account.accountLabel.empty());
-  EXPECT_TRUE(account.walletAgent.empty());
+  EXPECT_FALSE(account.walletAgent.has_value());
   EXPECT_TRUE(account.walletKey.empty());
-  for (std::string_view agent : kAgents)
-    EXPECT_FALSE(app_->connection.hasCheck(std::string(agent)));
+  for (core::Agent agent : core::kAllAgents) EXPECT_FALSE(app_->connection.hasCheck(agent));
   EXPECT_EQ(account.balance, nullptr);
-  EXPECT_TRUE(current.agent.empty() && current.secret.empty());
+  EXPECT_TRUE(!current.agent && current.secret.empty());
 }
 
 TEST_F(ActionsTest, LaunchChecksInOrder) {
@@ -307,7 +311,7 @@ TEST_F(ActionsTest, SelectModel) {
     EXPECT_EQ(loadModelPrefs(home()), c.prefs);
     if (c.error.empty()) {
       EXPECT_EQ(view().notice, c.notice);
-      ASSERT_TRUE(app_->account.hasCatalog(c.agent));
+      ASSERT_TRUE(app_->account.hasCatalog(core::parseAgent(c.agent).value()));
     } else {
       EXPECT_EQ(view(), views::home());
     }

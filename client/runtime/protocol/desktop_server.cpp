@@ -204,11 +204,11 @@ void addProvisionalRows(App& app) {
   bool haveTools = static_cast<bool>(app.env.ToolSnapshot);
   if (haveTools) tools = app.env.ToolSnapshot();
   std::vector<AgentStatus> rows;
-  for (std::string_view a : kAgents) {
+  for (core::Agent agent : core::kAllAgents) {
     AgentStatus row;
-    row.agent = std::string(a);
-    row.name = agentName(a);
-    if (app.env.Configured) row.configured = app.env.Configured(row.agent, app.origin).second;
+    row.agent = core::agentId(agent);
+    row.name = core::agentName(agent);
+    if (app.env.Configured) row.configured = app.env.Configured(agent, app.origin).second;
     bool inspected = true;
     if (haveTools) {
       inspected = false;
@@ -219,7 +219,7 @@ void addProvisionalRows(App& app) {
         break;
       }
     } else {
-      row.installed = app.env.FindCLI && app.env.FindCLI(row.agent);
+      row.installed = app.env.FindCLI && app.env.FindCLI(agent);
     }
     if (!inspected || (row.installed && row.configured))
       applyRowBadge(row, RowState::kChecking);
@@ -239,16 +239,20 @@ void handleLine(Server& server, App& app, std::string_view line) {
     return;
   }
   DesktopRequest& request = *decoded;
+  // The agent is parsed once, here at the edge; the read reservation and the
+  // dispatcher below take the parsed value.
+  request.parsedAgent = core::parseAgent(request.agent);
   if (request.action == "state") {
     server.replyWithState(request.id, "");
     return;
   }
   if (request.action == "cancel-install") {
-    if (!request.agent.empty() && request.agent != "claude" && request.agent != "codex") {
+    // No agent cancels every task; a word that is no agent is refused.
+    if (!request.agent.empty() && !request.parsedAgent) {
       server.replyError(request.id, kBadAgent);
       return;
     }
-    app.installs.cancel({request.agent});
+    app.installs.cancel(request.parsedAgent);
     server.replyWithState(request.id, "");
     return;
   }

@@ -149,6 +149,9 @@ TEST_F(ServerTest, FullQueueIsRefusedWhileStateAndReadsAreAnswered) {
 
   served.send(R"({"id":"c","action":"cancel-install"})");
   EXPECT_EQ(jsonString(served.nextReply(1s), "id"), "c");
+  // A word that is no agent cancels nothing.
+  served.send(R"({"id":"g","action":"cancel-install","agent":"gemini"})");
+  EXPECT_EQ(served.nextReply(1s), Json::parse(R"({"id":"g","error":"应用无效"})"));
 
   // Released, the worker answers the busy request and the queue in order.
   gate.release();
@@ -266,7 +269,7 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
     task->state.agent = agent;
     task->state.line = "正在安装……";
     task->state.busy = true;
-    served.app->installs.putTaskForTesting(agent, task);
+    served.app->installs.putTaskForTesting(core::parseAgent(agent).value(), task);
   }
   ASSERT_TRUE(served.reader->readLine());
   auto start = std::chrono::steady_clock::now();

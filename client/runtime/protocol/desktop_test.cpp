@@ -39,17 +39,20 @@ struct FakePlatform {
     e.Origin = origin;
     e.Web = origin;
     e.OSLabel = "Linux test";
-    e.Configured = [this](const std::string& agent, const std::string&) {
+    e.Configured = [this](core::Agent agentEnum, const std::string&) {
+      const std::string agent(core::agentId(agentEnum));
       std::lock_guard lock(mu);
       auto it = keys.find(agent);
       if (it == keys.end()) return std::pair<std::string, bool>{"", false};
       return std::pair<std::string, bool>{it->second, true};
     };
-    e.Running = [this](const std::string& agent) {
+    e.Running = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
       std::lock_guard lock(mu);
       return running.contains(agent);
     };
-    e.FindCLI = [this](const std::string& agent) {
+    e.FindCLI = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
       std::lock_guard lock(mu);
       return installed.contains(agent);
     };
@@ -113,6 +116,14 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"prompts-list", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
       {"skills-list", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
       {"launch", "Claude", nullptr, "请选择 Claude Code 或 Codex"},
+      // Below the dispatcher every part takes the agent as its closed type, so
+      // the refusals the parts made of other words are made here, once.
+      {"launch", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
+      {"connect", " claude", nullptr, "请选择 Claude Code 或 Codex"},
+      {"catalog-load", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
+      {"switch-tier", "gemini", [](DesktopRequest& r) { r.tier = "balanced"; },
+       "请选择 Claude Code 或 Codex"},
+      {"skill-install-remote", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
       {"home", "anything", nullptr, "", false,
        [](DispatchTest& t) { EXPECT_EQ(t.app_->screen.getView(), views::home()); }},
       {"check-updates", "", nullptr, ""},
@@ -142,8 +153,8 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
       {"catalog-load", "claude", nullptr, "", false,
        [](DispatchTest& t) {
          AccountSnapshot account = t.app_->account.snapshot();
-         EXPECT_EQ(account.catalogRequests["claude"], 1u);
-         EXPECT_FALSE(account.catalogs.contains("claude"));
+         EXPECT_EQ(account.catalogRequests[core::Agent::Claude], 1u);
+         EXPECT_FALSE(account.catalogs.contains(core::Agent::Claude));
        }},
       // No stored client credential: back to the website.
       {"connect", "claude", nullptr, "", false,
@@ -296,7 +307,7 @@ TEST_F(DispatchTest, SkillCatalogWithoutAKey) {
       seeded.skillCatalogRequest += c.requestStep;
       app_->account.setForTesting(seeded);
     }
-    Status got = app_->skills.loadReservedRemoteSkillsCatalog(read, "claude");
+    Status got = app_->skills.loadReservedRemoteSkillsCatalog(read, core::Agent::Claude);
     EXPECT_EQ(got ? "" : got.error().message(), c.wantError);
     EXPECT_EQ(app_->account.snapshot().skillCatalog == nullptr, c.cleared);
   }

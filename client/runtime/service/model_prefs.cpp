@@ -172,22 +172,27 @@ std::string configuredCodexModel(const std::string& home) {
   return {};
 }
 
-void decorateCatalogWithPrefs(const std::string& home, const std::string& agent,
+void decorateCatalogWithPrefs(const std::string& home, core::Agent agent,
                               DesktopCatalogPayload& catalog, const ModelPrefs& prefs) {
-  if (agent == "claude") {
-    ClaudeSelection sel = resolveClaudeSelection(&catalog, prefs.claudeMode, prefs.claudeModel);
-    catalog.claudeMode = sel.mode;
-    catalog.activeModel = sel.main;
-  } else if (agent == "codex") {
-    if (!prefs.codexModel.empty() && catalogContainsModel(&catalog, prefs.codexModel)) {
-      catalog.activeModel = prefs.codexModel;
+  switch (agent) {
+    case core::Agent::Claude: {
+      ClaudeSelection sel = resolveClaudeSelection(&catalog, prefs.claudeMode, prefs.claudeModel);
+      catalog.claudeMode = sel.mode;
+      catalog.activeModel = sel.main;
       return;
     }
-    std::string configured = configuredCodexModel(home);
-    if (!configured.empty() && catalogContainsModel(&catalog, configured))
-      catalog.activeModel = configured;
-    else
-      catalog.activeModel = catalog.defaultModel;
+    case core::Agent::Codex: {
+      if (!prefs.codexModel.empty() && catalogContainsModel(&catalog, prefs.codexModel)) {
+        catalog.activeModel = prefs.codexModel;
+        return;
+      }
+      std::string configured = configuredCodexModel(home);
+      if (!configured.empty() && catalogContainsModel(&catalog, configured))
+        catalog.activeModel = configured;
+      else
+        catalog.activeModel = catalog.defaultModel;
+      return;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "runtime/service/desktop_data.h"
 
 namespace qv::runtime {
@@ -66,7 +67,7 @@ std::string configuredCodexModel(const std::string& home);
 
 // Sets active_model (and for claude claude_mode) of a fetched catalog from
 // the stored choice. Saves nothing.
-void decorateCatalogWithPrefs(const std::string& home, const std::string& agent,
+void decorateCatalogWithPrefs(const std::string& home, core::Agent agent,
                               DesktopCatalogPayload& catalog, const ModelPrefs& prefs);
 
 // The notices shown when a stored choice is not offered on the line any more.

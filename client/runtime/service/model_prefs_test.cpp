@@ -242,13 +242,13 @@ TEST_F(TempHome, DecorateWithPrefs) {
     fs::remove(home_ + "/.codex/config.toml");
     if (!c.config.empty()) write(".codex/config.toml", c.config);
     DesktopCatalogPayload cat = codex;
-    decorateCatalogWithPrefs(home_, "codex", cat, {"", "", c.stored});
+    decorateCatalogWithPrefs(home_, core::Agent::Codex, cat, {"", "", c.stored});
     EXPECT_EQ(cat.activeModel, c.want);
     EXPECT_TRUE(cat.claudeMode.empty());
   }
 
   DesktopCatalogPayload claude = claudeLine();
-  decorateCatalogWithPrefs(home_, "claude", claude, {"cn", "", ""});
+  decorateCatalogWithPrefs(home_, core::Agent::Claude, claude, {"cn", "", ""});
   EXPECT_EQ(claude.claudeMode, "cn");
   EXPECT_EQ(claude.activeModel, "kimi-k2");
   EXPECT_FALSE(fs::exists(modelPrefsPath(home_)));  // decoration never saves

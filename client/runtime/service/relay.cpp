@@ -60,7 +60,8 @@ std::string htmlSafeJSON(std::string_view raw) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
       out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -88,13 +89,15 @@ Error classifyNet(const Error&) { return kindError(errNetwork); }
 bool validTicket(std::string_view ticket) {
   if (ticket.size() < 8 || ticket.size() > 128) return false;
   for (char c : ticket) {
-    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
     if (!okChar) return false;
   }
   return true;
 }
 
-Result<std::string> claimTicket(HttpClient& http, const std::string& origin, const std::string& ticket,
+Result<std::string> claimTicket(HttpClient& http, const std::string& origin,
+                                const std::string& ticket,
                                 const std::optional<DeviceDescription>& device,
                                 const std::function<void(const std::string&)>& saveClientAuth) {
   json body = {{"token", ticket}, {"client", true}};
@@ -113,24 +116,27 @@ Result<std::string> claimTicket(HttpClient& http, const std::string& origin, con
   if (decoded) {
     auto data = reply->find("data");
     if (data != reply->end() && !data->is_null()) {
-      decoded = data->is_object() && readText(*data, "key", key) && readText(*data, "client_auth", clientAuth);
+      decoded = data->is_object() && readText(*data, "key", key) &&
+                readText(*data, "client_auth", clientAuth);
     }
   }
   // The key goes into configuration files and request headers, so one that
   // breaks the key rule is as unusable as none.
-  if (!decoded || !success || key.empty() || !core::checkSecret(key)) return std::unexpected(kindError(errExpired));
+  if (!decoded || !success || key.empty() || !core::checkSecret(key))
+    return std::unexpected(kindError(errExpired));
   if (!clientAuth.empty() && saveClientAuth) saveClientAuth(clientAuth);
   return key;
 }
 
 Result<std::string> requestClientTicket(HttpClient& http, const std::string& origin,
-                                        const std::string& credential, const std::string& agent) {
+                                        const std::string& credential, core::Agent agent) {
   if (credential.empty()) return std::unexpected(kindError(errExpired));
-  auto res = postAuth(http, origin, "/api/install/client/token", json{{"agent", agent}}, credential,
-                      kClientTicketReplyLimit);
+  auto res = postAuth(http, origin, "/api/install/client/token",
+                      json{{"agent", core::agentId(agent)}}, credential, kClientTicketReplyLimit);
   if (!res) return std::unexpected(classifyNet(res.error()));
   int status = res->status;
-  if (status == 401 || status == 403 || status == 404 || status == 410) return std::unexpected(kindError(errExpired));
+  if (status == 401 || status == 403 || status == 404 || status == 410)
+    return std::unexpected(kindError(errExpired));
   if (networkStatus(status)) return std::unexpected(kindError(errNetwork));
   if (status != 200) return std::unexpected(kindError(errOther));
 
@@ -140,7 +146,8 @@ Result<std::string> requestClientTicket(HttpClient& http, const std::string& ori
   bool decoded = reply && readBool(*reply, "success", success);
   if (decoded) {
     auto data = reply->find("data");
-    if (data != reply->end() && !data->is_null()) decoded = data->is_object() && readText(*data, "token", token);
+    if (data != reply->end() && !data->is_null())
+      decoded = data->is_object() && readText(*data, "token", token);
   }
   if (!decoded) return std::unexpected(kindError(errNetwork));
   if (!success || !validTicket(token)) return std::unexpected(kindError(errOther));

@@ -17,6 +17,7 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "core/agent.h"
 
 namespace qv::runtime {
 
@@ -66,7 +67,7 @@ Result<std::string> claimTicket(HttpClient& http, const std::string& origin,
 // 429/5xx and an undecodable 200 reply errNetwork; a refused or malformed
 // ticket, and every other status, errOther.
 Result<std::string> requestClientTicket(HttpClient& http, const std::string& origin,
-                                        const std::string& credential, const std::string& agent);
+                                        const std::string& credential, core::Agent agent);
 
 // POST /api/install/progress {beat?, error?, status, token}, best effort: an
 // empty ticket sends nothing, beat goes out only when it is 0 or more, error

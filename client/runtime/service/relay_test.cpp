@@ -127,7 +127,7 @@ TEST_F(RelayTest, ClaimReplies) {
 
 TEST_F(RelayTest, ClientTicket) {
   std::string cred = relay.clientAuthFor();
-  auto fresh = requestClientTicket(*http, relay.origin(), cred, "claude");
+  auto fresh = requestClientTicket(*http, relay.origin(), cred, core::Agent::Claude);
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_TRUE(validTicket(*fresh));
   auto sent = relay.requestsTo("/api/install/client/token");
@@ -139,9 +139,10 @@ TEST_F(RelayTest, ClientTicket) {
             relay.keyFor("claude"));
 
   relay.clearRequests();
-  EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), "", "claude")), "expired");
+  EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), "", core::Agent::Claude)), "expired");
   EXPECT_TRUE(relay.requests().empty());
-  EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), "qvc_revoked", "claude")), "expired");
+  EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), "qvc_revoked", core::Agent::Claude)),
+            "expired");
 
   struct Case {
     const char* name;
@@ -171,7 +172,8 @@ TEST_F(RelayTest, ClientTicket) {
   };
   for (auto& c : cases) {
     relay.script("POST", "/api/install/client/token", c.script);
-    EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), cred, "codex")), c.kind) << c.name;
+    EXPECT_EQ(kindOf(requestClientTicket(*http, relay.origin(), cred, core::Agent::Codex)), c.kind)
+        << c.name;
   }
 }
 

@@ -52,7 +52,8 @@ class SkillCatalog : public ::testing::Test {
     env.Origin = relay_.origin();
     env.HTTP = newCurlHttpClient(
         {.timeout = std::chrono::milliseconds(1500), .redirectOrigin = relay_.origin()});
-    env.Configured = [this](const std::string& agent, const std::string&) {
+    env.Configured = [this](core::Agent agentEnum, const std::string&) {
+      const std::string agent(core::agentId(agentEnum));
       std::lock_guard lock(keysMu_);
       auto it = keys_.find(agent);
       return it == keys_.end() ? std::pair{std::string(), false} : std::pair{it->second, true};
@@ -68,7 +69,10 @@ class SkillCatalog : public ::testing::Test {
     keys_[agent] = relay_.keyFor(agent);
   }
   // A load reserved the way the dispatcher reserves it.
-  Status load(const std::string& agent = "") { return app_->skills.loadRemoteSkillsCatalog(agent); }
+  // Without an agent the dispatcher asks for Claude Code's key first.
+  Status load(core::Agent agent = core::Agent::Claude) {
+    return app_->skills.loadRemoteSkillsCatalog(agent);
+  }
   std::shared_ptr<const RemoteSkillsCatalog> catalog() { return app_->account.skillCatalog(); }
   std::string message(const Status& s) { return s ? "" : s.error().message(); }
   template <class T>
@@ -153,7 +157,7 @@ TEST_F(SkillCatalog, GuardedLoads) {
 
   // The asked agent is not connected: the other one's key is used.
   connect("codex");
-  ASSERT_EQ(message(load("claude")), "");
+  ASSERT_EQ(message(load(core::Agent::Claude)), "");
   ASSERT_NE(catalog(), nullptr);
   EXPECT_EQ(catalog()->items.size(), 2u);
   EXPECT_EQ(relay_.requestsTo("/api/install/skills").back().header("authorization"),
@@ -186,9 +190,7 @@ TEST_F(SkillCatalog, GuardedLoads) {
 }
 
 TEST_F(SkillCatalog, OneStepInstall) {
-  EXPECT_EQ(message(app_->skills.installRemoteSkill("gemini", "pdf-tools")),
-            "请选择 Claude Code 或 Codex");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")),
+  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
             "请先接上 Claude Code 或 Codex 后再一键安装");
   connect("claude");
   const std::string zip = skillZip();
@@ -196,7 +198,7 @@ TEST_F(SkillCatalog, OneStepInstall) {
   relay_.setSkillPackage("deck-pro", zip, true);
   relay_.setSkillPackage("con", zip);
 
-  auto list = app_->skills.installRemoteSkill("claude", "  PDF-Tools ");
+  auto list = app_->skills.installRemoteSkill(core::Agent::Claude, "  PDF-Tools ");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().dir, "pdf-tools");
@@ -240,7 +242,7 @@ TEST_F(SkillCatalog, OneStepInstall) {
         "/api/install/skills/" + (c.slug.size() < 64 ? c.slug : "x") + "/download";
     if (c.script.status != 0 || c.script.body || c.script.delay.count() > 0)
       relay_.script("GET", path, c.script);
-    EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", c.slug)), c.want);
+    EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, c.slug)), c.want);
     relay_.clearScripts();
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   }
@@ -258,7 +260,7 @@ TEST_F(SkillCatalog, OneStepInstall) {
   for (const auto& d : digests) {
     SCOPED_TRACE(d.header.value_or("(none)"));
     relay_.setSkillPackage("pdf-tools", zip, false, d.header);
-    EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")), d.want);
+    EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")), d.want);
     fs::remove_all(root_ / "home");
   }
 
@@ -266,13 +268,13 @@ TEST_F(SkillCatalog, OneStepInstall) {
   relay_.setSkillPackage("pdf-tools", zip, false, "");
   relay_.setSkillCatalog(
       {{"items", json::array({{{"slug", "pdf-tools"}, {"zip_sha256", std::string(64, 'f')}}})}});
-  ASSERT_EQ(message(load("claude")), "");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")), mismatch);
+  ASSERT_EQ(message(load(core::Agent::Claude)), "");
+  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")), mismatch);
   relay_.setSkillCatalog({{"items", json::array({{{"slug", "pdf-tools"},
                                                   {"zip_sha256", sha256Hex(zip)},
                                                   {"zip_size_bytes", zip.size() + 1}}})}});
-  ASSERT_EQ(message(load("claude")), "");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "pdf-tools")),
+  ASSERT_EQ(message(load(core::Agent::Claude)), "");
+  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
             "安装包大小与官方清单不一致，已拒绝安装");
   EXPECT_FALSE(fs::exists(skills() / "pdf-tools"));
 }
@@ -301,9 +303,9 @@ TEST_F(SkillCatalog, TwentyMiBIsTheLargestPackage) {
   for (int i = 0; i < 4 && zip.size() != limit; ++i) zip = build(n += limit - zip.size());
   ASSERT_EQ(zip.size(), limit);
   relay_.setSkillPackage("big-one", zip);
-  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "big-one")), "");
+  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "big-one")), "");
   relay_.setSkillPackage("too-big", zip + "x", false, "");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill("claude", "too-big")),
+  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "too-big")),
             "安装包超过 20 MB 上限，已拒绝安装");
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }

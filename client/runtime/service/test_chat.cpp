@@ -54,12 +54,17 @@ TestMessage::TestMessage(const Env& env, const std::string& origin, const core::
                          const Machine& machine)
     : env_(env), origin_(origin), paths_(paths), machine_(machine) {}
 
-Result<std::string> TestMessage::chooseModel(const std::string& agent, const std::string& key) {
+Result<std::string> TestMessage::chooseModel(core::Agent agent, const std::string& key) {
   const std::string& home = paths_.Home;
-  std::string model = "claude-sonnet-4-5";
-  if (agent != "claude") {
-    model = configuredCodexModel(home);
-    if (model.empty()) model = "gpt-5.6-sol";
+  std::string model;
+  switch (agent) {
+    case core::Agent::Claude:
+      model = "claude-sonnet-4-5";
+      break;
+    case core::Agent::Codex:
+      model = configuredCodexModel(home);
+      if (model.empty()) model = "gpt-5.6-sol";
+      break;
   }
   if (!env_.HTTP) return model;
   auto catalog = fetchDesktopCatalog(*env_.HTTP, origin_, key);
@@ -73,7 +78,7 @@ Result<std::string> TestMessage::chooseModel(const std::string& agent, const std
   return model;
 }
 
-Result<ChatProbe> TestMessage::testChat(const std::string& agent) {
+Result<ChatProbe> TestMessage::testChat(core::Agent agent) {
   auto [key, found] =
       env_.Configured ? env_.Configured(agent, origin_) : std::pair<std::string, bool>{"", false};
   if (!found || key.empty()) return fail(kNoKey);
@@ -89,7 +94,16 @@ Result<ChatProbe> TestMessage::testChat(const std::string& agent) {
     http = newCurlHttpClient(options);
   }
 
-  const bool claude = agent == "claude";
+  // Claude Code speaks the messages route, Codex the responses route.
+  bool messages = false;
+  switch (agent) {
+    case core::Agent::Claude:
+      messages = true;
+      break;
+    case core::Agent::Codex:
+      messages = false;
+      break;
+  }
   HttpRequest req;
   req.method = "POST";
   req.maxBody = kReplyLimit;
@@ -99,7 +113,7 @@ Result<ChatProbe> TestMessage::testChat(const std::string& agent) {
   // nlohmann's object keeps its keys sorted, which is the body form the
   // service expects.
   nlohmann::json body;
-  if (claude) {
+  if (messages) {
     req.url = origin_ + "/v1/messages";
     body["max_tokens"] = 8;
     body["messages"] = nlohmann::json::array({{{"content", "Reply OK"}, {"role", "user"}}});
@@ -118,7 +132,7 @@ Result<ChatProbe> TestMessage::testChat(const std::string& agent) {
 
   auto resp = http->send(req);
   if (!resp) return fail(kUnreachable);
-  if (!claude && (resp->status == 404 || resp->status == 405)) return fail(kNoResponses);
+  if (!messages && (resp->status == 404 || resp->status == 405)) return fail(kNoResponses);
   if (auto failure = classifyChatProbeFailure(resp->status, resp->body)) return fail(*failure);
 
   auto doc = nlohmann::json::parse(resp->body, nullptr, false);
@@ -128,7 +142,7 @@ Result<ChatProbe> TestMessage::testChat(const std::string& agent) {
     auto m = doc.find("model");
     if (m != doc.end() && m->is_string()) answered = m->get<std::string>();
     bool modelOk = m == doc.end() || m->is_null() || m->is_string();
-    if (claude) {
+    if (messages) {
       auto content = doc.find("content");
       good = modelOk && content != doc.end() && content->is_array() && !content->empty();
     } else {

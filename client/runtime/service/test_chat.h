@@ -27,16 +27,16 @@ class TestMessage {
   TestMessage(const Env& env, const std::string& origin, const core::Paths& paths,
               const Machine& machine);
 
-  // Sends "Reply OK" for the agent (claude: /v1/messages, anything else:
+  // Sends "Reply OK" for the agent (claude: /v1/messages, codex:
   // /v1/responses) and reports the model that answered and the time taken.
   // Failures are user texts; nothing is recorded or retried.
-  Result<ChatProbe> testChat(const std::string& agent);
+  Result<ChatProbe> testChat(core::Agent agent);
 
  private:
   // The model the test asks for: the catalog's choice when the line has a
   // catalog, else the fallback. An enabled catalog without models ends the
   // test before anything is sent.
-  Result<std::string> chooseModel(const std::string& agent, const std::string& key);
+  Result<std::string> chooseModel(core::Agent agent, const std::string& key);
 
   const Env& env_;
   const std::string& origin_;

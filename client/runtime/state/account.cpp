@@ -1,5 +1,7 @@
 #include "runtime/state/account.h"
 
+#include <algorithm>
+
 #include "runtime/state/status_rows.h"
 
 namespace qv::runtime {
@@ -30,10 +32,13 @@ void Account::addRows(std::vector<AgentStatus> rows) {
   for (auto& row : rows) statuses_.push_back(std::move(row));
 }
 
-void Account::applyLocalProbes(const std::map<std::string, LocalProbe>& probes) {
+void Account::applyLocalProbes(const std::map<core::Agent, LocalProbe>& probes) {
   std::lock_guard lock(mu_);
   for (auto& row : statuses_) {
-    auto it = probes.find(row.agent);
+    // A row names its agent by the agent's word, as the state line does.
+    auto it = std::find_if(probes.begin(), probes.end(), [&](const auto& probe) {
+      return core::agentId(probe.first) == row.agent;
+    });
     if (it == probes.end()) continue;
     row.installed = it->second.installed;
     row.configured = it->second.configured;
@@ -48,7 +53,7 @@ void Account::applyRefresh(std::vector<AgentStatus> rows, const WalletReading& w
   const std::string newKey = walletIdentityKey(wallet.agent, wallet.meta);
   std::lock_guard lock(mu_);
   statuses_ = std::move(rows);
-  const std::string previousAgent = walletAgent_;
+  const std::optional<core::Agent> previousAgent = walletAgent_;
   const std::string previousKey = walletKey_;
   walletAgent_ = wallet.agent;
   balance_ = wallet.balance ? std::make_shared<const Balance>(*wallet.balance) : nullptr;
@@ -64,15 +69,15 @@ void Account::applyRefresh(std::vector<AgentStatus> rows, const WalletReading& w
   }
   const bool changed = wallet.agent != previousAgent ||
                        (!previousKey.empty() && previousKey != newKey) ||
-                       (wallet.agent.empty() && !wallet.meta);
+                       (!wallet.agent && !wallet.meta);
   if (changed) {
     ++walletEpoch_;
     usage_.reset();
-    if (wallet.agent.empty()) catalogs_.clear();
+    if (!wallet.agent) catalogs_.clear();
   }
 }
 
-DesktopRead Account::reserveRead(const std::string& agent, bool usageRead) {
+DesktopRead Account::reserveRead(std::optional<core::Agent> agent, bool usageRead) {
   std::lock_guard lock(mu_);
   DesktopRead read;
   read.epoch = walletEpoch_;
@@ -80,9 +85,9 @@ DesktopRead Account::reserveRead(const std::string& agent, bool usageRead) {
   if (usageRead) {
     read.agent = walletAgent_;
     read.sequence = ++usageRequest_;
-  } else {
+  } else if (agent) {
     read.agent = agent;
-    read.sequence = ++catalogRequests_[agent];
+    read.sequence = ++catalogRequests_[*agent];
   }
   return read;
 }
@@ -97,8 +102,9 @@ bool Account::currentLocked(const DesktopRead& read, bool force, const std::stri
   std::uint64_t currentSequence = 0;
   if (read.usage) {
     currentSequence = usageRequest_;
-  } else if (auto it = catalogRequests_.find(read.agent); it != catalogRequests_.end()) {
-    currentSequence = it->second;
+  } else if (read.agent) {
+    if (auto it = catalogRequests_.find(*read.agent); it != catalogRequests_.end())
+      currentSequence = it->second;
   }
   if (read.secret != currentKey || read.epoch != walletEpoch_) return false;
   if (!force && read.sequence != currentSequence) return false;
@@ -137,7 +143,7 @@ CatalogReadResult Account::applyCatalogRead(const DesktopRead& read, bool force,
     result.chosen = fetched;
     return result;
   }
-  auto it = catalogs_.find(read.agent);
+  auto it = read.agent ? catalogs_.find(*read.agent) : catalogs_.end();
   if (it != catalogs_.end() && it->second)
     result.chosen = *it->second;
   else
@@ -145,12 +151,12 @@ CatalogReadResult Account::applyCatalogRead(const DesktopRead& read, bool force,
   return result;
 }
 
-bool Account::hasCatalog(const std::string& agent) const {
+bool Account::hasCatalog(core::Agent agent) const {
   std::lock_guard lock(mu_);
   return catalogs_.contains(agent);
 }
 
-void Account::storeCatalog(const std::string& agent, std::optional<DesktopCatalogPayload> catalog) {
+void Account::storeCatalog(core::Agent agent, std::optional<DesktopCatalogPayload> catalog) {
   std::lock_guard lock(mu_);
   if (catalog)
     catalogs_[agent] = std::make_shared<const DesktopCatalogPayload>(std::move(*catalog));
@@ -198,7 +204,7 @@ void Account::clearWallet(const std::function<void()>& underLock) {
   std::lock_guard lock(mu_);
   if (underLock) underLock();
   balance_.reset();
-  walletAgent_.clear();
+  walletAgent_.reset();
   walletKey_.clear();
   ++walletEpoch_;
   accountLabel_.clear();

@@ -29,7 +29,8 @@ namespace qv::runtime {
 struct AccountSnapshot {
   std::vector<AgentStatus> statuses;
   std::shared_ptr<const Balance> balance;
-  std::string walletAgent;
+  // The agent whose balance is shown; none when no agent's is.
+  std::optional<core::Agent> walletAgent;
   // The wallet's identity (agent, workspace, team, label) when it was read.
   std::string walletKey;
   std::uint64_t walletEpoch = 0;
@@ -38,19 +39,19 @@ struct AccountSnapshot {
   std::optional<TodayUsageSummary> today;
   std::shared_ptr<const UsageSnapshot> usage;
   // The agents' model catalogs as stored (an entry may be empty).
-  std::map<std::string, std::shared_ptr<const DesktopCatalogPayload>> catalogs;
+  std::map<core::Agent, std::shared_ptr<const DesktopCatalogPayload>> catalogs;
   std::shared_ptr<const RemoteSkillsCatalog> skillCatalog;
   // The numbers of the last reserved reads: usage, each agent's catalog, the
   // skill catalog.
   std::uint64_t usageRequest = 0;
-  std::map<std::string, std::uint64_t> catalogRequests;
+  std::map<core::Agent, std::uint64_t> catalogRequests;
   std::uint64_t skillCatalogRequest = 0;
 };
 
 // What a refresh of the status rows read of the wallet: the agent whose
-// balance is shown (empty for none) and that balance's reply.
+// balance is shown (none for none) and that balance's reply.
 struct WalletReading {
-  std::string agent;
+  std::optional<core::Agent> agent;
   std::optional<Balance> balance;
   std::optional<BalanceMeta> meta;
 };
@@ -91,7 +92,7 @@ class Account {
   // The quick refresh after an install: each probed agent's row takes its
   // installed and configured flags; a row whose tool went missing reads as
   // missing, one whose tool appeared reads as not connected.
-  void applyLocalProbes(const std::map<std::string, LocalProbe>& probes);
+  void applyLocalProbes(const std::map<core::Agent, LocalProbe>& probes);
   // The full refresh: the rows and the wallet replace what is shown. A
   // change of the wallet's agent or identity, or no wallet and no account
   // data at all, starts a new wallet epoch and drops the usage (and, without
@@ -103,7 +104,7 @@ class Account {
   // Reserves a read. A usage read names the wallet's agent (agent is
   // ignored) and takes the next usage number; a catalog read takes the next
   // number of the agent's catalog counter.
-  DesktopRead reserveRead(const std::string& agent, bool usage);
+  DesktopRead reserveRead(std::optional<core::Agent> agent, bool usage);
   // Whether the read's epoch is still the wallet's.
   bool currentEpoch(const DesktopRead& read) const;
   // Applies a result unless the read is stale (currentKey, the agent's key
@@ -128,9 +129,9 @@ class Account {
   // Catalogs.
   //
   // Whether a catalog of the agent is stored.
-  bool hasCatalog(const std::string& agent) const;
+  bool hasCatalog(core::Agent agent) const;
   // Stores the agent's catalog, or drops it for none.
-  void storeCatalog(const std::string& agent, std::optional<DesktopCatalogPayload> catalog);
+  void storeCatalog(core::Agent agent, std::optional<DesktopCatalogPayload> catalog);
   // Reserves a skill catalog load.
   SkillCatalogRead reserveSkillCatalogRead();
   // The current wallet epoch.
@@ -165,7 +166,7 @@ class Account {
   mutable std::mutex mu_;
   std::vector<AgentStatus> statuses_;
   std::shared_ptr<const Balance> balance_;
-  std::string walletAgent_;
+  std::optional<core::Agent> walletAgent_;
   std::string walletKey_;
   std::uint64_t walletEpoch_ = 0;
   std::uint64_t usageRequest_ = 0;
@@ -176,8 +177,8 @@ class Account {
   // The agents' model catalogs and the service's skill catalog with the
   // read counters of their guarded loads: under the same lock, because a
   // guarded read checks its counter and the wallet epoch in one hold.
-  std::map<std::string, std::shared_ptr<const DesktopCatalogPayload>> catalogs_;
-  std::map<std::string, std::uint64_t> catalogRequests_;
+  std::map<core::Agent, std::shared_ptr<const DesktopCatalogPayload>> catalogs_;
+  std::map<core::Agent, std::uint64_t> catalogRequests_;
   std::shared_ptr<const RemoteSkillsCatalog> skillCatalog_;
   std::uint64_t skillCatalogRequest_ = 0;
 };

@@ -42,18 +42,18 @@ void Connection::forgetTicket(const std::string& ticket) {
   seenTickets_.erase(ticket);
 }
 
-DesktopConnectionCheck Connection::lastCheckOf(const std::string& agent) {
+DesktopConnectionCheck Connection::lastCheckOf(core::Agent agent) {
   std::lock_guard lock(mu_);
   if (auto it = desktopChecks_.find(agent); it != desktopChecks_.end()) return it->second;
   return {};
 }
 
-bool Connection::hasCheck(const std::string& agent) {
+bool Connection::hasCheck(core::Agent agent) {
   std::lock_guard lock(mu_);
   return desktopChecks_.contains(agent);
 }
 
-void Connection::recordCheck(const std::string& agent, DesktopConnectionCheck check) {
+void Connection::recordCheck(core::Agent agent, DesktopConnectionCheck check) {
   std::lock_guard lock(mu_);
   desktopChecks_[agent] = std::move(check);
 }

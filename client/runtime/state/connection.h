@@ -18,13 +18,14 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "runtime/platform/machine.h"
 
 namespace qv::runtime {
 
 // The connection attempt in progress.
 struct Session {
-  std::string agent;
+  std::optional<core::Agent> agent;  // none: no attempt
   std::string ticket;
   std::string secret;
 };
@@ -70,11 +71,11 @@ class Connection {
   void forgetTicket(const std::string& ticket);
 
   // The agent's last connection check; an empty one when there is none.
-  DesktopConnectionCheck lastCheckOf(const std::string& agent);
+  DesktopConnectionCheck lastCheckOf(core::Agent agent);
   // Whether a connection check of the agent is recorded.
-  bool hasCheck(const std::string& agent);
+  bool hasCheck(core::Agent agent);
   // Records the agent's connection check.
-  void recordCheck(const std::string& agent, DesktopConnectionCheck check);
+  void recordCheck(core::Agent agent, DesktopConnectionCheck check);
   // After a full restore: no attempt, no connection check.
   void forgetChecks();
 
@@ -108,7 +109,7 @@ class Connection {
   std::mutex connectionMu_;
   std::mutex mu_;
   Session current_;
-  std::map<std::string, DesktopConnectionCheck> desktopChecks_;
+  std::map<core::Agent, DesktopConnectionCheck> desktopChecks_;
   LastCheck last_;
   std::map<std::string, int> retries_;
   std::string clientAuth_;

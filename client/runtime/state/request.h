@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "extensions/records.h"
 #include "protocol/request_keys.h"
 
@@ -20,7 +21,9 @@ class StateTexts;
 
 // The reservation of one guarded read (usage or a catalog).
 struct DesktopRead {
-  std::string agent;
+  // The agent whose key the read uses; none for a usage read while no agent
+  // holds the wallet.
+  std::optional<core::Agent> agent;
   std::string secret;
   std::uint64_t epoch = 0;
   std::uint64_t sequence = 0;  // 0: not reserved
@@ -28,8 +31,10 @@ struct DesktopRead {
 };
 
 // One request line: a field for each key of protocol/request.json, named as
-// the key is (the decoder does not compile without them). read is internal:
-// never decoded, never written.
+// the key is (the decoder does not compile without them). agent keeps the
+// word as it came; parsedAgent and read are internal: never decoded, never
+// written. The dispatcher sets parsedAgent from agent once, and below it
+// code reads only parsedAgent.
 struct DesktopRequest {
   std::string id;
   std::string action;
@@ -48,8 +53,15 @@ struct DesktopRequest {
   std::string range;
   std::string workDir;
 
+  // agent as the closed type; none when agent is not one of its words.
+  std::optional<core::Agent> parsedAgent;
   DesktopRead read;
 };
+
+// The agent of a request whose action needs one. The dispatcher refuses such
+// a request unless its agent is known, so a request without one here is a
+// bug, which the dispatcher's catch answers (std::bad_optional_access).
+inline core::Agent agentOf(const DesktopRequest& req) { return req.parsedAgent.value(); }
 
 // The longest request line, its "\n" included.
 using protocol::kMaxRequestLine;

@@ -8,11 +8,9 @@
 
 namespace qv::runtime {
 
-std::string agentName(std::string_view agent) { return agent == "codex" ? "Codex" : "Claude Code"; }
-
-View homeNotice(const std::string& agent, std::string notice) {
+View homeNotice(std::optional<core::Agent> agent, std::string notice) {
   View v = views::home();
-  v.agent = agent;
+  if (agent) v.agent = core::agentId(*agent);
   v.notice = std::move(notice);
   return v;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/agent.h"
 #include "extensions/records.h"
 #include "installer/records.h"
 #include "runtime/service/desktop_data.h"
@@ -34,12 +35,6 @@ using installer::InstallTask;
 using installer::ToolStatus;
 using installer::UpdateCheckState;
 using installer::writeJson;
-
-// The two agents, in the order every per-agent list and map uses.
-inline constexpr std::string_view kAgents[] = {"claude", "codex"};
-
-// "Codex" for codex, "Claude Code" for anything else.
-std::string agentName(std::string_view agent);
 
 // The engine's description of the current screen. Every key but screen is
 // left out of the JSON when empty or false; data is written in key order.
@@ -94,8 +89,9 @@ View success();
 View support();
 }  // namespace views
 
-// The home screen for the agent, with a notice above it.
-View homeNotice(const std::string& agent, std::string notice);
+// The home screen for the agent (none: no agent named), with a notice above
+// it.
+View homeNotice(std::optional<core::Agent> agent, std::string notice);
 
 // The state object, in key order. Shared records are never changed after
 // they are stored, so the object may point at them.

@@ -156,8 +156,8 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
   };
   {
     AccountSnapshot seeded = app->account.snapshot();
-    seeded.catalogs["codex"] = catalog("codex");
-    seeded.catalogs["claude"] = catalog("claude");
+    seeded.catalogs[core::Agent::Codex] = catalog("codex");
+    seeded.catalogs[core::Agent::Claude] = catalog("claude");
     app->account.setForTesting(seeded);
   }
   MCPServer server;
@@ -194,7 +194,10 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
 TEST_F(StateTest, EveryBuildCarriesTheReportOfItsMoment) {
   Env env = quietEnv();
   auto log = std::make_shared<std::string>();
-  env.InstallDiagnostics = [log](const std::string& agent) { return agent + ":" + *log; };
+  env.InstallDiagnostics = [log](core::Agent agentEnum) {
+    const std::string agent(core::agentId(agentEnum));
+    return agent + ":" + *log;
+  };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   for (const char* text :
        {"{\"line\":1}\n", "{\"line\":1}\n{\"line\":2}\n", "{\"line\":1}\n", ""}) {
@@ -233,9 +236,10 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
   for (const auto& c : cases) {
     Env env = quietEnv();
     bool login = c.officialLogin;
-    env.OfficialLogin = [login](const std::string&) { return login; };
+    env.OfficialLogin = [login](core::Agent) { return login; };
     auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
-    app->connection.recordCheck("claude", DesktopConnectionCheck{c.checkKey, c.checkErr});
+    app->connection.recordCheck(core::Agent::Claude,
+                                DesktopConnectionCheck{c.checkKey, c.checkErr});
     AgentStatus row;
     row.agent = "claude";
     row.state = c.state;
@@ -249,7 +253,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
       row.button = "帮我装上";
       row.action = "install-cli";
     }
-    app->status.applyDesktopCheck(row, c.key);
+    app->status.applyDesktopCheck(core::Agent::Claude, row, c.key);
     EXPECT_EQ(row.state, c.wantState) << c.name;
     EXPECT_EQ(row.badge, c.wantBadge) << c.name;
     EXPECT_EQ(row.button, c.wantButton) << c.name;

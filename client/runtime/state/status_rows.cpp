@@ -59,8 +59,9 @@ void applyRowBadge(AgentStatus& row, RowState s) {
   row.badge = w.badge;
 }
 
-std::string walletIdentityKey(const std::string& agent, const std::optional<BalanceMeta>& meta) {
-  if (agent.empty() && !meta) return "";
+std::string walletIdentityKey(std::optional<core::Agent> agent,
+                              const std::optional<BalanceMeta>& meta) {
+  if (!agent && !meta) return "";
   std::string kind;
   std::int64_t team = 0;
   std::string label;
@@ -71,7 +72,7 @@ std::string walletIdentityKey(const std::string& agent, const std::optional<Bala
       team = meta->workspace->teamId;
     }
   }
-  return fmt::format("{}|{}|{}|{}", agent, kind, team, label);
+  return fmt::format("{}|{}|{}|{}", agent ? core::agentId(*agent) : "", kind, team, label);
 }
 
 }  // namespace qv::runtime

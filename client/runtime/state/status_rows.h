@@ -55,6 +55,7 @@ void applyRowBadge(AgentStatus& row, RowState s);
 
 // "agent|workspace kind|team id|account label"; empty when there is neither
 // an agent nor account data.
-std::string walletIdentityKey(const std::string& agent, const std::optional<BalanceMeta>& meta);
+std::string walletIdentityKey(std::optional<core::Agent> agent,
+                              const std::optional<BalanceMeta>& meta);
 
 }  // namespace qv::runtime

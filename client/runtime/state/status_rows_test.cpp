@@ -25,11 +25,11 @@ TEST(WalletIdentityKey, Forms) {
   team.workspace = WorkspaceInfo{.kind = "team", .label = "T", .teamId = 42};
   BalanceMeta personal;
   personal.accountLabel = "me";
-  EXPECT_EQ(walletIdentityKey("claude", team), "claude|team|42|团队 A");
-  EXPECT_EQ(walletIdentityKey("codex", personal), "codex||0|me");
-  EXPECT_EQ(walletIdentityKey("", personal), "||0|me");
-  EXPECT_EQ(walletIdentityKey("claude", std::nullopt), "claude||0|");
-  EXPECT_EQ(walletIdentityKey("", std::nullopt), "");
+  EXPECT_EQ(walletIdentityKey(core::Agent::Claude, team), "claude|team|42|团队 A");
+  EXPECT_EQ(walletIdentityKey(core::Agent::Codex, personal), "codex||0|me");
+  EXPECT_EQ(walletIdentityKey(std::nullopt, personal), "||0|me");
+  EXPECT_EQ(walletIdentityKey(core::Agent::Claude, std::nullopt), "claude||0|");
+  EXPECT_EQ(walletIdentityKey(std::nullopt, std::nullopt), "");
 }
 
 // Each row condition reads exactly one way; the two pairs that share a state
@@ -94,13 +94,20 @@ class StatusRows : public ::testing::Test {
     Env env;
     env.Origin = relay_.origin();
     env.HTTP = newCurlHttpClient({});
-    env.Configured = [this](const std::string& agent, const std::string&) {
+    env.Configured = [this](core::Agent agentEnum, const std::string&) {
+      const std::string agent(core::agentId(agentEnum));
       auto it = keys_.find(agent);
       if (it == keys_.end()) return std::pair<std::string, bool>{"", false};
       return std::pair<std::string, bool>{it->second, true};
     };
-    env.FindCLI = [this](const std::string& agent) { return installed_.count(agent) > 0; };
-    env.Running = [this](const std::string& agent) { return running_.count(agent) > 0; };
+    env.FindCLI = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
+      return installed_.count(agent) > 0;
+    };
+    env.Running = [this](core::Agent agentEnum) {
+      const std::string agent(core::agentId(agentEnum));
+      return running_.count(agent) > 0;
+    };
     return newApp(env, std::make_shared<const Machine>(readMachine()));
   }
 
@@ -175,7 +182,8 @@ TEST_F(StatusRows, RowTable) {
     EXPECT_EQ(r.configured, c.configured) << c.name;
     EXPECT_EQ(r.running, c.running) << c.name;
     const AccountSnapshot account = app->account.snapshot();
-    EXPECT_EQ(account.walletAgent, c.wallet ? "claude" : "") << c.name;
+    EXPECT_EQ(account.walletAgent, c.wallet ? std::optional(core::Agent::Claude) : std::nullopt)
+        << c.name;
     EXPECT_EQ(account.balance != nullptr, c.wallet) << c.name;
     if (c.wallet) {
       EXPECT_EQ(r.tier, "default") << c.name;
@@ -194,7 +202,7 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   auto walletAgent = [&] { return app->account.snapshot().walletAgent; };
 
   app->status.refreshStatus();
-  EXPECT_EQ(walletAgent(), "claude");
+  EXPECT_EQ(walletAgent(), core::Agent::Claude);
   const auto first = epoch();
 
   // Same account, new balance: the epoch stays.
@@ -215,7 +223,7 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   // Claude's key stops working: the wallet moves to Codex.
   relay_.revoke(keys_["claude"]);
   app->status.refreshStatus();
-  EXPECT_EQ(walletAgent(), "codex");
+  EXPECT_EQ(walletAgent(), core::Agent::Codex);
   EXPECT_EQ(epoch(), first + 2);
   EXPECT_EQ(row(*app, "claude").state, "expired");
 }
@@ -269,7 +277,7 @@ TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
   app->status.refreshStatus();
   {
     const AccountSnapshot account = app->account.snapshot();
-    EXPECT_EQ(account.walletAgent, "");
+    EXPECT_EQ(account.walletAgent, std::nullopt);
     EXPECT_EQ(account.accountLabel, "演示账户");
     EXPECT_NE(account.balance, nullptr);
   }

@@ -47,9 +47,11 @@ std::string SupportReport::supportReport() {
   }
   if (env_.InstallDiagnostics) {
     out += "\n\n安装诊断（不含密钥）：\n";
-    out += env_.InstallDiagnostics("claude");
-    out += '\n';
-    out += env_.InstallDiagnostics("codex");
+    // Each agent's log in turn, one line apart.
+    for (core::Agent agent : core::kAllAgents) {
+      if (agent != core::kAllAgents.front()) out += '\n';
+      out += env_.InstallDiagnostics(agent);
+    }
   }
   return out;
 }

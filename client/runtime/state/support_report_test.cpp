@@ -11,7 +11,7 @@ namespace {
 AgentStatus row(std::string agent, std::string badge, std::string tier = "") {
   AgentStatus r;
   r.agent = agent;
-  r.name = agentName(agent);
+  r.name = core::agentName(core::parseAgent(agent).value());
   r.badge = std::move(badge);
   r.tier = std::move(tier);
   return r;
@@ -20,7 +20,10 @@ AgentStatus row(std::string agent, std::string badge, std::string tier = "") {
 TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
   Env env;
   env.OSLabel = "Debian GNU/Linux 12";
-  env.InstallDiagnostics = [](const std::string& agent) { return "[" + agent + " log]"; };
+  env.InstallDiagnostics = [](core::Agent agentEnum) {
+    const std::string agent(core::agentId(agentEnum));
+    return "[" + agent + " log]";
+  };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   app->appVersion = "0.2.0-beta.14";
   {
