@@ -322,6 +322,11 @@ void Subprocess::closeStdout() {
   out_ = -1;
 }
 
+void Subprocess::closeStderr() {
+  if (err_ >= 0) ::close(err_);
+  err_ = -1;
+}
+
 void Subprocess::kill(int sig) {
   if (pid_ <= 0 || reaped_) return;
   if (group_ && ::kill(-pid_, sig) == 0) return;
@@ -460,18 +465,21 @@ Result<RunResult> runProcess(RunOptions options) {
     int rc = ::poll(fds, static_cast<nfds_t>(n), 50);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
-    auto drain = [&](int idx, int& fd, std::string& into) {
+    // A pipe at its end is closed through the child, which owns it: closed
+    // here behind its back, its number would be closed a second time when
+    // the child goes, perhaps while another thread has reused it.
+    auto drain = [&](int idx, int& fd, std::string& into, void (Subprocess::*close)()) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
         keep(into, buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
+        (child.*close)();
         fd = -1;
       }
     };
-    drain(outIdx, outFd, result.out);
-    drain(errIdx, errFd, result.err);
+    drain(outIdx, outFd, result.out, &Subprocess::closeStdout);
+    drain(errIdx, errFd, result.err, &Subprocess::closeStderr);
     if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(inFd, options.input.data() + written, options.input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);

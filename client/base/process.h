@@ -72,8 +72,11 @@ class Subprocess {
   int stdinFd() const { return in_; }
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
+  // Each closes the pipe end once and forgets it, so nothing closes that
+  // number again (by then it may be another thread's file or socket).
   void closeStdin();
   void closeStdout();
+  void closeStderr();
   // Hands the pipe end over to the caller, who closes it from then on; -1
   // when there is none. The child is still killed and reaped as before.
   int releaseStdin() { return std::exchange(in_, -1); }

@@ -1,7 +1,9 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -164,6 +166,28 @@ TEST(RunProcessTest, KillingAtOnceEndsTheWholeGroup) {
     EXPECT_FALSE(running(pid)) << pid;
   }
   EXPECT_EQ(seen, 2);
+}
+
+// A pipe the child has closed is closed once. The run goes on waiting for
+// the child, and a file another thread opens meanwhile takes the pipe's
+// freed number; the run's end must leave that file open.
+TEST(RunProcessTest, APipeClosedEarlyIsNotClosedAgainUnderAnotherThreadsFile) {
+  qv::testing::TempDir tmp;
+  const std::string path = tmp.path() + "/other";
+  RunOptions o = shell("exec >&- 2>&-; sleep 0.4");
+  o.pipeInput = false;
+  int other = -1;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    other = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  });
+  auto r = runProcess(o);
+  opener.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exitCode, 0);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::fcntl(other, F_GETFD), -1) << "the file's descriptor was closed by the run";
+  ::close(other);
 }
 
 TEST(RunProcessTest, MissingProgramIsAnError) {
