@@ -17,7 +17,7 @@ TEST(ProxyRule, ChoosesByScheme) {
   } cases[] = {
       {"http://api.example/x", "http://proxy.example:3128"},
       {"https://api.example/x", "http://user:secret@sproxy.example:8080"},
-      {"http://127.0.0.1:47380/v1/models", nullptr},
+      {"http://127.0.0.1:8080/v1/models", nullptr},
       {"http://127.9.9.9/", nullptr},
       {"https://localhost:8443/", nullptr},
       {"http://[::1]:80/", nullptr},
