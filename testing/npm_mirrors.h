@@ -29,8 +29,11 @@ inline void writeScript(const std::filesystem::path& path, const std::string& bo
 // makes it sleep with its process id in npm.pid, and while "hold" exists it
 // waits, after naming its package on a line of "held"; "delay" holds the
 // seconds it takes before it lays the package out (and goes on with, even
-// when the engine that started it is gone). The packages of both agents are
-// written into fixtures.
+// when the engine that started it is gone), and each line of "unlisted"
+// names a package@version that it refuses as npm does a version its
+// registry's package document does not list, with, after a space, the
+// package@version its message names when that is another (a dependency's).
+// The packages of both agents are written into fixtures.
 inline void writeStandInNpm(const std::filesystem::path& runtime,
                             const std::filesystem::path& fixtures) {
   writeScript(runtime / "bin/node",
@@ -47,6 +50,13 @@ inline void writeStandInNpm(const std::filesystem::path& runtime,
                   "  [ -f '" +
                   fx +
                   "/fail' ] && { echo 'npm error code ENOSPC' >&2; exit 1; }\n"
+                  "  [ -f '" +
+                  fx +
+                  "/unlisted' ] && while read -r asked named; do [ \"$pkg\" = \"$asked\" ] && "
+                  "{ echo 'npm error code ETARGET' >&2; echo \"npm error notarget No matching "
+                  "version found for ${named:-$asked}.\" >&2; exit 1; }; done < '" +
+                  fx +
+                  "/unlisted'\n"
                   "  if [ -f '" +
                   fx + "/hang' ]; then sleep 30 & echo $$ > '" + fx +
                   "/npm.pid'; wait; fi\n"
@@ -67,13 +77,14 @@ inline void writeStandInNpm(const std::filesystem::path& runtime,
   const std::filesystem::path claude = fixtures / "@anthropic-ai/claude-code";
   writeFile(
       claude / "package.json",
-      R"({"name":"@anthropic-ai/claude-code","bin":{"claude":"bin/claude.exe"},"scripts":{"postinstall":"node install.cjs"}})");
+      R"({"name":"@anthropic-ai/claude-code","version":"2.1.0","bin":{"claude":"bin/claude.exe"},"scripts":{"postinstall":"node install.cjs"}})");
   writeFile(claude / "install.cjs",
             "mkdir -p bin && printf '#!/bin/sh\\necho \"2.1.0 (Claude Code)\"\\n' > bin/claude.exe "
             "&& chmod 755 bin/claude.exe");
   // Codex: a script tool run by node.
   const std::filesystem::path codex = fixtures / "@openai/codex";
-  writeFile(codex / "package.json", R"({"name":"@openai/codex","bin":{"codex":"bin/codex.js"}})");
+  writeFile(codex / "package.json",
+            R"({"name":"@openai/codex","version":"0.9.0","bin":{"codex":"bin/codex.js"}})");
   writeFile(codex / "bin/codex.js", "echo codex-cli 0.9.0");
 }
 

@@ -37,6 +37,16 @@ Error stepFailure(std::stop_token stop, const char* stage, const ToolRunResult& 
   return processFailure(stage, "npmmirror", run.output, run.status.error(), exitStatus);
 }
 
+// Whether npm refused because the package document it resolves from does
+// not list package@version. Right after a release the registry's record of
+// the newest version can name one that its package document, cached apart,
+// does not hold yet; only the package's own version counts, not one of its
+// dependencies'.
+bool versionNotListed(const ToolRunResult& run, const std::string& spec) {
+  return run.output.find("code ETARGET") != std::string::npos &&
+         run.output.find("No matching version found for " + spec + ".") != std::string::npos;
+}
+
 bool isNonFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -264,14 +274,28 @@ Status NpmInstalls::installPackage(std::stop_token stop, core::Agent agent,
   install.cwd = prefix;
   auto run = runs.run(stop, install);
   logStep(agent, "npm", run);
+  // A version the package document does not list yet: the newest one it
+  // does list takes its place, and the installed package says which that is.
+  const bool byTag = !run.status && !stop.stop_requested() &&
+                     versionNotListed(run, packageName(agent) + "@" + version);
+  if (byTag) {
+    install.args.back() = packageName(agent) + "@latest";
+    run = runs.run(stop, install);
+    logStep(agent, "npm", run);
+  }
   if (!run.status) return std::unexpected(stepFailure(stop, "npm", run));
 
   // The one script that runs: the postinstall the agent's package names
   // itself (Claude Code's puts its native program in place), in the tool
   // environment and under the same stop.
   const std::string package = prefix + "/lib/node_modules/" + packageName(agent);
-  if (auto manifest = parseJson(readFileText(package + "/package.json").value_or(""));
-      manifest && manifest->is_object()) {
+  const auto manifest = parseJson(readFileText(package + "/package.json").value_or(""));
+  std::string installed = version;
+  if (byTag) {
+    installed = manifest && manifest->is_object() ? jsonString(*manifest, "version") : "";
+    if (!safeVersion(installed)) return fail("安装源返回了无效的软件信息");
+  }
+  if (manifest && manifest->is_object()) {
     auto scripts = manifest->find("scripts");
     if (scripts != manifest->end() && scripts->is_object() &&
         !jsonString(*scripts, "postinstall").empty()) {
@@ -298,12 +322,12 @@ Status NpmInstalls::installPackage(std::stop_token stop, core::Agent agent,
 
   // A name of our own for the version folder: made and removed again, so
   // the rename cannot land inside a folder that already exists.
-  QV_ASSIGN_OR_RETURN(std::string final, makeTempFolder(agentDir, version + "-"));
+  QV_ASSIGN_OR_RETURN(std::string final, makeTempFolder(agentDir, installed + "-"));
   if (::rmdir(final.c_str()) != 0) return fail(errnoText("rmdir", final, errno));
   if (::rename(prefix.c_str(), final.c_str()) != 0) return fail(errnoText("rename", prefix, errno));
 
   QV_ASSIGN_OR_RETURN(ToolEntry entry, npmEntry(final, node, agent, context_.options.goos));
-  entry.version = version;
+  entry.version = installed;
   // The launcher first and the record of the installed version last: a
   // kill in between leaves a tool that is not recorded (and so installed
   // again), never a record that login shells cannot find.

@@ -53,7 +53,9 @@ class NpmInstalls {
   // else gets its launcher written again. True when either happened.
   bool repairLauncher(core::Agent agent);
   // Installs package@version with node into a version folder of the agent
-  // and makes it the managed tool.
+  // and makes it the managed tool. When the registry's package document
+  // does not list that version yet, npm's newest takes its place, and the
+  // folder and the record name the version that was installed.
   Status installPackage(std::stop_token stop, core::Agent agent, const std::string& version,
                         const std::string& node, const ProgressFn& progress);
   // The PATH block of the login profiles, announced through progress when

@@ -212,6 +212,67 @@ TEST_F(NpmInstall, FailuresAreClassifiedLoggedAndLeaveNothing) {
                                       "npm ok added 1 package", "verify exit status 2 broken"}));
 }
 
+// Right after a release the registry can name a newest version that its
+// package document does not list yet: npm's newest is installed in its
+// place and recorded as what it is. A dependency's missing version, or the
+// refusal of npm's newest too, stays a failure.
+TEST_F(NpmInstall, AVersionNotListedYetFallsBackToTheNewestListed) {
+  const std::string asked = "@anthropic-ai/claude-code@2.1.5";
+  const std::string newest = "@anthropic-ai/claude-code@latest";
+  struct Case {
+    std::string unlisted;           // the lines of the stand-in's "unlisted"
+    std::string version;            // recorded; empty when the install fails
+    std::vector<std::string> runs;  // the packages npm was asked for, in order
+  } cases[] = {
+      // The stand-in's package is 2.1.0 whatever version it was asked for.
+      {asked + "\n", "2.1.0", {asked, newest}},
+      {newest + "\n", "2.1.5", {asked}},
+      {asked + " @anthropic-ai/claude-code-linux-x64@2.1.5\n", "", {asked}},
+      {asked + "\n" + newest + "\n", "", {asked, newest}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unlisted);
+    fs::remove_all(tools() / "claude");
+    fs::remove(fixtures_ / "npm.args");
+    writeFile(fixtures_ / "unlisted", c.unlisted);
+    auto m = manager();
+    auto done = m.npm().installPackage({}, core::Agent::Claude, "2.1.5", node(), progress());
+    std::vector<std::string> runs;
+    std::istringstream args(readFile(fixtures_ / "npm.args"));
+    for (std::string line; std::getline(args, line);)
+      if (line.starts_with("install ")) runs.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(runs, c.runs);
+    auto entry = m.npm().readEntry(core::Agent::Claude);
+    if (c.version.empty()) {
+      ASSERT_FALSE(done);
+      const InstallFailure* f = installFailureOf(done.error());
+      ASSERT_NE(f, nullptr) << done.error().message();
+      EXPECT_EQ(f->stage, "npm");
+      EXPECT_FALSE(entry);
+      for (const auto& e : fs::directory_iterator(tools() / "claude")) ADD_FAILURE() << e.path();
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->version, c.version);
+    EXPECT_EQ(m.rows().state(core::Agent::Claude).cliVersion, c.version);
+    EXPECT_TRUE(entry->program.starts_with((tools() / ("claude/" + c.version + "-")).string()))
+        << entry->program;
+  }
+
+  // npm's newest must name a version that is safe as a folder's name.
+  fs::remove_all(tools() / "claude");
+  writeFile(fixtures_ / "unlisted", asked + "\n");
+  writeFile(fixtures_ / "@anthropic-ai/claude-code/package.json",
+            R"({"name":"@anthropic-ai/claude-code","version":"2.1/../x","bin":"bin/claude.exe"})");
+  auto m = manager();
+  auto failed = m.npm().installPackage({}, core::Agent::Claude, "2.1.5", node(), progress());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "安装源返回了无效的软件信息");
+  EXPECT_FALSE(m.npm().readEntry(core::Agent::Claude));
+  for (const auto& e : fs::directory_iterator(tools() / "claude")) ADD_FAILURE() << e.path();
+}
+
 // Cancelling during npm's run kills npm and what it started.
 TEST_F(NpmInstall, CancelKillsNpmsGroup) {
   auto m = manager();
