@@ -15,8 +15,6 @@
 
 namespace qv::extensions {
 
-using MCPList = std::vector<MCPServer>;
-
 // Stored servers per agent, at most.
 inline constexpr std::size_t kMaxMCPServers = 50;
 // The published (masked) list of one agent stays within this many bytes of

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/agent.h"
 #include "core/pyjson.h"
-#include "extensions/mcp.h"
+#include "extensions/records.h"
 
 namespace qv::extensions {
 

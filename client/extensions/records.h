@@ -27,6 +27,7 @@ struct MCPServer {
   bool conflict = false;  // left out when false
   bool external = false;  // left out when false
 };
+using MCPList = std::vector<MCPServer>;
 
 // One stored prompt of an agent; every key is always written.
 struct Prompt {
