@@ -72,9 +72,12 @@ suite_work() {
 
 start_xvfb() {
   local _
-  # -displayfd picks a free display number.
+  # -displayfd picks a free display number. A session's X server does not
+  # start over when its last client goes, so this one does not either: a
+  # shell that replaces itself is for a moment the display's only client,
+  # gone and not yet back.
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   exec 3>&-
   for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
