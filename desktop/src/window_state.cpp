@@ -45,6 +45,8 @@ WindowState loadWindowState(const std::string& path, const std::string& label,
     if (w.contains("fullscreen") && w["fullscreen"].is_boolean())
       out.fullscreen = w["fullscreen"].get<bool>();
     if (w.contains("dark") && w["dark"].is_boolean()) out.dark = w["dark"].get<bool>();
+    if (w.contains("followsSystem") && w["followsSystem"].is_boolean())
+      out.followsSystem = w["followsSystem"].get<bool>();
   }
   return out;
 }
@@ -58,9 +60,17 @@ Status saveWindowState(const std::string& path, const std::string& label,
                 {"height", state.height},
                 {"maximized", state.maximized},
                 {"fullscreen", state.fullscreen}};
-  if (state.dark) all[label]["dark"] = *state.dark;
+  if (state.dark) {
+    all[label]["dark"] = *state.dark;
+    all[label]["followsSystem"] = state.followsSystem;
+  }
   if (!writeFileAtomic(path, all.dump(2) + "\n", 0600)) return fail("window state: cannot write");
   return ok();
+}
+
+bool startsDark(const WindowState& saved, bool systemDark) {
+  if (saved.dark && !saved.followsSystem) return *saved.dark;
+  return systemDark;
 }
 
 }  // namespace qv::desktop

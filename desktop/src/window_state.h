@@ -19,7 +19,17 @@ struct WindowState {
   // window in the page's colour before the page has drawn; unknown until a
   // page has said.
   std::optional<bool> dark;
+  // Whether the page then followed the desktop's preference rather than a
+  // choice of the user's. A file from before this was kept says nothing, and
+  // reads as the page's default, which follows the desktop.
+  bool followsSystem = true;
 };
+
+// Whether the window starts dark, painting the colour the page is about to
+// draw: a page that follows the desktop draws as the desktop prefers now
+// (`systemDark`), whatever it drew when last seen; a page with the user's
+// own choice draws as it did. Before any page has said, the desktop's.
+bool startsDark(const WindowState& saved, bool systemDark);
 
 // Reads the state of `label` from `path`. A missing, unreadable or malformed
 // file gives `fallback`; sizes are clamped to [minimum, 16384].

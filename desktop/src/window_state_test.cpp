@@ -30,9 +30,10 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
   EXPECT_TRUE(back.maximized);
   EXPECT_FALSE(back.fullscreen);
   EXPECT_FALSE(back.dark.has_value());  // no page has said its colour yet
-  WindowState dark{1200, 800, false, false, true};
+  WindowState dark{1200, 800, false, false, true, false};
   ASSERT_TRUE(saveWindowState(path, "main", dark));
   EXPECT_EQ(loadWindowState(path, "main", fallback, 680, 560).dark, std::optional<bool>(true));
+  EXPECT_FALSE(loadWindowState(path, "main", fallback, 680, 560).followsSystem);
   EXPECT_EQ(loadWindowState(path, "other", fallback, 0, 0).width, 1);  // other labels kept
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -58,6 +59,40 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
     EXPECT_EQ(s.width, c.width) << c.text;
     EXPECT_EQ(s.height, c.height) << c.text;
     EXPECT_FALSE(s.dark.has_value()) << c.text;
+  }
+  fs::remove_all(dir);
+}
+
+// The first frame has the colour the page will draw, so a start never
+// flashes the other theme's background.
+TEST(WindowStateTest, StartsInTheColourThePageWillDraw) {
+  struct Case {
+    const char* what;
+    const char* file;
+    bool systemDark;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"first run, light desktop", "", false, false},
+      {"first run, dark desktop", "", true, true},
+      {"following, light last time, dark desktop now",
+       R"({"main":{"width":900,"height":700,"dark":false,"followsSystem":true}})", true, true},
+      {"following, dark last time, light desktop now",
+       R"({"main":{"width":900,"height":700,"dark":true,"followsSystem":true}})", false, false},
+      {"the user chose light, dark desktop",
+       R"({"main":{"width":900,"height":700,"dark":false,"followsSystem":false}})", true, false},
+      {"the user chose dark, light desktop",
+       R"({"main":{"width":900,"height":700,"dark":true,"followsSystem":false}})", false, true},
+      {"a file from before the mark: the page's default",
+       R"({"main":{"width":900,"height":700,"dark":false}})", true, true},
+  };
+  char tmpl[] = "/tmp/qv-window-start-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  const std::string path = (dir / "window-state.json").string();
+  for (const Case& c : cases) {
+    std::ofstream(path) << c.file;
+    const WindowState saved = loadWindowState(path, "main", {}, 680, 560);
+    EXPECT_EQ(startsDark(saved, c.systemDark), c.dark) << c.what;
   }
   fs::remove_all(dir);
 }
