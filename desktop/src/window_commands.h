@@ -17,6 +17,7 @@ inline constexpr char kMsgUpdateConfigInvalid[] = "更新配置无效";
 inline constexpr char kFirstPrompt[] = "帮我看看当前文件夹里有哪些文件，并按类型整理成一份清单";
 inline constexpr char kWorkDirPickerTitle[] = "选择命令行工作文件夹";
 inline constexpr char kSkillZipFilterName[] = "Skill 压缩包";
+inline constexpr char kSkillZipPickerTitle[] = "选择 Skill 压缩包";
 
 // Plain-text clipboard. Called from command tasks, off the main loop.
 class Clipboard {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "context_menu.h"
 #include "desktop/app_config.h"
 #include "gtk/e2e_probe.h"
 #include "gtk/main_loop.h"
@@ -137,6 +138,70 @@ class PendingReply {
   GUniquePtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
 };
 
+// The editing command of the web view that carries out a menu command.
+const char* editingCommand(MenuCommand command) {
+  switch (command) {
+    case MenuCommand::cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case MenuCommand::copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case MenuCommand::paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case MenuCommand::selectAll:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  }
+  return WEBKIT_EDITING_COMMAND_COPY;
+}
+
+// What one menu item's action works on; it goes with the action. The view
+// is held weakly: the view keeps its menu, and with it the action, alive.
+class MenuTarget {
+ public:
+  MenuTarget(WebKitWebView* view, const char* command) : command_(command) {
+    g_weak_ref_init(&view_, view);
+  }
+  ~MenuTarget() { g_weak_ref_clear(&view_); }
+  MenuTarget(const MenuTarget&) = delete;
+  MenuTarget& operator=(const MenuTarget&) = delete;
+
+  void run() {
+    GObjectPtr<GObject> view(static_cast<GObject*>(g_weak_ref_get(&view_)));
+    if (view) webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view.get()), command_);
+  }
+
+ private:
+  GWeakRef view_;
+  const char* command_;
+};
+
+// Replaces the web view's own menu (history, reload, the inspector, the
+// Unicode control characters) with the editing commands that fit where the
+// press was; where none fits, no menu opens. The items are actions of ours,
+// so their labels are the window's own and an item without a selection to
+// work on is greyed out.
+gboolean buildContextMenu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+  const MenuPlace place{webkit_hit_test_result_context_is_editable(hit) != FALSE,
+                        webkit_hit_test_result_context_is_selection(hit) != FALSE};
+  const std::vector<MenuEntry> entries = contextMenuFor(place);
+  webkit_context_menu_remove_all(menu);
+  if (entries.empty()) return TRUE;
+  for (const MenuEntry& entry : entries) {
+    const std::string label(entry.label);
+    GObjectPtr<GSimpleAction> action(g_simple_action_new(editingCommand(entry.command), nullptr));
+    g_simple_action_set_enabled(action.get(), entry.enabled);
+    g_signal_connect_data(
+        action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+          static_cast<MenuTarget*>(data)->run();
+        }),
+        new MenuTarget(view, editingCommand(entry.command)),
+        +[](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }, GConnectFlags(0));
+    // The menu takes the floating item; the item holds the action.
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                         G_ACTION(action.get()), label.c_str(), nullptr));
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 // Posts every event to the main loop, where the page receives it.
@@ -174,6 +239,7 @@ PageBridge::PageBridge(PageContext ctx, Host& host, ShellHooks& hooks, ShellWind
       hooks_(hooks),
       window_(window),
       events_(std::make_shared<PageEvents>(this)),
+      picker_([&window] { return window.get(); }),
       crashWindow_(crashWindow) {}
 
 PageBridge::~PageBridge() { detach(); }
@@ -206,8 +272,13 @@ void PageBridge::createView() {
                      auto* bridge = static_cast<PageBridge*>(self);
                      if (!bridge->showsPage() || !jsc_value_is_string(value)) return;
                      GUniquePtr<char> text(jsc_value_to_string(value));
-                     const std::string_view said = text ? text.get() : "";
-                     if (said == "dark" || said == "light") bridge->setDark(said == "dark");
+                     // "dark" or "light" as the user chose, "system:dark" or
+                     // "system:light" while the page follows the desktop.
+                     std::string_view said = text ? text.get() : "";
+                     const bool follows = said.starts_with("system:");
+                     if (follows) said.remove_prefix(7);
+                     if (said == "dark" || said == "light")
+                       bridge->setDark(said == "dark", true, follows);
                    }),
                    this);
 
@@ -245,6 +316,11 @@ void PageBridge::createView() {
         static_cast<PageBridge*>(self)->onWebProcessTerminated(reason);
       }),
       this);
+  signals_.connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                     gpointer) -> gboolean { return buildContextMenu(view, menu, hit); }),
+      nullptr);
   signals_.connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      static_cast<PageBridge*>(self)->onLoadChanged(event);
@@ -281,8 +357,8 @@ bool PageBridge::showsPage() const {
 
 std::string PageBridge::stoppedUri() const { return ctx_.pageOrigin + kStoppedPath; }
 
-void PageBridge::setDark(bool dark, bool fromPage) {
-  if (fromPage) window_.setDark(dark);
+void PageBridge::setDark(bool dark, bool fromPage, bool followsSystem) {
+  if (fromPage) window_.setDark(dark, followsSystem);
   if (!view_) return;
   GdkRGBA colour;
   gdk_rgba_parse(&colour, dark ? "#171717" : "#fafafa");

@@ -80,8 +80,9 @@ class PageBridge {
   bool showsPage() const;
   std::string stoppedUri() const;
   // The view's background in the page's colours; `fromPage` when the page
-  // said so, which the window then keeps.
-  void setDark(bool dark, bool fromPage = true);
+  // said so, which the window then keeps with whether the page follows the
+  // desktop.
+  void setDark(bool dark, bool fromPage, bool followsSystem = true);
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void onLoadChanged(WebKitLoadEvent event);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);

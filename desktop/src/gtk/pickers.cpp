@@ -64,10 +64,12 @@ std::optional<std::string> GtkPicker::run(bool folder) {
       open.outcome.set_value(std::nullopt);
       return;
     }
+    GtkWindow* parent = open.picker->parent_ ? open.picker->parent_() : nullptr;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        folder ? kWorkDirPickerTitle : nullptr, nullptr,
-        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        folder ? kWorkDirPickerTitle : kSkillZipPickerTitle, parent,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        folder ? "选择" : "打开", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
     if (!folder) {
       GObjectPtr<GtkFileFilter> filter(gtk_file_filter_new());
       gtk_file_filter_set_name(filter.get(), kSkillZipFilterName);

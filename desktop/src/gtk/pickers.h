@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <vector>
 
 #include "window_commands.h"
@@ -16,9 +17,15 @@ class GtkClipboard final : public Clipboard {
 };
 
 // GtkFileChooserNative pickers (GTK 4.8 has no GtkFileDialog), opened on the
-// main loop while the calling task waits for the outcome.
+// main loop while the calling task waits for the outcome. Each is a dialog of
+// the window: titled, modal to it and kept above it, with no taskbar entry
+// of its own.
 class GtkPicker final : public Picker {
  public:
+  // `parent` gives the window the pickers belong to, on the main loop; null
+  // while there is none.
+  explicit GtkPicker(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
   std::optional<std::string> pick_skill_zip() override;
   std::optional<std::string> pick_work_dir() override;
 
@@ -33,6 +40,7 @@ class GtkPicker final : public Picker {
   std::optional<std::string> run(bool folder);
   // The dialog's "response" handler.
   static void answer(GtkNativeDialog* dialog, int response, void* open);
+  std::function<GtkWindow*()> parent_;
   // Both touched on the main loop only.
   std::vector<Open*> open_;
   bool closed_ = false;

@@ -89,6 +89,19 @@ class ShellApp final : public Host {
                        static_cast<ShellApp*>(self)->shutdown();
                      }),
                      this);
+    // The keys of every GNOME application: Ctrl+Q quits, Ctrl+W closes the
+    // window (GTK's own "window.close"), which with one window quits too.
+    quitAction_.reset(g_simple_action_new("quit", nullptr));
+    signals_.connect(quitAction_.get(), "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<ShellApp*>(self)->quit();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(quitAction_.get()));
+    const char* const quitKeys[] = {"<Control>q", nullptr};
+    const char* const closeKeys[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(app_.get(), "app.quit", quitKeys);
+    gtk_application_set_accels_for_action(app_.get(), "window.close", closeKeys);
     // A terminal's Ctrl-C or a service manager's stop ends the application the
     // same way closing the window does, so the engine is always stopped.
     for (int sig : {SIGINT, SIGTERM}) {
@@ -232,6 +245,7 @@ class ShellApp final : public Host {
 
   std::unique_ptr<ShellHooks> hooks_;
   GObjectPtr<GtkApplication> app_;
+  GObjectPtr<GSimpleAction> quitAction_;
   SignalConnections signals_;
   std::vector<guint> unixSignals_;
   WorkerThreads workers_;

@@ -15,10 +15,16 @@ std::string windowStatePath() {
   return std::string(g_get_user_config_dir()) + "/" + cfg::kAppId + "/window-state.json";
 }
 
-// The page's background in each theme (--background of its stylesheet).
+// The page's background in each theme (--background of its stylesheet), and
+// the context menu in the colours of the page's own menus (--surface-3,
+// --foreground, --border), so it looks like the rest of the window in both.
 constexpr char kWindowColours[] =
     "window.qv-light { background-color: #fafafa; }\n"
-    "window.qv-dark { background-color: #171717; }\n";
+    "window.qv-dark { background-color: #171717; }\n"
+    "window.qv-light popover.menu > contents, window.qv-light popover.menu > arrow {"
+    " background-color: #ffffff; color: #171717; border-color: #e5e5e5; }\n"
+    "window.qv-dark popover.menu > contents, window.qv-dark popover.menu > arrow {"
+    " background-color: #252525; color: #f5f5f5; border-color: #2e2e2e; }\n";
 
 // The toolkit's dark preference, as the web view's prefers-color-scheme
 // reads it: the application's dark variant or a dark theme by name.
@@ -45,14 +51,16 @@ bool ShellWindow::startsDark() {
   if (!dark_) {
     WindowState saved = loadWindowState(windowStatePath(), cfg::kWindowLabel, {}, 0, 0);
     pageDark_ = saved.dark;
-    dark_ = saved.dark ? *saved.dark : toolkitPrefersDark();
+    followsSystem_ = saved.followsSystem;
+    dark_ = qv::desktop::startsDark(saved, toolkitPrefersDark());
   }
   return *dark_;
 }
 
-void ShellWindow::setDark(bool dark) {
-  const bool changed = pageDark_ != dark;
+void ShellWindow::setDark(bool dark, bool followsSystem) {
+  const bool changed = pageDark_ != dark || followsSystem_ != followsSystem;
   dark_ = pageDark_ = dark;
+  followsSystem_ = followsSystem;
   applyColours();
   if (changed) saveGeometry();
 }
@@ -134,6 +142,7 @@ void ShellWindow::saveGeometry() {
   state.maximized = gtk_window_is_maximized(window_.get());
   state.fullscreen = gtk_window_is_fullscreen(window_.get());
   state.dark = pageDark_;
+  state.followsSystem = followsSystem_;
   if (state.width <= 0 || state.height <= 0) return;
   (void)saveWindowState(windowStatePath(), cfg::kWindowLabel, state);
 }

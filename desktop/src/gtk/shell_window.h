@@ -22,13 +22,15 @@ class ShellWindow {
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
 
-  // Whether the window starts dark: as the page was when last seen, else as
-  // the toolkit's preference says (which the page follows until the user
-  // chooses). Read once, before create; GTK must be initialised.
+  // Whether the window starts dark: as the toolkit's preference says now
+  // while the page follows it (the page's default), as the page was when
+  // last seen when the user chose its colours. Read once, before create;
+  // GTK must be initialised.
   bool startsDark();
-  // The page's own colours now: the window takes the page's background, and
-  // the choice is kept for the next start.
-  void setDark(bool dark);
+  // The page's own colours now, and whether they follow the desktop: the
+  // window takes the page's background, and both are kept for the next
+  // start.
+  void setDark(bool dark, bool followsSystem);
 
   // Creates the window of `app` with the saved size and state, showing
   // `child`, and presents it.
@@ -58,6 +60,7 @@ class ShellWindow {
   std::optional<bool> dark_;
   // What the page last said, to be kept with the geometry.
   std::optional<bool> pageDark_;
+  bool followsSystem_ = true;
   GObjectPtr<GtkWindow> window_;
   SignalConnections signals_;
 };

@@ -9,17 +9,29 @@
 })();
 
 // The window paints itself in the page's colours before the page has drawn,
-// at this start and the next: it is told whether the page is dark once the
-// page has set its theme and whenever that changes.
+// at this start and the next: it is told whether the page is dark, and
+// whether it follows the desktop (the user chose no theme of their own, the
+// page's stored mode is "system" or none), once the page has set its theme
+// and whenever that changes. A page that follows the desktop draws as the
+// desktop prefers at the next start, whatever it drew now.
 (() => {
   const handler = window.webkit?.messageHandlers?.quorvantixTheme;
   if (!handler) return;
+  const chosen = () => {
+    try {
+      const mode = window.localStorage.getItem('quorvantix:theme');
+      return mode === 'light' || mode === 'dark';
+    } catch {
+      return false;
+    }
+  };
   let said;
   const report = () => {
     const dark = document.documentElement.classList.contains('dark');
-    if (dark === said) return;
-    said = dark;
-    handler.postMessage(dark ? 'dark' : 'light');
+    const text = (chosen() ? '' : 'system:') + (dark ? 'dark' : 'light');
+    if (text === said) return;
+    said = text;
+    handler.postMessage(text);
   };
   document.addEventListener('DOMContentLoaded', () => {
     report();
