@@ -37,18 +37,24 @@ ACCESSIBLE = "org.a11y.atspi.Accessible"
 STATE_FOCUSED = 12
 KEYSYMS = {"Return": 0xFF0D, "Escape": 0xFF1B, "Tab": 0xFF09}
 ROOTS = "/org/a11y/webkit/accessible"
+# How long one call may take. A web process that has ended answers at once
+# (its name is gone from the bus), so this bounds only a process that is
+# alive and slow: on a busy machine a web process answering a screen
+# reader's questions, node by node, can take seconds for one answer.
+CALL_TIMEOUT_MS = 30000
 
 
 def a11y_bus():
     session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     reply = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
-                              GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NONE, 2000, None)
+                              GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
     flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
     return Gio.DBusConnection.new_for_address_sync(reply.unpack()[0], flags, None, None)
 
 
 def call(bus, name, path, iface, method, args=None):
-    return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 2000, None).unpack()
+    return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS,
+                         None).unpack()
 
 
 def nodes(bus):
