@@ -51,9 +51,10 @@ describe("frame before and after the first state", () => {
 
   it("the notice toast hides itself after 4.5 s and at once when closed", async () => {
     vi.useFakeTimers();
-    shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1, view: { screen: "home", notice: "安装好了，现在可以接上。" } }) : undefined);
+    shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1 }) : undefined);
     frame();
     await act(flush);
+    await act(async () => shell.emit("desktop_progress", state({ revision: 1, view: { screen: "home", notice: "安装好了，现在可以接上。" } })));
     expect(document.querySelector('[data-slot="notice-toast"]')?.textContent).toContain("安装好了");
     await act(async () => vi.advanceTimersByTime(4_600));
     expect(document.querySelector('[data-slot="notice-toast"]')).toBeNull();
@@ -88,5 +89,35 @@ describe("copy field", () => {
     expect(button.getAttribute("data-outcome")).toBe(outcome);
     await act(async () => vi.advanceTimersByTime(600));
     expect(button.getAttribute("data-outcome")).toBe("idle");
+  });
+});
+
+describe("the sidebar on the keyboard", () => {
+  it("is one Tab stop, the current page's entry, and the arrows move within it", async () => {
+    shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1, version: "0.2.0" }) : undefined);
+    store.start();
+    frame();
+    await act(flush);
+    const sidebar = document.querySelector<HTMLElement>('[data-slot="sidebar"]')!;
+    const stops = () => [...sidebar.querySelectorAll<HTMLElement>("button")].filter((b) => b.tabIndex === 0);
+    const home = sidebar.querySelector<HTMLElement>('[data-page="home"]')!;
+    expect(stops()).toEqual([home]);
+    home.focus();
+    fireEvent.keyDown(home, { key: "ArrowDown" });
+    const usage = sidebar.querySelector<HTMLElement>('[data-page="usage"]')!;
+    expect(document.activeElement).toBe(usage);
+    expect(stops()).toEqual([usage]);
+    // Up from the first control stays there; End reaches the version line.
+    fireEvent.keyDown(usage, { key: "Home" });
+    const first = document.activeElement as HTMLElement;
+    expect(first.getAttribute("aria-label")).toMatch(/^工作区菜单/);
+    fireEvent.keyDown(first, { key: "ArrowUp" });
+    expect(document.activeElement).toBe(first);
+    // The arrow on the workspace menu's trigger moves on instead of opening it.
+    fireEvent.keyDown(first, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(home);
+    expect(first.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.keyDown(home, { key: "End" });
+    expect((document.activeElement as HTMLElement).dataset.part).toBe("version-line");
   });
 });

@@ -188,7 +188,8 @@ describe("general action path", () => {
 describe("notice toast", () => {
   it("shows a kept notice once across general actions, and again when an action sets it anew", async () => {
     const connected = { screen: "home", notice: "Claude Code 已经接上，可以打开使用了。" };
-    await started(state({ revision: 1, view: connected }));
+    await started(state({ revision: 1, view: { screen: "home" } }));
+    shell.emit("desktop_progress", state({ revision: 1, view: connected }));
     expect(store.getSnapshot().toast).toBe(connected.notice);
     vi.advanceTimersByTime(4_500);
     expect(store.getSnapshot().toast).toBe("");
@@ -205,6 +206,99 @@ describe("notice toast", () => {
     shell.last("connect").resolve(state({ revision: 5, view: connected }));
     await run;
     expect(store.getSnapshot().toast).toBe(connected.notice);
+  });
+});
+
+describe("notice toast across a reload", () => {
+  const connected = state({ revision: 4, view: { screen: "home", notice: "Codex 已经接上，可以打开使用了。" } });
+
+  // The page after a reload: a new store that finds the engine's last notice
+  // still in the view, handed over before the first render or answered to
+  // its first desktop_state.
+  it.each([
+    ["handed over as the first state", true],
+    ["answered to desktop_state", false],
+  ])("does not show the old notice again when it is %s", async (_label, handed) => {
+    store.stop();
+    store = new PageShellStore(shell, { focusTarget: focus as unknown as Window, ...(handed ? { first: connected } : {}) });
+    await started(connected);
+    expect(store.getSnapshot().toast).toBe("");
+    shell.emit("desktop_progress", { ...connected, revision: 5 });
+    expect(store.getSnapshot().toast).toBe("");
+    // A new notice after that shows and hides on its time.
+    const run = store.act("connect", "claude");
+    shell.emit("desktop_progress", state({ revision: 6, view: { screen: "working", busy: true } }));
+    shell.last("connect").resolve(state({ revision: 7, view: { screen: "home", notice: "Claude Code 已经接上，可以打开使用了。" } }));
+    await run;
+    expect(store.getSnapshot().toast).toBe("Claude Code 已经接上，可以打开使用了。");
+    vi.advanceTimersByTime(4_500);
+    expect(store.getSnapshot().toast).toBe("");
+  });
+
+  it("hides a notice that arrived while the store was stopped once it runs again", async () => {
+    await started(state({ revision: 1, view: { screen: "home" } }));
+    store.stop();
+    store.merge(state({ revision: 2, view: { screen: "home", notice: "已切换" } }));
+    expect(store.getSnapshot().toast).toBe("已切换");
+    store.start();
+    vi.advanceTimersByTime(4_500);
+    expect(store.getSnapshot().toast).toBe("");
+  });
+});
+
+describe("connected versus unreachable", () => {
+  const rows = (claude: string, codex: string) =>
+    state({
+      revision: 2,
+      statuses: [
+        { agent: "claude", state: claude },
+        { agent: "codex", state: codex },
+      ] as DesktopState["statuses"],
+    });
+  it.each([
+    // claude, codex, selected: any connected, any unreachable, selected connected, selected unreachable
+    ["ok", "offline", "codex", [true, false, false, true]],
+    ["offline", "offline", "claude", [false, true, false, true]],
+    ["offline", "none", "codex", [false, true, false, false]],
+    ["none", "none", "claude", [false, false, false, false]],
+    ["expired", "ok", "claude", [true, false, false, false]],
+  ] as const)("claude %s, codex %s, %s selected", async (claude, codex, agent, want) => {
+    await started(rows(claude, codex));
+    store.selectAgent(agent);
+    const s = store.getSnapshot();
+    expect([s.anyConnected, s.anyUnreachable, s.selectedConnected, s.selectedUnreachable]).toEqual(want);
+  });
+
+  it("reads nothing while unreachable; a retry checks again and reads the figures once the agent works", async () => {
+    await started(rows("offline", "none"));
+    store.goToPage("usage");
+    expect(shell.calls.filter((c) => c.args.action === "usage-load")).toHaveLength(0);
+    const retry = store.recheck();
+    shell.last("refresh").resolve({ ...rows("ok", "none"), revision: 3 });
+    await flush();
+    expect(shell.calls.filter((c) => c.args.action === "usage-load")).toHaveLength(1);
+    shell.last("usage-load").resolve({ ...rows("ok", "none"), revision: 4 });
+    await retry;
+    await flush();
+    expect(store.getSnapshot().usageLoading).toBe(false);
+  });
+});
+
+describe("the home page's update check", () => {
+  it.each([
+    ["an update", { ok: { available: true, version: "0.3.0" } }, { dialog: { available: true, version: "0.3.0" }, error: "" }],
+    ["nothing newer", { ok: { available: false } }, { dialog: { available: false }, error: "" }],
+    ["a failure with its reason", { fail: "暂时连不上更新服务器" }, { dialog: undefined, error: "暂时连不上更新服务器" }],
+    ["a failure without text", { fail: "" }, { dialog: undefined, error: MESSAGES.updateCheck }],
+  ])("answers %s", async (_label, answer, want) => {
+    await started();
+    store.checkBoth();
+    expect(shell.last("check-updates").args).toMatchObject({ action: "check-updates" });
+    const app = shell.calls.filter((c) => c.command === "check_app_update").at(-1)!;
+    if ("ok" in answer) app.resolve(answer.ok);
+    else app.reject(answer.fail!);
+    await flush();
+    expect({ dialog: store.getSnapshot().updateDialog, error: store.getSnapshot().error }).toEqual(want);
   });
 });
 

@@ -96,6 +96,11 @@ export interface ShellSnapshot {
   installing: boolean;
   anyConnected: boolean;
   selectedConnected: boolean;
+  // Connected, but the service cannot be reached right now: no row works and
+  // some row is offline (any), or the selected agent's row is offline. Such
+  // an agent keeps its connection; only its figures are not current.
+  anyUnreachable: boolean;
+  selectedUnreachable: boolean;
   noticeKey: string;
   // The toast text, empty while hidden.
   toast: string;
@@ -129,7 +134,7 @@ export function formatProgress(p: AppUpdateProgress): string {
 
 type Core = Omit<
   ShellSnapshot,
-  "busy" | "unavailable" | "installing" | "anyConnected" | "selectedConnected" | "noticeKey" | "toast"
+  "busy" | "unavailable" | "installing" | "anyConnected" | "selectedConnected" | "anyUnreachable" | "selectedUnreachable" | "noticeKey" | "toast"
 >;
 
 function derive(c: Core): ShellSnapshot {
@@ -144,6 +149,8 @@ function derive(c: Core): ShellSnapshot {
     installing: (s?.installTasks ?? []).some((t) => t.busy),
     anyConnected: statuses.some((r) => r.state === "ok"),
     selectedConnected: statuses.some((r) => r.agent === c.agent && r.state === "ok"),
+    anyUnreachable: !statuses.some((r) => r.state === "ok") && statuses.some((r) => r.state === "offline"),
+    selectedUnreachable: statuses.some((r) => r.agent === c.agent && r.state === "offline"),
     noticeKey,
     toast: notice && c.dismissedNotice !== noticeKey ? notice : "",
   };
@@ -225,7 +232,18 @@ export class PageShellStore {
   getSnapshot = (): ShellSnapshot => this.snap;
 
   private set(patch: Partial<Core>) {
-    const { busy: _b, unavailable: _u, installing: _i, anyConnected: _a, selectedConnected: _s, noticeKey: _n, toast: _t, ...core } = this.snap;
+    const {
+      busy: _b,
+      unavailable: _u,
+      installing: _i,
+      anyConnected: _a,
+      selectedConnected: _s,
+      anyUnreachable: _au,
+      selectedUnreachable: _su,
+      noticeKey: _n,
+      toast: _t,
+      ...core
+    } = this.snap;
     this.snap = derive({ ...core, ...patch });
     this.afterChange();
     this.listeners.forEach((l) => l());
@@ -261,6 +279,8 @@ export class PageShellStore {
       );
     this.later(CLIENT_CHECK_DELAY_MS, () => this.startupClientCheck());
     this.focusTarget?.addEventListener("focus", this.onFocus);
+    // A notice that became visible before the store ran hides on its time too.
+    this.armToast();
   }
 
   // Cancels the timers and listeners; results that arrive afterwards are ignored.
@@ -296,7 +316,13 @@ export class PageShellStore {
     const next = mergeState(held, incoming);
     if (next === held) return;
     const viewChanged = !held || JSON.stringify(held.view ?? null) !== JSON.stringify(next.view ?? null);
-    this.set({ state: next, ...(viewChanged ? { actionCount: this.snap.actionCount + 1 } : {}) });
+    const actionCount = viewChanged ? this.snap.actionCount + 1 : this.snap.actionCount;
+    // The engine keeps its last notice in the view until the next one. The
+    // notice of the first state this page holds was raised before the page
+    // existed: a page that was reloaded has shown it already, so it stays
+    // hidden rather than coming back after every reload.
+    const seen = !held && next.view?.notice ? { dismissedNotice: JSON.stringify(next.view) + "#" + actionCount } : {};
+    this.set({ state: next, actionCount, ...seen });
   };
 
   private send(args: ActionArgs): Promise<DesktopState> {
@@ -319,11 +345,7 @@ export class PageShellStore {
     // Toast: hide the notice 4.5 s after its key last changed.
     if (s.noticeKey !== this.lastToastKey) {
       this.lastToastKey = s.noticeKey;
-      clearTimeout(this.toastTimer);
-      if (s.state?.view?.notice && this.running) {
-        const key = s.noticeKey;
-        this.toastTimer = setTimeout(() => this.set({ dismissedNotice: key }), TOAST_MS);
-      }
+      this.armToast();
     }
     // Remember when the engine last finished a tool update check.
     const tu = s.state?.toolUpdates;
@@ -333,6 +355,14 @@ export class PageShellStore {
       writeStored(STORAGE_KEYS.toolUpdateCheck, String(Number.isNaN(parsed) ? this.now() : parsed));
     }
     if (this.running) this.autoLoads();
+  }
+
+  private armToast() {
+    clearTimeout(this.toastTimer);
+    const s = this.snap;
+    if (!s.toast || !this.running) return;
+    const key = s.noticeKey;
+    this.toastTimer = setTimeout(() => this.set({ dismissedNotice: key }), TOAST_MS);
   }
 
   private autoLoads() {
@@ -570,6 +600,18 @@ export class PageShellStore {
     this.set({ usageLoading: false });
   };
 
+  // The way on from "the service cannot be reached" on the Usage and Models
+  // pages: the engine checks the connections again, and when the page's
+  // agent works again its figures are read afresh (unless the state's change
+  // has started that read already).
+  recheck = async (): Promise<void> => {
+    await this.act("refresh");
+    const s = this.snap;
+    if (s.busy || s.unavailable) return;
+    if (s.page === "usage" && s.anyConnected && !s.usageLoading) await this.loadUsage(s.range);
+    else if (s.page === "models" && s.selectedConnected && !s.modelsLoading) await this.loadModels(s.agent);
+  };
+
   loadSkillCatalog = async (agent: Agent): Promise<void> => {
     if (!this.snap.anyConnected) {
       this.set({ catalogError: "" });
@@ -629,11 +671,18 @@ export class PageShellStore {
     else void this.checkClientUpdate();
   };
 
+  // The home page's 检查更新 answers as the Settings page's check does: the
+  // dialog says what was found, up to date included, and a failed check says
+  // why in the error banner. The tools' own check reports in the state.
   checkBoth = (): void => {
     void this.guarded(this.ipc.invoke<AppUpdateCheck>("check_app_update")).then((r) => {
-      if (!r?.ok) return;
+      if (!r) return;
+      if (!r.ok) {
+        this.set({ error: failureText(r.reason, MESSAGES.updateCheck) });
+        return;
+      }
       const offered = r.value?.available === true;
-      this.set({ ...this.knownFrom(r.value), ...(offered ? { dismissedVersion: "", updateDialog: r.value } : {}) });
+      this.set({ ...this.knownFrom(r.value), ...(offered ? { dismissedVersion: "" } : {}), updateDialog: r.value ?? { available: false } });
     });
     void this.act("check-updates");
   };
