@@ -18,7 +18,7 @@ import {
 } from "../kit";
 import { AGENT_NAMES, type Agent, type DesktopCatalogModel, type DesktopCatalogPayload, type TierOption } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
-import { EmptyPageCard } from "../parts/cards";
+import { EmptyPageCard, UnreachableBanner } from "../parts/cards";
 import { contextLabel, currentDefault, groupModels, tierLabel } from "./derive";
 
 export interface ModelsPageProps {
@@ -27,6 +27,10 @@ export interface ModelsPageProps {
   // The lines of the agent's status row, for the names the service gives them.
   tiers?: TierOption[];
   connected: boolean;
+  // Connected, but the service cannot be reached: the held catalog is the
+  // last one read.
+  unreachable?: boolean;
+  onRetry?: () => void;
   loading: boolean;
   busy: boolean;
   onRefresh: () => void;
@@ -47,7 +51,9 @@ export function ModelsScreen() {
       agent={agent}
       catalog={snap.state?.catalogs?.[agent]}
       tiers={snap.state?.statuses?.find((r) => r.agent === agent)?.tiers}
-      connected={snap.selectedConnected}
+      connected={snap.selectedConnected || snap.selectedUnreachable}
+      unreachable={snap.selectedUnreachable}
+      onRetry={() => void store.recheck()}
       loading={snap.modelsLoading}
       busy={snap.busy || snap.unavailable}
       onRefresh={() => void store.pageLoader("models", agent)}
@@ -76,7 +82,7 @@ export function ModelsPage(props: ModelsPageProps) {
   return <ConnectedModels {...props} catalog={catalog} />;
 }
 
-function ConnectedModels({ agent, catalog, tiers, loading, busy, onRefresh, onOpenPricing, onSelectModel }: ModelsPageProps) {
+function ConnectedModels({ agent, catalog, tiers, unreachable, onRetry, loading, busy, onRefresh, onOpenPricing, onSelectModel }: ModelsPageProps) {
   const models = catalog?.models;
   // The grouping follows the list itself, not every new state object.
   const groups = useMemo(() => groupModels(models), [models]);
@@ -85,7 +91,8 @@ function ConnectedModels({ agent, catalog, tiers, loading, busy, onRefresh, onOp
   const cnMode = agent === "claude" && catalog?.claude_mode === "cn";
   const locked = busy || loading;
   return (
-    <div data-slot="models-page" className="@container flex flex-col gap-4">
+    <div data-slot="models-page" data-stale={unreachable || undefined} className="@container flex flex-col gap-4">
+      {unreachable && <UnreachableBanner what="模型清单" disabled={busy} onRetry={() => onRetry?.()} />}
       <div data-slot="models-toolbar" className="flex flex-wrap items-center justify-between gap-2">
         <div className="flex flex-wrap items-center gap-1.5">
           <Badge size="compact" color="gray">{"共 " + count + " 个可用模型"}</Badge>

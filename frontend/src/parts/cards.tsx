@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { Card, Elevated, cn, fontWeights, typeClass } from "../kit";
+import { Banner, BannerAction, BannerActions, BannerDescription, BannerTitle, Card, Elevated, cn, fontWeights, typeClass } from "../kit";
 
 // A kit card on its raised surface, as the pages use it.
 export function PageCard({ className, children, label }: { className?: string; children: ReactNode; label?: string }) {
@@ -37,5 +37,22 @@ export function EmptyPageCard({ heading, text, action }: { heading: string; text
         {action && <div className="pt-2">{action}</div>}
       </Card>
     </Elevated>
+  );
+}
+
+// Stands above the figures of a page whose agent is connected while the
+// service cannot be reached: what is shown is what was read last, and the
+// way on is to check again.
+export function UnreachableBanner({ what, disabled, onRetry }: { what: string; disabled: boolean; onRetry: () => void }) {
+  return (
+    <Banner data-banner="unreachable" status="warning" contrast="low" size="compact">
+      <BannerTitle>暂时连不上服务，下面是上次读到的{what}，可能不是最新的。</BannerTitle>
+      <BannerDescription>连接仍然保留，网络或服务恢复后点「重试」即可更新。</BannerDescription>
+      <BannerActions>
+        <BannerAction variant="primary" disabled={disabled} onClick={onRetry}>
+          重试
+        </BannerAction>
+      </BannerActions>
+    </Banner>
   );
 }

@@ -20,7 +20,7 @@ import {
 import type { UsageSnapshot } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { compactCount } from "../home/derive";
-import { EmptyPageCard } from "../parts/cards";
+import { EmptyPageCard, UnreachableBanner } from "../parts/cards";
 import { Segmented, type SegmentOption } from "../parts/segmented";
 import { HeatMapCard } from "./HeatMap";
 import { RANGES, duration, logTime, rangeLabel, snapshotMatches } from "./derive";
@@ -30,6 +30,12 @@ export interface UsagePageProps {
   range: string;
   loading: boolean;
   connected: boolean;
+  // Connected, but the service cannot be reached: the held figures are the
+  // last ones read.
+  unreachable?: boolean;
+  // Disables the retry while the page is busy or the engine is away.
+  locked?: boolean;
+  onRetry?: () => void;
   onRange: (range: string) => void;
   onRefresh: () => void;
   onGoHome: () => void;
@@ -44,7 +50,10 @@ export function UsageScreen() {
       usage={snap.state?.usage}
       range={snap.range}
       loading={snap.usageLoading}
-      connected={snap.anyConnected}
+      connected={snap.anyConnected || snap.anyUnreachable}
+      unreachable={snap.anyUnreachable}
+      locked={snap.busy || snap.unavailable}
+      onRetry={() => void store.recheck()}
       onRange={(r) => void store.loadUsage(r)}
       onRefresh={() => void store.loadUsage(snap.range)}
       onGoHome={() => store.goToPage("home")}
@@ -52,7 +61,7 @@ export function UsageScreen() {
   );
 }
 
-export function UsagePage({ usage, range, loading, connected, onRange, onRefresh, onGoHome }: UsagePageProps) {
+export function UsagePage({ usage, range, loading, connected, unreachable = false, locked = false, onRetry, onRange, onRefresh, onGoHome }: UsagePageProps) {
   if (!connected) {
     return (
       <EmptyPageCard
@@ -68,7 +77,8 @@ export function UsagePage({ usage, range, loading, connected, onRange, onRefresh
   }
   const shown = snapshotMatches(usage, range) ? usage : undefined;
   return (
-    <div data-slot="usage-page" className="@container flex flex-col gap-4">
+    <div data-slot="usage-page" data-stale={unreachable || undefined} className="@container flex flex-col gap-4">
+      {unreachable && <UnreachableBanner what="用量" disabled={locked} onRetry={() => onRetry?.()} />}
       <div className="flex flex-wrap items-center justify-between gap-2">
         <RangeSwitch range={range} disabled={loading} onPick={onRange} />
         <Button variant="tertiary" size="compact" leadingIcon={loading ? Spinner : RefreshCw} disabled={loading} onClick={onRefresh}>
