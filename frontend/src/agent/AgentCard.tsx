@@ -14,7 +14,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import type { Agent, ComponentStatus, TierOption } from "../contracts";
-import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, cn, typeClass, weight } from "../kit";
+import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, Spinner, cn, typeClass, weight } from "../kit";
 import { Segmented } from "../parts/segmented";
 import type { ButtonVariant } from "../kit";
 import type { DesktopState } from "../contracts";
@@ -114,7 +114,7 @@ export function AgentCard(props: AgentCardProps) {
       {/* Focus falls back to the card when one of its controls goes away. */}
       <article aria-label={name} data-agent={agent} data-focus-anchor tabIndex={-1} className="h-full rounded-xl [border-radius:inherit]">
         <Card className="h-full gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
-          <CardHeading m={m} agent={agent} name={name} note={m.row?.note || description} recommended={recommended} />
+          <CardHeading m={m} agent={agent} name={name} note={(!m.statusUnknown && m.row?.note) || description} recommended={recommended} />
 
           <Components m={m} name={name} agent={agent} act={act} />
 
@@ -343,8 +343,10 @@ function CardFooter({
           data-part="agent-primary"
           data-action={m.primary.action}
           variant={m.primary.variant as ButtonVariant}
-          leadingIcon={PrimaryIconC}
-          loading={m.primary.icon === "spinner"}
+          // While installing the label stays beside the spinner, so the
+          // button says what it waits for.
+          leadingIcon={m.primary.icon === "spinner" ? Spinner : PrimaryIconC}
+          aria-busy={m.primary.icon === "spinner" || undefined}
           disabled={m.primary.disabled}
           onClick={() => act(m.primary.action, agent)}
         >

@@ -80,6 +80,14 @@ describe("primary action against the decision table", () => {
     expect(decideCard({ agent: "claude", state: st(row("ok"), tool({ inspected: false })), busy: false, unavailable: false }).badgeText).toBe("正在检测");
   });
 
+  it("claims no status for a working agent while the engine is away", () => {
+    const away = decideCard({ agent: "claude", state: st(row("ok"), tool({})), busy: false, unavailable: true });
+    expect([away.badgeText, away.badgeColor, away.statusUnknown]).toEqual(["暂时无法确认", "gray", true]);
+    expect(away.primary.disabled).toBe(true);
+    const here = decideCard({ agent: "claude", state: st(row("ok"), tool({})), busy: false, unavailable: false });
+    expect([here.badgeText, here.badgeColor]).toEqual([row("ok").badge, "green"]);
+  });
+
   it("drops the failure banner when the task repeats the failure's message", () => {
     const failure = { code: "network", stage: "download", nativeCode: "", message: "下载失败", retryable: true };
     const t = tool({ cliInstall: { status: "failed", phase: "download", message: "", updatedAt: "", failure } });

@@ -67,6 +67,9 @@ export interface CardModel {
   showInstallDesktop: boolean;
   cliRowPending: boolean;
   showChecks: boolean;
+  // The engine is away: the last row is not shown as the agent's status,
+  // since nothing can tell whether it still holds.
+  statusUnknown: boolean;
   badgeText: string;
   badgeColor: BadgeColor;
   primary: {
@@ -122,6 +125,7 @@ export function decideCard({ agent, state, busy, unavailable, demotePrimary = fa
   const cliMissing = !!tool && tool.inspected !== false && tool.cliInstalled === false;
   const desktopInstallable = !desktopPending && !!tool?.cliInstalled && !!tool?.guiAvailable && !tool?.guiInstalled;
   const works = row?.state === "ok";
+  const statusUnknown = unavailable && !!row && !inspecting;
   const noCli = row?.state === "nocli";
   const accountDisabled = row?.state === "disabled";
   const needsRepair = row?.state === "offline" || row?.state === "expired" || row?.state === "conflict";
@@ -194,8 +198,9 @@ export function decideCard({ agent, state, busy, unavailable, demotePrimary = fa
     showInstallDesktop,
     cliRowPending,
     showChecks,
-    badgeText: inspecting || !row ? "正在检测" : row.badge,
-    badgeColor: statusColour(inspecting, row?.state),
+    statusUnknown,
+    badgeText: inspecting || !row ? "正在检测" : statusUnknown ? "暂时无法确认" : row.badge,
+    badgeColor: statusUnknown ? "gray" : statusColour(inspecting, row?.state),
     primary,
     failureBanner,
     failureCode,
