@@ -15,6 +15,7 @@ import {
   cn,
   typeClass,
   useFluidHover,
+  useRovingGroup,
   weight,
 } from "../kit";
 import { usePageShell, usePageShellStore } from "../shell/context";
@@ -37,8 +38,11 @@ export function Sidebar() {
   const s = snap.state;
   const locked = snap.busy || snap.unavailable;
   const known = snap.versionLabel !== "";
+  // The sidebar is one Tab stop on the way to the page; the arrow keys move
+  // within it.
+  const roving = useRovingGroup<HTMLElement>();
   return (
-    <aside data-slot="sidebar" className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3 short:gap-2 short:py-2">
+    <aside data-slot="sidebar" {...roving} className="flex w-56 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface-2 p-3 short:gap-2 short:py-2">
       <div className="flex items-center gap-2 px-1 pt-1">
         {/* The mark's tile is nearly the dark sidebar's colour; a light edge keeps it in view. */}
         {/* Drawn in place rather than fetched, so the first frame already has it. */}

@@ -17,3 +17,4 @@ export * from "./scroll-area";
 export * from "./input-copy";
 export * from "./focus";
 export * from "./desktop-keys";
+export * from "./roving";
