@@ -29,8 +29,8 @@ export function canonicalButtonSize(size: ButtonSize | undefined, density: "defa
 }
 
 const root = cva(
-  "group/button relative isolate inline-flex shrink-0 select-none items-center justify-center whitespace-nowrap outline-none " +
-    "focus-visible:ring-1 focus-visible:ring-focus-ring disabled:pointer-events-none aria-busy:pointer-events-none",
+  "group/button relative isolate inline-flex shrink-0 select-none items-center justify-center whitespace-nowrap " +
+    "disabled:pointer-events-none aria-busy:pointer-events-none",
   {
     variants: {
       variant: {
@@ -200,7 +200,9 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   );
 
   const classes = cn(
-    root({ variant, size: s, dim: disabled && !loading }),
+    // A button that waits with its label showing (aria-busy) is not dimmed
+    // either: it is not refused, it is at work.
+    root({ variant, size: s, dim: disabled && !loading && !(rest["aria-busy"] === true || rest["aria-busy"] === "true") }),
     shape.button,
     !iconOnly && Leading && (s === "default" ? "pl-3" : "pl-2"),
     !iconOnly && Trailing && (s === "default" ? "pr-3" : "pr-2"),

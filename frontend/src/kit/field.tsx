@@ -145,7 +145,7 @@ export function FieldError({ errors, children, className, id, ...rest }: FieldEr
 }
 
 const fieldBox =
-  "w-full min-w-0 border border-border bg-transparent text-foreground outline-none placeholder:text-muted-foreground " +
+  "w-full min-w-0 border border-border bg-transparent text-foreground placeholder:text-muted-foreground " +
   "transition-[background-color,border-color] duration-[80ms] hover:bg-hover focus:border-[color-mix(in_srgb,var(--foreground)_40%,transparent)] focus:bg-transparent " +
   "aria-invalid:border-[color-mix(in_srgb,var(--destructive)_50%,transparent)] disabled:pointer-events-none disabled:opacity-50";
 

@@ -106,7 +106,7 @@ export function InputCopy({ value, label, onCopy, copy = copyText, size, classNa
           aria-labelledby={label ? `${nameId} ${labelId}` : undefined}
           onClick={() => void press()}
           className={cn(
-            "group/copy flex w-full min-w-0 items-center border border-border text-left outline-none focus-visible:ring-1 focus-visible:ring-focus-ring",
+            "group/copy flex w-full min-w-0 items-center border border-border text-left",
             shape.input,
           )}
         >

@@ -204,7 +204,7 @@ function CatalogControls({
           value={search}
           onChange={(e) => onSearch(e.target.value)}
           className={cn(
-            "h-7 w-44 rounded-lg border border-border bg-transparent pr-2 pl-7 text-foreground outline-none placeholder:text-muted-foreground focus:border-[color-mix(in_srgb,var(--foreground)_40%,transparent)]",
+            "h-7 w-44 rounded-lg border border-border bg-transparent pr-2 pl-7 text-foreground placeholder:text-muted-foreground focus:border-[color-mix(in_srgb,var(--foreground)_40%,transparent)]",
             typeClass("caption"),
           )}
         />

@@ -74,6 +74,33 @@ const PAIRS: [string, string[]][] = [
   ["--destructive", [...SURFACES, "--destructive-light"]],
 ];
 
+// Every surface a focused control can stand on: the page, each raised level
+// (menus and dialogs reach the higher ones) and the gray fill.
+const ALL_SURFACES = ["--background", ...Array.from({ length: 8 }, (_, i) => "--surface-" + (i + 1)), "--accent"];
+
+// The focus ring: at least 2 px, drawn outside the control with a gap, so
+// what it has to stand out from is the surface around the control.
+describe("focus ring", () => {
+  const rule = /\n\s*:focus-visible\s*\{([^}]*)\}/.exec(css)?.[1] ?? "";
+  it("is an outline of 2 px or more with a gap to the control", () => {
+    const width = /outline:\s*([\d.]+)px\s+solid\s+var\(--focus-ring\)/.exec(rule);
+    const offset = /outline-offset:\s*([\d.]+)px/.exec(rule);
+    expect(Number(width?.[1])).toBeGreaterThanOrEqual(2);
+    expect(Number(offset?.[1])).toBeGreaterThan(0);
+  });
+
+  it.each(
+    [
+      ["light", light],
+      ["dark", dark],
+    ].flatMap(([name, theme]) => ALL_SURFACES.map((g) => [name, g, theme] as const)),
+  )("%s theme: 3:1 on %s", (_name, ground, theme) => {
+    const t = theme as Record<string, string>;
+    const bg = over(colour(t, ground), colour(t, "--background"));
+    expect(ratio(over(colour(t, "--focus-ring"), bg), bg)).toBeGreaterThanOrEqual(3);
+  });
+});
+
 describe.each([
   ["light", light],
   ["dark", dark],
