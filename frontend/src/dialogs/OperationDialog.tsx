@@ -44,12 +44,12 @@ export function OperationDialog() {
                 </Badge>
               </div>
             )}
-            <DialogTitle>{content.title}</DialogTitle>
-            <DialogDescription>{content.description}</DialogDescription>
+            <DialogTitle data-selectable>{content.title}</DialogTitle>
+            <DialogDescription data-selectable>{content.description}</DialogDescription>
           </DialogHeader>
           <div className="flex flex-col gap-3">
-            {view.extra && <p className={cn("text-foreground", typeClass("body"))}>{view.extra}</p>}
-            {view.note && <p className={cn("text-muted-foreground", typeClass("caption"))}>{view.note}</p>}
+            {view.extra && <p data-selectable className={cn("text-foreground", typeClass("body"))}>{view.extra}</p>}
+            {view.note && <p data-selectable className={cn("text-muted-foreground", typeClass("caption"))}>{view.note}</p>}
             {support && (
               <div className="flex flex-col gap-3" data-slot="contact">
                 {s?.qq && <ContactRow label="客服 QQ" value={s.qq} button="复制 QQ 号" copy={() => store.copy("copy-qq", "QQ 号已复制")} />}

@@ -9,7 +9,7 @@ import { useEffect } from "react";
 // focus trap and are left alone.
 
 // Where text stays selectable: the stylesheet gives these `user-select: text`.
-export const SELECTABLE = "pre, code, samp, kbd, .font-mono, [data-selectable]";
+export const SELECTABLE = 'pre, code, samp, kbd, .font-mono, [data-selectable], [role="alert"]';
 
 const TABBABLE = 'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"]';
 
