@@ -29,7 +29,16 @@ export function createThemeStore(win: Window = window): ThemeStore {
 
   function apply() {
     const dark = mode === "dark" || (mode === "system" && !!query && query.matches);
-    win.document.documentElement.classList.toggle("dark", dark);
+    const root = win.document.documentElement;
+    if (root.classList.contains("dark") !== dark) {
+      // The switch is one step: the colour transitions of controls (80 ms on
+      // borders and fills) would otherwise draw the old theme's borders on
+      // the new theme's surfaces for a few frames.
+      root.classList.add("theme-switching");
+      root.classList.toggle("dark", dark);
+      void win.getComputedStyle(root).color;
+      root.classList.remove("theme-switching");
+    }
     if (mode === "system" && query && !following) {
       query.addEventListener("change", onSystemChange);
       following = true;
