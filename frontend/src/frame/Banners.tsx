@@ -27,7 +27,8 @@ export function Banners() {
   const snap = usePageShell();
   const store = usePageShellStore();
   const s = snap.state;
-  const shown = visibleBanners(snap);
+  // The busy banner lies over the top of the column (BusyBanner).
+  const shown = visibleBanners(snap).filter((id) => id !== "busy");
   if (shown.length === 0) return null;
   return (
     <div data-slot="banners" className="flex flex-col gap-2">
@@ -73,19 +74,6 @@ export function Banners() {
             );
           case "error":
             return <ErrorBanner key={id} text={s?.engineError || snap.error} />;
-          case "busy":
-            return (
-              <Banner key={id} data-banner={id} status="info" contrast="low" size="compact" icon={SpinIcon}>
-                <BannerTitle>{s?.view?.line || "正在处理，请稍等……"}</BannerTitle>
-                {s?.view?.cancellable === true && (
-                  <BannerActions>
-                    <BannerAction variant="secondary" disabled={snap.cancelling} onClick={() => void store.cancelInstall()}>
-                      {snap.cancelling ? "正在取消…" : "取消安装"}
-                    </BannerAction>
-                  </BannerActions>
-                )}
-              </Banner>
-            );
           case "first-load":
             return (
               <Banner key={id} data-banner={id} status="default" contrast="low" size="compact" icon={SpinIcon}>
@@ -98,16 +86,47 @@ export function Banners() {
   );
 }
 
-// The notice toast in the bottom-right corner.
+// The busy banner, laid over the top of the main column rather than into the
+// stack: the page does not move down while the engine works, and what it
+// covers (the title, the header's buttons, refused while busy) is not needed
+// meanwhile.
+export function BusyBanner() {
+  const snap = usePageShell();
+  const store = usePageShellStore();
+  const s = snap.state;
+  if (!visibleBanners(snap).includes("busy")) return null;
+  return (
+    <div data-slot="busy-overlay" className="sticky top-3 z-[var(--z-sticky)] -mb-4 h-0 short:-mb-3">
+      <div className="absolute inset-x-0 top-0">
+        <Banner data-banner="busy" status="info" contrast="low" size="compact" icon={SpinIcon} className="bg-surface-3 shadow-surface-4">
+          <BannerTitle>{s?.view?.line || "正在处理，请稍等……"}</BannerTitle>
+          {s?.view?.cancellable === true && (
+            <BannerActions>
+              <BannerAction variant="secondary" disabled={snap.cancelling} onClick={() => void store.cancelInstall()}>
+                {snap.cancelling ? "正在取消…" : "取消安装"}
+              </BannerAction>
+            </BannerActions>
+          )}
+        </Banner>
+      </div>
+    </div>
+  );
+}
+
+// The notice toast, at the top of the main column over the page's title:
+// in the bottom-right corner it covered the cards' footers, where the next
+// step after a notice (测试对话 after connecting) is.
 export function NoticeToast() {
   const snap = usePageShell();
   const store = usePageShellStore();
   if (!snap.toast) return null;
   return (
-    <div data-slot="notice-toast" className="fixed right-5 bottom-5 z-[var(--z-popover)] w-[min(26rem,calc(100vw-2.5rem))]">
+    <div data-slot="notice-toast" className="sticky top-3 z-[var(--z-popover)] -mb-4 h-0 short:-mb-3">
+      <div className="absolute top-0 left-0 w-[min(26rem,100%)]">
       <Banner key={snap.noticeKey} status="success" contrast="low" size="compact" dismissible dismissLabel="关闭提示" onDismiss={store.closeToast} className="bg-surface-3 shadow-surface-4">
         <BannerTitle>{snap.toast}</BannerTitle>
       </Banner>
+      </div>
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { OperationDialog } from "../dialogs/OperationDialog";
 import { ClientUpdateDialog } from "../dialogs/ClientUpdateDialog";
 import { Sidebar } from "./Sidebar";
 import { Header } from "./Header";
-import { Banners, NoticeToast } from "./Banners";
+import { Banners, BusyBanner, NoticeToast } from "./Banners";
 
 // The pages the window does not show at start are separate files: the start
 // parses and runs only what the home page needs, and the rest is loaded once
@@ -83,12 +83,13 @@ export function Frame() {
       {/* The last place the focus falls back to when its control goes away. */}
       <main data-focus-anchor tabIndex={-1} className="min-w-0 flex-1 overflow-y-auto outline-none">
         <div className="mx-auto flex max-w-[56rem] flex-col gap-4 px-6 py-6 max-[960px]:px-3 short:gap-3 short:py-4">
+          <BusyBanner />
+          <NoticeToast />
           <Header />
           <Banners />
           <PageView key={key} name={page} />
         </div>
       </main>
-      <NoticeToast />
       <OperationDialog />
       <ClientUpdateDialog />
     </div>
