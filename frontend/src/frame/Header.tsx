@@ -28,7 +28,8 @@ export function Header() {
         <h1 className={cn(typeClass("display"), "max-[960px]:text-[length:var(--fs-display-compact,24px)] max-[960px]:leading-[var(--lh-display-compact,30px)]")} style={weight("bold")}>
           {title}
         </h1>
-        <p className={cn("text-muted-foreground", typeClass("body"))}>{subtitle}</p>
+        {/* Balanced, so a wrapped subtitle never leaves one character alone on its last line. */}
+        <p className={cn("text-balance text-muted-foreground", typeClass("body"))}>{subtitle}</p>
       </div>
       {snap.page === "home" && (
         <div className="flex shrink-0 items-center gap-2">

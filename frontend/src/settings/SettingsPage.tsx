@@ -163,7 +163,7 @@ function Row({ title, note, below, children }: { title: string; note: string; be
           <span className={typeClass("body")} style={{ fontVariationSettings: fontWeights.semibold }}>
             {title}
           </span>
-          <span data-part="settings-note" className={cn("text-muted-foreground", typeClass("caption"))}>
+          <span data-part="settings-note" className={cn("text-balance text-muted-foreground", typeClass("caption"))}>
             {note}
           </span>
         </div>

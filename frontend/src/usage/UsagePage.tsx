@@ -226,9 +226,10 @@ function LogCard({ shown, loading }: { shown?: UsageSnapshot; loading: boolean }
                       <TableCell className="whitespace-nowrap tabular-nums">{logTime(row.createdAt)}</TableCell>
                       {/* The model takes what the other columns leave, up to 240 px;
                           in a narrow window it wraps onto a second line before
-                          it is cut, so a common model id stays whole. */}
+                          it is cut, at its hyphens ("claude-" / "sonnet-4-5")
+                          rather than inside a part of its name. */}
                       <TableCell className="w-full max-w-0 font-mono">
-                        <span className="line-clamp-2 block max-w-[240px] break-all">{row.model || "-"}</span>
+                        <span className="line-clamp-2 block max-w-[240px] break-words">{row.model || "-"}</span>
                       </TableCell>
                       <TableCell className={cn(right, "whitespace-nowrap tabular-nums")}>
                         {compactCount(row.promptTokens) + " / " + compactCount(row.completionTokens)}
