@@ -125,11 +125,14 @@ void Engine::start() {
   if (probe >= 0) {
     int flags = ::fcntl(probe, F_GETFL);
     if (flags >= 0) ::fcntl(probe, F_SETFL, flags | O_NONBLOCK);
+  }
+  // A port another program held leaves no listener here; the probe's thread
+  // still starts, to bind the port itself once it is free.
+  if (options_.startProbe && (probe >= 0 || options_.bindProbe)) {
     std::lock_guard lock(threadsMu_);
-    if (options_.startProbe)
-      probe_ = options_.startProbe(shared_from_this(), probe);
-    else
-      ::close(probe);
+    probe_ = options_.startProbe(shared_from_this(), probe);
+  } else {
+    closeProbe();
   }
 
   std::lock_guard lock(threadsMu_);

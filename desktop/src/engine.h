@@ -59,9 +59,10 @@ struct EngineOptions {
   std::chrono::milliseconds replyTimeout{std::chrono::seconds(720)};
   int stopPolls = 40;
   std::chrono::milliseconds stopPollInterval{50};
-  // The local probe. bindProbe returns a listening socket or -1 (the engine
-  // then runs without a probe); startProbe receives the Engine and the socket
-  // after the engine has started and owns the socket from then on. The
+  // The local probe. bindProbe returns a listening socket or -1 (the port is
+  // taken); startProbe receives the Engine and the socket, or -1 when the
+  // port was taken, after the engine has started and owns the socket from
+  // then on. The
   // thread it returns, if any, must end once the Engine stops running; the
   // Engine joins it in stop(). Either may be empty.
   std::function<int()> bindProbe;

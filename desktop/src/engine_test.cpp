@@ -347,6 +347,20 @@ TEST_F(EngineTest, ProbeReceivesListenerAfterStart) {
   seen.reset();
 }
 
+// A port another program holds gives no listener; the probe still starts,
+// to bind the port itself once it is free.
+TEST_F(EngineTest, ProbeStartsWithoutAListenerWhenThePortIsTaken) {
+  EngineOptions options;
+  options.bindProbe = [] { return -1; };
+  int seenFd = 0;
+  options.startProbe = [&](std::shared_ptr<Engine>, int fd) {
+    seenFd = fd;
+    return std::jthread();
+  };
+  auto engine = startFake({}, options);
+  EXPECT_EQ(seenFd, -1);
+}
+
 TEST_F(EngineTest, StopKillsAnEngineThatIgnoresEof) {
   EngineOptions options;
   options.stopPolls = 10;  // 0.5 s instead of 2 s

@@ -12,9 +12,10 @@ using test_support::repeat;
 using nlohmann::json;
 
 TEST(PolicyTest, ActionVocabulary) {
-  ASSERT_EQ(kActionNames.size(), 48u);
+  ASSERT_EQ(kActionNames.size(), 49u);
   EXPECT_EQ(actionName(Action::CopyQq), "copy-qq");
   EXPECT_EQ(actionName(Action::SkillDelete), "skill-delete");
+  EXPECT_EQ(actionName(Action::ConnectConfirm), "connect-confirm");
   for (std::size_t i = 0; i < kActionCount; ++i) {
     auto a = actionFromName(kActionNames[i]);
     ASSERT_TRUE(a) << kActionNames[i];
@@ -31,7 +32,7 @@ TEST(PolicyTest, ActionVocabulary) {
     EXPECT_FALSE(isCopyAction(a) && needsAgent(a));
   }
   EXPECT_EQ(copy, 4);
-  EXPECT_EQ(agent, 29);
+  EXPECT_EQ(agent, 30);
   EXPECT_TRUE(needsAgent(Action::SkillImportZip));
   EXPECT_FALSE(needsAgent(Action::PickWorkDir));
 }

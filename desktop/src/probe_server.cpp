@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -258,9 +259,29 @@ bool probe_read(ProbeConnection& c, const ProbeServerOptions& options, std::uint
   }
 }
 
+// The listener once options.bind gives one, tried every rebind_interval;
+// -1 when running() turned false first.
+int bind_when_free(const ProbeServerOptions& options) {
+  if (!options.bind) return -1;
+  if (options.log)
+    options.log("port held by another program; binding again every " +
+                std::to_string(options.rebind_interval.count()) + " ms");
+  for (;;) {
+    const auto next = ProbeClock::now() + options.rebind_interval;
+    for (auto now = ProbeClock::now(); now < next; now = ProbeClock::now()) {
+      if (!options.running()) return -1;
+      std::this_thread::sleep_for(std::min<ProbeClock::duration>(options.poll, next - now));
+    }
+    if (!options.running()) return -1;
+    if (int fd = options.bind(); fd >= 0) return fd;
+  }
+}
+
 }  // namespace
 
 void serve_probe(int listener, const ProbeServerOptions& options) {
+  if (listener < 0) listener = bind_when_free(options);
+  if (listener < 0) return;
   int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   const std::uint16_t port = listener_port(listener);
@@ -326,14 +347,24 @@ std::jthread start_probe_server(int listener, ProbeServerOptions options) {
   return std::jthread([listener, options = std::move(options)] { serve_probe(listener, options); });
 }
 
-void attach_probe(EngineOptions& options, std::uint16_t port) {
+void attach_probe(EngineOptions& options, std::uint16_t port,
+                  std::chrono::milliseconds rebind_interval) {
   options.bindProbe = [port] { return bind_probe_listener(port); };
   // The Engine owns the probe's thread and joins it when it stops, so the
   // thread may use the Engine without keeping it alive.
-  options.startProbe = [](std::shared_ptr<Engine> engine, int listener) {
+  options.startProbe = [port, rebind_interval](std::shared_ptr<Engine> engine, int listener) {
     Engine* link = engine.get();
-    return start_probe_server(listener, {[link] { return link->running(); },
-                                         [link] { return link->ready(); }, service_origin()});
+    ProbeServerOptions probe;
+    probe.running = [link] { return link->running(); };
+    probe.ready = [link] { return link->ready(); };
+    probe.allowed_origin = service_origin();
+    probe.bind = [port] { return bind_probe_listener(port); };
+    probe.rebind_interval = rebind_interval;
+    probe.log = [port](std::string_view line) {
+      std::fprintf(stderr, "probe 127.0.0.1:%u: %.*s\n", static_cast<unsigned>(port),
+                   static_cast<int>(line.size()), line.data());
+    };
+    return start_probe_server(listener, std::move(probe));
   };
 }
 

@@ -62,6 +62,14 @@ struct ProbeServerOptions {
   std::chrono::milliseconds io_timeout{1000};
   // Connections served at once; more wait in the listener's queue.
   std::size_t max_connections = 32;
+  // Binds the listener again. While there is none (another program held the
+  // port when the window started), it is tried this often, quietly, until it
+  // gives one: the website's probe then reaches this application as soon as
+  // the port is free.
+  std::function<int()> bind;
+  std::chrono::milliseconds rebind_interval{3000};
+  // Takes the one diagnostics line written while the port is held.
+  std::function<void(std::string_view)> log;
 };
 
 // Serves connections on the calling thread until running() turns false,
@@ -72,7 +80,9 @@ struct ProbeServerOptions {
 // longer than kProbeRequestBytes gets 431. After its reply a connection is
 // given io_timeout to close, so that the client reads the reply rather
 // than a reset. The Host rule expects the port the listener listens on. The
-// listener is switched to non-blocking mode first.
+// listener is switched to non-blocking mode first. A listener of -1 is bound
+// with options.bind every rebind_interval first (one log line), for as long
+// as running() holds.
 void serve_probe(int listener, const ProbeServerOptions& options);
 
 // Runs serve_probe on a thread of its own, which the caller owns and joins
@@ -80,9 +90,15 @@ void serve_probe(int listener, const ProbeServerOptions& options);
 // functions hold) live until that thread ends.
 std::jthread start_probe_server(int listener, ProbeServerOptions options);
 
+// How often a probe whose port another program holds tries to bind it again.
+inline constexpr std::chrono::milliseconds kProbeRebindInterval{3000};
+
 // Gives an Engine its probe: binds the port when the engine starts and serves
 // for as long as the engine runs, answering from its ready flag, with the
-// service origin as the allowed Origin. Port 0 picks a free port (tests).
-void attach_probe(EngineOptions& options, std::uint16_t port = probe_port());
+// service origin as the allowed Origin. While another program holds the port
+// it is bound again every rebind_interval, with one line on the standard
+// error (the shell's diagnostics). Port 0 picks a free port (tests).
+void attach_probe(EngineOptions& options, std::uint16_t port = probe_port(),
+                  std::chrono::milliseconds rebind_interval = kProbeRebindInterval);
 
 }  // namespace qv::desktop

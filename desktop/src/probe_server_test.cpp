@@ -115,9 +115,12 @@ struct LiveProbe {
     int fd = bind_probe_listener(0);
     EXPECT_GE(fd, 0);
     port = listener_port(fd);
-    thread = start_probe_server(
-        fd, {[r = running] { return r->load(); }, [r = ready] { return r->load(); }, kOrigin,
-             std::chrono::milliseconds(40), io_timeout});
+    ProbeServerOptions options;
+    options.running = [r = running] { return r->load(); };
+    options.ready = [r = ready] { return r->load(); };
+    options.allowed_origin = kOrigin;
+    options.io_timeout = io_timeout;
+    thread = start_probe_server(fd, std::move(options));
   }
   // The thread is joined once the server has seen the flag.
   ~LiveProbe() { *running = false; }
@@ -216,11 +219,6 @@ TEST(ProbeServer, IdleConnectionsDelayNoOneAndAnOversizedHeaderGets431) {
   for (int fd : idle) ::close(fd);
 }
 
-TEST(ProbeServer, AllowsTheWwwFormOfTheOrigin) {
-  EXPECT_EQ(www_origin("https://relay.example"), "https://www.relay.example");
-  EXPECT_EQ(www_origin("http://127.0.0.1:47380"), "http://www.127.0.0.1:47380");
-}
-
 using test_support::NullSink;
 
 // Sends one request to the probe on port and returns the status line.
@@ -241,6 +239,46 @@ std::string status_line(std::uint16_t port, const std::string& request) {
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
   ::close(fd);
   return reply.substr(0, reply.find("\r\n"));
+}
+
+// Another program holds the port when the window starts: the probe says so
+// in one diagnostics line, keeps trying quietly, and answers as soon as the
+// port is free.
+TEST(ProbeServer, BindsThePortOnceAnotherProgramLetsItGo) {
+  int holder = bind_probe_listener(0);
+  ASSERT_GE(holder, 0);
+  const std::uint16_t port = listener_port(holder);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto lines = std::make_shared<std::atomic<int>>(0);
+  ProbeServerOptions options;
+  options.running = [running] { return running->load(); };
+  options.ready = [] { return true; };
+  options.allowed_origin = kOrigin;
+  options.bind = [port] { return bind_probe_listener(port); };
+  options.rebind_interval = std::chrono::milliseconds(50);
+  options.log = [lines](std::string_view) { ++*lines; };
+  std::jthread thread = start_probe_server(-1, options);
+
+  // Several intervals pass while the port is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(lines->load(), 1);
+  ::close(holder);
+
+  const std::string get =
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((answer = status_line(port, get)) != "HTTP/1.1 204 No Content" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answer, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(lines->load(), 1);
+  *running = false;
+}
+
+TEST(ProbeServer, AllowsTheWwwFormOfTheOrigin) {
+  EXPECT_EQ(www_origin("https://relay.example"), "https://www.relay.example");
+  EXPECT_EQ(www_origin("http://127.0.0.1:47380"), "http://www.127.0.0.1:47380");
 }
 
 // The engine's probe on the port a development build was started with: it

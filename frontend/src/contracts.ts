@@ -27,6 +27,7 @@ export type ViewAction =
   | "open-web"
   | "restore-confirm"
   | "logout-confirm"
+  | "connect-confirm"
   | "launch"
   | "launch-gui"
   | "install-suite"

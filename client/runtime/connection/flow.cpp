@@ -10,6 +10,7 @@
 #include "runtime/connection/relay_calls.h"
 #include "runtime/install/install_flow.h"
 #include "runtime/platform/platform.h"
+#include "runtime/service/desktop_data.h"
 #include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/settings.h"
@@ -118,6 +119,23 @@ View errorView(const std::string& kind, core::Agent agent) {
   return v;
 }
 
+View accountMoveConfirm(core::Agent agent, const std::string& fromLabel,
+                        const std::string& toLabel) {
+  View v;
+  v.screen = "confirm";
+  v.agent = core::agentId(agent);
+  v.name = core::agentName(agent);
+  const std::string to = toLabel.empty() ? "另一个账户" : "账户「" + toLabel + "」";
+  const std::string from = fromLabel.empty() ? "别的账户" : "账户「" + fromLabel + "」";
+  v.line = "这个链接要把 " + v.name + " 换到" + to + "上，它现在接的是" + from + "。";
+  v.button = "确认换账户";
+  v.action = "connect-confirm";
+  v.second = "先不";
+  v.second2 = "home";
+  v.note = "如果不是你自己在网页上点的接上，请选「先不」，现在的连接不会变。";
+  return v;
+}
+
 // ---------------------------------------------------------------------------
 // The flow
 
@@ -139,12 +157,49 @@ ConnectionFlow::ConnectionFlow(const Env& env, const std::string& origin, const 
 void ConnectionFlow::connect(core::Agent agent, const std::string& ticket) {
   screen_.setView(connecting(agent, 1));
   connection_.setSession({});
-  auto key = relay_.claim(ticket);
-  if (!key) {
-    failConnection(agent, key.error(), kClaimFailed, ticket);
+  auto claimed = relay_.claimUnstored(ticket);
+  if (!claimed) {
+    failConnection(agent, claimed.error(), kClaimFailed, ticket);
     return;
   }
-  connection_.setSession(Session{agent, ticket, *key});
+  connectClaimed(agent, ticket, *claimed);
+}
+
+void ConnectionFlow::connectLink(core::Agent agent, const std::string& ticket) {
+  screen_.setView(connecting(agent, 1));
+  connection_.setSession({});
+  auto claimed = relay_.claimUnstored(ticket);
+  if (!claimed) {
+    failConnection(agent, claimed.error(), kClaimFailed, ticket);
+    return;
+  }
+  // One account has one key per agent, so another key means another
+  // account. A page can open a link by itself; moving a working connection
+  // away from the user's account is the user's choice, not the page's.
+  std::string current;
+  if (env_.Configured)
+    if (auto [key, found] = env_.Configured(agent, origin_); found) current = key;
+  if (current.empty() || current == claimed->key) {
+    connectClaimed(agent, ticket, *claimed);
+    return;
+  }
+  // The labels only name the accounts; one that cannot be read is said in
+  // general words.
+  auto label = [&](const std::string& key) {
+    if (!env_.HTTP) return std::string();
+    BalanceReading r = fetchBalanceAndTier(*env_.HTTP, origin_, key, BalanceWording{});
+    return r.outcome == BalanceOutcome::Ok && r.meta ? r.meta->accountLabel : std::string();
+  };
+  const std::string from = label(current);
+  const std::string to = label(claimed->key);
+  connection_.holdClaim(HeldClaim{agent, ticket, claimed->key, claimed->clientAuth});
+  screen_.setView(accountMoveConfirm(agent, from, to));
+}
+
+void ConnectionFlow::connectClaimed(core::Agent agent, const std::string& ticket,
+                                    const ClaimedKey& claimed) {
+  if (!claimed.clientAuth.empty()) connection_.saveClientAuth(claimed.clientAuth);
+  connection_.setSession(Session{agent, ticket, claimed.key});
   relay_.progress(ticket, 1, "running", "");
   relay_.progress(ticket, 2, "running", "");
   finish(agent);

@@ -48,6 +48,13 @@ View successView(core::Agent agent, bool running);
 // conflict, or other (anything else counts as other).
 View errorView(const std::string& kind, core::Agent agent);
 
+// The confirmation before a link moves a connected agent to another
+// account; an empty label is said in general words.
+View accountMoveConfirm(core::Agent agent, const std::string& fromLabel,
+                        const std::string& toLabel);
+
+struct ClaimedKey;
+
 class ConnectionFlow {
  public:
   ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
@@ -56,6 +63,13 @@ class ConnectionFlow {
 
   // Claims a ticket and finishes the attempt.
   void connect(core::Agent agent, const std::string& ticket);
+  // Claims a link's ticket. A key of an agent connected with another key is
+  // held, not written, and the confirmation names both accounts; otherwise
+  // the attempt finishes as connect's.
+  void connectLink(core::Agent agent, const std::string& ticket);
+  // Goes on with a claimed key: stores the credential that came with it,
+  // makes it the attempt in progress and finishes it.
+  void connectClaimed(core::Agent agent, const std::string& ticket, const ClaimedKey& claimed);
   // First asks for a fresh ticket with the stored client credential; an
   // expired credential is forgotten and the website is asked for.
   void connectFromAuth(core::Agent agent);

@@ -15,14 +15,25 @@ std::optional<DeviceDescription> RelayCalls::thisDevice() {
 }
 
 Result<std::string> RelayCalls::claim(const std::string& ticket) {
+  QV_ASSIGN_OR_RETURN(ClaimedKey claimed, claimUnstored(ticket));
+  if (!claimed.clientAuth.empty()) connection_.saveClientAuth(claimed.clientAuth);
+  return claimed.key;
+}
+
+Result<ClaimedKey> RelayCalls::claimUnstored(const std::string& ticket) {
   if (!env_.HTTP) return std::unexpected(kindError(errNetwork));
-  auto key = claimTicket(
-      *env_.HTTP, origin_, ticket, thisDevice(),
-      [this](const std::string& credential) { connection_.saveClientAuth(credential); });
-  // The relay key is known from here on; the install that may follow must
-  // not put it into the diagnostics.
-  if (key && env_.KnownSecret) env_.KnownSecret(*key);
-  return key;
+  ClaimedKey claimed;
+  auto key = claimTicket(*env_.HTTP, origin_, ticket, thisDevice(),
+                         [&](const std::string& credential) { claimed.clientAuth = credential; });
+  if (!key) return std::unexpected(key.error());
+  claimed.key = std::move(*key);
+  // Both are known from here on; the install that may follow must not put
+  // them into the diagnostics.
+  if (env_.KnownSecret) {
+    env_.KnownSecret(claimed.key);
+    if (!claimed.clientAuth.empty()) env_.KnownSecret(claimed.clientAuth);
+  }
+  return claimed;
 }
 
 Result<std::string> RelayCalls::issueClientTicket(core::Agent agent) {

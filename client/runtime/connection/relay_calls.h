@@ -16,6 +16,13 @@ namespace qv::runtime {
 
 class Platform;
 
+// What a claim gives: the agent's relay key and the account's client
+// credential (empty when the reply carried none).
+struct ClaimedKey {
+  std::string key;
+  std::string clientAuth;
+};
+
 class RelayCalls {
  public:
   RelayCalls(const Env& env, const std::string& origin, const Machine& machine,
@@ -24,6 +31,9 @@ class RelayCalls {
   // The agent's relay key for a one-time ticket; a client credential in the
   // reply is stored with Connection::saveClientAuth.
   Result<std::string> claim(const std::string& ticket);
+  // The key and the credential of a ticket, neither stored: the caller
+  // decides whether they are used.
+  Result<ClaimedKey> claimUnstored(const std::string& ticket);
   // A fresh ticket for the agent with the stored client credential.
   Result<std::string> issueClientTicket(core::Agent agent);
   // Reports a step of a connection attempt to the website; best effort.

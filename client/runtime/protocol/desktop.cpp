@@ -61,6 +61,9 @@ std::string lastPathElement(const std::string& path) {
 // --- handlers ------------------------------------------------------------
 
 Status homeAction(App& app, const DesktopRequest&) {
+  // Going home declines a link's move to another account: its key is
+  // forgotten.
+  app.connection.dropHeldClaim();
   app.screen.setView(views::home());
   return ok();
 }
@@ -287,6 +290,7 @@ constexpr HandlerEntry kHandlers[] = {
     {"skill-delete", skillDeleteAction},
     {"connect", connectAction},
     {"connect-ticket", connectTicketAction},
+    {"connect-confirm", connectConfirmAction},
     {"repair", repairAction},
     {"logout-confirm", repairAction},
     {"check", checkAction},

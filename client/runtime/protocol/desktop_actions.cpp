@@ -14,6 +14,7 @@
 #include "extensions/skills.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/flow.h"
+#include "runtime/connection/relay_calls.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/model_prefs.h"
 #include "runtime/service/service_errors.h"
@@ -101,16 +102,45 @@ Status connectAction(App& app, const DesktopRequest& req) {
   return ok();
 }
 
+constexpr char kLinkInvalid[] = "连接无效，请回网页重新接上";
+
 // A one-time ticket from a deep link. A ticket whose claim succeeded is
-// never tried again; one whose claim failed may be sent again.
+// never tried again; one whose claim failed may be sent again. A claim that
+// would move a connected agent to another account waits for connect-confirm.
 Status connectTicketAction(App& app, const DesktopRequest& req) {
   static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
-  if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail("连接无效，请回网页重新接上");
+  if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail(kLinkInvalid);
   if (!app.connection.markTicketSeen(req.ticket)) return ok();
   const core::Agent agent = agentOf(req);
+  // A new link replaces the question of an earlier one.
+  app.connection.dropHeldClaim();
   app.screen.setView(connecting(agent, 1));
-  app.flow.connect(agent, req.ticket);
-  if (!app.connection.claimed(req.ticket)) app.connection.forgetTicket(req.ticket);
+  app.flow.connectLink(agent, req.ticket);
+  if (!app.connection.claimed(req.ticket) && !app.connection.holdsClaimOf(req.ticket))
+    app.connection.forgetTicket(req.ticket);
+  app.flow.finishDesktopConnection(agent);
+  return ok();
+}
+
+// The answer to the confirmation of a link that moves the agent to another
+// account. It counts only while that confirmation for this very agent is
+// shown; a claim whose confirmation is gone is forgotten, and the user goes
+// back to the website for a new link.
+Status connectConfirmAction(App& app, const DesktopRequest& req) {
+  const core::Agent agent = agentOf(req);
+  const View shown = app.screen.getView();
+  std::optional<HeldClaim> held = app.connection.takeHeldClaim();
+  if (!held || held->agent != agent || shown.screen != "confirm" ||
+      shown.action != "connect-confirm" || shown.agent != core::agentId(agent)) {
+    app.screen.setView(views::home());
+    return fail(kLinkInvalid);
+  }
+  if (!req.confirm) {
+    app.connection.holdClaim(std::move(*held));
+    return ok();
+  }
+  app.screen.setView(connecting(agent, 1));
+  app.flow.connectClaimed(agent, held->ticket, ClaimedKey{held->key, held->clientAuth});
   app.flow.finishDesktopConnection(agent);
   return ok();
 }

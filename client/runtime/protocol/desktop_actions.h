@@ -14,6 +14,7 @@ struct DesktopRequest;
 // Connection, repair and restore.
 Status connectAction(App& app, const DesktopRequest& req);
 Status connectTicketAction(App& app, const DesktopRequest& req);
+Status connectConfirmAction(App& app, const DesktopRequest& req);
 // repair and logout-confirm share one handler; req.action tells them apart.
 Status repairAction(App& app, const DesktopRequest& req);
 Status checkAction(App& app, const DesktopRequest& req);

@@ -111,5 +111,91 @@ TEST(ConnectionOverProtocol, TicketsConnectBothAgentsAndUninstallRestores) {
   EXPECT_EQ(after, mine);
 }
 
+// A link of another account while the agent is connected asks first and
+// writes nothing until the user agrees; declining leaves the agent's files
+// and the stored credential as they were and forgets the claimed key. A
+// fresh home and a new ticket of the same account stay one click.
+TEST(ConnectionOverProtocol, ALinkOfAnotherAccountAsksBeforeItMovesTheAgent) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  relay.account("other").label = "别人的账户";
+  relay.keyFor("claude", "other");
+
+  EngineEnv env;
+  writeTool(env.tools.path(), "claude");
+  auto engine = EngineProcess::start(QV_ENGINE_PATH);
+  EngineSession s(engine);
+  const std::string home = engine.home();
+  auto link = [&](const std::string& account) {
+    return s.error({{"action", "connect-ticket"},
+                    {"agent", "claude"},
+                    {"ticket", relay.mintTicket("claude", account)}});
+  };
+  auto token = [&] {
+    auto settings = parseJson(readFile(home + "/.claude/settings.json"));
+    return settings ? jsonString((*settings)["env"], "ANTHROPIC_AUTH_TOKEN") : std::string();
+  };
+  const std::string connected = " 已经接上，可以打开使用了。";
+
+  // One click, the first time and with a new ticket of the same account.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(link("demo"), "");
+    EXPECT_EQ(jsonString(s.view(), "notice"), "Claude Code" + connected) << s.view().dump();
+  }
+  // Keys and credentials are compared as truths, so a failure prints none.
+  ASSERT_TRUE(token() == relay.keyFor("claude"));
+
+  // The agent's files and the engine's stored credential, byte for byte;
+  // the tool checks' own diagnostics grow as they please.
+  auto files = [&] {
+    auto all = tree(home);
+    auto config = tree(env.userHome.path());
+    all.insert(config.begin(), config.end());
+    std::erase_if(all, [](const auto& e) { return e.first.starts_with(".quorvantix/tools/"); });
+    return all;
+  };
+  const auto before = files();
+
+  // Declined twice over: by going home, and by the dialog's close (also home).
+  ASSERT_EQ(link("other"), "");
+  const Json asked = s.view();
+  EXPECT_EQ(jsonString(asked, "screen"), "confirm");
+  EXPECT_EQ(jsonString(asked, "action"), "connect-confirm");
+  EXPECT_EQ(jsonString(asked, "agent"), "claude");
+  EXPECT_EQ(jsonString(asked, "line"),
+            "这个链接要把 Claude Code 换到账户「别人的账户」上，它现在接的是账户「演示账户」。");
+  EXPECT_EQ(jsonString(asked, "secondAction"), "home");
+  EXPECT_TRUE(files() == before);
+  ASSERT_EQ(s.error({{"action", "home"}}), "");
+  EXPECT_TRUE(files() == before);
+  // The claimed key is gone: a confirmation now has nothing to apply.
+  EXPECT_EQ(s.error({{"action", "connect-confirm"}, {"agent", "claude"}, {"confirm", true}}),
+            "连接无效，请回网页重新接上");
+  EXPECT_TRUE(files() == before);
+  EXPECT_TRUE(token() == relay.keyFor("claude"));
+
+  // Agreed: the agent moves to the other account, credential and all.
+  ASSERT_EQ(link("other"), "");
+  ASSERT_EQ(jsonString(s.view(), "action"), "connect-confirm");
+  // An answer without the confirmation keeps the question.
+  ASSERT_EQ(s.error({{"action", "connect-confirm"}, {"agent", "claude"}, {"confirm", false}}), "");
+  EXPECT_TRUE(files() == before);
+  ASSERT_EQ(s.error({{"action", "connect-confirm"}, {"agent", "claude"}, {"confirm", true}}), "");
+  EXPECT_EQ(jsonString(s.view(), "notice"), "Claude Code" + connected) << s.view().dump();
+  EXPECT_TRUE(token() == relay.keyFor("claude", "other"));
+  const auto after = files();
+  const std::string credential = ".config/quorvantix-client";
+  auto stored = [&](const auto& t) {
+    std::string out;
+    for (const auto& [path, bytes] : t)
+      if (path.starts_with(credential)) out += bytes.first;
+    return out;
+  };
+  EXPECT_TRUE(stored(after) != stored(before));
+  EXPECT_TRUE(stored(after).find(relay.clientAuthFor("other")) != std::string::npos);
+
+  engine.closeInput();
+  EXPECT_EQ(engine.waitExit(), 0);
+}
+
 }  // namespace
 }  // namespace qv::runtime

@@ -222,6 +222,9 @@ TEST(InstallOverProtocol, AFreshHomeGetsTheToolOnConnectThenOpensTheDesktopApp) 
                      {"agent", "claude"},
                      {"ticket", relay.mintTicket("claude", "other")}}),
             "");
+  // The move to another account is the user's to confirm.
+  ASSERT_EQ(jsonString(p.view(), "action"), "connect-confirm");
+  ASSERT_EQ(p.error({{"action", "connect-confirm"}, {"agent", "claude"}, {"confirm", true}}), "");
   const auto before = tree(h + "/Library");
   EXPECT_EQ(p.error({{"action", "launch-gui"}, {"agent", "claude"}}),
             "请先保存任务并退出 Claude 桌面版，再打开以应用本站连接");

@@ -1,5 +1,7 @@
 #include "runtime/state/connection.h"
 
+#include <utility>
+
 #include "base/strings.h"
 #include "runtime/service/client_auth.h"
 
@@ -24,6 +26,26 @@ void Connection::setSession(Session s) {
 bool Connection::claimed(const std::string& ticket) {
   std::lock_guard lock(mu_);
   return current_.ticket == ticket && !current_.secret.empty();
+}
+
+void Connection::holdClaim(HeldClaim claim) {
+  std::lock_guard lock(mu_);
+  held_ = std::move(claim);
+}
+
+std::optional<HeldClaim> Connection::takeHeldClaim() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, std::nullopt);
+}
+
+void Connection::dropHeldClaim() {
+  std::lock_guard lock(mu_);
+  held_.reset();
+}
+
+bool Connection::holdsClaimOf(const std::string& ticket) {
+  std::lock_guard lock(mu_);
+  return held_ && held_->ticket == ticket;
 }
 
 void Connection::startOver() {

@@ -36,6 +36,15 @@ struct DesktopConnectionCheck {
   std::optional<Error> err;  // none on success
 };
 
+// A claimed key held back, unwritten, until the user agrees to move the
+// agent to the key's account; the credential that came with it waits too.
+struct HeldClaim {
+  core::Agent agent = core::Agent::Claude;
+  std::string ticket;
+  std::string key;
+  std::string clientAuth;
+};
+
 // Words of the last check result, for the support report.
 struct LastCheck {
   std::string check;
@@ -64,6 +73,15 @@ class Connection {
   // A fresh start from the client credential: no attempt, no failures
   // counted.
   void startOver();
+
+  // Holds a claim until the user answers; it replaces any held before.
+  void holdClaim(HeldClaim claim);
+  // The held claim, which is no longer held; none when there is none.
+  std::optional<HeldClaim> takeHeldClaim();
+  // Forgets the held claim, its key and its credential.
+  void dropHeldClaim();
+  // Whether the held claim is the ticket's.
+  bool holdsClaimOf(const std::string& ticket);
 
   // Marks a ticket as taken; false when it was taken already.
   bool markTicketSeen(const std::string& ticket);
@@ -115,6 +133,7 @@ class Connection {
   std::string clientAuth_;
   bool clientAuthCached_ = false;
   std::set<std::string> seenTickets_;
+  std::optional<HeldClaim> held_;
 };
 
 }  // namespace qv::runtime

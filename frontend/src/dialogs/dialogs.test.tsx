@@ -14,6 +14,7 @@ describe("view action mapping", () => {
     ["open-web", "open-web"],
     ["restore-confirm", "restore-confirm"],
     ["logout-confirm", "logout-confirm"],
+    ["connect-confirm", "connect-confirm"],
     ["launch", "launch"],
     ["launch-gui", "launch-gui"],
     ["install-suite", "install-suite"],
@@ -33,6 +34,7 @@ describe("view action mapping", () => {
   it.each([
     { view: { screen: "error", agent: "claude", action: "retry", button: "再试一次" }, req: { action: "repair", agent: "claude", confirm: false }, label: "再试一次" },
     { view: { screen: "confirm", action: "restore-confirm", button: "全部恢复" }, req: { action: "restore-confirm", agent: undefined, confirm: true }, label: "全部恢复" },
+    { view: { screen: "confirm", agent: "claude", action: "connect-confirm", button: "确认换账户" }, req: { action: "connect-confirm", agent: "claude", confirm: true }, label: "确认换账户" },
     { view: { screen: "success", agent: "codex", action: "launch-try", button: "复制，打开 Codex" }, req: { action: "launch", agent: "codex", confirm: false }, label: "打开 Codex" },
     { view: { screen: "success", agent: "codex", action: "restart", button: "帮我关掉再打开" }, req: { action: "home", agent: "codex", confirm: false }, label: "返回首页" },
     { view: { screen: "notice", agent: "other", action: "home", button: "复制，" }, req: { action: "home", agent: undefined, confirm: false }, label: "返回首页" },
@@ -89,6 +91,31 @@ describe("operation dialog", () => {
     expect(main.getAttribute("data-variant")).toBe("destructive");
     fireEvent.click(main);
     expect(shell.last().args).toEqual({ action: "restore-confirm", confirm: true });
+  });
+
+  it("a link's move to another account: both accounts named, 先不 declines, the main button confirms", async () => {
+    const view = {
+      screen: "confirm",
+      agent: "claude",
+      line: "这个链接要把 Claude Code 换到账户「乙」上，它现在接的是账户「甲」。",
+      action: "connect-confirm",
+      button: "确认换账户",
+      second: "先不",
+      secondAction: "home",
+      note: "如果不是你自己在网页上点的接上，请选「先不」，现在的连接不会变。",
+    };
+    await withState(state({ revision: 1, view }));
+    expect(screen.getByRole("heading", { name: "请确认" })).toBeTruthy();
+    expect(screen.getByText(view.line)).toBeTruthy();
+    expect(screen.getByText(view.note)).toBeTruthy();
+    const main = screen.getByRole("button", { name: "确认换账户" });
+    expect(main.getAttribute("data-variant")).toBe("primary");
+    fireEvent.click(main);
+    expect(shell.last().args).toEqual({ action: "connect-confirm", agent: "claude", confirm: true });
+    shell.last().resolve(state({ revision: 2, view }));
+    await act(flush);
+    fireEvent.click(screen.getByRole("button", { name: "先不" }));
+    expect(shell.last().args).toEqual({ action: "home", confirm: false });
   });
 
   it("dismissing sends home and keeps the same view closed until it changes", async () => {

@@ -21,6 +21,7 @@ const SAME: ReadonlySet<string> = new Set([
   "open-web",
   "restore-confirm",
   "logout-confirm",
+  "connect-confirm",
   "launch",
   "launch-gui",
   "install-suite",
