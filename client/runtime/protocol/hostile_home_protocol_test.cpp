@@ -214,6 +214,9 @@ TEST(HostileHome, WhatTheEngineMakesHasItsOwnModeWhateverTheUmask) {
       c.before(h);
       auto before = hostileModes(h, "~/");
       before.merge(hostileModes(env.userHome.path(), "$HOME/"));
+      // The engine may make its own folder while it starts, before or after
+      // the look above; its mode is checked either way.
+      before.erase("~/.quorvantix/");
 
       EngineSession s(*engine);
       c.act(s, relay);
