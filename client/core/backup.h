@@ -17,6 +17,9 @@ namespace qv::core {
 
 // Suffix of the copy kept beside a managed file before its first change.
 inline constexpr char kBackupSuffix[] = ".quorvantix.bak";
+// Suffix of the copy kept beside a managed file of the edited version that
+// Restore could not clear key by key (it no longer parsed).
+inline constexpr char kEditedSuffix[] = ".quorvantix.edited";
 inline constexpr char kManifestHeader[] = "# quorvantix backup manifest v1";
 
 struct BackupEntry {

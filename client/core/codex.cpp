@@ -438,6 +438,12 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
       renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath, opts.RemoveCatalog);
   if (!parsesAsTOML(rendered)) return std::unexpected(configUnreadable());
 
+  // Every file of the connection is checked before the first is changed: a
+  // locked rc file must not leave config.toml switched to a key no shell
+  // loads.
+  const std::string rc = RCFor(opts.Shell);
+  for (const std::string& f : {config, CodexEnv(), rc}) QV_TRY(checkWritable(*this, f));
+
   if (opts.RemoveCatalog) {
     // A catalog file left behind is no longer named by config.toml, so it
     // does no harm.
@@ -455,7 +461,6 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   QV_TRY(writeFileAtomic(CodexEnv(),
                          "export QUORVANTIX_CODEX_KEY=" + shellQuote(opts.Secret) + "\n", 0600));
 
-  const std::string rc = RCFor(opts.Shell);
   QV_TRY(makeDirs(cleanPath(Home), 0700));
   QV_TRY(m.backupOnce(rc));
   const std::string rcTarget = resolveLink(rc);

@@ -33,6 +33,11 @@ Status writeUserFile(const std::string& path, std::string_view data, mode_t newF
   return writeFileAtomic(target, data, mode);
 }
 
+Status checkWritable(const Paths& paths, const std::string& path) {
+  if (checkReplaceable(resolveLink(path))) return ok();
+  return std::unexpected(fileLocked(paths.Home, path));
+}
+
 Status writeManagedFile(const Paths& paths, const std::string& path, std::string_view data,
                         mode_t newFileMode) {
   QV_ASSIGN_OR_RETURN(Manifest m, paths.loadManifest());
