@@ -151,7 +151,9 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   }
   top.set("env", JsonValue(std::move(env)));
 
-  QV_TRY(writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc), 0600));
+  const std::string out = (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc);
+  QV_TRY(m.intendWrite(path, out));
+  QV_TRY(writeFileAtomic(target, out, 0600));
   QV_TRY(m.recordWrite(path));
   return m.save();
 }

@@ -454,6 +454,7 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
 
   QV_TRY(makeDirs(joinPath(Home, ".codex"), 0700));
   QV_TRY(m.backupOnce(config));
+  QV_TRY(m.intendWrite(config, rendered));
   QV_TRY(writeFileAtomic(configTarget, rendered, 0600));
   QV_TRY(m.recordWrite(config));
 
@@ -469,7 +470,9 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   QV_TRY(statPath(rcTarget, st, present));
   const mode_t mode = present ? (st.st_mode & 07777) : 0644;
   QV_ASSIGN_OR_RETURN(std::string rcText, readText(rcTarget));
-  QV_TRY(writeFileAtomic(rcTarget, renderRC(rcText), mode));
+  const std::string rcOut = renderRC(rcText);
+  QV_TRY(m.intendWrite(rc, rcOut));
+  QV_TRY(writeFileAtomic(rcTarget, rcOut, mode));
   QV_TRY(m.recordWrite(rc));
   return m.save();
 }

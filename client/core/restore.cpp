@@ -365,7 +365,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
     auto h = fileHash(path);
     if (e.HadOriginal && h && *h == e.Original) {
       untouched.push_back(path);
-    } else if (!e.Written.empty() && h && *h != e.Written) {
+    } else if (!e.Written.empty() && h && *h != e.Written && *h != e.Pending) {
       if (auto text = readText(resolveLink(path))) edits[path] = std::move(*text);
     }
   }

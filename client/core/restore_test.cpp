@@ -305,6 +305,27 @@ TEST(Restore, EditsMadeWhileConnectedAreKept) {
   EXPECT_EQ(r->KeptEdited, std::vector<std::string>{p.ClaudeSettings() + ".quorvantix.edited"});
 }
 
+// A kill between a write and its record leaves the engine's new text, not an
+// edit of the user's: it counts as unchanged and the user's bytes come back.
+TEST(Restore, AWriteKilledBeforeItsRecordIsNoEdit) {
+  TempHome home;
+  Paths p{home.root()};
+  const std::string mine = "{\"theme\":\"dark\",   \"n\": 1.50}";
+  writeFile(p.ClaudeSettings(), mine, 0644);
+  ASSERT_TRUE(p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-claude"}));
+  const std::string next = readFile(p.ClaudeSettings()) + " ";
+  {
+    auto m = p.loadManifest().value();
+    ASSERT_TRUE(m.intendWrite(p.ClaudeSettings(), next));
+  }
+  writeFile(p.ClaudeSettings(), next, 0600);
+  EXPECT_TRUE(p.EditedSinceWrite().value().empty());
+  auto r = p.Restore(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Edited.empty());
+  EXPECT_EQ(readFile(p.ClaudeSettings()), mine);
+}
+
 // A file that cannot be replaced (immutable, or in a folder that takes no new
 // files) is named in the user's words before anything of that agent is
 // switched, and a restore that finds it as it was does not write it.

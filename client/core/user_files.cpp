@@ -42,6 +42,7 @@ Status writeManagedFile(const Paths& paths, const std::string& path, std::string
                         mode_t newFileMode) {
   QV_ASSIGN_OR_RETURN(Manifest m, paths.loadManifest());
   QV_TRY(m.backupOnce(path));
+  QV_TRY(m.intendWrite(path, data));
   QV_TRY(writeUserFile(path, data, newFileMode));
   return m.recordWrite(path);
 }
