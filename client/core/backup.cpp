@@ -69,6 +69,11 @@ Result<Manifest> Manifest::parse(std::string path, std::string root, std::string
         it->second.Pending = std::string(rest.substr(tab + 1));
       continue;
     }
+    if (line.starts_with(kUserEditedMark)) {
+      const std::string k(line.substr(std::string_view(kUserEditedMark).size()));
+      if (auto it = m.Files.find(k); it != m.Files.end()) it->second.UserEdited = true;
+      continue;
+    }
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields;
     std::size_t a = 0;
@@ -115,6 +120,7 @@ std::string Manifest::render() const {
   for (const auto& k : keys()) {
     const BackupEntry& e = Files.at(k);
     if (!e.Pending.empty()) out += kPendingMark + k + '\t' + e.Pending + '\n';
+    if (e.UserEdited) out += kUserEditedMark + k + '\n';
   }
   return out;
 }
@@ -185,7 +191,14 @@ Status Manifest::backupOnce(const std::string& path) {
 Status Manifest::intendWrite(const std::string& path, std::string_view bytes) {
   auto it = Files.find(key(path));
   if (it == Files.end()) return ok();
-  it->second.Pending = sha256Hex(bytes);
+  BackupEntry& e = it->second;
+  // A file that is neither our last text nor one we began to write was
+  // changed by the user, and the write about to happen carries it on.
+  if (!e.Written.empty() && !e.UserEdited) {
+    auto h = fileHash(path);
+    e.UserEdited = h && *h != e.Written && *h != e.Pending;
+  }
+  e.Pending = sha256Hex(bytes);
   return save();
 }
 
@@ -204,7 +217,7 @@ std::vector<std::string> Manifest::edited() const {
     if (e.Written.empty()) continue;
     const std::string p = abs(k);
     auto h = fileHash(p);
-    if (!h || (*h != e.Written && *h != e.Pending)) out.push_back(p);
+    if (e.UserEdited || !h || (*h != e.Written && *h != e.Pending)) out.push_back(p);
   }
   return out;
 }

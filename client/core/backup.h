@@ -22,6 +22,8 @@ inline constexpr char kBackupSuffix[] = ".quorvantix.bak";
 inline constexpr char kEditedSuffix[] = ".quorvantix.edited";
 // Start of the comment line that records a write begun (BackupEntry.Pending).
 inline constexpr char kPendingMark[] = "# pending\t";
+// Start of the comment line that records BackupEntry.UserEdited.
+inline constexpr char kUserEditedMark[] = "# user-edited\t";
 inline constexpr char kManifestHeader[] = "# quorvantix backup manifest v1";
 
 struct BackupEntry {
@@ -32,6 +34,10 @@ struct BackupEntry {
   // written by the engine, killed before recordWrite, not changed by the
   // user. Saved as a comment line, which a reader of the four fields skips.
   std::string Pending;
+  // The user changed the file between two writes of the engine: the later
+  // write carried the change on, and Restore keeps it as it keeps a change
+  // made after the last write. Saved as a comment line too.
+  bool UserEdited = false;
 };
 
 // A loaded manifest. Keys are file paths relative to root.
@@ -57,7 +63,7 @@ class Manifest {
   Status recordWrite(const std::string& path);
 
   // Absolute paths of files whose content no longer matches Written (nor a
-  // write begun after it).
+  // write begun after it), or that the user changed between two writes.
   std::vector<std::string> edited() const;
 
   // The key of a file: its path relative to root, or the path itself.

@@ -232,8 +232,7 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
                                          std::string_view model, std::string_view catalogPath,
                                          bool removeCatalog) {
   const auto& p = patterns();
-  std::vector<std::string> lines =
-      dropUserProviderTable(dropBlock(splitLines(text), kProviderStart, kProviderEnd));
+  std::vector<std::string> lines = dropUserProviderTable(dropProviderBlock(splitLines(text)));
 
   if (!catalogPath.empty() || removeCatalog) {
     const std::vector<bool> code = codeLines(lines);

@@ -47,10 +47,37 @@ bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode) 
   return false;
 }
 
+std::vector<std::string> dropProviderBlock(const std::vector<std::string>& lines) {
+  const auto& p = patterns();
+  const std::vector<bool> code = codeLines(lines);
+  std::vector<std::string> out;
+  enum class In { Outside, Ours, Theirs } in = In::Outside;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    if (in == In::Outside && line == kProviderStart) {
+      in = In::Ours;
+      continue;
+    }
+    if (in != In::Outside && line == kProviderEnd) {
+      in = In::Outside;
+      continue;
+    }
+    if (in == In::Ours && code[k] && lineMatches(p.tableHeader, line) &&
+        !lineMatches(p.ourTable, line)) {
+      in = In::Theirs;
+    }
+    if (in != In::Ours) out.push_back(line);
+  }
+  return out;
+}
+
 std::optional<std::string> stripMarkedText(std::string_view content, std::string_view start,
                                            std::string_view end, bool codexMode) {
   if (!hasOurMarks(content, start, codexMode)) return std::nullopt;
-  std::string text = trimTrailingNewlines(joinLines(dropBlock(splitLines(content), start, end)));
+  const std::vector<std::string> lines = splitLines(content);
+  std::string text = trimTrailingNewlines(joinLines(codexMode && start == kProviderStart
+                                                        ? dropProviderBlock(lines)
+                                                        : dropBlock(lines, start, end)));
   if (codexMode) {
     // Our lines are taken out only where they are lines of their own, never
     // from inside a user's multi-line text.
@@ -365,7 +392,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
     auto h = fileHash(path);
     if (e.HadOriginal && h && *h == e.Original) {
       untouched.push_back(path);
-    } else if (!e.Written.empty() && h && *h != e.Written && *h != e.Pending) {
+    } else if (!e.Written.empty() && h && (e.UserEdited || (*h != e.Written && *h != e.Pending))) {
       if (auto text = readText(resolveLink(path))) edits[path] = std::move(*text);
     }
   }

@@ -209,10 +209,14 @@ TEST(Restore, EditsMadeWhileConnectedAreKept) {
     std::string whole;               // the restored file's bytes, when they are the user's
     bool keptCopy;                   // the edited version is kept beside it
   } cases[] = {
+      // Where the genuine codex mcp add puts it: after the last table, which
+      // is ours, so before our end marker.
       {"an MCP server added to config.toml",
        [&](const Paths& p) {
-         append(p.CodexConfig(),
-                "\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"-y\", \"fs\"]\n");
+         std::string text = readFile(p.CodexConfig());
+         text.insert(text.find(kProviderEnd),
+                     "\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"-y\", \"fs\"]\n");
+         writeFile(p.CodexConfig(), text, 0600);
        },
        ".codex/config.toml",
        {"[mcp_servers.fs]", "model_provider = \"openai\"", "model = \"o3\""},
@@ -259,6 +263,15 @@ TEST(Restore, EditsMadeWhileConnectedAreKept) {
     connectAndChangeModels(p, "/bin/bash");
     c.edit(p);
     const std::string edited = readFile(home.path(c.file));
+    if (c.name == std::string("an MCP server added to config.toml")) {
+      // A model switch after the edit writes the file again and carries the
+      // edit on; the restore still keeps it.
+      ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
+                                .Secret = "sk-codex",
+                                .Model = "gpt-b",
+                                .ExplicitModel = true,
+                                .Shell = "/bin/bash"}));
+    }
 
     auto r = p.Restore(true);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();

@@ -73,6 +73,13 @@ std::string trimTrailingNewlines(std::string s);
 std::vector<std::string> dropBlock(const std::vector<std::string>& lines, std::string_view start,
                                    std::string_view end);
 
+// dropBlock for the provider block of config.toml. Codex's own commands
+// (codex mcp add) append a new table after the last one, which is ours, so
+// inside the block a table header other than [model_providers.quorvantix]
+// starts the user's lines again: they are kept, and only the end marker
+// line after them is dropped.
+std::vector<std::string> dropProviderBlock(const std::vector<std::string>& lines);
+
 // For each line of a TOML text split by splitLines: true when the line starts
 // outside a multi-line string or a multi-line array, so that it is a line of
 // its own (a key, a table header, a comment or blank) and not the inside of a
