@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,30 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::fsync(dfd);
     ::close(dfd);
   }
+  return ok();
+}
+
+Status checkReplaceable(const std::string& path) {
+  // The rename needs a folder that takes new entries: a read-only mount, a
+  // locked folder or one without write permission refuses it.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  while (::stat(folder.c_str(), &st) != 0 && errno == ENOENT && folder != "/" && folder != ".") {
+    folder = std::filesystem::path(folder).parent_path().string();
+    if (folder.empty()) folder = ".";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return fail(errnoError("write", folder, errno));
+  // A file's own write permission does not matter to a rename, but its
+  // immutable and append-only flags do. A file system without such flags
+  // answers the question with an error, which means no flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ok();
+  int flags = 0;
+  const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+    return fail(errnoError("replace", path, EPERM));
   return ok();
 }
 

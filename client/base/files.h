@@ -43,6 +43,13 @@ enum class WriteFlush { kDurable, kNone };
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        WriteFlush flush = WriteFlush::kDurable);
 
+// Whether writeFileAtomic could replace the file at path (or create it when
+// it is missing): its nearest existing folder accepts new files and the file
+// itself is not marked immutable or append-only, either of which refuses the
+// rename over it. The system's error text when not. A link at path is not
+// followed: callers pass the file a write would really replace.
+Status checkReplaceable(const std::string& path);
+
 // Removes the temporary files of ours (kTempPrefix) left in folder by a
 // process that died during a write. Files that a write of this process is
 // still busy with are kept. A missing folder is fine; each file that cannot

@@ -61,6 +61,19 @@ Result<Manifest> Manifest::parse(std::string path, std::string root, std::string
     if (j == std::string_view::npos) j = text.size();
     std::string_view line = text.substr(i, j - i);
     i = j + 1;
+    if (line.starts_with(kPendingMark)) {
+      std::string_view rest = line.substr(std::string_view(kPendingMark).size());
+      const std::size_t tab = rest.find('\t');
+      if (tab == std::string_view::npos) continue;
+      if (auto it = m.Files.find(std::string(rest.substr(0, tab))); it != m.Files.end())
+        it->second.Pending = std::string(rest.substr(tab + 1));
+      continue;
+    }
+    if (line.starts_with(kUserEditedMark)) {
+      const std::string k(line.substr(std::string_view(kUserEditedMark).size()));
+      if (auto it = m.Files.find(k); it != m.Files.end()) it->second.UserEdited = true;
+      continue;
+    }
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields;
     std::size_t a = 0;
@@ -102,6 +115,12 @@ std::string Manifest::render() const {
     out += '\t';
     out += e.Written.empty() ? "-" : e.Written;
     out += '\n';
+  }
+  // After every entry, so the entry a line names is known when it is read.
+  for (const auto& k : keys()) {
+    const BackupEntry& e = Files.at(k);
+    if (!e.Pending.empty()) out += kPendingMark + k + '\t' + e.Pending + '\n';
+    if (e.UserEdited) out += kUserEditedMark + k + '\n';
   }
   return out;
 }
@@ -169,10 +188,25 @@ Status Manifest::backupOnce(const std::string& path) {
   return ok();
 }
 
+Status Manifest::intendWrite(const std::string& path, std::string_view bytes) {
+  auto it = Files.find(key(path));
+  if (it == Files.end()) return ok();
+  BackupEntry& e = it->second;
+  // A file that is neither our last text nor one we began to write was
+  // changed by the user, and the write about to happen carries it on.
+  if (!e.Written.empty() && !e.UserEdited) {
+    auto h = fileHash(path);
+    e.UserEdited = h && *h != e.Written && *h != e.Pending;
+  }
+  e.Pending = sha256Hex(bytes);
+  return save();
+}
+
 Status Manifest::recordWrite(const std::string& path) {
   auto it = Files.find(key(path));
   if (it == Files.end()) return ok();
   QV_ASSIGN_OR_RETURN(it->second.Written, fileHash(path));
+  it->second.Pending.clear();
   return save();
 }
 
@@ -183,7 +217,7 @@ std::vector<std::string> Manifest::edited() const {
     if (e.Written.empty()) continue;
     const std::string p = abs(k);
     auto h = fileHash(p);
-    if (!h || *h != e.Written) out.push_back(p);
+    if (e.UserEdited || !h || (*h != e.Written && *h != e.Pending)) out.push_back(p);
   }
   return out;
 }

@@ -17,12 +17,27 @@ namespace qv::core {
 
 // Suffix of the copy kept beside a managed file before its first change.
 inline constexpr char kBackupSuffix[] = ".quorvantix.bak";
+// Suffix of the copy kept beside a managed file of the edited version that
+// Restore could not clear key by key (it no longer parsed).
+inline constexpr char kEditedSuffix[] = ".quorvantix.edited";
+// Start of the comment line that records a write begun (BackupEntry.Pending).
+inline constexpr char kPendingMark[] = "# pending\t";
+// Start of the comment line that records BackupEntry.UserEdited.
+inline constexpr char kUserEditedMark[] = "# user-edited\t";
 inline constexpr char kManifestHeader[] = "# quorvantix backup manifest v1";
 
 struct BackupEntry {
   bool HadOriginal = false;  // the file existed before our first touch; a copy exists
   std::string Original;      // SHA-256 of the copy, empty when !HadOriginal
   std::string Written;       // SHA-256 right after our last write, empty until then
+  // SHA-256 of a write begun and not yet recorded: a file that holds it was
+  // written by the engine, killed before recordWrite, not changed by the
+  // user. Saved as a comment line, which a reader of the four fields skips.
+  std::string Pending;
+  // The user changed the file between two writes of the engine: the later
+  // write carried the change on, and Restore keeps it as it keeps a change
+  // made after the last write. Saved as a comment line too.
+  bool UserEdited = false;
 };
 
 // A loaded manifest. Keys are file paths relative to root.
@@ -41,10 +56,14 @@ class Manifest {
   // as it is (unless a copy already stands for it) and records the entry.
   Status backupOnce(const std::string& path);
 
+  // Call right before writing bytes to a managed file whose entry exists.
+  Status intendWrite(const std::string& path, std::string_view bytes);
+
   // Call right after writing a managed file: records the hash of its content.
   Status recordWrite(const std::string& path);
 
-  // Absolute paths of files whose content no longer matches Written.
+  // Absolute paths of files whose content no longer matches Written (nor a
+  // write begun after it), or that the user changed between two writes.
   std::vector<std::string> edited() const;
 
   // The key of a file: its path relative to root, or the path itself.

@@ -30,17 +30,6 @@ constexpr const char* kManagedClaudeKeys[] = {
     "DISABLE_ERROR_REPORTING",
 };
 
-// A UTF-8 byte-order mark, which JSON allows at the start of a file.
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-// Splits a leading byte-order mark off the text; true when there was one. It
-// is written back in front of the new text, so the file keeps its form.
-bool takeBOM(std::string& text) {
-  if (!text.starts_with(kBOM)) return false;
-  text.erase(0, kBOM.size());
-  return true;
-}
-
 // The top-level member of settings.json that names a command printing an API
 // key. Claude Code sends that key beside the relay key, so while connected
 // the member is kept in a record of the engine's own instead.
@@ -103,6 +92,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   const std::string path = ClaudeSettings();
   QV_TRY(makeDirs(joinPath(Home, ".claude"), 0700));
   ManagedFileLock lock(*this, path);
+  QV_TRY(checkWritable(*this, path));
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());
   QV_TRY(m.backupOnce(path));
 
@@ -161,9 +151,30 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   }
   top.set("env", JsonValue(std::move(env)));
 
-  QV_TRY(writeFileAtomic(target, (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc), 0600));
+  const std::string out = (bom ? std::string(kBOM) : std::string()) + dumpJSON(doc);
+  QV_TRY(m.intendWrite(path, out));
+  QV_TRY(writeFileAtomic(target, out, 0600));
   QV_TRY(m.recordWrite(path));
   return m.save();
+}
+
+bool takeBOM(std::string& text) {
+  if (!text.starts_with(kBOM)) return false;
+  text.erase(0, kBOM.size());
+  return true;
+}
+
+bool clearClaudeKeys(jsonObject& top) {
+  JsonValue* env = top.get("env");
+  if (env == nullptr || !env->isObject()) return false;
+  bool ours = false;
+  for (const char* k : kManagedClaudeKeys) {
+    if (env->object().get(k) == nullptr) continue;
+    ours = true;
+    env->object().del(k);
+  }
+  if (ours && env->object().len() == 0) top.del("env");
+  return ours;
 }
 
 Status clearClaude(const std::string& path, const std::string& helperRecord) {
@@ -183,17 +194,7 @@ Status clearClaude(const std::string& path, const std::string& helperRecord) {
   if (!doc->isObject()) return ok();
   QV_ASSIGN_OR_RETURN(auto helper, readKeyHelperRecord(helperRecord));
   jsonObject& top = doc->object();
-  bool changed = false;
-  if (JsonValue* env = top.get("env"); env != nullptr && env->isObject()) {
-    bool ours = false;
-    for (const char* k : kManagedClaudeKeys) {
-      if (env->object().get(k) == nullptr) continue;
-      ours = true;
-      env->object().del(k);
-    }
-    if (ours && env->object().len() == 0) top.del("env");
-    changed = ours;
-  }
+  bool changed = clearClaudeKeys(top);
   // A helper the user set again while connected is the one they want now.
   if (helper && top.get(kKeyHelper) == nullptr) {
     top.insert(helper->position, kKeyHelper, std::move(helper->value));

@@ -232,8 +232,7 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
                                          std::string_view model, std::string_view catalogPath,
                                          bool removeCatalog) {
   const auto& p = patterns();
-  std::vector<std::string> lines =
-      dropUserProviderTable(dropBlock(splitLines(text), kProviderStart, kProviderEnd));
+  std::vector<std::string> lines = dropUserProviderTable(dropProviderBlock(splitLines(text)));
 
   if (!catalogPath.empty() || removeCatalog) {
     const std::vector<bool> code = codeLines(lines);
@@ -438,6 +437,12 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
       renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath, opts.RemoveCatalog);
   if (!parsesAsTOML(rendered)) return std::unexpected(configUnreadable());
 
+  // Every file of the connection is checked before the first is changed: a
+  // locked rc file must not leave config.toml switched to a key no shell
+  // loads.
+  const std::string rc = RCFor(opts.Shell);
+  for (const std::string& f : {config, CodexEnv(), rc}) QV_TRY(checkWritable(*this, f));
+
   if (opts.RemoveCatalog) {
     // A catalog file left behind is no longer named by config.toml, so it
     // does no harm.
@@ -448,6 +453,7 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
 
   QV_TRY(makeDirs(joinPath(Home, ".codex"), 0700));
   QV_TRY(m.backupOnce(config));
+  QV_TRY(m.intendWrite(config, rendered));
   QV_TRY(writeFileAtomic(configTarget, rendered, 0600));
   QV_TRY(m.recordWrite(config));
 
@@ -455,7 +461,6 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   QV_TRY(writeFileAtomic(CodexEnv(),
                          "export QUORVANTIX_CODEX_KEY=" + shellQuote(opts.Secret) + "\n", 0600));
 
-  const std::string rc = RCFor(opts.Shell);
   QV_TRY(makeDirs(cleanPath(Home), 0700));
   QV_TRY(m.backupOnce(rc));
   const std::string rcTarget = resolveLink(rc);
@@ -464,7 +469,9 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
   QV_TRY(statPath(rcTarget, st, present));
   const mode_t mode = present ? (st.st_mode & 07777) : 0644;
   QV_ASSIGN_OR_RETURN(std::string rcText, readText(rcTarget));
-  QV_TRY(writeFileAtomic(rcTarget, renderRC(rcText), mode));
+  const std::string rcOut = renderRC(rcText);
+  QV_TRY(m.intendWrite(rc, rcOut));
+  QV_TRY(writeFileAtomic(rcTarget, rcOut, mode));
   QV_TRY(m.recordWrite(rc));
   return m.save();
 }

@@ -101,7 +101,8 @@ TEST(RenderCodexConfig, Table) {
       {"catalog path escaped", "", "", "/h/a\"b\\c.json", false,
        "model_provider = \"quorvantix\"\nmodel = \"gpt-5.6-sol\" # quorvantix-model\n"
        "model_catalog_json = \"/h/a\\\"b\\\\c.json\" # quorvantix-catalog\n"},
-      {"a line break in the catalog path stays inside the string", "", "", "/h/a\nb\x01.json", false,
+      {"a line break in the catalog path stays inside the string", "", "", "/h/a\nb\x01.json",
+       false,
        "model_provider = \"quorvantix\"\nmodel = \"gpt-5.6-sol\" # quorvantix-model\n"
        "model_catalog_json = \"/h/a\\nb\\u0001.json\" # quorvantix-catalog\n"},
       {"mcp block of another writer stays, provider block moves after it",
@@ -397,8 +398,9 @@ TEST(WriteCodex, UsersFilesStayValidTOML) {
                               .Shell = "/bin/zsh",
                               .KnownModels = {"o3"}}));
     EXPECT_EQ(readFile(p.CodexConfig()), config) << c.name;
-    ASSERT_TRUE(stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true));
-    EXPECT_NO_THROW((void)toml::parse(readFile(p.CodexConfig()))) << c.name;
+    const auto cleared = stripMarkedText(config, kProviderStart, kProviderEnd, true);
+    ASSERT_TRUE(cleared) << c.name;
+    EXPECT_NO_THROW((void)toml::parse(*cleared)) << c.name;
     // The restore brings the user's bytes back, their own table included.
     ASSERT_TRUE(p.Restore(true));
     EXPECT_EQ(readFile(p.CodexConfig()), c.before) << c.name;

@@ -22,10 +22,26 @@ namespace qv::core {
 const Sentinel ErrBadInput{"core: bad input"};
 const Sentinel ErrConfigUnreadable{"core: config file unreadable"};
 const Sentinel ErrFilesChanged{"core: files changed after our write; confirmation required"};
+const Sentinel ErrFileLocked{"core: file locked"};
 
 Error badInput() { return Error(ErrBadInput.name, &ErrBadInput); }
 Error configUnreadable() { return Error(ErrConfigUnreadable.name, &ErrConfigUnreadable); }
 Error filesChanged() { return Error(ErrFilesChanged.name, &ErrFilesChanged); }
+
+Error fileLocked(const std::string& home, const std::string& path) {
+  return Error("没法写入 " + homeName(home, path) +
+                   "：这个文件被锁定了，或放在只读的位置。解除锁定后再试一次。",
+               &ErrFileLocked);
+}
+
+std::string homeName(const std::string& home, const std::string& path) {
+  if (auto rel = relPath(cleanPath(home), cleanPath(path));
+      rel && *rel != ".." && !rel->starts_with("../")) {
+    return "~/" + *rel;
+  }
+  const std::string clean = cleanPath(path);
+  return clean.substr(clean.rfind('/') + 1);
+}
 
 // ---------------------------------------------------------------------------
 // Line patterns.

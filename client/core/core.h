@@ -24,6 +24,9 @@ extern const Sentinel ErrBadInput;          // "core: bad input"
 extern const Sentinel ErrConfigUnreadable;  // "core: config file unreadable"
 extern const Sentinel
     ErrFilesChanged;  // "core: files changed after our write; confirmation required"
+// A file the writers must change cannot be replaced (locked, read-only). Its
+// error's text is the sentence the user reads, naming the file.
+extern const Sentinel ErrFileLocked;  // "core: file locked"
 
 // What the user reads for every failure for lack of space (lacksSpace of
 // base/files.h): a write of a connection, an install's download, unpacking
@@ -42,6 +45,12 @@ inline constexpr char kCodexEnvLoader[] =
 Error badInput();
 Error configUnreadable();
 Error filesChanged();
+// The ErrFileLocked error for path, named as homeName gives it.
+Error fileLocked(const std::string& home, const std::string& path);
+
+// How the user reads the name of a file: "~/" and its path below home, or
+// only its own name when it lies outside home, never the machine's path.
+std::string homeName(const std::string& home, const std::string& path);
 
 // What the engine writes into Claude Code's settings.json.
 struct ClaudeOpts {
@@ -89,6 +98,9 @@ struct RestoreResult {
   std::vector<std::string> Edited;    // files changed after our last write, seen before any change
   std::vector<std::string> Restored;  // put back from their backup copy
   std::vector<std::string> Cleared;   // only cleared (and deleted when left empty)
+  // Copies of files changed after our last write that no longer parsed and
+  // so were put back whole: the edited version, kept beside the file.
+  std::vector<std::string> KeptEdited;
   // Files that could not be cleared or put back; they stay as they were and
   // (managed ones) in the manifest, so a later restore tries them again.
   std::vector<std::string> Left;
@@ -164,11 +176,14 @@ struct Paths {
   std::size_t RemoveStaleTemps() const;
 
   // Clears, then puts every managed file back as it was before the engine's
-  // first change. Without force it refuses (ErrFilesChanged) when a managed
-  // file was changed after our last write. A file that cannot be cleared or
-  // put back never stops the others: every other file is handled, then the
-  // error names what is left (also in result.Left). result holds what was
-  // done, also when an error is returned.
+  // first change. A file changed after our last write keeps those changes:
+  // only the engine's part is taken out and the user's values it covered
+  // come back from the copy; one that no longer parses is put back whole and
+  // its edited version kept beside it (result.KeptEdited). A file that is
+  // already as it was is not written. Without force it refuses
+  // (ErrFilesChanged) when a managed file was changed after our last write. A file that cannot be
+  // cleared or put back never stops the others: every other file is handled, then the error names
+  // what is left (also in result.Left). result holds what was done, also when an error is returned.
   Status Restore(bool force, RestoreResult& result) const;
   Result<RestoreResult> Restore(bool force) const;
 };

@@ -2,12 +2,17 @@
 // file reads and writes that bypass the code under test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,5 +78,44 @@ inline std::vector<std::string> dirEntries(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Marks a file or folder immutable (as chattr +i does) while the object
+// lives. Not every file system or user may: locked() is then false and
+// reason() says why.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)) { locked_ = setFlag(true); }
+  ~ImmutableFile() {
+    if (locked_) setFlag(false);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+  bool locked() const { return locked_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool setFlag(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      reason_ = "open " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!done)
+      reason_ = std::string("the immutable flag cannot be set here: ") + std::strerror(errno);
+    ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool locked_ = false;
+  std::string reason_;
+};
 
 }  // namespace qv::core

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include "core/core.h"
 #include "core/core_test_util.h"
 #include "core/writers.h"
+#include "testing/fake_relay.h"
 
 namespace qv::core {
 namespace {
@@ -183,6 +185,211 @@ TEST(Restore, UsersAdditionsAndEditedCopies) {
   EXPECT_EQ(readFile(p.Zshrc()), "mine\n");
   EXPECT_EQ(readFile(p.Zshrc() + ".quorvantix.bak"), "tampered\n");
   EXPECT_FALSE(exists(p.manifestPath()));
+}
+
+// What the user changes while connected stays after the restore, and nothing
+// of the engine's does; the user's own values that the engine's write had
+// covered come back from the copy. An edit that no longer parses cannot be
+// taken apart: the user's version comes back whole and the edit is kept
+// beside it.
+TEST(Restore, EditsMadeWhileConnectedAreKept) {
+  const std::string mySettings =
+      "{\"theme\":\"dark\",\"env\":{\"FOO\":\"x\",\"DISABLE_TELEMETRY\":\"1\","
+      "\"ANTHROPIC_BASE_URL\":\"https://my.gateway\"}}";
+  const std::string myConfig = "model_provider = \"openai\"\nmodel = \"o3\"\n";
+  const std::string myBashrc = "# from skel\n";
+  auto append = [](const std::string& path, const std::string& more) {
+    writeFile(path, readFile(path) + more, fileMode(path));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Paths&)> edit;
+    std::string file;                // the edited file, relative to the home
+    std::vector<std::string> holds;  // texts the restored file holds
+    std::string whole;               // the restored file's bytes, when they are the user's
+    bool keptCopy;                   // the edited version is kept beside it
+  } cases[] = {
+      // Where the genuine codex mcp add puts it: after the last table, which
+      // is ours, so before our end marker.
+      {"an MCP server added to config.toml",
+       [&](const Paths& p) {
+         std::string text = readFile(p.CodexConfig());
+         text.insert(text.find(kProviderEnd),
+                     "\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"-y\", \"fs\"]\n");
+         writeFile(p.CodexConfig(), text, 0600);
+       },
+       ".codex/config.toml",
+       {"[mcp_servers.fs]", "model_provider = \"openai\"", "model = \"o3\""},
+       "",
+       false},
+      {"a permission rule added to settings.json",
+       [](const Paths& p) {
+         std::string text = readFile(p.ClaudeSettings());
+         text.insert(text.rfind('}'), ",\"permissions\":{\"allow\":[\"Bash(ls)\"]}");
+         writeFile(p.ClaudeSettings(), text, 0600);
+       },
+       ".claude/settings.json",
+       {"\"Bash(ls)\"", "\"theme\": \"dark\"", "\"FOO\": \"x\"", "\"DISABLE_TELEMETRY\": \"1\"",
+        "\"ANTHROPIC_BASE_URL\": \"https://my.gateway\""},
+       "",
+       false},
+      {"a line added to .bashrc",
+       [&](const Paths& p) { append(p.Bashrc(), "alias g=git\n"); },
+       ".bashrc",
+       {"# from skel\n", "alias g=git\n"},
+       "",
+       false},
+      {"settings.json that no longer parses",
+       [](const Paths& p) {
+         writeFile(p.ClaudeSettings(), readFile(p.ClaudeSettings()) + ",", 0600);
+       },
+       ".claude/settings.json",
+       {},
+       mySettings,
+       true},
+      {"config.toml that no longer parses",
+       [&](const Paths& p) { append(p.CodexConfig(), "[broken\n"); },
+       ".codex/config.toml",
+       {},
+       myConfig,
+       true},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    Paths p{home.root()};
+    writeFile(p.ClaudeSettings(), mySettings, 0644);
+    writeFile(p.CodexConfig(), myConfig, 0644);
+    writeFile(p.Bashrc(), myBashrc, 0644);
+    connectAndChangeModels(p, "/bin/bash");
+    c.edit(p);
+    const std::string edited = readFile(home.path(c.file));
+    if (c.name == std::string("an MCP server added to config.toml")) {
+      // A model switch after the edit writes the file again and carries the
+      // edit on; the restore still keeps it.
+      ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
+                                .Secret = "sk-codex",
+                                .Model = "gpt-b",
+                                .ExplicitModel = true,
+                                .Shell = "/bin/bash"}));
+    }
+
+    auto r = p.Restore(true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Edited, std::vector<std::string>{home.path(c.file)}) << c.name;
+    const std::string after = readFile(home.path(c.file));
+    for (const auto& text : c.holds) {
+      EXPECT_NE(after.find(text), std::string::npos) << c.name << ": no " << text << "\n" << after;
+    }
+    if (!c.whole.empty()) EXPECT_EQ(after, c.whole) << c.name;
+    // Nothing of ours in any file of the home but the kept copy.
+    const std::string copy = home.path(c.file) + ".quorvantix.edited";
+    for (const auto& [rel, e] : snapshot(home.root())) {
+      if (home.path(rel) == copy) continue;
+      for (const char* ours : {"sk-claude", "sk-codex", "quorvantix", "relay.example"}) {
+        EXPECT_EQ(e.data.find(ours), std::string::npos) << c.name << ": " << ours << " in " << rel;
+      }
+    }
+    if (c.keptCopy) {
+      EXPECT_EQ(r->KeptEdited, std::vector<std::string>{copy}) << c.name;
+      EXPECT_EQ(readFile(copy), edited) << c.name;
+      EXPECT_EQ(fileMode(copy), 0600u) << c.name;
+    } else {
+      EXPECT_TRUE(r->KeptEdited.empty()) << c.name;
+      EXPECT_FALSE(exists(copy)) << c.name;
+    }
+    if (c.file == ".codex/config.toml") EXPECT_NO_THROW((void)toml::parse(after)) << c.name;
+    // The other files are the user's bytes and no copy of ours is left.
+    if (c.file != ".claude/settings.json") EXPECT_EQ(readFile(p.ClaudeSettings()), mySettings);
+    if (c.file != ".bashrc") EXPECT_EQ(readFile(p.Bashrc()), myBashrc) << c.name;
+    for (const auto& f : {p.ClaudeSettings(), p.CodexConfig(), p.Bashrc()})
+      EXPECT_FALSE(exists(f + ".quorvantix.bak")) << c.name << ": " << f;
+    EXPECT_FALSE(exists(p.manifestPath())) << c.name;
+  }
+
+  // A settings.json the engine made that no longer parses goes, kept beside.
+  TempHome home;
+  Paths p{home.root()};
+  ASSERT_TRUE(p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-claude"}));
+  writeFile(p.ClaudeSettings(), "{\"theme\":", 0600);
+  auto r = p.Restore(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(exists(p.ClaudeSettings()));
+  EXPECT_EQ(readFile(p.ClaudeSettings() + ".quorvantix.edited"), "{\"theme\":");
+  EXPECT_EQ(r->KeptEdited, std::vector<std::string>{p.ClaudeSettings() + ".quorvantix.edited"});
+}
+
+// A kill between a write and its record leaves the engine's new text, not an
+// edit of the user's: it counts as unchanged and the user's bytes come back.
+TEST(Restore, AWriteKilledBeforeItsRecordIsNoEdit) {
+  TempHome home;
+  Paths p{home.root()};
+  const std::string mine = "{\"theme\":\"dark\",   \"n\": 1.50}";
+  writeFile(p.ClaudeSettings(), mine, 0644);
+  ASSERT_TRUE(p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-claude"}));
+  const std::string next = readFile(p.ClaudeSettings()) + " ";
+  {
+    auto m = p.loadManifest().value();
+    ASSERT_TRUE(m.intendWrite(p.ClaudeSettings(), next));
+  }
+  writeFile(p.ClaudeSettings(), next, 0600);
+  EXPECT_TRUE(p.EditedSinceWrite().value().empty());
+  auto r = p.Restore(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Edited.empty());
+  EXPECT_EQ(readFile(p.ClaudeSettings()), mine);
+}
+
+// A file that cannot be replaced (immutable, or in a folder that takes no new
+// files) is named in the user's words before anything of that agent is
+// switched, and a restore that finds it as it was does not write it.
+TEST(LockedFiles, NamedBeforeAnythingIsSwitchedAndNoRestoreFailure) {
+  const struct {
+    const char* name;
+    std::string locked;  // relative to the home: the file or folder made immutable
+    bool codex;
+    std::string named;
+  } cases[] = {
+      {"settings.json locked", ".claude/settings.json", false, "~/.claude/settings.json"},
+      {"settings.json linked into a folder that takes no new files", "store", false,
+       "~/.claude/settings.json"},
+      {".bashrc locked", ".bashrc", true, "~/.bashrc"},
+      {"config.toml locked", ".codex/config.toml", true, "~/.codex/config.toml"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    Paths p{home.root()};
+    writeFile(p.CodexConfig(), "model = \"o3\"\n", 0644);
+    writeFile(p.Bashrc(), "# from skel\n", 0644);
+    writeFile(home.path("store/settings.json"), "{\"theme\":\"dark\"}", 0444);
+    std::filesystem::create_directories(home.path(".claude"));
+    std::filesystem::create_symlink(home.path("store/settings.json"), p.ClaudeSettings());
+    const Tree before = snapshot(home.root());
+    ImmutableFile lock(home.path(c.locked));
+    if (!lock.locked()) {
+      if (qv::testing::runningInCI()) FAIL() << lock.reason();
+      GTEST_SKIP() << lock.reason();
+    }
+    Status written =
+        c.codex
+            ? p.WriteCodex(
+                  {.Origin = "https://relay.example", .Secret = "sk-codex", .Shell = "/bin/bash"})
+            : p.WriteClaude({.Origin = "https://relay.example", .Secret = "sk-claude"});
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_TRUE(written.error().is(ErrFileLocked)) << c.name;
+    EXPECT_NE(written.error().message().find(c.named), std::string::npos)
+        << c.name << ": " << written.error().message();
+    EXPECT_EQ(written.error().message().find(home.root()), std::string::npos) << c.name;
+    EXPECT_EQ(snapshot(home.root()), before) << c.name;
+
+    // An earlier attempt that got as far as the copy: the file is the user's
+    // still, so the restore leaves it and succeeds.
+    auto m = p.loadManifest().value();
+    ASSERT_TRUE(m.backupOnce(c.codex ? p.CodexConfig() : p.ClaudeSettings())) << c.name;
+    if (c.codex) ASSERT_TRUE(m.backupOnce(p.Bashrc())) << c.name;
+    auto r = p.Restore(true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(snapshot(home.root()), before) << c.name;
+  }
 }
 
 TEST(Restore, FailureMidwayThenAgain) {

@@ -33,10 +33,16 @@ Status writeUserFile(const std::string& path, std::string_view data, mode_t newF
   return writeFileAtomic(target, data, mode);
 }
 
+Status checkWritable(const Paths& paths, const std::string& path) {
+  if (checkReplaceable(resolveLink(path))) return ok();
+  return std::unexpected(fileLocked(paths.Home, path));
+}
+
 Status writeManagedFile(const Paths& paths, const std::string& path, std::string_view data,
                         mode_t newFileMode) {
   QV_ASSIGN_OR_RETURN(Manifest m, paths.loadManifest());
   QV_TRY(m.backupOnce(path));
+  QV_TRY(m.intendWrite(path, data));
   QV_TRY(writeUserFile(path, data, newFileMode));
   return m.recordWrite(path);
 }

@@ -29,6 +29,12 @@ std::recursive_mutex& fileLock(const std::string& path);
 // that does not exist yet gets newFileMode. No newline is added.
 Status writeUserFile(const std::string& path, std::string_view data, mode_t newFileMode);
 
+// Fails with fileLocked when a write of the managed file at path (through a
+// link, where it points) could not replace it. Writers check every file of a
+// change before the first of them is touched, so a locked one leaves the
+// others as they were.
+Status checkWritable(const Paths& paths, const std::string& path);
+
 // The manifest's lock, then the file's, held for one read-change-write step
 // of a file that the backup manifest covers.
 class ManagedFileLock {

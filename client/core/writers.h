@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/result.h"
 #include "base/strings.h"
 #include "core/core.h"
+#include "core/pyjson.h"
 
 namespace qv::core {
 
@@ -71,17 +73,37 @@ std::string trimTrailingNewlines(std::string s);
 std::vector<std::string> dropBlock(const std::vector<std::string>& lines, std::string_view start,
                                    std::string_view end);
 
+// dropBlock for the provider block of config.toml. Codex's own commands
+// (codex mcp add) append a new table after the last one, which is ours, so
+// inside the block a table header other than [model_providers.quorvantix]
+// starts the user's lines again: they are kept, and only the end marker
+// line after them is dropped.
+std::vector<std::string> dropProviderBlock(const std::vector<std::string>& lines);
+
 // For each line of a TOML text split by splitLines: true when the line starts
 // outside a multi-line string or a multi-line array, so that it is a line of
 // its own (a key, a table header, a comment or blank) and not the inside of a
 // value. Only such lines are matched by the key and header patterns.
 std::vector<bool> codeLines(const std::vector<std::string>& lines);
 
+// A UTF-8 byte-order mark, which JSON allows at the start of a file.
+inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// Splits a leading byte-order mark off the text; true when there was one. It
+// is written back in front of the new text, so the file keeps its form.
+bool takeBOM(std::string& text);
+
 // Claude Code: removes the ten managed keys from settings.json (Clear) and
 // puts back the apiKeyHelper kept in the record helperRecord. The record goes
 // once its value is back, or the file is missing or blank; it stays when the
 // file cannot be read or is no object, so that a later clearing puts it back.
 Status clearClaude(const std::string& path, const std::string& helperRecord);
+
+// The part of clearClaude that takes the engine's members out of the parsed
+// top-level object of settings.json (an env left empty goes too); true when
+// anything was taken out. Restore also runs it on the user's backup copy to
+// learn which of the user's own members the engine's write had covered.
+bool clearClaudeKeys(jsonObject& top);
 
 // Codex rendering.
 std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view baseURL,
@@ -95,7 +117,10 @@ std::string renderRC(std::string_view text);
 // The codex-catalog.json text for the models (ids already checked).
 std::string renderCodexCatalog(const std::vector<CatalogModel>& models);
 
-// Clearing.
+// Clearing. stripMarkedText is stripMarkedFile's change of the text: the
+// cleared text, or nothing when the text holds none of our marks.
+std::optional<std::string> stripMarkedText(std::string_view content, std::string_view start,
+                                           std::string_view end, bool codexMode);
 Status stripMarkedFile(const std::string& path, std::string_view start, std::string_view end,
                        bool codexMode);
 bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode);

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/core_test_util.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_relay.h"
 #include "testing/test_files.h"
@@ -288,6 +290,34 @@ TEST(EngineBinary, RestoreOnUninstallKeepsAFileWithoutOurKeysByteForByte) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->exitCode, 0) << restored->err;
   EXPECT_EQ(qv::testing::readFile(home.path() + "/.claude/settings.json"), mine);
+}
+
+// An earlier connection that failed on a locked ~/.bashrc left its copy and
+// entry: the file is still the user's, so the uninstall's restore leaves it
+// alone and succeeds.
+TEST(EngineBinary, RestoreOnUninstallSucceedsBesideALockedFileThatWasNeverChanged) {
+  qv::testing::TempDir home;
+  const std::string bashrc = home.path() + "/.bashrc";
+  const std::string mine = "# from skel\n";
+  qv::testing::writeFile(bashrc, mine);
+  qv::testing::writeFile(bashrc + ".quorvantix.bak", mine);
+  qv::testing::writeFile(
+      home.path() + "/.quorvantix/backup-manifest.tsv",
+      "# quorvantix backup manifest v1\n.bashrc\t1\t" + sha256Hex(mine) + "\t-\n");
+  core::ImmutableFile lock(bashrc);
+  if (!lock.locked()) {
+    if (qv::testing::runningInCI()) FAIL() << lock.reason();
+    GTEST_SKIP() << lock.reason();
+  }
+  qv::testing::ScopedEnv relayHome("RELAY_HOME", home.path().c_str());
+  RunOptions run;
+  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  run.timeout = 30s;
+  auto restored = runProcess(std::move(run));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  EXPECT_EQ(qv::testing::readFile(bashrc), mine);
+  EXPECT_FALSE(core::exists(bashrc + ".quorvantix.bak"));
 }
 
 }  // namespace

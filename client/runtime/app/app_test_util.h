@@ -75,6 +75,7 @@ class RelayHomeTest : public ::testing::Test {
       };
       return restoreSequence(steps, force);
     };
+    env.EditedFiles = [platform] { return platform->editedFiles(); };
     env.FindCLI = [this](core::Agent agentEnum) {
       const std::string agent(core::agentId(agentEnum));
       return cli_[agent];

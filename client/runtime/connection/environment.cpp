@@ -162,7 +162,16 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
     if (!backups) return std::unexpected(backups.error());
     return ok();
   };
-  steps.engineRestore = [platform](bool force) { return platform->engineRestore(force); };
+  // A copy of an edited file that Restore kept is named in the diagnostics
+  // of the agent the file belongs to, where support staff look.
+  steps.engineRestore = [platform, tools](bool force) {
+    return platform->engineRestore(force, [tools](const std::string& copy) {
+      const core::Agent agent =
+          copy.starts_with("~/.claude/") ? core::Agent::Claude : core::Agent::Codex;
+      tools->rows().diagnostic(agent, installer::Component::Cli, "restore", "kept-edited-copy",
+                               copy, nullptr);
+    });
+  };
   steps.removePersistentToolPath = [platform] { return platform->removePersistentToolPath(); };
   steps.restoreDesktopGUI = [home] { return installer::restoreDesktopGUI(home); };
   steps.restoreClaudeOnboarding = [home] { return restoreClaudeOnboarding(home); };
@@ -171,6 +180,7 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
                       [home] { return installer::desktopGUIEdited(home); });
   };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
+  env.EditedFiles = [platform] { return platform->editedFiles(); };
 
   CurlHttpOptions http;
   http.timeout = std::chrono::seconds(8);

@@ -27,6 +27,7 @@ const char* kindWords(const std::string& kind) {
   if (kind == "network") return "连不上";
   if (kind == "cli") return "没装上";
   if (kind == "disk") return "磁盘空间不足";
+  if (kind == "locked") return "文件被锁定";
   return "没接好";
 }
 
@@ -34,6 +35,7 @@ const char* kindWords(const std::string& kind) {
 
 std::string failureKind(const Error& err) {
   if (lacksSpace(err)) return "disk";
+  if (err.is(core::ErrFileLocked)) return "locked";
   if (err.is(errExpired)) return "expired";
   if (err.is(errNetwork)) return "network";
   if (err.is(errCLI)) return "cli";
@@ -75,7 +77,7 @@ View successView(core::Agent agent, bool running) {
   return v;
 }
 
-View errorView(const std::string& kind, core::Agent agent) {
+View errorView(const std::string& kind, core::Agent agent, const std::string& line) {
   View v;
   v.screen = "error";
   v.agent = core::agentId(agent);
@@ -105,6 +107,12 @@ View errorView(const std::string& kind, core::Agent agent) {
   } else if (kind == "disk") {
     // Trying again helps only once there is room: the line says what to do.
     v.line = core::kDiskFullMessage;
+    v.button = "再试一次";
+    v.action = "retry";
+  } else if (kind == "locked") {
+    // The writer's sentence names the file; trying again helps once the
+    // user has unlocked it.
+    v.line = line;
     v.button = "再试一次";
     v.action = "retry";
   } else if (kind == "conflict") {
@@ -249,8 +257,10 @@ void ConnectionFlow::finish(core::Agent agent) {
   screen_.setView(connecting(agent, 2));
   relay_.progress(ticket, 3, "running", "");
   if (auto w = writeConnection(agent, key); !w) {
-    failConnection(agent, lacksSpace(w.error()) ? w.error() : kindError(errOther),
-                   kConfigWriteFailed, ticket);
+    // A full disk and a locked file say what to do; any other failure of
+    // the write keeps the general words.
+    const bool told = lacksSpace(w.error()) || w.error().is(core::ErrFileLocked);
+    failConnection(agent, told ? w.error() : kindError(errOther), kConfigWriteFailed, ticket);
     return;
   }
   if (tool == "failed") {
@@ -281,7 +291,7 @@ void ConnectionFlow::failConnection(core::Agent agent, const Error& err, const s
   relay_.progress(ticket, -1, "failed", code);
   const int count = connection_.recordFailure(kind, kindWords(kind), code);
   if (kind == "network" && count > 1) kind = "network-again";
-  screen_.setView(errorView(kind, agent));
+  screen_.setView(errorView(kind, agent, kind == "locked" ? err.message() : std::string()));
 }
 
 void ConnectionFlow::finishDesktopConnection(core::Agent agent) {

@@ -45,8 +45,9 @@ inline constexpr char kKeyHelperSetAside[] =
 View successView(core::Agent agent, bool running);
 
 // The error screen of a kind: cli, reauth, expired, network, network-again,
-// conflict, or other (anything else counts as other).
-View errorView(const std::string& kind, core::Agent agent);
+// conflict, disk, locked, or other (anything else counts as other). line is
+// the sentence of a locked file, which names it.
+View errorView(const std::string& kind, core::Agent agent, const std::string& line = "");
 
 // The confirmation before a link moves a connected agent to another
 // account; an empty label is said in general words.

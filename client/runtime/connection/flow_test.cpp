@@ -127,14 +127,17 @@ TEST_F(FlowTest, TicketOutcomes) {
     std::string screen, kind, action;
     std::string failureCode;  // reported as failed to the website; empty: none
     bool written;             // the connection is in the agent's files afterwards
+    std::string line;         // a text the view's line holds; empty: not checked
   };
   bool diskFull = false;
+  bool locked = false;
   auto write = app_->env.Write;
   app_->env.Write = [&](core::Agent agent, const std::string& origin,
                         const std::string& key) -> Status {
     if (diskFull)
       return fail("write " + home() + "/.claude/settings.json: No space left on device",
                   &errNoSpace);
+    if (locked) return std::unexpected(core::fileLocked(home(), home() + "/.claude/settings.json"));
     return write(agent, origin, key);
   };
   const Case cases[] = {
@@ -164,6 +167,9 @@ TEST_F(FlowTest, TicketOutcomes) {
       // A write that fails for lack of space says so, instead of the
       // generic words.
       {"full disk", [&] { diskFull = true; }, "error", "disk", "retry", kConfigWriteFailed, false},
+      // Trying again cannot help a locked file: the user reads which one.
+      {"locked settings.json", [&] { locked = true; }, "error", "locked", "retry",
+       kConfigWriteFailed, false, "没法写入 ~/.claude/settings.json："},
       // Last: the user's unreadable file stays for good.
       {"settings.json that does not parse",
        [&] { writeFile(home() + "/.claude/settings.json", "{broken"); }, "error", "other", "retry",
@@ -173,6 +179,7 @@ TEST_F(FlowTest, TicketOutcomes) {
     SCOPED_TRACE(c.name);
     relay_.clearScripts();
     diskFull = false;
+    locked = false;
     cli_["claude"] = true;
     official_.clear();
     running_.clear();
@@ -189,6 +196,7 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(v.data.at("kind"), c.kind);
     }
     EXPECT_EQ(v.action, c.action);
+    if (!c.line.empty()) EXPECT_NE(v.line.find(c.line), std::string::npos) << v.line;
     auto reports = relay_.progress();
     reports.erase(reports.begin(), reports.begin() + long(reportsBefore));
     for (const auto& r : reports) EXPECT_EQ(r.ticket, ticket);

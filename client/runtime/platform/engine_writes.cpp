@@ -12,6 +12,13 @@ bool Platform::editedSinceWrite() const {
   return edited && !edited->empty();
 }
 
+std::vector<std::string> Platform::editedFiles() const {
+  std::vector<std::string> names;
+  if (auto edited = paths_.EditedSinceWrite())
+    for (const auto& f : *edited) names.push_back(core::homeName(paths_.Home, f));
+  return names;
+}
+
 Status Platform::engineWrite(core::Agent agent, const std::string& origin,
                              const std::string& key) const {
   switch (agent) {
@@ -37,10 +44,15 @@ Status Platform::engineStamp(core::Agent agent, const std::string& cli) const {
   return paths_.WriteStamp(std::string(core::agentId(agent)), cli);
 }
 
-Result<bool> Platform::engineRestore(bool force) const {
-  auto restored = paths_.Restore(force);
+Result<bool> Platform::engineRestore(bool force,
+                                     const std::function<void(const std::string&)>& kept) const {
+  core::RestoreResult result;
+  Status restored = paths_.Restore(force, result);
+  // The copies are news also when another file could not be restored.
+  if (kept)
+    for (const auto& copy : result.KeptEdited) kept(core::homeName(paths_.Home, copy));
   if (!restored) return std::unexpected(restored.error());
-  return restored->BackupUsed;
+  return result.BackupUsed;
 }
 
 void Platform::removeStaleTempFiles() const {

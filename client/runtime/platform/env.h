@@ -52,6 +52,8 @@ struct Env {
   // (force) -> a backup was used
   std::function<Result<bool>(bool force)> Restore;
   std::function<bool()> Edited;
+  // The agents' files changed since the engine's last write, as ~/.bashrc.
+  std::function<std::vector<std::string>()> EditedFiles;
   // (agent, origin) -> (key, found)
   std::function<std::pair<std::string, bool>(core::Agent agent, const std::string& origin)>
       Configured;

@@ -178,8 +178,16 @@ Status removeUserPath(const std::string& home) {
 
 Status ensureUserPath(const std::string& home, const std::string& folder) {
   const std::string block = pathBlock(folder);
+  const std::string profiles[] = {core::joinPath(home, ".zprofile"), bashLoginProfile(home)};
+  // Every profile that needs the block is checked before the first is
+  // written, so a locked one is named and leaves the other as it was.
+  for (const auto& path : profiles) {
+    QV_ASSIGN_OR_RETURN(auto text, readProfile(path));
+    if (text && normalizeNewlines(*text).find(block) != std::string::npos) continue;
+    if (!checkReplaceable(core::resolveLink(path))) return fail(core::fileLocked(home, path));
+  }
   QV_ASSIGN_OR_RETURN(auto created, readCreatedProfiles(home));
-  for (const auto& path : {core::joinPath(home, ".zprofile"), bashLoginProfile(home)}) {
+  for (const auto& path : profiles) {
     QV_ASSIGN_OR_RETURN(auto text, readProfile(path));
     if (!text) {
       // Recorded before the file is made, so that a kill in between never

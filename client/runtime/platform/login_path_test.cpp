@@ -11,6 +11,8 @@
 
 #include "base/process.h"
 #include "core/core.h"
+#include "core/core_test_util.h"
+#include "testing/fake_relay.h"
 #include "testing/test_files.h"
 
 namespace qv::runtime {
@@ -199,6 +201,27 @@ TEST_F(LoginPath, UnreadableProfileStopsAtThatFile) {
   auto r = ensureUserPath(home_, "/x/bin");
   EXPECT_FALSE(r);
   EXPECT_FALSE(fs::exists(home_ / ".bash_profile"));
+}
+
+// A locked ~/.profile is named as the user reads it, and ~/.zprofile, which
+// comes first, is left as it was.
+TEST_F(LoginPath, LockedProfileIsNamedAndTheOtherStaysAsItWas) {
+  spit(home_ / ".profile", "# from skel\n");
+  spit(home_ / ".zprofile", "mine\n");
+  core::ImmutableFile lock((home_ / ".profile").string());
+  if (!lock.locked()) {
+    if (qv::testing::runningInCI()) FAIL() << lock.reason();
+    GTEST_SKIP() << lock.reason();
+  }
+  auto r = ensureUserPath(home_, "/x/bin");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrFileLocked));
+  EXPECT_NE(r.error().message().find("~/.profile"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find(home_.string()), std::string::npos);
+  EXPECT_EQ(::qv::testing::readFile(home_ / ".zprofile"), "mine\n");
+  // Removal finds nothing of ours in it and so does not write it.
+  EXPECT_TRUE(removeUserPath(home_));
+  EXPECT_EQ(::qv::testing::readFile(home_ / ".profile"), "# from skel\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ class Platform {
   // A managed configuration file changed since the engine's last write. An
   // error while finding out counts as not edited.
   bool editedSinceWrite() const;
+  // The managed files changed since the engine's last write, named as the
+  // user reads them (~/.bashrc); none when finding out fails.
+  std::vector<std::string> editedFiles() const;
 
   // The fixed folders searched for the agents' command-line tools, the
   // engine's own tool folder first. Folders under the home are left out when
@@ -103,7 +107,10 @@ class Platform {
   Status engineStamp(core::Agent agent, const std::string& cli) const;
   // Every managed file restored; true when at least one came back from its
   // backup copy.
-  Result<bool> engineRestore(bool force) const;
+  // kept hears of each copy of an edited file that no longer parsed, kept
+  // beside it, named as the user reads it.
+  Result<bool> engineRestore(bool force,
+                             const std::function<void(const std::string&)>& kept = {}) const;
   // Removes the temporary files that writes of a killed engine left in the
   // folders the engine writes (the home's configuration folders and the
   // client folder). Called once at start; every restore does it too.

@@ -208,8 +208,18 @@ Status checkAction(App& app, const DesktopRequest& req) {
 // Only asks; nothing is restored until restore-confirm.
 Status restoreAction(App& app, const DesktopRequest&) {
   View v = views::restoreConfirm();
-  if (app.env.Edited && app.env.Edited())
+  // The agents' files keep the user's later changes and are named; the
+  // desktop apps' files are still put back whole.
+  const std::vector<std::string> files =
+      app.env.EditedFiles ? app.env.EditedFiles() : std::vector<std::string>();
+  if (!files.empty()) {
+    std::string names;
+    for (const auto& f : files) names += (names.empty() ? "" : "、") + f;
+    v.extra =
+        "检测到你接上后又改过 " + names + "；恢复时会保留你的改动，只去掉Quorvantix写进去的内容。";
+  } else if (app.env.Edited && app.env.Edited()) {
     v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
+  }
   app.screen.setView(v);
   return ok();
 }

@@ -178,6 +178,25 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   EXPECT_TRUE(!current.agent && current.secret.empty());
 }
 
+// The warning before a restore names the files changed while connected, and
+// the restore keeps those changes.
+TEST_F(ActionsTest, RestoreNamesAndKeepsWhatTheUserChangedWhileConnected) {
+  const std::string config = home() + "/.codex/config.toml";
+  writeFile(config, "# mine\n");
+  connectAgent("codex");
+  writeFile(config, readFile(config) + "\n[mcp_servers.fs]\ncommand = \"npx\"\n");
+
+  EXPECT_EQ(run("restore"), "");
+  const std::string extra = view().extra;
+  EXPECT_NE(extra.find("~/.codex/config.toml"), std::string::npos) << extra;
+  EXPECT_EQ(extra.find(home()), std::string::npos) << extra;
+  EXPECT_EQ(run("restore-confirm", "", true), "");
+  const std::string after = readFile(config);
+  EXPECT_NE(after.find("# mine"), std::string::npos) << after;
+  EXPECT_NE(after.find("[mcp_servers.fs]"), std::string::npos) << after;
+  EXPECT_EQ(after.find("quorvantix"), std::string::npos) << after;
+}
+
 TEST_F(ActionsTest, LaunchChecksInOrder) {
   cli_["claude"] = false;
   EXPECT_EQ(run("launch", "claude"), "请先安装这个助手");
