@@ -13,6 +13,7 @@
 #include "base/machine_env.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/core.h"
 #include "runtime/platform/mac_tools.h"
 #include "runtime/platform/platform.h"
 
@@ -86,7 +87,8 @@ std::pair<std::string, bool> Platform::configuredSecret(core::Agent agent,
 
 std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto text = readFileText(homeJoin(machine_->home, ".claude/settings.json"));
+  auto text =
+      readFileText(homeJoin(machine_->home, ".claude/settings.json"), core::kAgentFileLimit);
   if (!text) return no;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return no;
@@ -109,8 +111,8 @@ std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) c
 
 std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"));
-  auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
+  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"), core::kAgentFileLimit);
+  auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"), core::kAgentFileLimit);
   if (!config || !env) return no;
   if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
   if (config->find(origin + "/v1") == std::string::npos) return no;
