@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/files.h"
 #include "base/machine_env.h"
 #include "base/process.h"
@@ -70,7 +71,9 @@ Machine readMachine() {
   m.tempFolder = base.tempDir;
   m.proxy = base.proxy;
   m.testCaFile = base.testCaFile;
-  m.noOpen = get("QUORVANTIX_NO_OPEN") == "1";
+  // A test switch: a build without a test origin has no name for it and
+  // always opens what it is asked to.
+  if constexpr (build::kTestNoOpenEnv[0] != '\0') m.noOpen = get(build::kTestNoOpenEnv) == "1";
   return m;
 }
 
