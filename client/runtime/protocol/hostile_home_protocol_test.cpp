@@ -356,7 +356,8 @@ TEST(HostileHome, APipeWhereTheEngineReadsIsAnsweredAtOnce) {
 // anything beside it is written.
 struct OversizedCase {
   std::string name;
-  std::string file;  // below the engine's home
+  std::string file;   // below the engine's home
+  std::string limit;  // as the sentence gives it
   std::function<Json(qv::testing::FakeRelay&, const std::string& home)> request;
 };
 
@@ -365,17 +366,25 @@ TEST(HostileHome, AnOversizedFileIsRefusedAtOnceAndNothingIsWritten) {
   constexpr auto kAtOnce = 5s;
   constexpr std::uintmax_t kSize = std::uintmax_t{6} << 30;
   const std::vector<OversizedCase> cases = {
-      {"Claude Code's settings", ".claude/settings.json",
+      {"Claude Code's settings", ".claude/settings.json", "4",
        [](qv::testing::FakeRelay& r, const std::string&) {
          return Json{
              {"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", r.mintTicket("claude")}};
        }},
-      {"Codex's configuration", ".codex/config.toml",
+      {"Codex's configuration", ".codex/config.toml", "4",
        [](qv::testing::FakeRelay& r, const std::string&) {
          return Json{
              {"action", "connect-ticket"}, {"agent", "codex"}, {"ticket", r.mintTicket("codex")}};
        }},
-      {"the work-folder list", ".quorvantix/workspace-dirs.json",
+      {"Claude Code's instructions", ".claude/CLAUDE.md", "4",
+       [](qv::testing::FakeRelay&, const std::string&) {
+         return Json{{"action", "prompt-enable"}, {"agent", "claude"}, {"promptId", ""}};
+       }},
+      {"Claude Code's state, with its MCP servers", ".claude.json", "64",
+       [](qv::testing::FakeRelay&, const std::string&) {
+         return Json{{"action", "mcp-list"}, {"agent", "claude"}};
+       }},
+      {"the work-folder list", ".quorvantix/workspace-dirs.json", "1",
        [](qv::testing::FakeRelay&, const std::string& h) {
          fs::create_directories(h + "/work");
          return Json{{"action", "set-work-dir"}, {"workDir", h + "/work"}};
@@ -394,9 +403,11 @@ TEST(HostileHome, AnOversizedFileIsRefusedAtOnceAndNothingIsWritten) {
     const auto modified = fs::last_write_time(big);
     auto folder = [&] {
       std::vector<std::string> names;
-      // The tools folder, which every start makes, is no write of the request.
+      // The tools folder (~/.quorvantix/tools), which every start makes, is
+      // no write of the request; a backup would show in the manifest below.
       for (const auto& e : fs::directory_iterator(fs::path(big).parent_path()))
-        if (e.path().filename() != "tools") names.push_back(e.path().filename().string());
+        if (e.path().filename() != "tools" && e.path().filename() != ".quorvantix")
+          names.push_back(e.path().filename().string());
       std::sort(names.begin(), names.end());
       return names;
     };
@@ -420,8 +431,7 @@ TEST(HostileHome, AnOversizedFileIsRefusedAtOnceAndNothingIsWritten) {
       said = jsonString(s.view(), "line");
     }
     EXPECT_EQ(said,
-              "~/" + c.file + " 太大了（超过 " +
-                  (c.file.ends_with("workspace-dirs.json") ? "1" : "4") +
+              "~/" + c.file + " 太大了（超过 " + c.limit +
                   " MB），不像正常的配置文件。Quorvantix 没有读取也没有改动它，请检查或移走这个"
                   "文件后再试。");
     EXPECT_EQ(s.error({{"action", "state"}}), "");
