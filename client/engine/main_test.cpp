@@ -250,7 +250,9 @@ Crash crashWithUnlimitedCores(const std::string& folder, const std::vector<std::
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::string home = "HOME=" + folder, relay = "RELAY_HOME=" + folder;
-    char* env[] = {home.data(), relay.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    // A sanitizer build would catch the signal itself and exit instead.
+    char* env[] = {home.data(), relay.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
+                   const_cast<char*>("ASAN_OPTIONS=handle_segv=0"), nullptr};
     ::execve(args[0], args.data(), env);
     ::_exit(127);
   }
