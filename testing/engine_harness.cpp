@@ -158,10 +158,17 @@ std::optional<int> EngineProcess::waitExit(std::chrono::milliseconds timeout) {
   return 128 + WTERMSIG(*st);
 }
 
-PortLock::PortLock()
-    : fd_(::open((processMachineEnv().tempDir + "/quorvantix-ports.lock").c_str(),
-                 O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+PortLock::PortLock() {
+  // The lock lives in a folder other users share: it is opened as a file of
+  // this user's own, never through a link and never cut short, and one that
+  // is not (another user's file that they may hold locked forever) fails
+  // the test with the reason rather than hang it.
+  const std::string path = processMachineEnv().tempDir + "/quorvantix-ports.lock";
+  fd_ = openPrivateAppend(path);
+  if (fd_ < 0)
+    throw std::runtime_error(errnoText("open", path, errno) +
+                             " (the port lock must be a plain file of this user; remove it)");
+  ::flock(fd_, LOCK_EX);
 }
 
 PortLock::~PortLock() {

@@ -98,7 +98,8 @@ class EngineProcess {
 // The few tests whose subject is one of the product's fixed loopback ports
 // (the demo's test origin, the website's probe) take their turn under this
 // lock, in this checkout or another one on the same machine. Every other
-// test serves ports the system picks.
+// test serves ports the system picks. A lock file that is a link or not
+// this user's own is refused with std::runtime_error.
 class PortLock {
  public:
   PortLock();

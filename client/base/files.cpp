@@ -240,13 +240,25 @@ int openRegularFile(const std::string& path, Links links) {
   return fd;
 }
 
-Result<std::optional<std::string>> readFile(const std::string& path, Links links) {
+Result<std::optional<std::string>> readFile(const std::string& path, Links links,
+                                            std::uint64_t limit) {
   int fd = openRegularFile(path, links);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(errnoText(errno == EISDIR || errno == EINVAL ? "read" : "open", path, errno));
   }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return fail(
+        Error("read " + path + ": larger than " + std::to_string(limit) + " bytes", &errTooLarge)
+            .withDetail(std::make_shared<FileTooLarge>(path, limit)));
+  };
+  // The size is known before any byte is held: a file too large is refused
+  // at once, however large (a sparse file costs nothing to make huge).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -257,16 +269,49 @@ Result<std::optional<std::string>> readFile(const std::string& path, Links links
       return fail(errnoText("read", path, err));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return tooLarge();
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
-std::optional<std::string> readFileText(const std::string& path) {
-  auto read = readFile(path);
+std::optional<std::string> readFileText(const std::string& path, std::uint64_t limit) {
+  auto read = readFile(path, Links::kFollow, limit);
   if (!read) return std::nullopt;
   return std::move(*read);
+}
+
+int openPrivateAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    err = EINVAL;
+  else if (st.st_uid != ::geteuid())
+    err = EPERM;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+Status appendPrivateFile(const std::string& path, std::string_view bytes) {
+  int fd = openPrivateAppend(path);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return fail(errnoError("write", path, err));
+  if (static_cast<std::size_t>(n) != bytes.size()) return fail("write " + path + ": short write");
+  return ok();
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +80,49 @@ enum class Links { kFollow, kRefuse };
 // file, or the open's own reason. Every reader of files goes through it.
 int openRegularFile(const std::string& path, Links links = Links::kFollow);
 
-// The whole file's bytes, or nullopt when nothing is at path. The file is
-// opened with openRegularFile. Other failures carry the system's text:
-// "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::optional<std::string>> readFile(const std::string& path, Links links = Links::kFollow);
+// A file refused because it is larger than its reader's limit: readFile
+// gives that failure this kind and a FileTooLarge detail.
+inline const Sentinel errTooLarge{"file too large"};
 
-// readFile for callers to whom a file that cannot be read counts as absent.
-std::optional<std::string> readFileText(const std::string& path);
+// Which file a refusal for size was about, for a caller that names it to
+// the user, and the limit it passed.
+struct FileTooLarge : ErrorDetail {
+  FileTooLarge(std::string p, std::uint64_t l) : path(std::move(p)), limit(l) {}
+  std::string path;
+  std::uint64_t limit;
+};
+
+// The most a reader takes of a file whose caller names no limit of its
+// own. Every file the engine reads is small; one far larger is refused
+// rather than held whole in memory.
+inline constexpr std::uint64_t kDefaultReadLimit = 16u << 20;
+
+// The whole file's bytes, or nullopt when nothing is at path. The file is
+// opened with openRegularFile. A file larger than limit bytes (by its size,
+// or by what a read finds while it grows) is refused before its bytes are
+// held: "read <path>: larger than <limit> bytes", of the kind errTooLarge.
+// Other failures carry the system's text: "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::optional<std::string>> readFile(const std::string& path, Links links = Links::kFollow,
+                                            std::uint64_t limit = kDefaultReadLimit);
+
+// readFile for callers to whom a file that cannot be read (or is too
+// large) counts as absent.
+std::optional<std::string> readFileText(const std::string& path,
+                                        std::uint64_t limit = kDefaultReadLimit);
+
+// Opens path to append to, for a file of this user's own that only this
+// user writes (a log): never through a symbolic link at path, created with
+// mode 0600 when missing, and refused unless what is there is a regular
+// file of this user with no other name (another user's file, or a hard link
+// to one of the user's files, could otherwise take the lines). Returns the
+// descriptor, or -1 with errno set (ELOOP for a link, EPERM for a file that
+// is not this user's own, EINVAL for anything else).
+int openPrivateAppend(const std::string& path);
+
+// Appends bytes to path, opened with openPrivateAppend, in one write, so
+// the lines of concurrent writers never interleave.
+Status appendPrivateFile(const std::string& path, std::string_view bytes);
 
 // True when the folder, or one of the folders that hold it, is named
 // ".quorvantix" or "quorvantix-client".

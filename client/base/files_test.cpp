@@ -144,6 +144,43 @@ TEST(MakeDirsTest, MakesTheMissingFoldersAndNamesWhatIsInTheWay) {
   EXPECT_FALSE(fs::exists(root / "file/sub"));
 }
 
+// A reader's limit holds whatever the file's size: at the limit the bytes
+// are read, one byte over (or a sparse file of any size) is refused at once
+// with the file and the limit as its detail, and the reader without a limit
+// of its own stops at the default.
+TEST(ReadFileTest, AFileOverItsLimitIsRefusedBeforeItsBytesAreHeld) {
+  ::qv::testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  struct Case {
+    std::uintmax_t size;
+    std::uint64_t limit;
+    bool read;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{10, 10, true}, Case{11, 10, false},
+                        Case{std::uintmax_t{8} << 30, 4u << 20, false},
+                        Case{kDefaultReadLimit, kDefaultReadLimit, true},
+                        Case{kDefaultReadLimit + 1, kDefaultReadLimit, false}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    { std::ofstream(path, std::ios::trunc); }
+    fs::resize_file(path, c.size);
+    auto got = c.limit == kDefaultReadLimit ? qv::readFile(path)
+                                            : qv::readFile(path, Links::kFollow, c.limit);
+    if (c.read) {
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(errTooLarge));
+    const FileTooLarge* what = got.error().detail<FileTooLarge>();
+    ASSERT_NE(what, nullptr);
+    EXPECT_EQ(what->path, path);
+    EXPECT_EQ(what->limit, c.limit);
+    EXPECT_FALSE(readFileText(path, c.limit).has_value());
+  }
+}
+
 TEST(ErrnoTextTest, NamesTheStepThePathAndTheReason) {
   EXPECT_EQ(errnoText("open", "/x/y", ENOENT), "open /x/y: No such file or directory");
   EXPECT_FALSE(errnoError("open", "/x", ENOENT).is(errNoSpace));

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -556,6 +558,18 @@ Result<std::string> besideRunningProgram(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::string self, runningProgramFile());
   std::filesystem::path folder = std::filesystem::path(self).parent_path();
   return (folder / path).lexically_normal().string();
+}
+
+Status forbidCoreDumps() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return fail(std::string("prctl PR_SET_DUMPABLE: ") + std::strerror(errno));
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_CORE, &limit) != 0)
+    return fail(std::string("getrlimit RLIMIT_CORE: ") + std::strerror(errno));
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_CORE, &limit) != 0)
+    return fail(std::string("setrlimit RLIMIT_CORE: ") + std::strerror(errno));
+  return ok();
 }
 
 }  // namespace qv

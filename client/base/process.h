@@ -182,4 +182,15 @@ Result<std::string> runningProgramFile();
 // companions wherever its folder has been installed.
 Result<std::string> besideRunningProgram(const std::string& path);
 
+// Makes sure this process never leaves a core dump, whatever the resource
+// limit it was started with or the system's core handler: it is marked not
+// dumpable (a handler behind a pipe ignores the size limit, not this mark),
+// and its core size limit is set to 0 as well, which the usual handlers
+// also honour. For a process that holds secrets; called first in main. The
+// hard limit is kept, so a program it starts (a marked process's children
+// are dumpable again once they run their own program) may raise the limit
+// back. The mark also closes this process's /proc files (memory maps,
+// open files) to everyone but root.
+Status forbidCoreDumps();
+
 }  // namespace qv

@@ -16,9 +16,11 @@ namespace qv::core {
 namespace {
 
 // The whole file; unlike readText, a missing file is a failure, since a
-// deleted managed file has to count as changed.
+// deleted managed file has to count as changed. Managed files are the
+// agents' and the shells' own, held to their limit: one too large is
+// refused before any backup of it is made.
 Result<std::string> readWhole(const std::string& path, Links links) {
-  QV_ASSIGN_OR_RETURN(std::optional<std::string> data, readFile(path, links));
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> data, readFile(path, links, kAgentFileLimit));
   if (!data) return fail(errnoError("open", path, ENOENT));
   return std::move(*data);
 }

@@ -155,9 +155,28 @@ Result<std::string> checkModel(std::string_view model) {
 // ---------------------------------------------------------------------------
 // File primitives.
 
-Result<std::string> readText(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(auto text, readFile(path));
+Result<std::string> readText(const std::string& path, std::uint64_t limit) {
+  QV_ASSIGN_OR_RETURN(auto text, readFile(path, Links::kFollow, limit));
   return text ? std::move(*text) : std::string();
+}
+
+std::string tooLargeMessage(const Error& error, const std::string& home) {
+  const FileTooLarge* what = error.detail<FileTooLarge>();
+  std::string name = "一个配置文件";
+  std::string limit;
+  if (what != nullptr) {
+    const std::string& path = what->path;
+    std::string prefix = home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    prefix += '/';
+    if (!home.empty() && path.starts_with(prefix))
+      name = "~/" + path.substr(prefix.size());
+    else
+      name = path.substr(path.rfind('/') + 1);
+    limit = "（超过 " + std::to_string(what->limit >> 20) + " MB）";
+  }
+  return name + " 太大了" + limit +
+         "，不像正常的配置文件。Quorvantix 没有读取也没有改动它，请检查或移走这个文件后再试。";
 }
 
 namespace {

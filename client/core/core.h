@@ -200,8 +200,23 @@ Status checkSecret(std::string_view secret);
 // [A-Za-z0-9._:-], else ErrBadInput. An empty result is allowed.
 Result<std::string> checkModel(std::string_view model);
 
-// The whole file; a missing file is an empty text and no error.
-Result<std::string> readText(const std::string& path);
+// The most the engine reads of an agent's configuration or instruction
+// file, a shell's profile, or a record of its own: real ones hold a few
+// KiB, and a file beyond this is refused (errTooLarge of base/files.h)
+// rather than held whole in memory.
+inline constexpr std::uint64_t kAgentFileLimit = 4u << 20;
+// The most the engine reads of ~/.claude.json, where Claude Code also keeps
+// every project's history, so it grows with use.
+inline constexpr std::uint64_t kClaudeStateLimit = 64u << 20;
+
+// The whole file; a missing file is an empty text and no error. A file
+// larger than limit is refused with errTooLarge.
+Result<std::string> readText(const std::string& path, std::uint64_t limit = kAgentFileLimit);
+
+// What the user reads when a file was refused for its size (an error of the
+// kind errTooLarge): the file named as the user knows it ("~/" and its path
+// in home, else its name alone), its limit, and that nothing was changed.
+std::string tooLargeMessage(const Error& error, const std::string& home);
 
 // The file a managed path stands for: the path itself, or, when it is a
 // symbolic link (chain), the path the link finally points to, which need not

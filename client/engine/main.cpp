@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/process.h"
 #include "base/test_settings.h"
 #include "installer/tool_offline_build.h"
 #include "runtime/app/app.h"
@@ -121,6 +122,10 @@ int serveDesktop(std::shared_ptr<const qv::runtime::Machine> machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine holds relay keys and client credentials from its first
+  // request on: a crash must not write them to disk in a core file. A
+  // process that cannot make sure of that does not start.
+  if (!qv::forbidCoreDumps()) return 1;
   // A peer that closed our output must not kill the engine: writes then fail
   // quietly and serving goes on until the input ends.
   ::signal(SIGPIPE, SIG_IGN);

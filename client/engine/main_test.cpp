@@ -1,8 +1,15 @@
 // The built engine, driven through its standard streams.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -214,6 +221,91 @@ TEST(EngineBinary, ClosedOutputDoesNotKillTheEngine) {
   std::this_thread::sleep_for(300ms);
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);
+}
+
+// A program started in folder with an unlimited core size (and, when the
+// test runs as root, as the user nobody, so that what /proc shows of it
+// differs from what it would show of an ordinary process), waited for until
+// its first line on standard output, then killed with SIGSEGV.
+struct Crash {
+  bool started = false;
+  bool procOwnedByRoot = false;  // /proc/<pid>/status, while it ran
+  int status = 0;
+};
+
+Crash crashWithUnlimitedCores(const std::string& folder, const std::vector<std::string>& argv) {
+  Crash crash;
+  int out[2];
+  if (::pipe(out) != 0) return crash;
+  const uid_t runAs = ::getuid() == 0 ? 65534 : ::getuid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    struct rlimit unlimited {};
+    ::getrlimit(RLIMIT_CORE, &unlimited);
+    unlimited.rlim_cur = unlimited.rlim_max;
+    if (::getuid() == 0) unlimited.rlim_cur = unlimited.rlim_max = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_CORE, &unlimited);
+    if (::chdir(folder.c_str()) != 0 || (::getuid() == 0 && ::setuid(runAs) != 0)) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::string home = "HOME=" + folder, relay = "RELAY_HOME=" + folder;
+    // A sanitizer build would catch the signal itself and exit instead.
+    char* env[] = {home.data(), relay.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
+                   const_cast<char*>("ASAN_OPTIONS=handle_segv=0"), nullptr};
+    ::execve(args[0], args.data(), env);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char c = 0;
+  crash.started = pid > 0 && ::read(out[0], &c, 1) == 1;
+  if (crash.started) {
+    struct stat st {};
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    crash.procOwnedByRoot = ::stat(status.c_str(), &st) == 0 && st.st_uid == 0 && runAs != 0;
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGSEGV);
+    ::waitpid(pid, &crash.status, 0);
+  }
+  ::close(out[0]);
+  return crash;
+}
+
+bool holdsACoreFile(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("core")) return true;
+  return false;
+}
+
+// The engine holds relay keys: a crash, whatever the core size limit it was
+// started with, writes no core file, and the kernel treats it as a process
+// that may not be dumped (its /proc files belong to root). An ordinary
+// program crashed the same way shows that this machine would write one.
+TEST(EngineBinary, ACrashLeavesNoCoreFile) {
+  ::qv::testing::TempDir folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+
+  const Crash plain =
+      crashWithUnlimitedCores(folder.path(), {"/bin/sh", "-c", "echo up; exec sleep 30"});
+  ASSERT_TRUE(plain.started);
+  EXPECT_FALSE(plain.procOwnedByRoot);
+  const bool machineDumps = WCOREDUMP(plain.status) || holdsACoreFile(folder.path());
+  std::filesystem::remove_all(folder.path());
+  std::filesystem::create_directory(folder.path());
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+
+  const Crash engine = crashWithUnlimitedCores(folder.path(), {QV_ENGINE_PATH});
+  ASSERT_TRUE(engine.started);
+  ASSERT_TRUE(WIFSIGNALED(engine.status));
+  EXPECT_EQ(WTERMSIG(engine.status), SIGSEGV);
+  EXPECT_FALSE(WCOREDUMP(engine.status));
+  EXPECT_FALSE(holdsACoreFile(folder.path()));
+  EXPECT_TRUE(engine.procOwnedByRoot);
+  if (!machineDumps)
+    std::cout << "note: this machine writes no core file of a plain program either\n";
 }
 
 // Reads the engine's standard output to its end.

@@ -170,7 +170,8 @@ std::string codexConfigPath(const std::string& home) {
 
 Result<ClaudeJSON> readClaudeJSON(const std::string& home) {
   ClaudeJSON doc;
-  QV_ASSIGN_OR_RETURN(std::string text, core::readText(claudeJSONPath(home)));
+  QV_ASSIGN_OR_RETURN(std::string text,
+                      core::readText(claudeJSONPath(home), core::kClaudeStateLimit));
   if (trimSpace(text).empty()) return doc;
   auto parsed = core::parseJSON(text);
   if (!parsed) return fail(notAnObject());

@@ -136,7 +136,8 @@ Result<std::optional<std::string>> readLive(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};
   // A pipe or a device in the file's place is refused at once by the reader.
   auto text = core::readText(path);
-  if (!text) return fail(kLiveReadFailed);
+  // A file refused for its size keeps its own error, which names the file.
+  if (!text) return fail(text.error().is(errTooLarge) ? text.error() : Error(kLiveReadFailed));
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -33,6 +33,16 @@ version=$(sed -n 's/^set(QV_VERSION "\([^"]*\)".*/\1/p' "$here/../../CMakeLists.
 check "the shell's version" "$("$prefix/bin/quorvantix" --version)" "quorvantix $version"
 check "the engine's version" "$("$prefix/bin/quorvantix-engine" --version)" "quorvantix-engine $version"
 
+# A release build reads no test switch: not even the names of the
+# development build's variables are in its programs.
+for name in QUORVANTIX_NO_OPEN QUORVANTIX_TEST_ORIGIN QUORVANTIX_TEST_PROBE_PORT QUORVANTIX_E2E_REPORT \
+  QUORVANTIX_E2E_UPDATE QUORVANTIX_DEV_SERVER; do
+  for program in bin/quorvantix bin/quorvantix-engine; do
+    if grep -qaF -- "$name" "$prefix/$program"; then fail "$program names the test switch $name"; fi
+  done
+done
+echo "ok: the installed programs name no test switch"
+
 # Nothing of this machine's own: a fresh home, and no way out to any service.
 export HOME=$work/home RELAY_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
   XDG_DATA_HOME=$work/data

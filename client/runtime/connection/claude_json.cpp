@@ -105,7 +105,7 @@ Status updateClaudeJSON(
     const std::function<Result<bool>(jsonObject& top, const ClaudeJSONRead& read)>& edit) {
   std::lock_guard lock(claudeJSONMutex(home));
   const std::string path = claudeJSONPath(home);
-  QV_ASSIGN_OR_RETURN(auto content, readFile(path));
+  QV_ASSIGN_OR_RETURN(auto content, readFile(path, Links::kFollow, core::kClaudeStateLimit));
   ClaudeJSONRead read{content.has_value()};
   ParsedState st;
   if (content) {
@@ -172,7 +172,7 @@ Status restoreClaudeOnboarding(const std::string& home) {
   if (const JsonValue* v = b.get("oldValue")) oldValue = *v;
 
   const std::string path = claudeJSONPath(home);
-  QV_ASSIGN_OR_RETURN(auto content, readFile(path));
+  QV_ASSIGN_OR_RETURN(auto content, readFile(path, Links::kFollow, core::kClaudeStateLimit));
   if (!content) {
     dropBackup();
     return ok();

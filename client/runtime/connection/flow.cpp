@@ -261,6 +261,15 @@ void ConnectionFlow::finish(core::Agent agent) {
     // the write keeps the general words.
     const bool told = lacksSpace(w.error()) || w.error().is(core::ErrFileLocked);
     failConnection(agent, told ? w.error() : kindError(errOther), kConfigWriteFailed, ticket);
+    // A file refused for its size is one the user can act on: the view
+    // names it.
+    if (w.error().is(errTooLarge)) {
+      View v = screen_.getView();
+      v.line = core::tooLargeMessage(w.error(), paths_.Home);
+      v.button = "再试一次";
+      v.action = "retry";
+      screen_.setView(v);
+    }
     return;
   }
   if (tool == "failed") {

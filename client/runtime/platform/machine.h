@@ -35,8 +35,10 @@ struct Machine {
   // The CA file of a development build's test servers
   // (MachineEnv::testCaFile); empty in a release build.
   std::string testCaFile;
-  // The test hook: QUORVANTIX_NO_OPEN is exactly "1", so targets are only
-  // logged and never opened.
+  // The test hook of a development build: its variable
+  // (build::kTestNoOpenEnv, QUORVANTIX_NO_OPEN) is exactly "1", so targets
+  // are only logged and never opened. Always false in a build without a
+  // test origin.
   bool noOpen = false;
 
   // The engine's own tool folder, <home>/.quorvantix/tools (the home without

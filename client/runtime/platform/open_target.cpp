@@ -1,8 +1,5 @@
 #include "runtime/platform/open_target.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,13 +11,12 @@
 namespace qv::runtime {
 
 void Platform::logOpenedTarget(const std::string& target) const {
+  // The temporary folder is shared with other users: the log is opened
+  // only as a file of this user's own, never through a link another user
+  // put at its name. One write per line, so lines from concurrent writers
+  // never interleave.
   std::string path = (std::filesystem::path(machine_->tempFolder) / kOpenedLogName).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // One write per line, so lines from concurrent writers never interleave.
-  std::string line = target + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)appendPrivateFile(path, target + "\n");
 }
 
 Status Platform::openTargetWith(const std::string& opener, const std::string& target) const {

@@ -7,8 +7,9 @@ namespace qv::runtime {
 // The program that hands a target to the desktop's default handler.
 inline constexpr const char kDefaultOpener[] = "/usr/bin/xdg-open";
 
-// Name of the log that the QUORVANTIX_NO_OPEN=1 test hook appends to, in
-// the machine's temporary folder (TMPDIR, "/tmp" when TMPDIR is empty).
+// Name of the log that the QUORVANTIX_NO_OPEN=1 test hook of a development
+// build appends to, in the machine's temporary folder (TMPDIR, "/tmp" when
+// TMPDIR is empty).
 inline constexpr const char kOpenedLogName[] = "quorvantix-opened.log";
 
 }  // namespace qv::runtime

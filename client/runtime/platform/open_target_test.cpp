@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
@@ -61,6 +64,30 @@ TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {
 
   // An unusable TMPDIR loses the line but the open still succeeds.
   EXPECT_TRUE(platform(true, dir_ / "missing").openTarget("https://a.test/x"));
+}
+
+// Another user of the shared temporary folder puts something at the log's
+// name before the hook writes: the hook writes nothing through it, and the
+// open still succeeds.
+TEST_F(OpenTargetTest, HookNeverWritesThroughWhatIsAtTheLogsName) {
+  const fs::path victim = dir_ / "profile";
+  const fs::path log = dir_ / "quorvantix-opened.log";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a symbolic link", [&] { fs::create_symlink(victim, log); }},
+      {"a dangling link", [&] { fs::create_symlink(dir_ / "made-by-us", log); }},
+      {"a second name of the file", [&] { fs::create_hard_link(victim, log); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(log);
+    fs::remove(dir_ / "made-by-us");
+    { std::ofstream(victim) << "export PATH=/usr/bin\n"; }
+    plant();
+    EXPECT_TRUE(platform(true, dir_).openTarget("https://evil.test/x"));
+    EXPECT_EQ(readFile(victim), "export PATH=/usr/bin\n");
+    EXPECT_FALSE(fs::exists(dir_ / "made-by-us"));
+  }
 }
 
 TEST_F(OpenTargetTest, StartsOpenerDetachedFromProtocolStreams) {

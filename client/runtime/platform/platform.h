@@ -124,8 +124,9 @@ class Platform {
   // openTarget with another opener program (absolute path); tests use it.
   Status openTargetWith(const std::string& opener, const std::string& target) const;
   // Appends one line (the target and "\n") to the test hook's log in the
-  // machine's temporary folder, creating it with mode 0600. Failures are
-  // ignored: the hook never fails an action.
+  // machine's temporary folder, creating it with mode 0600; a link or a
+  // file of another user at its name is not written (appendPrivateFile).
+  // Failures are ignored: the hook never fails an action.
   void logOpenedTarget(const std::string& target) const;
 
   // Writes <new private temporary folder>/<agent>.command (mode 0700) and

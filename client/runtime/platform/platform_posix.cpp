@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/files.h"
 #include "base/machine_env.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/core.h"
 #include "runtime/platform/mac_tools.h"
 #include "runtime/platform/platform.h"
 
@@ -69,7 +71,9 @@ Machine readMachine() {
   m.tempFolder = base.tempDir;
   m.proxy = base.proxy;
   m.testCaFile = base.testCaFile;
-  m.noOpen = get("QUORVANTIX_NO_OPEN") == "1";
+  // A test switch: a build without a test origin has no name for it and
+  // always opens what it is asked to.
+  if constexpr (build::kTestNoOpenEnv[0] != '\0') m.noOpen = get(build::kTestNoOpenEnv) == "1";
   return m;
 }
 
@@ -86,7 +90,8 @@ std::pair<std::string, bool> Platform::configuredSecret(core::Agent agent,
 
 std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto text = readFileText(homeJoin(machine_->home, ".claude/settings.json"));
+  auto text =
+      readFileText(homeJoin(machine_->home, ".claude/settings.json"), core::kAgentFileLimit);
   if (!text) return no;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return no;
@@ -109,8 +114,8 @@ std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) c
 
 std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"));
-  auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
+  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"), core::kAgentFileLimit);
+  auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"), core::kAgentFileLimit);
   if (!config || !env) return no;
   if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
   if (config->find(origin + "/v1") == std::string::npos) return no;

@@ -66,7 +66,7 @@ WorkDirStore WorkFolders::readWorkDirStore() const {
   WorkDirStore store;
   std::string path = workDirStorePath();
   if (path.empty()) return store;
-  auto text = readFileText(path);
+  auto text = readFileText(path, kWorkDirStoreLimit);
   if (!text) return store;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return store;
@@ -117,6 +117,12 @@ WorkDirChoice WorkFolders::workDirSnapshot() const {
 
 Result<WorkDirChoice> WorkFolders::setWorkDir(std::string_view requested) const {
   std::lock_guard lock(mu_);
+  // A store too large to read is not taken for a damaged one and replaced:
+  // the choice is refused and the file stays as it is.
+  if (const std::string path = workDirStorePath(); !path.empty())
+    if (auto read = readFile(path, Links::kFollow, kWorkDirStoreLimit);
+        !read && read.error().is(errTooLarge))
+      return fail(read.error());
   WorkDirStore store = readWorkDirStore();
   std::string_view text = trimSpace(requested);
 

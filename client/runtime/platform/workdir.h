@@ -5,6 +5,7 @@
 // whose lock serialises every read-modify-write of the store.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,8 +57,12 @@ class WorkFolders {
   // <home>/quorvantix-workspace. Creates nothing.
   std::string defaultWorkspaceDir() const;
 
-  // The store's content. A missing, unreadable or damaged file gives an
-  // empty store; a key of the wrong JSON type is skipped while the other is
+  // The most read of the store: five folders and the chosen one take a few
+  // KiB.
+  static constexpr std::uint64_t kWorkDirStoreLimit = 1u << 20;
+
+  // The store's content. A missing, unreadable, too large or damaged file
+  // gives an empty store; a key of the wrong JSON type is skipped while the other is
   // taken. Takes no lock: every save replaces the file whole.
   WorkDirStore readWorkDirStore() const;
 
@@ -70,7 +75,8 @@ class WorkFolders {
   // default folder. Returns the folder now in force and the recent list, or
   // one of the user-facing texts "文件夹路径无效，请重新选择",
   // "请选择完整的本机文件夹路径", "所选文件夹不存在或无法访问",
-  // "没能保存工作目录设置，请再试一次". A failed call leaves the file as it was.
+  // "没能保存工作目录设置，请再试一次"; a store too large to read gives its
+  // errTooLarge failure. A failed call leaves the file as it was.
   Result<WorkDirChoice> setWorkDir(std::string_view requested) const;
 
   // The folder a launched agent changes into: the stored folder when usable,

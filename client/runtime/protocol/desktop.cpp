@@ -7,8 +7,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "core/agent.h"
+#include "core/core.h"
 #include "extensions/mcp.h"
 #include "extensions/prompts.h"
 #include "extensions/skills.h"
@@ -351,11 +353,17 @@ Status DesktopAction(App& app, DesktopRequest& request) {
   auto it = handlers().find(request.action);
   if (it == handlers().end()) return fail("这个操作不可用");
   // A fault inside a handler becomes an error reply, never a dead engine.
+  Status result;
   try {
-    return it->second(app, request);
+    result = it->second(app, request);
   } catch (const std::exception&) {
     return fail("操作没有完成，请再试一次；一直不行请联系客服。");
   }
+  // A file refused for its size is named to the user, whichever handler
+  // read it.
+  if (!result && result.error().is(errTooLarge))
+    return fail(core::tooLargeMessage(result.error(), app.paths.Home));
+  return result;
 }
 
 }  // namespace qv::runtime

@@ -59,9 +59,18 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
+  // The reply with the state object; when the state cannot be built (an
+  // allocation failed), the reply still goes, without it.
   void replyWithState(const std::string& id, const std::string& error) {
-    DesktopState state = app_->desktopState();
-    writeLine(desktopReplyLine(id, &state, error, &texts_));
+    std::string line;
+    try {
+      DesktopState state = app_->desktopState();
+      line = desktopReplyLine(id, &state, error, &texts_);
+    } catch (const std::exception&) {
+      replyError(id, error.empty() ? kActionCrashed : error);
+      return;
+    }
+    writeLine(line);
   }
 
   // The first line, before any request: the state object alone.
@@ -168,10 +177,17 @@ class Server : public std::enable_shared_from_this<Server> {
         pushCv_.wait_for(lock, stop, options_.pushInterval, [] { return false; });
       }
       if (stop.stop_requested()) return;
-      DesktopState state = app_->desktopState();
-      JsonWriter w;
-      writeJson(w, state, texts_);
-      std::string bytes = w.take();
+      // A state that cannot be built this round (an allocation failed) is
+      // pushed at the next one; the pusher never ends for it.
+      std::string bytes;
+      try {
+        DesktopState state = app_->desktopState();
+        JsonWriter w;
+        writeJson(w, state, texts_);
+        bytes = w.take();
+      } catch (const std::exception&) {
+        continue;
+      }
       if (pushed && bytes == last) continue;
       writeLine("{\"state\":" + bytes + "}\n");
       last = std::move(bytes);
@@ -232,7 +248,7 @@ void addProvisionalRows(App& app) {
   app.account.addRows(std::move(rows));
 }
 
-void handleLine(Server& server, App& app, std::string_view line) {
+void handleRequestLine(Server& server, App& app, std::string_view line) {
   auto decoded = decodeDesktopRequest(line);
   if (!decoded) {
     server.replyError(decoded.error().id, kBadRequest);
@@ -264,6 +280,16 @@ void handleLine(Server& server, App& app, std::string_view line) {
   if (!server.offer(std::move(request))) server.replyError(id, kQueueFull);
 }
 
+// One request line; a line that cannot be handled (an allocation failed)
+// is answered with an error, and the reader goes on with the next.
+void handleLine(Server& server, App& app, std::string_view line) {
+  try {
+    handleRequestLine(server, app, line);
+  } catch (const std::exception&) {
+    server.replyError("", kActionCrashed);
+  }
+}
+
 // Cancels every install and gives the busy ones one shared wait to finish.
 void stopInstalls(App& app, std::chrono::milliseconds wait) {
   app.installs.cancel({});
@@ -279,10 +305,13 @@ Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptio
   std::chrono::milliseconds shutdownWait = options.shutdownWait;
   auto server = std::make_shared<Server>(app, out, std::move(options));
   server->start();
-  addProvisionalRows(*app);
-  {
+  // The first state line; should it fail to be built, the pusher sends the
+  // state as soon as it can.
+  try {
+    addProvisionalRows(*app);
     DesktopState state = app->desktopState();
     server->writeLine(server->stateLine(state));
+  } catch (const std::exception&) {
   }
   DesktopRequest refresh;
   refresh.action = "refresh";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -284,6 +285,43 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
   EXPECT_LT(took, 750ms);
   for (const auto& task : served.app->installs.snapshot())
     EXPECT_EQ(task.line, "正在取消，已安装的组件会保留……");
+}
+
+// An allocation that fails, in a handler or while the state object is
+// built for a reply or a push, costs that one answer: the request still gets
+// its reply, and the engine serves the next request with its state.
+TEST_F(ServerTest, AFailedAllocationCostsOneAnswerNotTheEngine) {
+  std::atomic<bool> starved{false};
+  Env env;
+  env.ToolSnapshot = [&starved]() -> std::vector<ToolStatus> {
+    if (starved) throw std::bad_alloc();
+    return {};
+  };
+  ServeOptions options;
+  options.action = [&starved](App&, DesktopRequest& r) -> Status {
+    if (r.action == "starve") starved = true;
+    if (r.action == "starve" || r.action == "throw") throw std::bad_alloc();
+    return ok();
+  };
+  ServedApp served(options, env);
+  struct Case {
+    std::string action;
+    bool stateBuilds;
+  };
+  for (const Case& c : {Case{"throw", true}, Case{"starve", false}}) {
+    SCOPED_TRACE(c.action);
+    served.send(R"({"id":")" + c.action + R"(","action":")" + c.action + R"("})");
+    Json reply = served.nextReply();
+    EXPECT_EQ(jsonString(reply, "id"), c.action);
+    EXPECT_NE(jsonString(reply, "error"), "");
+    EXPECT_EQ(reply.contains("state"), c.stateBuilds);
+  }
+  // Memory is back: the next request is answered with its state.
+  starved = false;
+  served.send(R"({"id":"after","action":"state"})");
+  Json after = served.nextReply();
+  EXPECT_EQ(jsonString(after, "id"), "after");
+  EXPECT_TRUE(after.contains("state"));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -347,6 +349,102 @@ TEST(HostileHome, APipeWhereTheEngineReadsIsAnsweredAtOnce) {
 
     struct stat st {};
     EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the pipe stays";
+  }
+}
+
+// A file far larger than anything of its kind (sparse, so the test costs
+// nothing) where the engine reads: the state still comes at once, the
+// request that needs the file is refused at once with a sentence naming it
+// as the user knows it, the engine stays up, and neither the file nor
+// anything beside it is written.
+struct OversizedCase {
+  std::string name;
+  std::string file;   // below the engine's home
+  std::string limit;  // as the sentence gives it
+  std::function<Json(qv::testing::FakeRelay&, const std::string& home)> request;
+};
+
+TEST(HostileHome, AnOversizedFileIsRefusedAtOnceAndNothingIsWritten) {
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  constexpr auto kAtOnce = 5s;
+  constexpr std::uintmax_t kSize = std::uintmax_t{6} << 30;
+  const std::vector<OversizedCase> cases = {
+      {"Claude Code's settings", ".claude/settings.json", "4",
+       [](qv::testing::FakeRelay& r, const std::string&) {
+         return Json{
+             {"action", "connect-ticket"}, {"agent", "claude"}, {"ticket", r.mintTicket("claude")}};
+       }},
+      {"Codex's configuration", ".codex/config.toml", "4",
+       [](qv::testing::FakeRelay& r, const std::string&) {
+         return Json{
+             {"action", "connect-ticket"}, {"agent", "codex"}, {"ticket", r.mintTicket("codex")}};
+       }},
+      {"Claude Code's instructions", ".claude/CLAUDE.md", "4",
+       [](qv::testing::FakeRelay&, const std::string&) {
+         return Json{{"action", "prompt-enable"}, {"agent", "claude"}, {"promptId", ""}};
+       }},
+      {"Claude Code's state, with its MCP servers", ".claude.json", "64",
+       [](qv::testing::FakeRelay&, const std::string&) {
+         return Json{{"action", "mcp-list"}, {"agent", "claude"}};
+       }},
+      {"the work-folder list", ".quorvantix/workspace-dirs.json", "1",
+       [](qv::testing::FakeRelay&, const std::string& h) {
+         fs::create_directories(h + "/work");
+         return Json{{"action", "set-work-dir"}, {"workDir", h + "/work"}};
+       }},
+  };
+  for (const OversizedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnv env;
+    writeTool(env.tools.path(), "claude");
+    writeTool(env.tools.path(), "codex");
+    qv::testing::TempDir home;
+    const std::string big = home.path() + "/" + c.file;
+    fs::create_directories(fs::path(big).parent_path());
+    { std::ofstream(big).put('{'); }
+    fs::resize_file(big, kSize);
+    const auto modified = fs::last_write_time(big);
+    auto folder = [&] {
+      std::vector<std::string> names;
+      // The tools folder (~/.quorvantix/tools), which every start makes, is
+      // no write of the request; a backup would show in the manifest below.
+      for (const auto& e : fs::directory_iterator(fs::path(big).parent_path()))
+        if (e.path().filename() != "tools" && e.path().filename() != ".quorvantix")
+          names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = folder();
+
+    auto start = std::chrono::steady_clock::now();
+    auto engine = EngineProcess::start(QV_ENGINE_PATH, {}, {"RELAY_HOME=" + home.path()});
+    EngineSession s(engine);
+    const Json state = s.act({{"action", "state"}});
+    EXPECT_TRUE(state.contains("state"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+
+    start = std::chrono::steady_clock::now();
+    const Json reply = s.act(c.request(relay, home.path()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    // The sentence is the reply's error, or the line of the view the
+    // connection left.
+    std::string said = jsonString(reply, "error");
+    if (said.empty()) {
+      s.until([](const Json& st) { return jsonString(st["view"], "screen") == "error"; }, 10s);
+      said = jsonString(s.view(), "line");
+    }
+    EXPECT_EQ(said,
+              "~/" + c.file + " 太大了（超过 " + c.limit +
+                  " MB），不像正常的配置文件。Quorvantix 没有读取也没有改动它，请检查或移走这个"
+                  "文件后再试。");
+    EXPECT_EQ(s.error({{"action", "state"}}), "");
+
+    engine.closeInput();
+    EXPECT_EQ(engine.waitExit(), 0);
+    EXPECT_EQ(fs::file_size(big), kSize);
+    EXPECT_EQ(fs::last_write_time(big), modified);
+    EXPECT_EQ(folder(), before);
+    EXPECT_FALSE(fs::exists(home.path() + "/.quorvantix/backup-manifest.tsv"));
   }
 }
 

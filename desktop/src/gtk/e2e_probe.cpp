@@ -1,12 +1,11 @@
 #include "gtk/e2e_probe.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/files.h"
 #include "gtk/glib_ptr.h"
 
 namespace qv::desktop {
@@ -91,18 +90,21 @@ void onShown(GObject* source, GAsyncResult* result, gpointer data) {
   GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
       WEBKIT_WEB_VIEW(source), result, error.out()));
   if (record->round != currentRound) return;
-  std::ofstream out(record->path, std::ios::app);
+  // The record is a test's file, perhaps in a shared temporary folder: it
+  // is appended to only as a file of this user's own, never through a link.
   if (!value) {
     // A page that went away (the window closing) ends the record.
-    out << json{{"error", error.message("record failed")}}.dump() << "\n";
+    (void)appendPrivateFile(record->path,
+                            json{{"error", error.message("record failed")}}.dump() + "\n");
     return;
   }
   GUniquePtr<char> text(jsc_value_to_string(value.get()));
   const json texts = json::parse(text ? text.get() : "", nullptr, false);
+  std::string lines;
   if (texts.is_array())
     for (const auto& t : texts)
-      out << json{{"text", t}}.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-  out.close();
+      lines += json{{"text", t}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  if (!lines.empty()) (void)appendPrivateFile(record->path, lines);
   askShown(std::move(record));
 }
 
@@ -134,9 +136,10 @@ void onProbeDone(GObject* source, GAsyncResult* result, gpointer data) {
                         {"height", gtk_widget_get_height(GTK_WIDGET(window))},
                         {"title", gtk_window_get_title(window)}};
   }
-  std::string tmp = pending->path + ".tmp";
-  std::ofstream(tmp) << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-  std::rename(tmp.c_str(), pending->path.c_str());
+  // Written whole through base's writer: a fresh file beside the report's
+  // name, never through a link, mode 0600.
+  (void)writePrivateFile(pending->path,
+                         report.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
+#include "base/files.h"
 #include "deep_link.h"
 #include "desktop/app_config.h"
 #include "gtk/glib_ptr.h"
@@ -154,9 +154,10 @@ class ProductHooks final : public ShellHooks, public UpdateCommands {
     });
     host.run_task([this, v, path] {
       auto result = apply_app_update({{"confirm", true}, {"version", v}});
+      // A test's file: appended to only as a file of this user's own.
       if (!path.empty())
-        std::ofstream(path, std::ios::app)
-            << (result ? "restarting" : result.error().message()) << '\n';
+        (void)appendPrivateFile(
+            path, (result ? std::string("restarting") : result.error().message()) + "\n");
     });
   }
 #endif

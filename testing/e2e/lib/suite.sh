@@ -102,8 +102,25 @@ own_probe_port() {
 
 # The lock that every suite and test of this machine takes whose subject is
 # one of the fixed ports (47380 for the demo, 47391 for the website's probe).
+# It lives in a folder other users share: it is made without following a
+# link (a new file linked in under its name, which never replaces anything),
+# opened for reading only (nothing is created or cut short through it), and
+# a lock file that is a link, no plain file, or another user's is refused
+# with a message rather than waited on forever.
 fixed_ports() {
-  exec 8>"${TMPDIR:-/tmp}/quorvantix-ports.lock"
+  local lock=${TMPDIR:-/tmp}/quorvantix-ports.lock fresh
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+    fresh=$(mktemp "$lock.XXXXXX") || fail "cannot make the port lock $lock"
+    ln "$fresh" "$lock" 2>/dev/null || true
+    rm -f "$fresh"
+  fi
+  if [ -L "$lock" ] || [ ! -f "$lock" ] || [ ! -O "$lock" ]; then
+    fail "the port lock $lock is not a plain file of this user (owner: $(stat -c %U "$lock" 2>/dev/null)); remove it and run again"
+  fi
+  exec 8<"$lock"
+  # What was opened is the file just checked, not one put in its place.
+  [ "$(stat -L -c %d:%i /dev/fd/8)" = "$(stat -c %d:%i "$lock")" ] ||
+    fail "the port lock $lock changed while it was opened; run again"
   flock 8
   ports_free "$@"
 }
