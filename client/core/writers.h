@@ -83,10 +83,11 @@ std::vector<bool> codeLines(const std::vector<std::string>& lines);
 // file cannot be read or is no object, so that a later clearing puts it back.
 Status clearClaude(const std::string& path, const std::string& helperRecord);
 
-// Codex rendering.
+// Codex rendering. The provider block carries secret (checked by the caller)
+// as its bearer token.
 std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view baseURL,
-                                         std::string_view model, std::string_view catalogPath,
-                                         bool removeCatalog);
+                                         std::string_view secret, std::string_view model,
+                                         std::string_view catalogPath, bool removeCatalog);
 std::vector<std::string> insertModel(std::vector<std::string> lines, std::string_view model);
 std::string extractCodexModel(std::string_view text);
 std::string tomlQuote(std::string_view text);
