@@ -454,7 +454,7 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
     QV_TRY(WriteCodexCatalog(opts.Catalog));
   }
 
-  QV_TRY(makeDirs(joinPath(Home, ".codex"), 0700));
+  QV_TRY(makeDirs(CodexDir(), 0700));
   QV_TRY(m.backupOnce(config));
   QV_TRY(writeFileAtomic(configTarget, rendered, 0600));
   QV_TRY(m.recordWrite(config));

@@ -123,8 +123,20 @@ static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& 
       step(settings, [&] { return clearClaude(settings, helper); });
     }
   }
-  step(p.CodexConfig(),
-       [&] { return stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true); });
+  // The agents' folders are where the user's environment names them now; a
+  // file the engine wrote in a folder named before (CODEX_HOME or
+  // CLAUDE_CONFIG_DIR set or changed since) is cleared as well, or the key
+  // would stay in it.
+  std::vector<std::string> configs = {p.CodexConfig()};
+  for (const auto& key : m.keys()) {
+    const std::string path = m.abs(key);
+    if (std::find(untouched.begin(), untouched.end(), path) != untouched.end()) continue;
+    if (path.ends_with("/config.toml") && path != p.CodexConfig()) configs.push_back(path);
+    if (path.ends_with("/settings.json") && path != settings)
+      step(path, [&] { return clearClaude(path, helper); });
+  }
+  for (const auto& config : configs)
+    step(config, [&] { return stripMarkedFile(config, kProviderStart, kProviderEnd, true); });
   step(p.Zshrc(),
        [&] { return stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
   step(p.Bashrc(),
@@ -147,8 +159,12 @@ Status Paths::Clear() const {
 }
 
 std::vector<std::string> Paths::tempFolders() const {
-  std::vector<std::string> dirs = {cleanPath(Home), joinPath(Home, ".claude"),
-                                   joinPath(Home, ".codex"), Dir()};
+  std::vector<std::string> dirs = {cleanPath(Home),
+                                   joinPath(Home, ".claude"),
+                                   joinPath(Home, ".codex"),
+                                   ClaudeDir(),
+                                   CodexDir(),
+                                   Dir()};
   // Where linked managed files really live, since they are written there.
   for (const auto& f : {ClaudeSettings(), CodexConfig(), Zshrc(), Bashrc()}) {
     const std::string target = resolveLink(f);

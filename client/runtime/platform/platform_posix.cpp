@@ -13,6 +13,7 @@
 #include "base/machine_env.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "runtime/platform/login_shell.h"
 #include "runtime/platform/mac_tools.h"
 #include "runtime/platform/platform.h"
 
@@ -33,7 +34,9 @@ std::string homeJoin(std::string home, std::string_view rel) {
 Platform::Platform(std::shared_ptr<const Machine> machine, std::shared_ptr<MacTools> tools)
     : machine_(std::move(machine)),
       tools_(std::move(tools)),
-      paths_{machine_->home},
+      paths_{machine_->home,
+             std::make_shared<const core::AgentFolders>(
+                 [machine = machine_, env = cmdEnv()] { return findAgentDirs(*machine, env); })},
       workFolders_(machine_->home) {}
 
 const std::string& Platform::homeDir() const { return machine_->home; }
@@ -65,6 +68,8 @@ Machine readMachine() {
   m.xdgConfigHome = get("XDG_CONFIG_HOME");
   m.path = base.path;
   m.shell = get("SHELL");
+  m.codexHome = get("CODEX_HOME");
+  m.claudeConfigDir = get("CLAUDE_CONFIG_DIR");
   m.terminal = get("TERMINAL");
   m.tempFolder = base.tempDir;
   m.proxy = base.proxy;
@@ -86,7 +91,7 @@ std::pair<std::string, bool> Platform::configuredSecret(core::Agent agent,
 
 std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto text = readFileText(homeJoin(machine_->home, ".claude/settings.json"));
+  auto text = readFileText(paths_.ClaudeSettings());
   if (!text) return no;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return no;
@@ -109,7 +114,7 @@ std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) c
 
 std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"));
+  auto config = readFileText(paths_.CodexConfig());
   auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
   if (!config || !env) return no;
   if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
@@ -129,7 +134,7 @@ std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) co
 }
 
 std::string Platform::claudeCredFile() const {
-  return homeJoin(machine_->home, ".claude/.credentials.json");
+  return core::joinPath(paths_.ClaudeDir(), ".credentials.json");
 }
 
 bool Platform::claudeFileLogin() const {
