@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,11 @@ AgentFolders::AgentFolders(AgentDirs known) {
   std::promise<AgentDirs> p;
   p.set_value(std::move(known));
   found_ = p.get_future().share();
+}
+
+const AgentDirs* AgentFolders::ready() const {
+  if (found_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  return &found_.get();
 }
 
 AgentFolders::AgentFolders(std::function<AgentDirs()> find)

@@ -115,6 +115,8 @@ class AgentFolders {
   explicit AgentFolders(AgentDirs known);
   explicit AgentFolders(std::function<AgentDirs()> find);
   const AgentDirs& get() const { return found_.get(); }
+  // The folders when they are found already, else null; never waits.
+  const AgentDirs* ready() const;
 
  private:
   std::shared_future<AgentDirs> found_;

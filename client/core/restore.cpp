@@ -159,14 +159,20 @@ Status Paths::Clear() const {
 }
 
 std::vector<std::string> Paths::tempFolders() const {
-  std::vector<std::string> dirs = {cleanPath(Home),
-                                   joinPath(Home, ".claude"),
-                                   joinPath(Home, ".codex"),
-                                   ClaudeDir(),
-                                   CodexDir(),
-                                   Dir()};
+  std::vector<std::string> dirs = {cleanPath(Home), joinPath(Home, ".claude"),
+                                   joinPath(Home, ".codex"), Dir()};
+  // The folders the user's environment names, once they are known: the
+  // clean-up at start never waits for the login shell's answer, and a
+  // restore asks for them before it cleans up.
+  if (const AgentDirs* named = Agents ? Agents->ready() : nullptr) {
+    for (const auto& d : {named->ClaudeConfigDir, named->CodexHome})
+      if (!d.empty()) dirs.push_back(cleanPath(d));
+  }
   // Where linked managed files really live, since they are written there.
-  for (const auto& f : {ClaudeSettings(), CodexConfig(), Zshrc(), Bashrc()}) {
+  const bool named = !Agents || Agents->ready();
+  for (const auto& f :
+       {named ? ClaudeSettings() : joinPath(Home, ".claude/settings.json"),
+        named ? CodexConfig() : joinPath(Home, ".codex/config.toml"), Zshrc(), Bashrc()}) {
     const std::string target = resolveLink(f);
     if (target != f) dirs.push_back(target.substr(0, target.rfind('/')));
   }
@@ -194,6 +200,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
   result.Edited = m.edited();
   if (!result.Edited.empty() && !force) return std::unexpected(filesChanged());
   // Temporary files of writes a killed engine never finished may hold a key.
+  if (Agents) (void)Agents->get();
   RemoveStaleTemps();
   // A managed file that still holds exactly the user's recorded version (the
   // engine died before its first write, or before the copy was made) is the

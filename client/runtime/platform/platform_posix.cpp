@@ -29,14 +29,25 @@ std::string homeJoin(std::string home, std::string_view rel) {
   return home + (home == "/" ? "" : "/") + std::string(rel);
 }
 
+// The agents' folders of the machine. Only a question to the login shell
+// takes time, so only that runs on a thread of its own.
+std::shared_ptr<const core::AgentFolders> agentFolders(std::shared_ptr<const Machine> machine,
+                                                       std::vector<std::string> env) {
+  const bool ask = (machine->codexHome.empty() || machine->claudeConfigDir.empty()) &&
+                   machine->shell.starts_with('/') && !machine->home.empty();
+  if (!ask)
+    return std::make_shared<const core::AgentFolders>(
+        agentDirsFor(*machine, [] { return std::map<std::string, std::string>{}; }));
+  return std::make_shared<const core::AgentFolders>(
+      [machine, env = std::move(env)] { return findAgentDirs(*machine, env); });
+}
+
 }  // namespace
 
 Platform::Platform(std::shared_ptr<const Machine> machine, std::shared_ptr<MacTools> tools)
     : machine_(std::move(machine)),
       tools_(std::move(tools)),
-      paths_{machine_->home,
-             std::make_shared<const core::AgentFolders>(
-                 [machine = machine_, env = cmdEnv()] { return findAgentDirs(*machine, env); })},
+      paths_{machine_->home, agentFolders(machine_, cmdEnv())},
       workFolders_(machine_->home) {}
 
 const std::string& Platform::homeDir() const { return machine_->home; }
@@ -82,16 +93,28 @@ std::pair<std::string, bool> Platform::configuredSecret(core::Agent agent,
                                                         const std::string& origin) const {
   switch (agent) {
     case core::Agent::Claude:
-      return claudeSecret(origin);
+      return claudeSecret(paths_, origin);
     case core::Agent::Codex:
-      return codexSecret(origin);
+      return codexSecret(paths_, origin);
   }
   return {"", false};
 }
 
-std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) const {
+bool Platform::provisionalConfigured(core::Agent agent, const std::string& origin) const {
+  if (paths_.Agents && !paths_.Agents->ready()) {
+    const core::Paths known{machine_->home,
+                            std::make_shared<const core::AgentFolders>(agentDirsFor(
+                                *machine_, [] { return std::map<std::string, std::string>{}; }))};
+    return agent == core::Agent::Claude ? claudeSecret(known, origin).second
+                                        : codexSecret(known, origin).second;
+  }
+  return configuredSecret(agent, origin).second;
+}
+
+std::pair<std::string, bool> Platform::claudeSecret(const core::Paths& paths,
+                                                    const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto text = readFileText(paths_.ClaudeSettings());
+  auto text = readFileText(paths.ClaudeSettings());
   if (!text) return no;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return no;
@@ -112,9 +135,10 @@ std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) c
   return no;
 }
 
-std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) const {
+std::pair<std::string, bool> Platform::codexSecret(const core::Paths& paths,
+                                                   const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto config = readFileText(paths_.CodexConfig());
+  auto config = readFileText(paths.CodexConfig());
   auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"));
   if (!config || !env) return no;
   if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
