@@ -90,7 +90,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   }
 
   const std::string path = ClaudeSettings();
-  QV_TRY(makeDirs(joinPath(Home, ".claude"), 0700));
+  QV_TRY(makeDirs(ClaudeDir(), 0700));
   ManagedFileLock lock(*this, path);
   QV_TRY(checkWritable(*this, path));
   QV_ASSIGN_OR_RETURN(Manifest m, loadManifest());

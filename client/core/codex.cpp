@@ -1,6 +1,10 @@
 // Codex: three top-level lines and a marked provider block in config.toml,
 // the model catalog file, codex.env with the key, and the rc block that loads
-// codex.env into every new shell. The key itself never goes into config.toml.
+// codex.env into every new shell. The provider block carries the key itself
+// as the provider's bearer token, so config.toml is private (0600): Codex
+// started by an editor, a task runner or `sh -c` reads no shell start-up
+// file, and a provider that names an environment variable for its key fails
+// there, however the variable is exported.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
@@ -24,12 +28,16 @@ std::string markedModelLine(std::string_view model) {
   return line;
 }
 
-std::string providerBlock(std::string_view baseURL) {
+std::string providerBlock(std::string_view baseURL, std::string_view secret) {
   std::string b;
   b += kProviderStart;
   b += "\n[model_providers.quorvantix]\nname = \"Quorvantix\"\nbase_url = \"";
   b += baseURL;
-  b += "\"\nenv_key = \"QUORVANTIX_CODEX_KEY\"\nwire_api = \"responses\"\n";
+  // No env_key beside it: Codex reads a named variable first and fails when
+  // the variable is missing, whatever token the provider also has.
+  b += "\"\nexperimental_bearer_token = ";
+  b += tomlQuote(secret);
+  b += "\nwire_api = \"responses\"\n";
   b += kProviderEnd;
   b += '\n';
   return b;
@@ -229,8 +237,8 @@ std::string extractCodexModel(std::string_view text) {
 }
 
 std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view baseURL,
-                                         std::string_view model, std::string_view catalogPath,
-                                         bool removeCatalog) {
+                                         std::string_view secret, std::string_view model,
+                                         std::string_view catalogPath, bool removeCatalog) {
   const auto& p = patterns();
   std::vector<std::string> lines = dropUserProviderTable(dropProviderBlock(splitLines(text)));
 
@@ -306,7 +314,7 @@ std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view
 
   std::string out = trimTrailingNewlines(joinLines(lines));
   out += "\n\n";
-  out += providerBlock(baseURL);
+  out += providerBlock(baseURL, secret);
   return out;
 }
 
@@ -433,8 +441,8 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
       }
     }
   }
-  const std::string rendered =
-      renderCodexConfigWithCatalog(text, origin + "/v1", model, catalogPath, opts.RemoveCatalog);
+  const std::string rendered = renderCodexConfigWithCatalog(text, origin + "/v1", opts.Secret,
+                                                            model, catalogPath, opts.RemoveCatalog);
   if (!parsesAsTOML(rendered)) return std::unexpected(configUnreadable());
 
   // Every file of the connection is checked before the first is changed: a
@@ -451,7 +459,7 @@ Status Paths::WriteCodex(const CodexOpts& opts) const {
     QV_TRY(WriteCodexCatalog(opts.Catalog));
   }
 
-  QV_TRY(makeDirs(joinPath(Home, ".codex"), 0700));
+  QV_TRY(makeDirs(CodexDir(), 0700));
   QV_TRY(m.backupOnce(config));
   QV_TRY(m.intendWrite(config, rendered));
   QV_TRY(writeFileAtomic(configTarget, rendered, 0600));

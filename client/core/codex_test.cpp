@@ -13,12 +13,13 @@ namespace qv::core {
 namespace {
 
 const std::string kBase = "https://relay.example/v1";
+const std::string kKey = "sk-relay";
 const std::string kBlock =
     "# quorvantix-provider-start\n"
     "[model_providers.quorvantix]\n"
     "name = \"Quorvantix\"\n"
     "base_url = \"https://relay.example/v1\"\n"
-    "env_key = \"QUORVANTIX_CODEX_KEY\"\n"
+    "experimental_bearer_token = \"sk-relay\"\n"
     "wire_api = \"responses\"\n"
     "# quorvantix-provider-end\n";
 const std::string kUserConfig =
@@ -42,7 +43,9 @@ void expectValidConfig(const std::string& text, const std::string& name) {
   auto prov = t["model_providers"]["quorvantix"];
   EXPECT_EQ(prov["name"].value_or(std::string()), "Quorvantix") << name;
   EXPECT_EQ(prov["base_url"].value_or(std::string()), kBase) << name;
-  EXPECT_EQ(prov["env_key"].value_or(std::string()), "QUORVANTIX_CODEX_KEY") << name;
+  EXPECT_EQ(prov["experimental_bearer_token"].value_or(std::string()), kKey) << name;
+  // Codex reads a named key variable before the token and fails without it.
+  EXPECT_FALSE(prov.as_table()->contains("env_key")) << name;
   EXPECT_EQ(prov["wire_api"].value_or(std::string()), "responses") << name;
 }
 
@@ -118,17 +121,18 @@ TEST(RenderCodexConfig, Table) {
   };
   for (const auto& c : cases) {
     const std::string got =
-        renderCodexConfigWithCatalog(c.before, kBase, c.model, c.catalog, c.remove);
+        renderCodexConfigWithCatalog(c.before, kBase, kKey, c.model, c.catalog, c.remove);
     EXPECT_EQ(got, c.want + "\n" + kBlock) << c.name;
     // Rendering what we rendered, with the same inputs, changes nothing. The
     // one exception: a user's catalog line that our line replaced is gone, so
     // the next write puts ours in its usual place, and from then on is stable.
     const std::string again =
-        renderCodexConfigWithCatalog(got, kBase, c.model, c.catalog, c.remove);
+        renderCodexConfigWithCatalog(got, kBase, kKey, c.model, c.catalog, c.remove);
     if (std::string(c.name) != "new catalog replaces the user's first top-level line") {
       EXPECT_EQ(again, got) << c.name;
     }
-    EXPECT_EQ(renderCodexConfigWithCatalog(again, kBase, c.model, c.catalog, c.remove), again);
+    EXPECT_EQ(renderCodexConfigWithCatalog(again, kBase, kKey, c.model, c.catalog, c.remove),
+              again);
     if (std::string(c.name) != "marker with trailing blanks is no marker" &&
         std::string(c.name) != "carriage returns stay part of their lines") {
       expectValidConfig(got, c.name);
@@ -179,14 +183,14 @@ TEST(WriteCodex, FilesModesAndManifest) {
   writeFile(p.CodexConfig(), kUserConfig, 0644);
   writeFile(p.Zshrc(), "export PATH=/x:$PATH\n", 0640);
   ASSERT_TRUE(
-      p.WriteCodex({.Origin = "https://relay.example/", .Secret = "sk-abc", .Shell = "/bin/zsh"}));
+      p.WriteCodex({.Origin = "https://relay.example/", .Secret = kKey, .Shell = "/bin/zsh"}));
 
   const std::string config = readFile(p.CodexConfig());
   EXPECT_EQ(config, "model_provider = \"quorvantix\"\n" + kUserConfig + "\n" + kBlock);
   expectValidConfig(config, "written");
-  EXPECT_EQ(config.find("sk-abc"), std::string::npos);
+  // The file holds the key now, and was the user's 0644.
   EXPECT_EQ(fileMode(p.CodexConfig()), 0600u);
-  EXPECT_EQ(readFile(p.CodexEnv()), "export QUORVANTIX_CODEX_KEY='sk-abc'\n");
+  EXPECT_EQ(readFile(p.CodexEnv()), "export QUORVANTIX_CODEX_KEY='sk-relay'\n");
   EXPECT_EQ(fileMode(p.CodexEnv()), 0600u);
   EXPECT_EQ(fileMode(p.Dir()), 0700u);
   EXPECT_EQ(fileMode(p.Zshrc()), 0640u);
@@ -202,13 +206,13 @@ TEST(WriteCodex, FilesModesAndManifest) {
   const std::string zshrc = readFile(p.Zshrc());
   const std::string manifest = readFile(p.manifestPath());
   ASSERT_TRUE(
-      p.WriteCodex({.Origin = "https://relay.example/", .Secret = "sk-abc", .Shell = "/bin/zsh"}));
+      p.WriteCodex({.Origin = "https://relay.example/", .Secret = kKey, .Shell = "/bin/zsh"}));
   EXPECT_EQ(readFile(p.CodexConfig()), config);
   EXPECT_EQ(readFile(p.Zshrc()), zshrc);
   EXPECT_EQ(readFile(p.manifestPath()), manifest);
 
   // An empty shell picks ~/.bashrc, created with 0644.
-  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-abc"}));
+  ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example", .Secret = kKey}));
   EXPECT_EQ(fileMode(p.Bashrc()), 0644u);
   EXPECT_FALSE(p.loadManifest().value().Files.at(".bashrc").HadOriginal);
 }
@@ -236,7 +240,7 @@ TEST(WriteCodex, KeepsKnownUserModel) {
     writeFile(p.CodexConfig(), kUserConfig, 0600);
     CodexOpts o = c.opts;
     o.Origin = "https://relay.example";
-    o.Secret = "sk-1";
+    o.Secret = kKey;
     o.Shell = "/bin/bash";
     ASSERT_TRUE(p.WriteCodex(o)) << c.name;
     auto lines = splitLines(readFile(p.CodexConfig()));
@@ -253,7 +257,7 @@ TEST(WriteCodex, CatalogFileAndRemoval) {
       {.ID = "gpt-c", .Visibility = "hide"},
   };
   ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
-                            .Secret = "sk-1",
+                            .Secret = kKey,
                             .Model = "gpt-b",
                             .ExplicitModel = true,
                             .Shell = "/bin/zsh",
@@ -312,11 +316,11 @@ TEST(WriteCodex, CatalogFileAndRemoval) {
 
   // A connection write leaves the catalog alone; RemoveCatalog takes it out.
   ASSERT_TRUE(
-      p.WriteCodex({.Origin = "https://relay.example", .Secret = "sk-1", .Shell = "/bin/zsh"}));
+      p.WriteCodex({.Origin = "https://relay.example", .Secret = kKey, .Shell = "/bin/zsh"}));
   EXPECT_TRUE(exists(p.CodexCatalog()));
   EXPECT_NE(readFile(p.CodexConfig()).find("# quorvantix-catalog"), std::string::npos);
   ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
-                            .Secret = "sk-1",
+                            .Secret = kKey,
                             .Shell = "/bin/zsh",
                             .RemoveCatalog = true}));
   EXPECT_FALSE(exists(p.CodexCatalog()));
@@ -376,7 +380,7 @@ TEST(WriteCodex, UsersFilesStayValidTOML) {
     Paths p{home.root()};
     writeFile(p.CodexConfig(), c.before, 0644);
     ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
-                              .Secret = "sk-1",
+                              .Secret = kKey,
                               .Shell = "/bin/zsh",
                               .KnownModels = {"o3"}}))
         << c.name;
@@ -394,7 +398,7 @@ TEST(WriteCodex, UsersFilesStayValidTOML) {
     }
     // Writing again changes no byte, and Clear leaves the user's text valid.
     ASSERT_TRUE(p.WriteCodex({.Origin = "https://relay.example",
-                              .Secret = "sk-1",
+                              .Secret = kKey,
                               .Shell = "/bin/zsh",
                               .KnownModels = {"o3"}}));
     EXPECT_EQ(readFile(p.CodexConfig()), config) << c.name;
@@ -415,7 +419,7 @@ TEST(WriteCodex, TextThatWouldNotParseIsNeverWritten) {
   const std::string broken = "model = \"o3\"\n[profiles\n";
   writeFile(p.CodexConfig(), broken, 0644);
   auto r = p.WriteCodex({.Origin = "https://relay.example",
-                         .Secret = "sk-1",
+                         .Secret = kKey,
                          .Shell = "/bin/zsh",
                          .Catalog = {{.ID = "gpt-a"}}});
   ASSERT_FALSE(r);

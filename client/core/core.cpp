@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +99,31 @@ std::string Paths::ErrorLog() const { return joinPath(Home, ".quorvantix/install
 std::string Paths::ClaudeKeyHelper() const {
   return joinPath(Home, ".quorvantix/claude-key-helper.json");
 }
-std::string Paths::ClaudeSettings() const { return joinPath(Home, ".claude/settings.json"); }
-std::string Paths::CodexConfig() const { return joinPath(Home, ".codex/config.toml"); }
+std::string Paths::ClaudeDir() const {
+  if (Agents && !Agents->get().ClaudeConfigDir.empty())
+    return cleanPath(Agents->get().ClaudeConfigDir);
+  return joinPath(Home, ".claude");
+}
+std::string Paths::CodexDir() const {
+  if (Agents && !Agents->get().CodexHome.empty()) return cleanPath(Agents->get().CodexHome);
+  return joinPath(Home, ".codex");
+}
+std::string Paths::ClaudeSettings() const { return joinPath(ClaudeDir(), "settings.json"); }
+std::string Paths::CodexConfig() const { return joinPath(CodexDir(), "config.toml"); }
+
+AgentFolders::AgentFolders(AgentDirs known) {
+  std::promise<AgentDirs> p;
+  p.set_value(std::move(known));
+  found_ = p.get_future().share();
+}
+
+const AgentDirs* AgentFolders::ready() const {
+  if (found_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  return &found_.get();
+}
+
+AgentFolders::AgentFolders(std::function<AgentDirs()> find)
+    : found_(std::async(std::launch::async, std::move(find)).share()) {}
 std::string Paths::Zshrc() const { return joinPath(Home, ".zshrc"); }
 std::string Paths::Bashrc() const { return joinPath(Home, ".bashrc"); }
 

@@ -9,6 +9,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,24 +111,53 @@ struct RestoreResult {
 
 class Manifest;  // backup.h
 
+// The configuration folders the agents read, as an agent started from the
+// user's terminal finds them: CODEX_HOME for Codex, CLAUDE_CONFIG_DIR for
+// Claude Code. An empty field is the default folder under the home.
+struct AgentDirs {
+  std::string CodexHome;
+  std::string ClaudeConfigDir;
+};
+
+// The agents' folders, found once. Finding them may take a while (the
+// platform layer asks the user's login shell), so it runs on a thread of
+// its own from the moment this is built; the first use waits for it.
+class AgentFolders {
+ public:
+  explicit AgentFolders(AgentDirs known);
+  explicit AgentFolders(std::function<AgentDirs()> find);
+  const AgentDirs& get() const { return found_.get(); }
+  // The folders when they are found already, else null; never waits.
+  const AgentDirs* ready() const;
+
+ private:
+  std::shared_future<AgentDirs> found_;
+};
+
 // The home-rooted set of every file the package touches, with the writers.
 // A small value: callers build a fresh one from the home folder for every call.
 struct Paths {
   std::string Home;
+  // Where the agents keep their folders; none: ~/.codex and ~/.claude.
+  std::shared_ptr<const AgentFolders> Agents = nullptr;
 
   // Path methods: pure computations, no file access. Each is Home joined with
   // fixed parts and cleaned.
-  std::string Dir() const;             // ~/.quorvantix
-  std::string manifestPath() const;    // ~/.quorvantix/backup-manifest.tsv
-  std::string CodexEnv() const;        // ~/.quorvantix/codex.env
-  std::string CodexCatalog() const;    // ~/.quorvantix/codex-catalog.json
-  std::string Stamp() const;           // ~/.quorvantix/install-stamp.json
-  std::string ErrorLog() const;        // ~/.quorvantix/install-error.log
-  std::string ClaudeSettings() const;  // ~/.claude/settings.json
+  std::string Dir() const;           // ~/.quorvantix
+  std::string manifestPath() const;  // ~/.quorvantix/backup-manifest.tsv
+  std::string CodexEnv() const;      // ~/.quorvantix/codex.env
+  std::string CodexCatalog() const;  // ~/.quorvantix/codex-catalog.json
+  std::string Stamp() const;         // ~/.quorvantix/install-stamp.json
+  std::string ErrorLog() const;      // ~/.quorvantix/install-error.log
+  // Claude Code's folder: CLAUDE_CONFIG_DIR of Agents, else ~/.claude.
+  std::string ClaudeDir() const;
+  // Codex's folder: CODEX_HOME of Agents, else ~/.codex.
+  std::string CodexDir() const;
+  std::string ClaudeSettings() const;  // <ClaudeDir>/settings.json
   // ~/.quorvantix/claude-key-helper.json: the user's apiKeyHelper of
   // settings.json, kept here while Claude Code is connected.
   std::string ClaudeKeyHelper() const;
-  std::string CodexConfig() const;  // ~/.codex/config.toml
+  std::string CodexConfig() const;  // <CodexDir>/config.toml
   std::string Zshrc() const;        // ~/.zshrc
   std::string Bashrc() const;       // ~/.bashrc
   // ~/.zshrc when the last element of shell is exactly "zsh", else ~/.bashrc

@@ -322,8 +322,20 @@ static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& 
       step(settings, [&] { return clearClaude(settings, helper); });
     }
   }
-  step(p.CodexConfig(),
-       [&] { return stripMarkedFile(p.CodexConfig(), kProviderStart, kProviderEnd, true); });
+  // The agents' folders are where the user's environment names them now; a
+  // file the engine wrote in a folder named before (CODEX_HOME or
+  // CLAUDE_CONFIG_DIR set or changed since) is cleared as well, or the key
+  // would stay in it.
+  std::vector<std::string> configs = {p.CodexConfig()};
+  for (const auto& key : m.keys()) {
+    const std::string path = m.abs(key);
+    if (std::find(untouched.begin(), untouched.end(), path) != untouched.end()) continue;
+    if (path.ends_with("/config.toml") && path != p.CodexConfig()) configs.push_back(path);
+    if (path.ends_with("/settings.json") && path != settings)
+      step(path, [&] { return clearClaude(path, helper); });
+  }
+  for (const auto& config : configs)
+    step(config, [&] { return stripMarkedFile(config, kProviderStart, kProviderEnd, true); });
   step(p.Zshrc(),
        [&] { return stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
   step(p.Bashrc(),
@@ -348,8 +360,18 @@ Status Paths::Clear() const {
 std::vector<std::string> Paths::tempFolders() const {
   std::vector<std::string> dirs = {cleanPath(Home), joinPath(Home, ".claude"),
                                    joinPath(Home, ".codex"), Dir()};
+  // The folders the user's environment names, once they are known: the
+  // clean-up at start never waits for the login shell's answer, and a
+  // restore asks for them before it cleans up.
+  if (const AgentDirs* named = Agents ? Agents->ready() : nullptr) {
+    for (const auto& d : {named->ClaudeConfigDir, named->CodexHome})
+      if (!d.empty()) dirs.push_back(cleanPath(d));
+  }
   // Where linked managed files really live, since they are written there.
-  for (const auto& f : {ClaudeSettings(), CodexConfig(), Zshrc(), Bashrc()}) {
+  const bool named = !Agents || Agents->ready();
+  for (const auto& f :
+       {named ? ClaudeSettings() : joinPath(Home, ".claude/settings.json"),
+        named ? CodexConfig() : joinPath(Home, ".codex/config.toml"), Zshrc(), Bashrc()}) {
     const std::string target = resolveLink(f);
     if (target != f) dirs.push_back(target.substr(0, target.rfind('/')));
   }
@@ -377,6 +399,7 @@ Status Paths::Restore(bool force, RestoreResult& result) const {
   result.Edited = m.edited();
   if (!result.Edited.empty() && !force) return std::unexpected(filesChanged());
   // Temporary files of writes a killed engine never finished may hold a key.
+  if (Agents) (void)Agents->get();
   RemoveStaleTemps();
   // A managed file that still holds exactly the user's recorded version (the
   // engine died before its first write, or before the copy was made) is the

@@ -82,6 +82,7 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
     std::string shell;
     std::function<void(const TempHome&)> setup;
     std::vector<std::string> restored;  // keys put back from their copy
+    AgentDirs dirs = {};                // relative to the home; empty: the defaults
   } cases[] = {
       {"home with only .zshrc",
        "/bin/zsh",
@@ -115,10 +116,22 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
          std::filesystem::create_symlink("../dots/claude.json", h.path(".claude/settings.json"));
        },
        {".zshrc"}},
+      {"home whose agents' folders CODEX_HOME and CLAUDE_CONFIG_DIR name",
+       "/bin/bash",
+       [](const TempHome& h) {
+         writeFile(h.path("conf/codex/config.toml"), "model = \"o3\"\n", 0644);
+         writeFile(h.path("conf/claude/settings.json"), "{\"theme\": \"dark\"}\n", 0644);
+         writeFile(h.path(".bashrc"), "export CODEX_HOME=~/conf/codex\n", 0644);
+       },
+       {".bashrc", "conf/claude/settings.json", "conf/codex/config.toml"},
+       {.CodexHome = "conf/codex", .ClaudeConfigDir = "conf/claude"}},
   };
   for (const auto& c : cases) {
     TempHome home;
     Paths p{home.root()};
+    if (!c.dirs.CodexHome.empty())
+      p.Agents = std::make_shared<const AgentFolders>(
+          AgentDirs{home.path(c.dirs.CodexHome), home.path(c.dirs.ClaudeConfigDir)});
     c.setup(home);
     const Tree before = snapshot(home.root());
 
@@ -146,6 +159,26 @@ TEST(Restore, FullCycleBringsEveryFileBack) {
                              << describe(before) << "after:\n"
                              << describe(after);
     EXPECT_FALSE(exists(p.Dir())) << c.name;
+  }
+}
+
+// The user names another folder for the agents (or takes the name away)
+// between a connection and its restore: the files written in the old folder
+// lose everything of ours, the key with it, and go when the engine made them
+// (the folders it made may stay, empty).
+TEST(Restore, AgentFoldersNamedAfterTheConnection) {
+  for (const bool named : {true, false}) {
+    TempHome home;
+    writeFile(home.path(".bashrc"), "export A=1\n", 0644);
+    const Tree before = snapshot(home.root());
+    const auto elsewhere = std::make_shared<const AgentFolders>(
+        AgentDirs{home.path("conf/codex"), home.path("conf/claude")});
+    Paths write{home.root(), named ? nullptr : elsewhere};
+    connectAndChangeModels(write, "/bin/bash");
+    Paths restore{home.root(), named ? elsewhere : nullptr};
+    auto r = restore.Restore(true);
+    ASSERT_TRUE(r) << named << ": " << r.error().message();
+    EXPECT_EQ(snapshot(home.root()), before) << named << "\n" << describe(snapshot(home.root()));
   }
 }
 

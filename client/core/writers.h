@@ -105,10 +105,11 @@ Status clearClaude(const std::string& path, const std::string& helperRecord);
 // learn which of the user's own members the engine's write had covered.
 bool clearClaudeKeys(jsonObject& top);
 
-// Codex rendering.
+// Codex rendering. The provider block carries secret (checked by the caller)
+// as its bearer token.
 std::string renderCodexConfigWithCatalog(std::string_view text, std::string_view baseURL,
-                                         std::string_view model, std::string_view catalogPath,
-                                         bool removeCatalog);
+                                         std::string_view secret, std::string_view model,
+                                         std::string_view catalogPath, bool removeCatalog);
 std::vector<std::string> insertModel(std::vector<std::string> lines, std::string_view model);
 std::string extractCodexModel(std::string_view text);
 std::string tomlQuote(std::string_view text);

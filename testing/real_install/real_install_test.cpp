@@ -108,6 +108,33 @@ ShellRun loginShell(const std::string& home, const std::string& command) {
   return {result->success(), result->out, result->err};
 }
 
+// What a command prints when a program that reads no start-up file of the
+// user's starts it: an editor's task, a desktop launcher, a script. how is
+// "bash -c" or "sh -c" (the shell then runs command), or "env -i" (command
+// is the program and its arguments, split at blanks, which env runs with
+// nothing but HOME and PATH).
+ShellRun startedAs(const std::string& how, const std::string& home, const std::string& path,
+                   const std::string& command) {
+  RunOptions options;
+  options.spawn.env =
+      std::vector<std::string>{"HOME=" + home, "PATH=" + path, "SHELL=/bin/bash", "LANG=C.UTF-8"};
+  if (how == "env -i") {
+    options.spawn.argv = {"/usr/bin/env", "-i", "HOME=" + home, "PATH=" + path};
+    std::istringstream words(command);
+    for (std::string w; words >> w;) options.spawn.argv.push_back(w);
+  } else {
+    options.spawn.argv = {how == "sh -c" ? "/bin/sh" : "/bin/bash", "-c", command};
+    // A key of the user's own in the environment stays out of the requests.
+    options.spawn.env->push_back("OPENAI_API_KEY=sk-users-own-openai-key");
+  }
+  options.spawn.cwd = home;
+  options.spawn.pipeStdout = options.spawn.pipeStderr = true;
+  options.timeout = std::chrono::seconds(90);
+  auto result = runProcess(options);
+  if (!result) return {false, "", "did not start: " + result.error().message()};
+  return {result->success(), result->out, result->err};
+}
+
 class RealInstall : public ToolTreeTest {
  public:
   static void SetUpTestSuite() {
@@ -364,7 +391,7 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->success()) << result->out << result->err;
     // A filter that matched nothing would pass as well.
-    EXPECT_NE(result->out.find("[  PASSED  ] 1 test."), std::string::npos) << result->out;
+    EXPECT_NE(result->out.find("[  PASSED  ] 2 tests."), std::string::npos) << result->out;
     std::printf("%s", result->out.c_str());
     std::printf("both agents connected and run in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -388,6 +415,32 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   for (const char* name : {".bash_profile", ".bash_login", ".zprofile"})
     EXPECT_FALSE(fs::exists(fs::path(home) / name)) << name;
   if (!isolated) GTEST_SKIP() << "the connected agents need unshare -n -m, which failed here";
+}
+
+// The requests a genuine tool's run sent: it printed the relay's answer, and
+// every request carries the relay key and no other credential of any kind;
+// a streamed one names the model the engine configured. Header values are
+// never printed: they would carry the keys.
+void expectTheRelayKeyAlone(const ::qv::testing::FakeRelay& relay, const ShellRun& run,
+                            const std::string& path, const std::string& key,
+                            const std::string& model) {
+  EXPECT_TRUE(run.ok) << run.out << run.err;
+  EXPECT_NE(run.out.find(::qv::testing::FakeRelay::kStreamedReply), std::string::npos)
+      << run.out << run.err;
+  const auto requests = relay.requestsTo(path);
+  ASSERT_FALSE(requests.empty()) << run.out << run.err;
+  bool named = false;
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.header("authorization") == "Bearer " + key) << "not the relay key alone";
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_TRUE(name != "x-api-key" && name != "api-key" && name != "cookie") << name;
+      for (const char* own : {"sk-ant-", "sk-users-own"})
+        EXPECT_EQ(value.find(own), std::string::npos) << "a key of the user's in " << name;
+    }
+    EXPECT_EQ(r.body.find("sk-ant-"), std::string::npos) << "a key of the user's in the body";
+    if (r.json().value("stream", false) && r.json().value("model", "") == model) named = true;
+  }
+  EXPECT_TRUE(named) << "no streamed request names " << model;
 }
 
 // The connected part of the test above, run only by it, inside a network
@@ -480,39 +533,155 @@ TEST(ConnectedTools, DISABLED_BothAgentsSendTheRelayKeyAlone) {
   const std::string codexModel = m[2];
   EXPECT_EQ(codexModel, "gpt-5.6-mini");
 
+  // The engine's codex also as a program started by one that reads no
+  // start-up file of the user's (an editor's task, a launcher), on a PATH
+  // that has the tool folder, as one inherited from a login session does.
+  // zsh and fish, where installed, start it the same way.
+  const std::string toolPath = home + "/.quorvantix/tools/bin:/usr/bin:/bin";
+  const std::string codexExec = "codex exec --skip-git-repo-check 'Say hello.'";
   const struct {
     const char* agent;
-    std::string command, path, model;
+    std::string how, command, path, model;
   } tools[] = {
-      {"claude", "claude -p 'Say hello.'", "/v1/messages", claudeModel},
-      {"codex", "codex exec --skip-git-repo-check 'Say hello.'", "/v1/responses", codexModel},
+      {"claude", "bash -l -c", "claude -p 'Say hello.'", "/v1/messages", claudeModel},
+      {"codex", "bash -l -c", codexExec, "/v1/responses", codexModel},
+      {"codex", "bash -c", codexExec, "/v1/responses", codexModel},
+      {"codex", "sh -c", codexExec, "/v1/responses", codexModel},
   };
   for (const auto& t : tools) {
-    SCOPED_TRACE(t.agent);
+    SCOPED_TRACE(std::string(t.agent) + " started by " + t.how);
     relay.clearRequests();
     const auto started = std::chrono::steady_clock::now();
-    const ShellRun run = loginShell(home, t.command);
-    std::printf("%s answered in %.1f s\n", t.agent,
+    const ShellRun run = t.how == "bash -l -c" ? loginShell(home, t.command)
+                                               : startedAs(t.how, home, toolPath, t.command);
+    std::printf("%s (%s) answered in %.1f s\n", t.agent, t.how.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    EXPECT_TRUE(run.ok) << run.out << run.err;
-    EXPECT_NE(run.out.find(::qv::testing::FakeRelay::kStreamedReply), std::string::npos)
-        << run.out << run.err;
-    const auto requests = relay.requestsTo(t.path);
-    ASSERT_FALSE(requests.empty());
-    const std::string key = relay.keyFor(t.agent);
-    bool named = false;
-    for (const auto& r : requests) {
-      // The relay key, and no other credential of any kind. Header values
-      // are not printed: they would carry the keys.
-      EXPECT_EQ(r.header("authorization"), "Bearer " + key);
-      for (const auto& [name, value] : r.headers) {
-        EXPECT_TRUE(name != "x-api-key" && name != "api-key" && name != "cookie") << name;
-        EXPECT_EQ(value.find("sk-ant-"), std::string::npos) << "a key of the user's in " << name;
-      }
-      EXPECT_EQ(r.body.find("sk-ant-"), std::string::npos) << "a key of the user's in the body";
-      if (r.json().value("stream", false) && r.json().value("model", "") == t.model) named = true;
+    expectTheRelayKeyAlone(relay, run, t.path, relay.keyFor(t.agent), t.model);
+  }
+  if (!fs::exists("/bin/zsh") && !fs::exists("/usr/bin/zsh"))
+    std::printf("zsh is not installed here: codex was not started by zsh -c\n");
+}
+
+// Codex installed by the user, not by the engine, in a folder on their
+// PATH, in a stock Debian account of its own: connected by the engine, it
+// is started as editors, launchers and scripts start it, and as a login
+// shell of a user whose profile names another folder for Codex
+// (CODEX_HOME), which the engine learns from that login shell alone. Each
+// time the relay sees the relay key alone and the configured model; the
+// restore then gives back every file of the user's byte for byte.
+TEST(ConnectedTools, DISABLED_TheUsersOwnCodexFindsItsKeyHoweverItIsStarted) {
+  const char* homeEnv = std::getenv(kConnectedHomeEnv);
+  ASSERT_NE(homeEnv, nullptr)
+      << "started by RealInstall.TheEngineInstallActionPutsBothToolsOnTheLoginPath";
+  ASSERT_TRUE(loopbackUp()) << std::strerror(errno);
+  ::qv::testing::TempDir scratch;
+  quickNameLookups(scratch.path());
+  // The native program of the package the engine installed, which the
+  // user's own codex runs.
+  std::string native;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(homeEnv) / ".quorvantix/tools")) {
+    const std::string p = e.path().string();
+    if (p.find("/vendor/") != std::string::npos && p.ends_with("/bin/codex") &&
+        e.is_regular_file()) {
+      native = p;
+      break;
     }
-    EXPECT_TRUE(named) << "no streamed request names " << t.model;
+  }
+  ASSERT_FALSE(native.empty()) << "no native codex under " << homeEnv;
+
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+  relay.setCatalog("codex", "default",
+                   {{"enabled", true},
+                    {"source", "fake-relay"},
+                    {"version", 1},
+                    {"agent", "codex"},
+                    {"tier", "default"},
+                    {"default_model", "gpt-5.6-mini"},
+                    {"models", Json::array({{{"id", "gpt-5.6-mini"},
+                                             {"display_name", "Mini"},
+                                             {"vendor", "openai"},
+                                             {"context_window", 200000}}})}});
+  const std::string codexExec = "codex exec --skip-git-repo-check Say-hello.";
+  const struct {
+    const char* name;
+    bool codexHome;  // the profile names ~/.config/codex as CODEX_HOME
+    std::vector<std::string> hows;
+  } homes[] = {
+      {"the user's own codex", false, {"sh -c", "bash -c", "env -i"}},
+      {"CODEX_HOME in the login profile", true, {"bash -l -c"}},
+  };
+  for (const auto& h : homes) {
+    SCOPED_TRACE(h.name);
+    const fs::path home = fs::path(scratch.path()) / (h.codexHome ? "named" : "own");
+    fs::create_directories(home);
+    seedDebianHome(home);
+    ::qv::testing::writeFile(home / ".local/bin/codex",
+                             "#!/bin/sh\nexec '" + native + "' \"$@\"\n");
+    fs::permissions(home / ".local/bin/codex", fs::perms::owner_all);
+    // The user's own settings, which the connection must leave as they are.
+    const fs::path codexDir = h.codexHome ? home / ".config/codex" : home / ".codex";
+    ::qv::testing::writeFile(codexDir / "config.toml",
+                             "approval_policy = \"never\"\n\n[profiles.fast]\nmodel = \"o3\"\n");
+    if (h.codexHome)
+      ::qv::testing::writeFile(
+          home / ".profile",
+          readFile(home / ".profile") + "export CODEX_HOME=\"$HOME/.config/codex\"\n");
+    const auto before = ::qv::testing::fileTree(home);
+
+    // The engine's own environment names no CODEX_HOME.
+    auto engine =
+        ::qv::testing::EngineProcess::start(QV_ENGINE_PATH, {},
+                                            {"RELAY_HOME=" + home.string(), "HOME=" + home.string(),
+                                             "SHELL=/bin/bash", "PATH=/usr/bin:/bin"});
+    Json request{{"id", "c"},
+                 {"action", "connect-ticket"},
+                 {"agent", "codex"},
+                 {"ticket", relay.mintTicket("codex")}};
+    ASSERT_TRUE(engine.send(request.dump()));
+    Json reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reply.is_null() && std::chrono::steady_clock::now() < deadline) {
+      auto line = engine.readLine(std::chrono::seconds(5));
+      if (!line) continue;
+      auto j = parseJson(*line);
+      if (j && jsonString(*j, "id") == "c") reply = *j;
+    }
+    ASSERT_FALSE(reply.is_null()) << "no reply to connect-ticket";
+    ASSERT_EQ(jsonString(reply, "error"), "");
+    EXPECT_TRUE(jsonString(reply["state"]["view"], "notice").starts_with("Codex 已经接上"))
+        << reply["state"]["view"].dump();
+    engine.closeInput();
+    engine.waitExit(std::chrono::seconds(30));
+    // Written where this codex reads, and nowhere else.
+    EXPECT_EQ(fs::exists(home / ".codex"), !h.codexHome);
+    EXPECT_EQ(::qv::testing::modeOf(codexDir / "config.toml"), 0600u);
+
+    const std::string path = home.string() + "/.local/bin:/usr/bin:/bin";
+    for (const auto& how : h.hows) {
+      SCOPED_TRACE(how);
+      relay.clearRequests();
+      const ShellRun run =
+          how == "bash -l -c" ? loginShell(home, codexExec) : startedAs(how, home, path, codexExec);
+      expectTheRelayKeyAlone(relay, run, "/v1/responses", relay.keyFor("codex"), "gpt-5.6-mini");
+    }
+
+    RunOptions restore;
+    restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+    restore.spawn.env =
+        std::vector<std::string>{"HOME=" + home.string(), "RELAY_HOME=" + home.string(),
+                                 "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
+    restore.timeout = std::chrono::seconds(60);
+    auto restored = runProcess(restore);
+    ASSERT_TRUE(restored && restored->success());
+    // Every file of the user's is back byte for byte (what codex itself
+    // keeps beside them, its state and logs, stays). The contents are not
+    // printed: they hold the user's keys.
+    const auto after = ::qv::testing::fileTree(home);
+    for (const auto& [file, content] : before) {
+      auto it = after.find(file);
+      EXPECT_TRUE(it != after.end() && it->second == content) << file;
+    }
+    EXPECT_FALSE(fs::exists(home / ".quorvantix/codex.env"));
   }
 }
 

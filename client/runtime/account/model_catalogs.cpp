@@ -125,7 +125,7 @@ Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(core::Agent agen
       opts.Model = model;
       opts.ExplicitModel = !choice.empty();
       QV_TRY(writeCodexCatalog(env_, opts));
-      std::string configured = configuredCodexModel(home);
+      std::string configured = configuredCodexModel(paths_);
       catalog.activeModel =
           !configured.empty() && catalogContainsModel(&catalog, configured) ? configured : model;
       return notice;
@@ -149,7 +149,7 @@ Result<std::string> ModelCatalogs::loadReservedDesktopCatalogWithNotice(
     if (got) {
       fetched = std::move(*got);
       const std::string& home = paths_.Home;
-      decorateCatalogWithPrefs(home, *r.agent, *fetched, loadModelPrefs(home));
+      decorateCatalogWithPrefs(paths_, *r.agent, *fetched, loadModelPrefs(home));
     } else {
       fetchError = got.error();
     }

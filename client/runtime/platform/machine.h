@@ -25,6 +25,10 @@ struct Machine {
   std::string path;
   // SHELL as it is; empty when unset.
   std::string shell;
+  // CODEX_HOME and CLAUDE_CONFIG_DIR as they are; empty when unset. Where
+  // one is missing, the platform layer asks the login shell (login_shell.h).
+  std::string codexHome;
+  std::string claudeConfigDir;
   // TERMINAL: the terminal program tried after x-terminal-emulator.
   std::string terminal;
   // The folder for temporary files ($TMPDIR, else /tmp).

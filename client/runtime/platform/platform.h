@@ -56,6 +56,11 @@ class Platform {
   // claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
   // ~/.quorvantix/codex.env. Not configured is ("", false); never writes.
   std::pair<std::string, bool> configuredSecret(core::Agent agent, const std::string& origin) const;
+  // configuredSecret for the rows shown before the first refresh, which
+  // never waits for the login shell's answer about the agents' folders:
+  // until it is there, the folders the engine's environment names (or the
+  // defaults) are looked at, which the first refresh then corrects.
+  bool provisionalConfigured(core::Agent agent, const std::string& origin) const;
 
   // A managed configuration file changed since the engine's last write. An
   // error while finding out counts as not edited.
@@ -150,8 +155,10 @@ class Platform {
   // exit status, or -1 when it could not run or was killed.
   int runQuiet(const std::string& path, const std::vector<std::string>& args) const;
   // configuredSecret for each agent's own files.
-  std::pair<std::string, bool> claudeSecret(const std::string& origin) const;
-  std::pair<std::string, bool> codexSecret(const std::string& origin) const;
+  std::pair<std::string, bool> claudeSecret(const core::Paths& paths,
+                                            const std::string& origin) const;
+  std::pair<std::string, bool> codexSecret(const core::Paths& paths,
+                                           const std::string& origin) const;
 
   std::shared_ptr<const Machine> machine_;
   std::shared_ptr<MacTools> tools_;

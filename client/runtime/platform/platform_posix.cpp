@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/core.h"
+#include "runtime/platform/login_shell.h"
 #include "runtime/platform/mac_tools.h"
 #include "runtime/platform/platform.h"
 
@@ -30,12 +31,25 @@ std::string homeJoin(std::string home, std::string_view rel) {
   return home + (home == "/" ? "" : "/") + std::string(rel);
 }
 
+// The agents' folders of the machine. Only a question to the login shell
+// takes time, so only that runs on a thread of its own.
+std::shared_ptr<const core::AgentFolders> agentFolders(std::shared_ptr<const Machine> machine,
+                                                       std::vector<std::string> env) {
+  const bool ask = (machine->codexHome.empty() || machine->claudeConfigDir.empty()) &&
+                   machine->shell.starts_with('/') && !machine->home.empty();
+  if (!ask)
+    return std::make_shared<const core::AgentFolders>(
+        agentDirsFor(*machine, [] { return std::map<std::string, std::string>{}; }));
+  return std::make_shared<const core::AgentFolders>(
+      [machine, env = std::move(env)] { return findAgentDirs(*machine, env); });
+}
+
 }  // namespace
 
 Platform::Platform(std::shared_ptr<const Machine> machine, std::shared_ptr<MacTools> tools)
     : machine_(std::move(machine)),
       tools_(std::move(tools)),
-      paths_{machine_->home},
+      paths_{machine_->home, agentFolders(machine_, cmdEnv())},
       workFolders_(machine_->home) {}
 
 const std::string& Platform::homeDir() const { return machine_->home; }
@@ -67,6 +81,8 @@ Machine readMachine() {
   m.xdgConfigHome = get("XDG_CONFIG_HOME");
   m.path = base.path;
   m.shell = get("SHELL");
+  m.codexHome = get("CODEX_HOME");
+  m.claudeConfigDir = get("CLAUDE_CONFIG_DIR");
   m.terminal = get("TERMINAL");
   m.tempFolder = base.tempDir;
   m.proxy = base.proxy;
@@ -81,17 +97,28 @@ std::pair<std::string, bool> Platform::configuredSecret(core::Agent agent,
                                                         const std::string& origin) const {
   switch (agent) {
     case core::Agent::Claude:
-      return claudeSecret(origin);
+      return claudeSecret(paths_, origin);
     case core::Agent::Codex:
-      return codexSecret(origin);
+      return codexSecret(paths_, origin);
   }
   return {"", false};
 }
 
-std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) const {
+bool Platform::provisionalConfigured(core::Agent agent, const std::string& origin) const {
+  if (paths_.Agents && !paths_.Agents->ready()) {
+    const core::Paths known{machine_->home,
+                            std::make_shared<const core::AgentFolders>(agentDirsFor(
+                                *machine_, [] { return std::map<std::string, std::string>{}; }))};
+    return agent == core::Agent::Claude ? claudeSecret(known, origin).second
+                                        : codexSecret(known, origin).second;
+  }
+  return configuredSecret(agent, origin).second;
+}
+
+std::pair<std::string, bool> Platform::claudeSecret(const core::Paths& paths,
+                                                    const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto text =
-      readFileText(homeJoin(machine_->home, ".claude/settings.json"), core::kAgentFileLimit);
+  auto text = readFileText(paths.ClaudeSettings(), core::kAgentFileLimit);
   if (!text) return no;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return no;
@@ -112,9 +139,10 @@ std::pair<std::string, bool> Platform::claudeSecret(const std::string& origin) c
   return no;
 }
 
-std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) const {
+std::pair<std::string, bool> Platform::codexSecret(const core::Paths& paths,
+                                                   const std::string& origin) const {
   const std::pair<std::string, bool> no{"", false};
-  auto config = readFileText(homeJoin(machine_->home, ".codex/config.toml"), core::kAgentFileLimit);
+  auto config = readFileText(paths.CodexConfig(), core::kAgentFileLimit);
   auto env = readFileText(homeJoin(machine_->home, ".quorvantix/codex.env"), core::kAgentFileLimit);
   if (!config || !env) return no;
   if (config->find("# quorvantix-provider-start") == std::string::npos) return no;
@@ -134,7 +162,7 @@ std::pair<std::string, bool> Platform::codexSecret(const std::string& origin) co
 }
 
 std::string Platform::claudeCredFile() const {
-  return homeJoin(machine_->home, ".claude/.credentials.json");
+  return core::joinPath(paths_.ClaudeDir(), ".credentials.json");
 }
 
 bool Platform::claudeFileLogin() const {

@@ -76,8 +76,9 @@ void expectOldOrNew(const std::string& home, const std::string& claudeKey,
       return;
     }
     EXPECT_EQ(t["model_provider"].value_or(std::string()), "quorvantix") << trial;
-    EXPECT_EQ(t["model_providers"]["quorvantix"]["env_key"].value_or(std::string()),
-              "QUORVANTIX_CODEX_KEY")
+    // Compared without printing the key.
+    EXPECT_TRUE(t["model_providers"]["quorvantix"]["experimental_bearer_token"].value_or(
+                    std::string()) == codexKey)
         << trial;
   }
   const std::string zshrc = readFile(home + "/.zshrc");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "runtime/platform/platform.h"
 #include "runtime/protocol/desktop.h"
 #include "runtime/state/status_rows.h"
 
@@ -224,7 +225,12 @@ void addProvisionalRows(App& app) {
     AgentStatus row;
     row.agent = core::agentId(agent);
     row.name = core::agentName(agent);
-    if (app.env.Configured) row.configured = app.env.Configured(agent, app.origin).second;
+    // The machine's own table never waits here for the login shell's
+    // answer: the first state line comes at once, the refresh corrects it.
+    if (app.env.platform)
+      row.configured = app.env.platform->provisionalConfigured(agent, app.origin);
+    else if (app.env.Configured)
+      row.configured = app.env.Configured(agent, app.origin).second;
     bool inspected = true;
     if (haveTools) {
       inspected = false;

@@ -157,8 +157,8 @@ ClaudeSelection resolveClaudeSelection(const DesktopCatalogPayload* c, std::stri
   return domestic(P);
 }
 
-std::string configuredCodexModel(const std::string& home) {
-  auto text = core::readText(core::joinPath(home, ".codex/config.toml"));
+std::string configuredCodexModel(const core::Paths& paths) {
+  auto text = core::readText(paths.CodexConfig());
   if (!text) return {};
   static const RE2 kModelLine(R"re(^\s*model\s*=\s*"([^"]+)")re");
   std::string_view rest = *text;
@@ -172,7 +172,7 @@ std::string configuredCodexModel(const std::string& home) {
   return {};
 }
 
-void decorateCatalogWithPrefs(const std::string& home, core::Agent agent,
+void decorateCatalogWithPrefs(const core::Paths& paths, core::Agent agent,
                               DesktopCatalogPayload& catalog, const ModelPrefs& prefs) {
   switch (agent) {
     case core::Agent::Claude: {
@@ -186,7 +186,7 @@ void decorateCatalogWithPrefs(const std::string& home, core::Agent agent,
         catalog.activeModel = prefs.codexModel;
         return;
       }
-      std::string configured = configuredCodexModel(home);
+      std::string configured = configuredCodexModel(paths);
       if (!configured.empty() && catalogContainsModel(&catalog, configured))
         catalog.activeModel = configured;
       else

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "core/agent.h"
+#include "core/core.h"
 #include "runtime/service/desktop_data.h"
 
 namespace qv::runtime {
@@ -61,13 +62,14 @@ struct ClaudeSelection {
 ClaudeSelection resolveClaudeSelection(const DesktopCatalogPayload* catalog, std::string_view mode,
                                        std::string_view claudeModel);
 
-// The model of the first `model = "..."` line of ~/.codex/config.toml,
-// trimmed; empty when the file or the line is missing.
-std::string configuredCodexModel(const std::string& home);
+// The model of the first `model = "..."` line of Codex's config.toml (in
+// the folder Codex reads, Paths::CodexConfig), trimmed; empty when the file
+// or the line is missing.
+std::string configuredCodexModel(const core::Paths& paths);
 
 // Sets active_model (and for claude claude_mode) of a fetched catalog from
 // the stored choice. Saves nothing.
-void decorateCatalogWithPrefs(const std::string& home, core::Agent agent,
+void decorateCatalogWithPrefs(const core::Paths& paths, core::Agent agent,
                               DesktopCatalogPayload& catalog, const ModelPrefs& prefs);
 
 // The notices shown when a stored choice is not offered on the line any more.

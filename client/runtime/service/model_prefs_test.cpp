@@ -213,10 +213,10 @@ TEST_F(TempHome, ConfiguredCodexModel) {
   };
   for (const auto& [text, want] : cases) {
     write(".codex/config.toml", text);
-    EXPECT_EQ(configuredCodexModel(home_), want) << text;
+    EXPECT_EQ(configuredCodexModel(core::Paths{home_}), want) << text;
   }
   fs::remove(home_ + "/.codex/config.toml");
-  EXPECT_EQ(configuredCodexModel(home_), "");
+  EXPECT_EQ(configuredCodexModel(core::Paths{home_}), "");
 }
 
 TEST_F(TempHome, DecorateWithPrefs) {
@@ -242,13 +242,13 @@ TEST_F(TempHome, DecorateWithPrefs) {
     fs::remove(home_ + "/.codex/config.toml");
     if (!c.config.empty()) write(".codex/config.toml", c.config);
     DesktopCatalogPayload cat = codex;
-    decorateCatalogWithPrefs(home_, core::Agent::Codex, cat, {"", "", c.stored});
+    decorateCatalogWithPrefs(core::Paths{home_}, core::Agent::Codex, cat, {"", "", c.stored});
     EXPECT_EQ(cat.activeModel, c.want);
     EXPECT_TRUE(cat.claudeMode.empty());
   }
 
   DesktopCatalogPayload claude = claudeLine();
-  decorateCatalogWithPrefs(home_, core::Agent::Claude, claude, {"cn", "", ""});
+  decorateCatalogWithPrefs(core::Paths{home_}, core::Agent::Claude, claude, {"cn", "", ""});
   EXPECT_EQ(claude.claudeMode, "cn");
   EXPECT_EQ(claude.activeModel, "kimi-k2");
   EXPECT_FALSE(fs::exists(modelPrefsPath(home_)));  // decoration never saves

@@ -62,7 +62,7 @@ Result<std::string> TestMessage::chooseModel(core::Agent agent, const std::strin
       model = "claude-sonnet-4-5";
       break;
     case core::Agent::Codex:
-      model = configuredCodexModel(home);
+      model = configuredCodexModel(paths_);
       if (model.empty()) model = "gpt-5.6-sol";
       break;
   }
@@ -70,7 +70,7 @@ Result<std::string> TestMessage::chooseModel(core::Agent agent, const std::strin
   auto catalog = fetchDesktopCatalog(*env_.HTTP, origin_, key);
   if (!catalog || !catalog->enabled) return model;
   if (catalog->models.empty()) return fail(kNoModels);
-  decorateCatalogWithPrefs(home, agent, *catalog, loadModelPrefs(home));
+  decorateCatalogWithPrefs(paths_, agent, *catalog, loadModelPrefs(home));
   for (const std::string* pick :
        {&catalog->activeModel, &catalog->defaultModel, &catalog->models.front().id}) {
     if (!pick->empty()) return *pick;
