@@ -328,6 +328,7 @@ void ConnectionFlow::desktopSuccess(core::Agent agent) {
       // The user's key helper is out of their settings while connected:
       // they hear of it here, with the way back.
       if (paths_.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
+      if (claudeConsoleKeySetAside(paths_.Home)) v.notice += kConsoleKeySetAside;
       break;
     case core::Agent::Codex:
       break;
@@ -344,6 +345,9 @@ Status ConnectionFlow::writeConnection(core::Agent agent, const std::string& key
   QV_TRY(env_.Write(agent, origin_, key));
   switch (agent) {
     case core::Agent::Claude:
+      // The key of a Console login would reach the relay beside the relay
+      // key, so a connection that cannot set it aside is no connection.
+      QV_TRY(setAsideClaudeConsoleKey(paths_.Home));
       // Claude Code would otherwise greet the relay key with its own login.
       // Without the flag Claude Code only shows its own login once; the
       // connection written is what matters.
