@@ -295,7 +295,18 @@ void ConnectionFlow::failConnection(core::Agent agent, const Error& err, const s
 }
 
 void ConnectionFlow::finishDesktopConnection(core::Agent agent) {
-  if (screen_.getView().screen == "success") {
+  const View shown = screen_.getView();
+  if (shown.screen == "error" && shown.data.contains("kind") &&
+      shown.data.at("kind") == "conflict") {
+    // The connection is written and its key accepted; only the vendor login
+    // stands in the way. Without the catalog the agent would ask the relay
+    // for its own default model, so it is applied here too, and the conflict
+    // screen stays for the user to fix the login.
+    if (env_.Configured) {
+      if (auto [key, found] = env_.Configured(agent, origin_); found)
+        catalogs_.syncDesktopCatalog(agent, key);
+    }
+  } else if (shown.screen == "success") {
     bool installing = false;
     if (env_.Configured) {
       if (auto [key, found] = env_.Configured(agent, origin_); found) {

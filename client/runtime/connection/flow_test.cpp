@@ -231,6 +231,21 @@ TEST_F(FlowTest, TicketOutcomes) {
   }
 }
 
+// A connection that ends on the conflict screen is written and its key
+// accepted: the catalog's models are applied there as after a success, and
+// the screen stays for the user to fix the login.
+TEST_F(FlowTest, ConflictScreenStillGetsTheCatalog) {
+  official_["claude"] = true;
+  app_->flow.connect(core::Agent::Claude, relay_.mintTicket("claude"));
+  ASSERT_EQ(view().data.at("kind"), "conflict");
+  app_->flow.finishDesktopConnection(core::Agent::Claude);
+  EXPECT_EQ(view().data.at("kind"), "conflict");
+  EXPECT_EQ(view().action, "fix-login");
+  const json settings = json::parse(readFile(home() + "/.claude/settings.json"));
+  EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4-5");
+  EXPECT_EQ(settings["env"]["ANTHROPIC_DEFAULT_OPUS_MODEL"], "claude-opus-4-1");
+}
+
 TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   writeFile(home() + "/.zshrc", "export EDITOR=vim\n");
   writeFile(home() + "/.claude/settings.json",
