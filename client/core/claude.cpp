@@ -30,6 +30,21 @@ constexpr const char* kManagedClaudeKeys[] = {
     "DISABLE_ERROR_REPORTING",
 };
 
+// Variables of Claude Code's own that, exported in the user's shell, would
+// win over the connection: the switches that send every request to a cloud
+// vendor instead of the relay, a header of the user's added to each request,
+// and credentials of the user's (an OAuth token, a client certificate for
+// mutual TLS) that would reach the relay beside the relay key. Claude Code
+// takes the env object of settings.json over the environment it was started
+// in, and takes an empty value as unset, so each is written empty while
+// connected. The vendors' own base URLs and keys only matter once a switch is
+// on, and proxies and CA files are the user's network, so they stay.
+constexpr const char* kNeutralisedClaudeVars[] = {
+    "CLAUDE_CODE_USE_BEDROCK",  "CLAUDE_CODE_USE_VERTEX",  "CLAUDE_CODE_USE_FOUNDRY",
+    "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_CLIENT_CERT",
+    "CLAUDE_CODE_CLIENT_KEY",
+};
+
 // The top-level member of settings.json that names a command printing an API
 // key. Claude Code sends that key beside the relay key, so while connected
 // the member is kept in a record of the engine's own instead.
@@ -133,6 +148,7 @@ Status Paths::WriteClaude(const ClaudeOpts& opts) const {
   env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", JsonValue("1"));
   env.set("DISABLE_TELEMETRY", JsonValue("1"));
   env.set("DISABLE_ERROR_REPORTING", JsonValue("1"));
+  for (const char* k : kNeutralisedClaudeVars) env.set(k, JsonValue(""));
 
   if (opts.ManagedAliases || aliases || !model.empty()) {
     const std::pair<const char*, const std::string*> models[] = {
@@ -168,11 +184,13 @@ bool clearClaudeKeys(jsonObject& top) {
   JsonValue* env = top.get("env");
   if (env == nullptr || !env->isObject()) return false;
   bool ours = false;
-  for (const char* k : kManagedClaudeKeys) {
-    if (env->object().get(k) == nullptr) continue;
+  auto take = [&](const char* k) {
+    if (env->object().get(k) == nullptr) return;
     ours = true;
     env->object().del(k);
-  }
+  };
+  for (const char* k : kManagedClaudeKeys) take(k);
+  for (const char* k : kNeutralisedClaudeVars) take(k);
   if (ours && env->object().len() == 0) top.del("env");
   return ours;
 }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr char kUserSettings[] = R"J({"model":"opus","hooks":{"PreToolUse":[{"matcher":"Bash",
 "hooks":[{"type":"command","command":"echo \"hi\"","timeout":1.50}]}]},
-"env":{"FOO":"bär","ANTHROPIC_BASE_URL":"https://old.example","ANTHROPIC_API_KEY":"sk-old","N":1e3},
+"env":{"FOO":"bär","ANTHROPIC_BASE_URL":"https://old.example","ANTHROPIC_API_KEY":"sk-old","N":1e3,
+"ANTHROPIC_CUSTOM_HEADERS":"X-Mine: 1"},
 "permissions":{"allow":[],"deny":["Read(./.env)"]},"cleanupPeriodDays":30})J";
 
 TEST(WriteClaude, KeepsUsersKeysOrderAndNumbers) {
@@ -45,10 +46,17 @@ TEST(WriteClaude, KeepsUsersKeysOrderAndNumbers) {
     "ANTHROPIC_BASE_URL": "https://relay.example",
     "ANTHROPIC_API_KEY": "",
     "N": 1e3,
+    "ANTHROPIC_CUSTOM_HEADERS": "",
     "ANTHROPIC_AUTH_TOKEN": "sk-test",
     "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
     "DISABLE_TELEMETRY": "1",
-    "DISABLE_ERROR_REPORTING": "1"
+    "DISABLE_ERROR_REPORTING": "1",
+    "CLAUDE_CODE_USE_BEDROCK": "",
+    "CLAUDE_CODE_USE_VERTEX": "",
+    "CLAUDE_CODE_USE_FOUNDRY": "",
+    "CLAUDE_CODE_OAUTH_TOKEN": "",
+    "CLAUDE_CODE_CLIENT_CERT": "",
+    "CLAUDE_CODE_CLIENT_KEY": ""
   },
   "permissions": {
     "allow": [],
@@ -83,7 +91,14 @@ TEST(WriteClaude, FromNothing) {
                            "    \"ANTHROPIC_API_KEY\": \"\",\n"
                            "    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\",\n"
                            "    \"DISABLE_TELEMETRY\": \"1\",\n"
-                           "    \"DISABLE_ERROR_REPORTING\": \"1\"\n  }\n}\n";
+                           "    \"DISABLE_ERROR_REPORTING\": \"1\",\n"
+                           "    \"CLAUDE_CODE_USE_BEDROCK\": \"\",\n"
+                           "    \"CLAUDE_CODE_USE_VERTEX\": \"\",\n"
+                           "    \"CLAUDE_CODE_USE_FOUNDRY\": \"\",\n"
+                           "    \"ANTHROPIC_CUSTOM_HEADERS\": \"\",\n"
+                           "    \"CLAUDE_CODE_OAUTH_TOKEN\": \"\",\n"
+                           "    \"CLAUDE_CODE_CLIENT_CERT\": \"\",\n"
+                           "    \"CLAUDE_CODE_CLIENT_KEY\": \"\"\n  }\n}\n";
   EXPECT_EQ(readFile(p.ClaudeSettings()), want);
   EXPECT_EQ(fileMode(home.path(".claude")), 0700u);
   EXPECT_EQ(

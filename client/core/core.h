@@ -173,7 +173,10 @@ struct Paths {
   Result<std::vector<std::string>> EditedSinceWrite() const;
 
   // Sets the connection keys of the env object of settings.json, keeping every
-  // other key, its order and its numbers as they were. The user's own
+  // other key, its order and its numbers as they were. Claude Code's own
+  // variables that would send requests elsewhere or add a credential or a
+  // header of the user's are written empty, so that the user's shell cannot
+  // win over the connection. The user's own
   // apiKeyHelper, which would send its key beside the relay key, is moved
   // into ClaudeKeyHelper() until the keys are cleared again.
   Status WriteClaude(const ClaudeOpts& opts) const;

@@ -93,7 +93,8 @@ inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // is written back in front of the new text, so the file keeps its form.
 bool takeBOM(std::string& text);
 
-// Claude Code: removes the ten managed keys from settings.json (Clear) and
+// Claude Code: removes the managed keys (the connection's and the neutralised
+// variables') from settings.json (Clear) and
 // puts back the apiKeyHelper kept in the record helperRecord. The record goes
 // once its value is back, or the file is missing or blank; it stays when the
 // file cannot be read or is no object, so that a later clearing puts it back.

@@ -385,7 +385,7 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
                                                    "TMPDIR=" + (root_ / "tmp").string()};
     fs::create_directories(root_ / "tmp");
     connected.spawn.pipeStdout = connected.spawn.pipeStderr = true;
-    connected.timeout = std::chrono::minutes(4);
+    connected.timeout = std::chrono::minutes(8);
     const auto started = std::chrono::steady_clock::now();
     auto result = runProcess(connected);
     ASSERT_TRUE(result) << result.error().message();
@@ -408,6 +408,9 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   ASSERT_TRUE(restored && restored->success());
   const auto after = ::qv::testing::fileTree(home);
   for (const auto& [path, file] : before) {
+    // The engine's own folder is no file of the user's; a write it had just
+    // begun when the home was read leaves a temporary file there.
+    if (path.starts_with(".quorvantix/")) continue;
     auto it = after.find(path);
     ASSERT_NE(it, after.end()) << path;
     EXPECT_EQ(it->second, file) << path;
@@ -682,6 +685,172 @@ TEST(ConnectedTools, DISABLED_TheUsersOwnCodexFindsItsKeyHoweverItIsStarted) {
       EXPECT_TRUE(it != after.end() && it->second == content) << file;
     }
     EXPECT_FALSE(fs::exists(home / ".quorvantix/codex.env"));
+  }
+}
+
+// Homes of Claude Code users whose own login or shell would, left alone,
+// send requests past the relay or add their own credentials: each is
+// connected by the engine, the genuine tool of the shared install runs once
+// against the fake relay, and the restore gives every file back.
+TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
+  const char* homeEnv = std::getenv(kConnectedHomeEnv);
+  ASSERT_NE(homeEnv, nullptr)
+      << "started by RealInstall.TheEngineInstallActionPutsBothToolsOnTheLoginPath";
+  const std::string claude = std::string(homeEnv) + "/.quorvantix/tools/bin/claude";
+  // The loopback is up and name lookups are quick: the test above ran first
+  // in this namespace.
+  ::qv::testing::TempDir scratch;
+  QV_SERVE_TEST_ORIGIN(origin, relay);
+
+  // Every secret of the user's holds this mark, so a header or body that
+  // carries one is found without printing it.
+  constexpr char kMark[] = "users-own";
+  // An OAuth login of Claude Code's own that is valid for years, so the tool
+  // never tries to refresh it.
+  const std::string oauth =
+      R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-users-own-access",)"
+      R"("refreshToken":"sk-ant-ort01-users-own-refresh","expiresAt":4102444800000,)"
+      R"("scopes":["user:inference","user:profile"],"subscriptionType":"max"}})";
+  const struct {
+    const char* name;
+    std::string exports;                                     // lines at the top of .bashrc
+    std::vector<std::pair<std::string, std::string>> files;  // with mode 0600
+    bool fixLogin;  // ends on the conflict screen, then "一键修好"
+  } cases[] = {
+      // What Claude Code's own Console login stores, in the layout the
+      // engine writes the state file in.
+      {"console login",
+       "",
+       {{".claude.json",
+         "{\n  \"hasCompletedOnboarding\": true,\n"
+         "  \"primaryApiKey\": \"sk-ant-api03-users-own-console\"\n}\n"}},
+       false},
+      {"oauth login file", "", {{".claude/.credentials.json", oauth}}, true},
+      {"bedrock exported",
+       "export CLAUDE_CODE_USE_BEDROCK=1 AWS_REGION=us-east-1 "
+       "AWS_BEARER_TOKEN_BEDROCK=users-own-bedrock\n",
+       {},
+       false},
+      // The user's own gateway is a closed loopback port: a request sent
+      // there never reaches the relay.
+      {"vertex with its base url exported",
+       "export CLAUDE_CODE_USE_VERTEX=1 CLAUDE_CODE_SKIP_VERTEX_AUTH=1 CLOUD_ML_REGION=us-east5 "
+       "ANTHROPIC_VERTEX_PROJECT_ID=users-own-project "
+       "ANTHROPIC_VERTEX_BASE_URL=http://127.0.0.1:9/v1\n",
+       {},
+       false},
+      {"custom headers exported",
+       "export ANTHROPIC_CUSTOM_HEADERS='X-Users-Gateway: sk-ant-api03-users-own-header'\n",
+       {},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = fs::path(scratch.path()) / ("home" + std::to_string(++n));
+    fs::create_directories(home / ".claude");
+    for (const char* name : {".profile", ".bashrc"})
+      fs::copy_file(fs::path("/etc/skel") / name, home / name);
+    ::qv::testing::writeFile(home / ".bashrc", c.exports + readFile(home / ".bashrc"));
+    for (const auto& [path, text] : c.files) {
+      ::qv::testing::writeFile(home / path, text);
+      fs::permissions(home / path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto before = ::qv::testing::fileTree(home);
+
+    // The user's own claude, installed before: the engine finds it on PATH.
+    auto engine = ::qv::testing::EngineProcess::start(
+        QV_ENGINE_PATH, {},
+        {"RELAY_HOME=" + home.string(), "HOME=" + home.string(), "SHELL=/bin/bash",
+         "PATH=" + fs::path(claude).parent_path().string() + ":/usr/bin:/bin"});
+    int id = 0;
+    auto act = [&](Json request) {
+      const std::string rid = "h" + std::to_string(++id);
+      request["id"] = rid;
+      EXPECT_TRUE(engine.send(request.dump()));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto line = engine.readLine(std::chrono::seconds(5));
+        if (!line) continue;
+        auto j = parseJson(*line);
+        if (j && jsonString(*j, "id") == rid) return *j;
+      }
+      ADD_FAILURE() << "no reply to " << jsonString(request, "action");
+      return Json();
+    };
+    Json reply = act({{"action", "connect-ticket"},
+                      {"agent", "claude"},
+                      {"ticket", relay.mintTicket("claude")}});
+    ASSERT_EQ(jsonString(reply, "error"), "");
+    const Json view = reply["state"]["view"];
+    // With the OAuth login still there, the tool runs before "一键修好": the
+    // relay key wins over that login.
+    if (c.fixLogin) {
+      ASSERT_EQ(jsonString(view, "action"), "fix-login") << view.dump();
+    } else {
+      EXPECT_TRUE(jsonString(view, "notice").starts_with("Claude Code 已经接上")) << view.dump();
+    }
+    const bool console = !c.files.empty() && c.files[0].first == ".claude.json";
+    EXPECT_EQ(jsonString(view, "notice").find("Console") != std::string::npos, console)
+        << view.dump();
+    const Json settings = Json::parse(readFile(home / ".claude/settings.json"));
+    const std::string model = settings["env"].value("ANTHROPIC_MODEL", "");
+    EXPECT_FALSE(model.empty()) << "the catalog was not applied";
+
+    relay.clearRequests();
+    const ShellRun run = loginShell(home.string(), claude + " -p 'Say hello.'");
+    EXPECT_TRUE(run.ok) << run.out << run.err;
+    const auto requests = relay.requestsTo("/v1/messages");
+    // Every case is tried, so that one that went elsewhere does not hide
+    // the others.
+    EXPECT_FALSE(requests.empty()) << "nothing reached the relay";
+    if (requests.empty()) continue;
+    bool named = false;
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.header("authorization"), "Bearer " + relay.keyFor("claude"));
+      for (const auto& [name, value] : r.headers) {
+        EXPECT_TRUE(name != "x-api-key" && name != "x-users-gateway") << name;
+        EXPECT_TRUE(value.find("sk-ant-") == std::string::npos &&
+                    value.find(kMark) == std::string::npos)
+            << "a credential of the user's in " << name;
+      }
+      EXPECT_EQ(r.body.find(kMark), std::string::npos) << "a secret of the user's in the body";
+      if (r.json().value("model", "") == model) named = true;
+    }
+    EXPECT_TRUE(named) << "no request names " << model;
+
+    if (c.fixLogin) {
+      ASSERT_EQ(jsonString(act({{"action", "repair"}, {"agent", "claude"}}), "error"), "");
+      reply = act({{"action", "logout-confirm"}, {"agent", "claude"}, {"confirm", true}});
+      EXPECT_TRUE(jsonString(reply["state"]["view"], "notice").starts_with("Claude Code 已经接上"))
+          << reply["state"]["view"].dump();
+      EXPECT_FALSE(fs::exists(home / ".claude/.credentials.json"));
+    }
+    engine.closeInput();
+    engine.waitExit(std::chrono::seconds(30));
+
+    // The restore: every file of the user's as it was, the login included.
+    RunOptions restore;
+    restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+    restore.spawn.env =
+        std::vector<std::string>{"HOME=" + home.string(), "RELAY_HOME=" + home.string(),
+                                 "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
+    restore.timeout = std::chrono::seconds(60);
+    auto restored = runProcess(restore);
+    ASSERT_TRUE(restored && restored->success());
+    const auto after = ::qv::testing::fileTree(home);
+    for (const auto& [path, file] : before) {
+      auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << path;
+      // Claude Code keeps its own state in ~/.claude.json and wrote it while
+      // it ran: what counts there is that the login came back.
+      if (path == ".claude.json") {
+        EXPECT_EQ(Json::parse(it->second.first).value("primaryApiKey", ""),
+                  "sk-ant-api03-users-own-console");
+        continue;
+      }
+      EXPECT_TRUE(it->second == file) << path << " differs after the restore";
+    }
   }
 }
 

@@ -73,6 +73,9 @@ class RelayHomeTest : public ::testing::Test {
       steps.restoreClaudeOnboarding = [platform] {
         return restoreClaudeOnboarding(platform->homeDir());
       };
+      steps.restoreClaudeLogins = [platform] {
+        return restoreClaudeLogins(platform->homeDir(), *platform);
+      };
       return restoreSequence(steps, force);
     };
     env.EditedFiles = [platform] { return platform->editedFiles(); };

@@ -25,6 +25,7 @@ using core::JsonValue;
 namespace {
 
 constexpr char kFlag[] = "hasCompletedOnboarding";
+constexpr char kConsoleKey[] = "primaryApiKey";
 
 JsonValue sortedCopy(const JsonValue& v) {
   if (const auto* obj = std::get_if<jsonObject>(&v.v)) {
@@ -141,6 +142,54 @@ Status ensureClaudeOnboarding(const std::string& home) {
     top.set(kFlag, true);
     return true;
   });
+}
+
+std::string claudeConsoleKeyRecordPath(const std::string& home) {
+  return core::joinPath(home, ".quorvantix/claude-console-key.json");
+}
+
+bool claudeConsoleKeySetAside(const std::string& home) {
+  struct stat st {};
+  return ::lstat(claudeConsoleKeyRecordPath(home).c_str(), &st) == 0;
+}
+
+Status setAsideClaudeConsoleKey(const std::string& home) {
+  Status done = updateClaudeJSON(home, [&](jsonObject& top, const ClaudeJSONRead&) -> Result<bool> {
+    const JsonValue* key = top.get(kConsoleKey);
+    if (key == nullptr) return false;
+    std::string record = "{\"value\":";
+    core::writeCompact(record, *key);
+    record += "}\n";
+    QV_TRY(writeOwnFile(claudeConsoleKeyRecordPath(home), record));
+    top.del(kConsoleKey);
+    return true;
+  });
+  if (done) return ok();
+  // A state file Claude Code cannot read as an object gives it no key to
+  // send; such a file stays as it is.
+  QV_ASSIGN_OR_RETURN(auto content, readFile(claudeJSONPath(home)));
+  if (content && !parseState(*content)) return ok();
+  return done;
+}
+
+Status putBackClaudeConsoleKey(const std::string& home) {
+  std::lock_guard lock(claudeJSONMutex(home));
+  const std::string recordPath = claudeConsoleKeyRecordPath(home);
+  QV_ASSIGN_OR_RETURN(auto recordText, readFile(recordPath, Links::kRefuse));
+  if (!recordText) return ok();
+  auto record = core::parseJSON(*recordText);
+  const JsonValue* value = record && record->isObject() ? record->object().get("value") : nullptr;
+  if (value != nullptr) {
+    const JsonValue kept = *value;
+    QV_TRY(updateClaudeJSON(home, [&](jsonObject& top, const ClaudeJSONRead&) -> Result<bool> {
+      if (top.get(kConsoleKey) != nullptr) return false;
+      top.set(kConsoleKey, kept);
+      return true;
+    }));
+  }
+  // A record damaged by hand holds nothing that could be put back.
+  (void)::unlink(recordPath.c_str());
+  return ok();
 }
 
 Status restoreClaudeOnboarding(const std::string& home) {

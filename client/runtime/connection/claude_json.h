@@ -42,9 +42,9 @@ struct ClaudeJSONRead {
 // two-space indentation, final line feed, numbers with their literal text,
 // and <, >, &, U+2028, U+2029 inside texts as \u escapes. Mode 0600; a
 // symbolic link at the path is written through to its target.
-Status updateClaudeJSON(const std::string& home,
-                        const std::function<Result<bool>(core::jsonObject& top,
-                                                         const ClaudeJSONRead& read)>& edit);
+Status updateClaudeJSON(
+    const std::string& home,
+    const std::function<Result<bool>(core::jsonObject& top, const ClaudeJSONRead& read)>& edit);
 
 // The file's text for a top object, in the form above.
 std::string renderClaudeJSON(const core::jsonObject& top);
@@ -54,6 +54,28 @@ std::string renderClaudeJSON(const core::jsonObject& top);
 // onboarding backup; when that record cannot be written the flag is left
 // unchanged, so the user's state can always be put back.
 Status ensureClaudeOnboarding(const std::string& home);
+
+// ~/.quorvantix/claude-console-key.json under home: the primaryApiKey of
+// ~/.claude.json (what Claude Code's Console login stores), kept here while
+// Claude Code is connected.
+std::string claudeConsoleKeyRecordPath(const std::string& home);
+
+// Moves the user's primaryApiKey out of ~/.claude.json into its record
+// (0600, written before the state file changes, so a kill leaves the key in
+// one of the two places): Claude Code sends it beside the relay key. A state
+// file without the key, missing, or not a JSON object Claude Code could read
+// holds nothing to set aside. A key the user set again after an earlier set-
+// aside replaces the record's.
+Status setAsideClaudeConsoleKey(const std::string& home);
+
+// True while a Console key is set aside.
+bool claudeConsoleKeySetAside(const std::string& home);
+
+// Puts the set-aside key back into ~/.claude.json, unless the user logged in
+// again meanwhile (their new key stays), and drops the record. When the
+// state file cannot be read or is no object the record stays for a later
+// restore and the error is returned.
+Status putBackClaudeConsoleKey(const std::string& home);
 
 // Puts the recorded onboarding state back and drops the record. A flag that
 // is no longer true was changed by someone else and is left alone.

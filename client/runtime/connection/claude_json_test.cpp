@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,6 +143,65 @@ TEST_F(ClaudeJSONTest, FailuresLeaveFilesAlone) {
   // A restore with no backup does nothing.
   ASSERT_TRUE(restoreClaudeOnboarding(home_));
   EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":true})");
+}
+
+// The key of a Console login, set aside while connected and put back at
+// restore, from each starting state and with what the user did meanwhile.
+TEST_F(ClaudeJSONTest, ConsoleKeySetAsideAndPutBackTable) {
+  const std::string key = R"("sk-ant-api03-console")";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // ~/.claude.json, none: absent
+    std::optional<std::string> connected;
+    std::function<void()> meanwhile;  // what the user does while connected
+    std::optional<std::string> restored;
+  };
+  const Case cases[] = {
+      {"console login", R"({"primaryApiKey":)" + key + R"(,"theme":"dark"})",
+       "{\n  \"theme\": \"dark\"\n}\n", [] {},
+       "{\n  \"primaryApiKey\": " + key + ",\n  \"theme\": \"dark\"\n}\n"},
+      // A new login made while connected is the one the user wants.
+      {"logged in again", R"({"primaryApiKey":)" + key + "}", "{}\n",
+       [&] { put(state(), R"({"primaryApiKey":"sk-ant-api03-newer"})"); },
+       R"({"primaryApiKey":"sk-ant-api03-newer"})"},
+      // A state file the user removed gets the key back in a file of its own.
+      {"state file removed", R"({"primaryApiKey":)" + key + "}", "{}\n",
+       [&] { fs::remove(state()); }, "{\n  \"primaryApiKey\": " + key + "\n}\n"},
+      {"no console login", R"({"theme":"dark"})", R"({"theme":"dark"})", [] {},
+       R"({"theme":"dark"})"},
+      {"no state file", std::nullopt, std::nullopt, [] {}, std::nullopt},
+      // Claude Code cannot read a key out of a file that does not parse.
+      {"state file that does not parse", R"({"primaryApiKey":)", R"({"primaryApiKey":)", [] {},
+       R"({"primaryApiKey":)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (c.before) put(state(), *c.before);
+    ASSERT_TRUE(setAsideClaudeConsoleKey(home_));
+    EXPECT_EQ(get(state()), c.connected);
+    const bool kept = c.before && c.connected != c.before;
+    EXPECT_EQ(claudeConsoleKeySetAside(home_), kept);
+    if (kept) {
+      EXPECT_EQ(get(claudeConsoleKeyRecordPath(home_)), "{\"value\":" + key + "}\n");
+      EXPECT_EQ(fs::status(claudeConsoleKeyRecordPath(home_)).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    c.meanwhile();
+    ASSERT_TRUE(putBackClaudeConsoleKey(home_));
+    EXPECT_EQ(get(state()), c.restored);
+    EXPECT_FALSE(claudeConsoleKeySetAside(home_));
+  }
+
+  // A state file that no longer parses at restore keeps the record for the
+  // next restore.
+  put(state(), R"({"primaryApiKey":)" + key + "}");
+  ASSERT_TRUE(setAsideClaudeConsoleKey(home_));
+  put(state(), "{broken");
+  EXPECT_FALSE(putBackClaudeConsoleKey(home_));
+  EXPECT_TRUE(claudeConsoleKeySetAside(home_));
+  EXPECT_EQ(get(state()), "{broken");
 }
 
 TEST_F(ClaudeJSONTest, SymlinkedStateFileStaysALink) {

@@ -95,9 +95,18 @@ Result<bool> restoreSequence(const RestoreSteps& steps, bool force) {
   if (managed && steps.removePersistentToolPath) pathBlock = steps.removePersistentToolPath();
   if (steps.restoreDesktopGUI) QV_TRY(steps.restoreDesktopGUI());
   if (steps.restoreClaudeOnboarding) QV_TRY(steps.restoreClaudeOnboarding());
+  if (steps.restoreClaudeLogins) QV_TRY(steps.restoreClaudeLogins());
   if (!managed) return managed;
   if (!pathBlock) return std::unexpected(pathBlock.error());
   return managed;
+}
+
+Status restoreClaudeLogins(const std::string& home, const Platform& platform) {
+  // Both are tried: one that cannot come back keeps its record for the next
+  // restore and must not keep the other from the user.
+  Status key = putBackClaudeConsoleKey(home);
+  Status login = platform.putBackClaudeLogin();
+  return !key ? key : login;
 }
 
 Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
@@ -175,6 +184,7 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   steps.removePersistentToolPath = [platform] { return platform->removePersistentToolPath(); };
   steps.restoreDesktopGUI = [home] { return installer::restoreDesktopGUI(home); };
   steps.restoreClaudeOnboarding = [home] { return restoreClaudeOnboarding(home); };
+  steps.restoreClaudeLogins = [home, platform] { return restoreClaudeLogins(home, *platform); };
   env.Edited = [platform, home] {
     return editedTest([platform] { return platform->editedSinceWrite(); },
                       [home] { return installer::desktopGUIEdited(home); });

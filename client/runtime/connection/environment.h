@@ -16,6 +16,7 @@
 namespace qv::runtime {
 
 struct Machine;
+class Platform;
 
 // Builds the one table the engine uses, on the machine facts the engine
 // read when it started. Fails only with "invalid test build origin".
@@ -49,13 +50,22 @@ struct RestoreSteps {
   std::function<Status()> removePersistentToolPath;
   std::function<Status()> restoreDesktopGUI;
   std::function<Status()> restoreClaudeOnboarding;
+  // Claude Code's own logins set aside while connected (the Console key of
+  // ~/.claude.json, the login file "一键修好" moved away).
+  std::function<Status()> restoreClaudeLogins;
 };
 
 // Nothing is restored when the desktop app's backups cannot be read. The
 // managed files are restored, then the PATH block is removed (only when that
 // worked); the desktop app's files and the onboarding flag are put back in
-// every case, and their failures take precedence.
+// every case, and their failures take precedence; Claude Code's own logins
+// come back after the onboarding flag.
 Result<bool> restoreSequence(const RestoreSteps& steps, bool force);
+
+// Puts back Claude Code's own logins the connection set aside: the Console
+// key of ~/.claude.json and the login file. Each is tried; the first failure
+// is returned.
+Status restoreClaudeLogins(const std::string& home, const Platform& platform);
 
 // Fills the table's catalog writers with the real ones on paths: the agents'
 // writers of core and the desktop app's gateway of the installer, both on

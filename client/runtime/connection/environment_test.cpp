@@ -130,6 +130,7 @@ struct Sequence {
         .removePersistentToolPath = step("path"),
         .restoreDesktopGUI = step("gui"),
         .restoreClaudeOnboarding = step("onboarding"),
+        .restoreClaudeLogins = step("logins"),
     };
   }
 };
@@ -140,12 +141,13 @@ TEST(RestoreSequence, StepsAndWhichFailureWins) {
     std::vector<std::string> ran;
     std::string error;  // empty: success with the backup flag
   } cases[] = {
-      {"", {"backups", "files", "path", "gui", "onboarding"}, ""},
+      {"", {"backups", "files", "path", "gui", "onboarding", "logins"}, ""},
       {"backups", {"backups"}, "backups"},
-      {"files", {"backups", "files", "gui", "onboarding"}, "files"},
-      {"path", {"backups", "files", "path", "gui", "onboarding"}, "path"},
+      {"files", {"backups", "files", "gui", "onboarding", "logins"}, "files"},
+      {"path", {"backups", "files", "path", "gui", "onboarding", "logins"}, "path"},
       {"files gui", {"backups", "files", "gui"}, "gui"},
       {"path onboarding", {"backups", "files", "path", "gui", "onboarding"}, "onboarding"},
+      {"files logins", {"backups", "files", "gui", "onboarding", "logins"}, "logins"},
   };
   for (const auto& c : cases) {
     Sequence s;

@@ -304,7 +304,18 @@ void ConnectionFlow::failConnection(core::Agent agent, const Error& err, const s
 }
 
 void ConnectionFlow::finishDesktopConnection(core::Agent agent) {
-  if (screen_.getView().screen == "success") {
+  const View shown = screen_.getView();
+  if (shown.screen == "error" && shown.data.contains("kind") &&
+      shown.data.at("kind") == "conflict") {
+    // The connection is written and its key accepted; only the vendor login
+    // stands in the way. Without the catalog the agent would ask the relay
+    // for its own default model, so it is applied here too, and the conflict
+    // screen stays for the user to fix the login.
+    if (env_.Configured) {
+      if (auto [key, found] = env_.Configured(agent, origin_); found)
+        catalogs_.syncDesktopCatalog(agent, key);
+    }
+  } else if (shown.screen == "success") {
     bool installing = false;
     if (env_.Configured) {
       if (auto [key, found] = env_.Configured(agent, origin_); found) {
@@ -337,6 +348,7 @@ void ConnectionFlow::desktopSuccess(core::Agent agent) {
       // The user's key helper is out of their settings while connected:
       // they hear of it here, with the way back.
       if (paths_.ClaudeKeyHelperSetAside()) v.notice += kKeyHelperSetAside;
+      if (claudeConsoleKeySetAside(paths_.Home)) v.notice += kConsoleKeySetAside;
       break;
     case core::Agent::Codex:
       break;
@@ -353,6 +365,9 @@ Status ConnectionFlow::writeConnection(core::Agent agent, const std::string& key
   QV_TRY(env_.Write(agent, origin_, key));
   switch (agent) {
     case core::Agent::Claude:
+      // The key of a Console login would reach the relay beside the relay
+      // key, so a connection that cannot set it aside is no connection.
+      QV_TRY(setAsideClaudeConsoleKey(paths_.Home));
       // Claude Code would otherwise greet the relay key with its own login.
       // Without the flag Claude Code only shows its own login once; the
       // connection written is what matters.

@@ -41,6 +41,11 @@ View connecting(core::Agent agent, int step);
 inline constexpr char kKeyHelperSetAside[] =
     "你设置的 apiKeyHelper 会另外发出密钥，接上期间已先收起，恢复设置时会放回。";
 
+// What the connected notice adds while the key of the user's Console login
+// of Claude Code is set aside.
+inline constexpr char kConsoleKeySetAside[] =
+    "你在 Claude Code 里登录的 Console 账号密钥会另外发出，接上期间已先收起，恢复设置时会放回。";
+
 // The screen after a successful connection; running: the agent's process runs.
 View successView(core::Agent agent, bool running);
 

@@ -231,11 +231,32 @@ TEST_F(FlowTest, TicketOutcomes) {
   }
 }
 
+// A connection that ends on the conflict screen is written and its key
+// accepted: the catalog's models are applied there as after a success, and
+// the screen stays for the user to fix the login.
+TEST_F(FlowTest, ConflictScreenStillGetsTheCatalog) {
+  official_["claude"] = true;
+  app_->flow.connect(core::Agent::Claude, relay_.mintTicket("claude"));
+  ASSERT_EQ(view().data.at("kind"), "conflict");
+  app_->flow.finishDesktopConnection(core::Agent::Claude);
+  EXPECT_EQ(view().data.at("kind"), "conflict");
+  EXPECT_EQ(view().action, "fix-login");
+  const json settings = json::parse(readFile(home() + "/.claude/settings.json"));
+  EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4-5");
+  EXPECT_EQ(settings["env"]["ANTHROPIC_DEFAULT_OPUS_MODEL"], "claude-opus-4-1");
+}
+
 TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   writeFile(home() + "/.zshrc", "export EDITOR=vim\n");
   writeFile(home() + "/.claude/settings.json",
             "{\"theme\": \"dark\", \"apiKeyHelper\": \"echo sk-ant-mine\", \"n\": 1.50}\n");
   writeFile(home() + "/.codex/config.toml", "# mine\nmodel = \"gpt-5.6-mini\"\n");
+  // A Console login of Claude Code's own, in the layout the engine writes the
+  // state file in, so that its bytes can come back exactly.
+  writeFile(
+      claudeJSONPath(home()),
+      "{\n  \"hasCompletedOnboarding\": false,\n  \"primaryApiKey\": \"sk-ant-console\"\n}\n");
+  ::chmod(claudeJSONPath(home()).c_str(), 0600);
   const auto before = tree(home());
 
   for (core::Agent kind : core::kAllAgents) {
@@ -244,8 +265,9 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     // The connected notice tells of the key helper set aside.
     app_->flow.desktopSuccess(kind);
-    EXPECT_EQ(view().notice, std::string(core::agentName(kind)) + " 已经接上，可以打开使用了。" +
-                                 (agent == "claude" ? kKeyHelperSetAside : ""))
+    EXPECT_EQ(view().notice,
+              std::string(core::agentName(kind)) + " 已经接上，可以打开使用了。" +
+                  (agent == "claude" ? std::string(kKeyHelperSetAside) + kConsoleKeySetAside : ""))
         << agent;
   }
   // Every connection write drops the stored catalogs; load both afterwards.
@@ -266,7 +288,9 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   EXPECT_NE(config.find("model_catalog_json"), std::string::npos);
   EXPECT_EQ(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).first,
             relay_.keyFor("codex"));
-  EXPECT_EQ(json::parse(readFile(claudeJSONPath(home())))["hasCompletedOnboarding"], true);
+  const json state = json::parse(readFile(claudeJSONPath(home())));
+  EXPECT_EQ(state["hasCompletedOnboarding"], true);
+  EXPECT_FALSE(state.contains("primaryApiKey"));
   {
     const auto catalogs = app_->account.snapshot().catalogs;
     ASSERT_EQ(catalogs.size(), 2u);

@@ -92,11 +92,18 @@ class Platform {
   // Whether the agent is logged in to its official account (only Claude
   // Code's login is detected: its file or its keychain item).
   bool officialLogin(core::Agent agent) const;
-  // Logs Claude Code out of its official account: deletes the login file and
-  // every copy of the keychain item. Fails when the file is still there
-  // afterwards or the keychain refuses for another reason than "no such
-  // item".
+  // ~/.quorvantix/claude-credentials.json: Claude Code's login file, kept
+  // here (0600) from the logout until the restore.
+  std::string claudeLoginRecord() const;
+  // Logs Claude Code out of its official account: moves the login file into
+  // claudeLoginRecord() (the copy is written before the file goes, so a
+  // kill leaves the login in one of the two places) and deletes every copy
+  // of the keychain item. Fails when the file is still there afterwards or
+  // the keychain refuses for another reason than "no such item".
   Status logout(core::Agent agent) const;
+  // Puts the login file set aside by logout back, unless the user logged in
+  // again meanwhile (their new login stays); the record goes either way.
+  Status putBackClaudeLogin() const;
 
   // Whether a process of this user named exactly claude or codex runs.
   bool running(core::Agent agent) const;
@@ -159,6 +166,9 @@ class Platform {
                                             const std::string& origin) const;
   std::pair<std::string, bool> codexSecret(const core::Paths& paths,
                                            const std::string& origin) const;
+  // The login file copied into claudeLoginRecord() and then deleted; a
+  // missing file has nothing to set aside.
+  Status setAsideClaudeLogin() const;
 
   std::shared_ptr<const Machine> machine_;
   std::shared_ptr<MacTools> tools_;

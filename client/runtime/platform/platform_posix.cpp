@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,37 @@ bool Platform::claudeFileLogin() const {
   return lstat(claudeCredFile().c_str(), &st) == 0;
 }
 
+std::string Platform::claudeLoginRecord() const {
+  return homeJoin(machine_->home, ".quorvantix/claude-credentials.json");
+}
+
+Status Platform::setAsideClaudeLogin() const {
+  const std::string file = claudeCredFile();
+  QV_ASSIGN_OR_RETURN(auto login, readFile(file));
+  if (!login) return ok();
+  QV_TRY(makeDirs(homeJoin(machine_->home, ".quorvantix"), 0700));
+  // A record of an earlier logout gives way to the login the user made
+  // since: that is the one they would want back.
+  QV_TRY(writeFileAtomic(claudeLoginRecord(), *login, 0600));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return fail(errnoError("unlink", file, errno));
+  return ok();
+}
+
+Status Platform::putBackClaudeLogin() const {
+  const std::string record = claudeLoginRecord();
+  QV_ASSIGN_OR_RETURN(auto login, readFile(record, Links::kRefuse));
+  if (!login) return ok();
+  if (!claudeFileLogin()) {
+    QV_TRY(makeDirs(homeJoin(machine_->home, ".claude"), 0700));
+    // Claude Code keeps its login owner-only, as it is written back here.
+    QV_TRY(writeFileAtomic(claudeCredFile(), *login, 0600));
+  }
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+    return fail(errnoError("unlink", record, errno));
+  return ok();
+}
+
 bool Platform::officialLogin(core::Agent agent) const {
   switch (agent) {
     case core::Agent::Claude:
@@ -188,7 +220,11 @@ Status Platform::logout(core::Agent agent) const {
     case core::Agent::Codex:
       return ok();
   }
-  std::remove(claudeCredFile().c_str());
+  if (!setAsideClaudeLogin()) {
+    // Deleting the file without its copy would lose the user's login for
+    // good, so it stays and the logout fails.
+    return fail("没能退出 Claude Code 的官方账号，请在 Claude Code 里手动退出后再修复");
+  }
   bool keychainFailed = false;
   bool allDeleted = false;
   for (int i = 0; i < 5; ++i) {

@@ -266,10 +266,16 @@ TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
 
   // Two stored copies: two deletions succeed, the third reports none left.
   keychain.calls.clear();
-  home.write(".claude/.credentials.json", "{}");
+  const std::string login = home.path() + "/.claude/.credentials.json";
+  const std::string oauth = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-mine"}})";
+  home.write(".claude/.credentials.json", oauth);
   EXPECT_TRUE(platform.officialLogin(core::Agent::Claude));
   EXPECT_TRUE(platform.logout(core::Agent::Claude));
-  EXPECT_FALSE(fs::exists(home.path() + "/.claude/.credentials.json"));
+  EXPECT_FALSE(fs::exists(login));
+  // The login is kept, owner-only, for the restore.
+  EXPECT_EQ(::qv::testing::readFile(platform.claudeLoginRecord()), oauth);
+  EXPECT_EQ(fs::status(platform.claudeLoginRecord()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(keychain.calls,
             (std::vector<std::string>{"delete-generic-password", "delete-generic-password",
                                       "delete-generic-password"}));
@@ -288,6 +294,23 @@ TEST(OfficialLogin, FileOrKeychainAndAHonestLogout) {
   // A login file that cannot be deleted (a folder in its place) is reported.
   fs::create_directories(home.path() + "/.claude/.credentials.json/inner");
   EXPECT_FALSE(platform.logout(core::Agent::Claude));
+
+  fs::remove_all(login);
+
+  // The restore puts the login back as it was; a login the user made again
+  // meanwhile is the one that stays. The record goes in both cases.
+  ASSERT_TRUE(platform.putBackClaudeLogin());
+  EXPECT_EQ(::qv::testing::readFile(login), oauth);
+  EXPECT_EQ(fs::status(login).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(platform.claudeLoginRecord()));
+  ASSERT_TRUE(platform.putBackClaudeLogin());
+  EXPECT_EQ(::qv::testing::readFile(login), oauth);
+  ASSERT_TRUE(platform.logout(core::Agent::Claude));
+  home.write(".claude/.credentials.json", "{\"new\":1}");
+  ASSERT_TRUE(platform.putBackClaudeLogin());
+  EXPECT_EQ(::qv::testing::readFile(login), "{\"new\":1}");
+  EXPECT_FALSE(fs::exists(platform.claudeLoginRecord()));
 
   // This system's own tools: no keychain item exists.
   const Platform system = platformOn(home.path());

@@ -375,6 +375,11 @@ TEST(ActionsOverProtocol, ConnectSwitchTestLaunchRepairAndRestoreTheFirstBytes) 
     EXPECT_EQ(s.rowField(agent, "configured"), "false") << agent;
     EXPECT_EQ(s.rowField(agent, "state"), "none") << agent;
   }
+  // The vendor login the repair set aside is back, as Claude Code keeps it.
+  EXPECT_EQ(readFile(vendorLogin), "{}");
+  EXPECT_EQ(fs::status(vendorLogin).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(vendorLogin);
   EXPECT_EQ(snapshot(h), before);
   // The servers stay in the engine's store, listed as not in use.
   EXPECT_EQ(s.state()["mcp"]["claude"][0]["enabled"], false) << s.state().dump();
