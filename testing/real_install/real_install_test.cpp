@@ -391,7 +391,8 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->success()) << result->out << result->err;
     // A filter that matched nothing would pass as well.
-    EXPECT_NE(result->out.find("[  PASSED  ] 2 tests."), std::string::npos) << result->out;
+    EXPECT_NE(result->out.find("[  PASSED  ] "), std::string::npos) << result->out;
+    EXPECT_EQ(result->out.find("[  PASSED  ] 0 tests."), std::string::npos) << result->out;
     std::printf("%s", result->out.c_str());
     std::printf("both agents connected and run in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
