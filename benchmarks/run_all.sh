@@ -29,8 +29,10 @@ done
 
 if [ $quick = 1 ]; then
   engine_rounds=6 download_rounds=3 extract_rounds=3 reinstall_rounds=3 window_rounds=10 busy_rounds=3 state_reps=3
+  walks=10
 else
   engine_rounds=15 download_rounds=9 extract_rounds=7 reinstall_rounds=9 window_rounds=15 busy_rounds=7 state_reps=10
+  walks=50
 fi
 
 log=$(mktemp -d "${TMPDIR:-/tmp}/qv-benchmarks-XXXXXX")
@@ -90,6 +92,8 @@ run extract "$build/benchmarks/qv_installer_bench" "$extract_rounds" extract
 run reinstall "$build/benchmarks/qv_installer_bench" "$reinstall_rounds" reinstall
 run window python3 "$here/first_paint.py" --build "$build" --rounds "$window_rounds"
 run busy-window python3 "$here/busy_window.py" --build "$build" --rounds "$busy_rounds"
+# The system's Python: the walk reads the page through the GObject bindings.
+run long-use /usr/bin/python3 "$here/long_use.py" --build "$build" --walks "$walks"
 
 echo
 echo "=== summary (load after: $(uptime | sed 's/.*load average/load average/'))"
