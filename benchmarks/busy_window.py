@@ -42,6 +42,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import budgets  # noqa: E402
 import first_paint as fp  # noqa: E402  (the display, environment and process helpers)
 
 REPO = fp.REPO
@@ -136,17 +137,74 @@ class Relay:
         self.proc.wait()
 
 
-def settled_screen(screen, quiet=1.5, limit=30.0):
-    """Waits until the screen has not changed for `quiet` seconds."""
+def settled_screen(screen, quiet=1.5, limit=30.0, watch=None):
+    """Waits until the screen has not changed for `quiet` seconds, failing
+    at once when the watched window has ended."""
     start = time.monotonic()
     last, changed = screen.grab(), time.monotonic()
     while time.monotonic() - changed < quiet:
         if time.monotonic() - start > limit:
             raise RuntimeError("the window did not settle within %ds" % limit)
-        time.sleep(0.05)
+        if watch:
+            watch.sleep(0.05)
+        else:
+            time.sleep(0.05)
         frame = screen.grab()
         if frame != last:
             last, changed = frame, time.monotonic()
+
+
+PARTS = {"quorvantix": "shell", "qv-bare-window": "shell", "quorvantix-engi": "engine"}
+
+
+class Watch:
+    """A started window whose processes are looked at while it is waited
+    on: which of them were seen, so that a window that ends before it is
+    measured says which process went first and how, not only that it went."""
+
+    def __init__(self, kind, proc, errors):
+        self.kind, self.proc, self.errors = kind, proc, errors
+        self.seen = {}  # pid: part, every process of the window seen so far
+
+    def look(self):
+        for p, comm in fp.descendants(self.proc.pid):
+            part = "web process" if comm.startswith("WebKitWebProces") else PARTS.get(comm)
+            if part:
+                self.seen[p] = part
+
+    def ended(self):
+        """Why the window cannot be measured, or None while it runs."""
+        self.look()
+        status = self.proc.poll()
+        gone = [(part, p) for p, part in self.seen.items() if not os.path.exists("/proc/%d" % p)]
+        if status is None and not any(part == "shell" for part, _ in gone):
+            return None
+        what = []
+        if status is not None:
+            what.append("its session ended with status %d" % status)
+        for part in ("shell", "web process", "engine"):
+            pids = [p for q, p in gone if q == part]
+            if pids:
+                what.append("the %s (pid %s) had ended" % (part, " ".join(map(str, pids))))
+            elif part not in self.seen.values():
+                what.append("no %s was ever seen" % part)
+        self.errors.flush()
+        with open(self.errors.name, errors="replace") as f:
+            tail = [line.rstrip() for line in f.readlines()[-5:]]
+        return "%s ended before it was measured: %s%s" % (
+            self.kind, "; ".join(what), "; its last messages: " + " | ".join(tail) if tail else "")
+
+    def sleep(self, seconds):
+        """Waits, and fails as soon as the window has ended."""
+        deadline = time.monotonic() + seconds
+        while True:
+            why = self.ended()
+            if why:
+                raise RuntimeError(why)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            time.sleep(min(0.25, left))
 
 
 def run_window(kind, argv, shell_name, env, relay, screen, log, link=None):
@@ -154,27 +212,32 @@ def run_window(kind, argv, shell_name, env, relay, screen, log, link=None):
     Quorvantix window is left to finish its start (its page loads the other
     pages' code once the home page is shown) before anything is counted; the
     busy one is then handed the install link, as a second launch does."""
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+    # Each start's messages go to a file of its own, so a start that fails
+    # can say what it said last; they are added to the run's log after.
+    errors = tempfile.NamedTemporaryFile("w+", prefix="qv-busy-%s-" % kind, suffix=".log", delete=False)
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+    watch = Watch(kind, proc, errors)
     try:
         if kind in ("busy", "idle"):
-            time.sleep(SETTLE)
-            settled_screen(screen)
-            time.sleep(START_TAIL)
+            watch.sleep(SETTLE)
+            settled_screen(screen, watch=watch)
+            watch.sleep(START_TAIL)
         else:
-            time.sleep(SETTLE + START_TAIL)
+            watch.sleep(SETTLE + START_TAIL)
         if kind == "busy":
             relay.call("script", {"method": "POST", "path": "/api/install/claim", "hold": True, "times": 1})
             subprocess.run(link, env=env, stdout=subprocess.DEVNULL, stderr=log, timeout=20)
             deadline = time.monotonic() + 10
             while relay.call("held", method="GET")["held"] < 1:
-                if time.monotonic() > deadline or proc.poll() is not None:
+                if time.monotonic() > deadline:
                     raise RuntimeError("the window's connection never reached the held claim")
-                time.sleep(0.1)
+                watch.sleep(0.1)
             # The engine gives up on the claim after 8 s; the count ends
             # well before.
-            time.sleep(1.5)
-        if proc.poll() is not None:
-            raise RuntimeError("%s ended before it was measured" % kind)
+            watch.sleep(1.5)
+        why = watch.ended()
+        if why:
+            raise RuntimeError(why)
         return share(proc.pid, shell_name)
     finally:
         try:
@@ -189,6 +252,11 @@ def run_window(kind, argv, shell_name, env, relay, screen, log, link=None):
         if kind == "busy":
             relay.call("release")
             relay.call("clear-scripts")
+        errors.seek(0)
+        log.write(errors.read())
+        log.flush()
+        errors.close()
+        os.unlink(errors.name)
 
 
 def main():
@@ -285,8 +353,10 @@ def main():
             " ".join("%.3f" % (r["shell"] + r["web"]) for r in runs[kind])))
     busy, idle, bare_share = med("busy"), med("idle"), med("bare")
     print("  ratio, waiting Quorvantix / bare spinner: %.2f" % (busy / bare_share if bare_share else float("inf")))
-    print("  waiting Quorvantix: %.3f of a core (budget <= 0.25); idle home page: %.3f (budget <= 0.02)" % (
-        busy, idle))
+    print("  waiting Quorvantix: %.3f of a core (%s); idle home page: %.3f (%s)" % (
+        busy, budgets.budget_text("busy.waiting"), idle, budgets.budget_text("busy.idle")))
+    budgets.figure("busy.waiting", busy)
+    budgets.figure("busy.idle", idle)
     print("machine: load average %.2f %.2f %.2f at the end" % os.getloadavg())
     # Paired by round, so a burst of load in one round moves both alike.
     more = statistics.median(c["shell"] + c["web"] - b["shell"] - b["web"] for c, b in zip(runs["check"], runs["bare"]))

@@ -30,6 +30,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import budgets  # noqa: E402
+
 SLOW_START = 0.05
 # A stand-in engine: one state reply per request line, each after 1 ms.
 SLOW_ENGINE = r"""
@@ -143,11 +146,13 @@ def main():
 
     m = {k: statistics.median(v) for k, v in starts.items()}
     print("engine start to its first state line (%d interleaved rounds, medians):" % args.rounds)
-    print("  engine %.1f ms, cat pipe %.1f ms, ratio %.2f (budget <= 6)" % (
-        m["engine"] * 1e3, m["cat"] * 1e3, m["engine"] / m["cat"]))
+    print("  engine %.1f ms, cat pipe %.1f ms, ratio %.2f (%s)" % (
+        m["engine"] * 1e3, m["cat"] * 1e3, m["engine"] / m["cat"], budgets.budget_text("engine.start")))
+    budgets.figure("engine.start", m["engine"] / m["cat"])
     rate = statistics.median(rates["engine"])
-    print("pipelined state round trips (%d batches of %d, each on a fresh home, median): %.0f/s (budget >= 25000)" % (
-        len(rates["engine"]), args.batch, rate))
+    print("pipelined state round trips (%d batches of %d, each on a fresh home, median): %.0f/s (%s)" % (
+        len(rates["engine"]), args.batch, rate, budgets.budget_text("engine.round_trips")))
+    budgets.figure("engine.round_trips", rate)
     print("  for information, a home whose two install logs are full (%d batches of %d): %.0f/s" % (
         len(rates["full"]), args.batch // 4, statistics.median(rates["full"])))
 

@@ -39,6 +39,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import budgets  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 WIDTH, HEIGHT = 1280, 800
@@ -447,7 +450,8 @@ def main():
         print("  %-30s %.3f s   (window appears at %.3f s; runs %s)" % (
             label, med(name, lambda s: s.settled), med(name, lambda s: s.appeared),
             " ".join("%.2f" % s.settled for s in runs[name])))
-    print("  ratio, Quorvantix / bare plain page: %.2f (budget <= 1.15)" % (ours / plain))
+    print("  ratio, Quorvantix / bare plain page: %.2f (%s)" % (ours / plain, budgets.budget_text("window.first_paint")))
+    budgets.figure("window.first_paint", ours / plain)
 
     print("window memory after paint, private dirty MiB (medians):")
     parts = {}
@@ -459,8 +463,11 @@ def main():
     print("  Quorvantix: shell %.1f + web process %.1f + engine %.1f = %.1f" % (o["shell"], o["web"], o["engine"],
                                                                           o["total"]))
     print("  bare window, plain page: shell %.1f + web process %.1f = %.1f" % (p["shell"], p["web"], p["total"]))
-    print("  ratio, total: %.2f (budget <= 1.20); web process: %.2f (budget <= 1.25)" % (
-        o["total"] / p["total"], o["web"] / p["web"]))
+    print("  ratio, total: %.2f (%s); web process: %.2f (%s)" % (
+        o["total"] / p["total"], budgets.budget_text("window.memory"), o["web"] / p["web"],
+        budgets.budget_text("window.web_memory")))
+    budgets.figure("window.memory", o["total"] / p["total"])
+    budgets.figure("window.web_memory", o["web"] / p["web"])
 
     print("machine: load average %.2f %.2f %.2f at the end" % os.getloadavg())
     failed = False

@@ -193,9 +193,9 @@ int downloadBench(int rounds) {
     ratios.push_back(ours[i] / theirs[i]);
   std::printf(
       "download 200 MiB via proxy (%d interleaved rounds, medians, whole processes): ours %.0f "
-      "MiB/s, curl %.0f MiB/s, ratio %.3f (budget >= 0.95; median of the rounds' ratios, the "
-      "medians' ratio is %.3f)\n",
-      rounds, o, c, median(ratios), o / c);
+      "MiB/s, curl %.0f MiB/s, ratio %.3f (median of the rounds' ratios, the medians' ratio is "
+      "%.3f)\nfigure: download.ratio %.6g\n",
+      rounds, o, c, median(ratios), o / c, median(ratios));
   std::printf(
       "  processor time of the process (user + system, medians): ours %.2f s, curl %.2f s\n",
       median(oursCpu), median(theirsCpu));
@@ -267,9 +267,9 @@ int extractBench(int rounds, const std::string& dir) {
   const double o = median(ours), r = median(ref);
   std::printf(
       "extract tar.gz (%.1f MiB, %zu entries, %.1f MiB unpacked; %d rounds, medians): ours %.3f s, "
-      "bsdtar %.3f s, ratio %.3f (budget <= 1.1)\n",
+      "bsdtar %.3f s, ratio %.3f\nfigure: extract.ratio %.6g\n",
       static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0, items.size(),
-      static_cast<double>(raw) / 1048576.0, rounds, o, r, o / r);
+      static_cast<double>(raw) / 1048576.0, rounds, o, r, o / r, o / r);
   return delayCheck("bsdtar", late, ref) ? 0 : 1;
 }
 
@@ -441,8 +441,8 @@ int reinstallBench(int rounds, const std::string& dir) {
   const double o = median(ours), r = median(ref);
   std::printf(
       "warm reinstall of a command-line tool (%d rounds, medians): ours %.3f s, npm install "
-      "--global %.3f s, ratio %.3f (budget <= 1.2)\n",
-      rounds, o, r, o / r);
+      "--global %.3f s, ratio %.3f\nfigure: reinstall.ratio %.6g\n",
+      rounds, o, r, o / r, o / r);
   std::printf("  of ours, the installed tool's --version check alone takes %.3f s (median)\n",
               median(versionCheck));
   return delayCheck("npm", late, ref) ? 0 : 1;

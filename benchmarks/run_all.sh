@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every benchmark of this folder against one build folder, each figure printed
-# beside its budget (docs: DESIGN.md, section 5a), then a summary of the
-# figures and self-checks with the machine's load before and after.
+# Every benchmark of this folder against one build folder, then one table of
+# every figure beside its budget (budgets.tsv, the budgets of DESIGN.md
+# section 5a) and the self-checks, with the machine's load before and after.
 #
 #   benchmarks/run_all.sh [BUILD_DIR] [--quick]
 #
@@ -29,8 +29,10 @@ done
 
 if [ $quick = 1 ]; then
   engine_rounds=6 download_rounds=3 extract_rounds=3 reinstall_rounds=3 window_rounds=10 busy_rounds=3 state_reps=3
+  walks=10
 else
   engine_rounds=15 download_rounds=9 extract_rounds=7 reinstall_rounds=9 window_rounds=15 busy_rounds=7 state_reps=10
+  walks=50
 fi
 
 log=$(mktemp -d "${TMPDIR:-/tmp}/qv-benchmarks-XXXXXX")
@@ -60,8 +62,10 @@ state_bench() {
   "$build/benchmarks/qv_state_bench" --benchmark_filter='BM_DesktopStateJson|BM_SelfCheckSpin' \
     --benchmark_repetitions="$state_reps" --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$log/state.json" --benchmark_out_format=json >/dev/null || return 1
-  python3 - "$log/state.json" "$state_reps" <<'EOF'
+  python3 - "$log/state.json" "$state_reps" "$here" <<'EOF'
 import json, sys
+sys.path.insert(0, sys.argv[3])
+import budgets
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 def median(name):
     for r in runs:
@@ -71,7 +75,8 @@ def median(name):
     sys.exit("no median for " + name)
 real, cpu = median("BM_DesktopStateJson")
 print("state object build + serialise, busy home (%s repetitions, median): %.3f ms processor time "
-      "(budget < 1 ms); wall time %.3f ms" % (sys.argv[2], cpu, real))
+      "(%s ms); wall time %.3f ms" % (sys.argv[2], cpu, budgets.budget_text("state.build_ms"), real))
+budgets.figure("state.build_ms", cpu)
 _, spin = median("BM_SelfCheckSpin")
 ok = 0.45 <= spin <= 0.6
 print("self-check, a spin of 0.5 ms processor time measures %.3f ms (must be 0.45-0.60): %s" % (
@@ -87,11 +92,16 @@ run extract "$build/benchmarks/qv_installer_bench" "$extract_rounds" extract
 run reinstall "$build/benchmarks/qv_installer_bench" "$reinstall_rounds" reinstall
 run window python3 "$here/first_paint.py" --build "$build" --rounds "$window_rounds"
 run busy-window python3 "$here/busy_window.py" --build "$build" --rounds "$busy_rounds"
+# The system's Python: the walk reads the page through the GObject bindings.
+run long-use /usr/bin/python3 "$here/long_use.py" --build "$build" --walks "$walks"
 
 echo
 echo "=== summary (load after: $(uptime | sed 's/.*load average/load average/'))"
+outputs=()
+for name in "${ran[@]}"; do outputs+=("$log/$name.out"); done
+python3 "$here/budgets.py" "${outputs[@]}" || failed+=("the figures' table")
 for name in "${ran[@]}"; do
-  grep -E 'budget|self-check' "$log/$name.out" | sed "s/^ */$name: /"
+  grep -E 'self-check' "$log/$name.out" | sed "s/^ */$name: /"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -101,6 +101,10 @@ void registerScheme(const PageTable* page) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, cfg::kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, cfg::kPageScheme);
+  // The window shows one document served from memory: the smallest caches
+  // (no memory cache of resources beyond the page's own, no page cache)
+  // rather than a browser's.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web context lives as long as the process and a scheme cannot be
   // unregistered, so the handler's data is the page table itself, which is
   // static, never a bridge.
@@ -290,6 +294,22 @@ void PageBridge::createView() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, cfg::kDevBuild);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page draws text, styles and SVG from its own files and nothing else
+  // of the web: no media, no capture, no WebGL, no audio, no web database.
+  // What is not enabled is never set up in the web process, which is that
+  // much smaller. Local storage stays: the page keeps its theme there.
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  // One local document that is never left: no back-forward cache of pages
+  // gone by.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (!ctx_.gpu)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
