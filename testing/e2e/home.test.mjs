@@ -125,7 +125,10 @@ describe("home screen fixtures", () => {
       const folder = page.getByRole("region", { name: "命令行工作目录" });
       assert.equal(await folder.getByRole("button", { name: "恢复默认" }).count(), 0);
       await folder.getByRole("button", { name: /最近目录/ }).click();
-      assert.deepEqual(await texts(page.locator('[data-slot="dropdown-content"][data-state="open"] [data-slot="menu-item"] span.col-start-1:not([aria-hidden])')), ["a/proj", "b/proj", "恢复默认工作区"]);
+      // The menu opens on the next frames; its items are read once it shows.
+      const items = page.locator('[data-slot="dropdown-content"][data-state="open"] [data-slot="menu-item"] span.col-start-1:not([aria-hidden])');
+      await items.first().waitFor();
+      assert.deepEqual(await texts(items), ["a/proj", "b/proj", "恢复默认工作区"]);
       await page.keyboard.press("Escape");
       await page.waitForSelector('[data-slot="popup-shield"]', { state: "detached" });
       const low = page.locator('[data-banner="low-balance"]');
@@ -201,8 +204,10 @@ describe("header, banners and dialogs", () => {
     await page.waitForSelector('[data-banner="busy"]');
     await push({ engineError: "客户端服务意外停止" });
     await page.waitForSelector('[data-banner="error"]');
-    const order = await page.locator("[data-banner]").evaluateAll((els) => els.map((e) => e.dataset.banner));
-    assert.deepEqual(order, ["test-build", "client-update", "low-balance", "error", "busy"]);
+    // The busy banner lies over the top of the column, apart from the stack.
+    const order = await page.locator('[data-slot="banners"] [data-banner]').evaluateAll((els) => els.map((e) => e.dataset.banner));
+    assert.deepEqual(order, ["test-build", "client-update", "low-balance", "error"]);
+    assert.equal(await page.locator('[data-slot="busy-overlay"] [data-banner="busy"]').count(), 1);
     assert.equal(await page.locator('[data-banner="busy"]').getByRole("button").textContent(), "取消安装");
     await screens("banners");
   });
@@ -275,7 +280,8 @@ describe("the window as a person sees it", () => {
 
   test("a kept notice shows once across two general actions, and again for a new connection", async () => {
     const connected = { screen: "home", notice: "Claude Code 已经接上，可以打开使用了。" };
-    // No client update on offer: 检查更新 then opens no dialog.
+    // No client update on offer: 检查更新 answers in its dialog that the
+    // client is up to date, and the dialog is closed again.
     await page.evaluate(() => (window.__home.update = null));
     await push({ ...fixtures.personal, view: connected });
     const toast = page.locator('[data-slot="notice-toast"]');
@@ -288,6 +294,13 @@ describe("the window as a person sees it", () => {
       await page.waitForFunction((n) => window.__standIn.calls.length > n && !document.querySelector('[data-banner="busy"]'), before);
       await page.waitForTimeout(100);
       assert.equal(await toast.count(), 0, `no toast after ${name}`);
+      if (name === "检查更新") {
+        const dialog = page.getByTestId("update-dialog");
+        await dialog.waitFor();
+        assert.match(await dialog.getByRole("heading").textContent(), /已是最新版本/);
+        await dialog.getByRole("button", { name: "关闭", exact: true }).click();
+        await dialog.waitFor({ state: "detached" });
+      }
     }
     await push({ view: { screen: "working", busy: true, line: "正在帮你接上 Claude Code……" } });
     await push({ view: connected });

@@ -121,11 +121,12 @@ export function NoticeToast() {
   const store = usePageShellStore();
   if (!snap.toast) return null;
   return (
-    <div data-slot="notice-toast" className="sticky top-3 z-[var(--z-popover)] -mb-4 h-0 short:-mb-3">
-      <div className="absolute top-0 left-0 w-[min(26rem,100%)]">
-      <Banner key={snap.noticeKey} status="success" contrast="low" size="compact" dismissible dismissLabel="关闭提示" onDismiss={store.closeToast} className="bg-surface-3 shadow-surface-4">
-        <BannerTitle>{snap.toast}</BannerTitle>
-      </Banner>
+    // The anchor takes no height; the toast is the box that shows.
+    <div data-slot="notice-anchor" className="sticky top-3 z-[var(--z-popover)] -mb-4 h-0 short:-mb-3">
+      <div data-slot="notice-toast" className="absolute top-0 left-0 w-[min(26rem,100%)]">
+        <Banner key={snap.noticeKey} status="success" contrast="low" size="compact" dismissible dismissLabel="关闭提示" onDismiss={store.closeToast} className="bg-surface-3 shadow-surface-4">
+          <BannerTitle>{snap.toast}</BannerTitle>
+        </Banner>
       </div>
     </div>
   );

@@ -215,7 +215,8 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
     "data-slot": "button",
     "data-variant": variant,
     "data-held": held ? "" : undefined,
-    "aria-busy": loading || undefined,
+    // A caller's own aria-busy (a button that waits with its label) holds.
+    "aria-busy": loading || rest["aria-busy"] || undefined,
   };
   if (host) {
     return cloneElement(host, { ...common, "aria-disabled": isDisabled || undefined, children: inner } as never);
