@@ -125,7 +125,9 @@ describe("home screen fixtures", () => {
       const folder = page.getByRole("region", { name: "命令行工作目录" });
       assert.equal(await folder.getByRole("button", { name: "恢复默认" }).count(), 0);
       await folder.getByRole("button", { name: /最近目录/ }).click();
-      // The menu opens on the next frames; its items are read once it shows.
+      // The menu mounts its panel in an effect after the press, not within
+      // it, so the click can return before the panel is there; its items
+      // come with it.
       const items = page.locator('[data-slot="dropdown-content"][data-state="open"] [data-slot="menu-item"] span.col-start-1:not([aria-hidden])');
       await items.first().waitFor();
       assert.deepEqual(await texts(items), ["a/proj", "b/proj", "恢复默认工作区"]);

@@ -47,6 +47,11 @@ page "the fake's usage" "¥3.20" "123.5K" "输入 100.0K · 输出 23.5K" "平�
   "2026-12-14 30 次请求" "2026-12-15 12 次请求"
 shot usage-window
 
+# The walk is of a page that shows nothing new: the notice of the new default
+# hides itself a few seconds after it came, and a walk still going then (the
+# walk asks every node in turn, which on a busy machine takes that long) would
+# meet the notice's nodes gone.
+page "the usage page without the notice of the new default" "最近请求日志" --absent "关闭提示"
 "$python" "$here/lib/page-tree.py" --roles >"$work/roles.txt" 2>"$work/page-tree.log" ||
   fail "the walk of the usage page's roles did not finish"
 grep -q "| 时间$" "$work/roles.txt" || fail "the walk of the usage page did not reach its request table's header"

@@ -111,6 +111,45 @@ describe("usage page", () => {
     expect(empty.getAttribute("colspan")).toBe("5");
     expect(empty.textContent).toBe("该时间段暂无请求记录在 Claude Code 或 Codex 中发出对话后，这里会自动展示模型、Token 与费用明细。");
   });
+
+  it("a state push that changes nothing keeps every node of the page, so a screen reader keeps its place", async () => {
+    const logs = [
+      { id: 1, createdAt: 1765800000, model: "claude-sonnet-4-5", promptTokens: 100000, completionTokens: 23500, costCny: "3.20", useTimeMs: 2300 },
+      { id: 2, createdAt: 1765800100, model: "glm-4.6", promptTokens: 10, completionTokens: 2, costCny: "0.01", useTimeMs: 800 },
+    ];
+    const heatmap = [
+      { date: "2026-12-14", requests: 30, tokens: 90000, costCny: "2.20" },
+      { date: "2026-12-15", requests: 12, tokens: 33500, costCny: "1.00" },
+    ];
+    const shown = state({ revision: 2, usage: snapshot("24h", { logs, heatmap }) });
+    act(() => store.goToPage("usage"));
+    await answer(shown);
+    const page = document.querySelector('[data-slot="usage-page"]')!;
+    const rows = [...page.querySelectorAll("tr")];
+    expect(rows.length).toBe(3);
+    const before = [...document.body.querySelectorAll("*")];
+    const changed: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) {
+        const where = (r.target as Element).outerHTML?.slice(0, 80) ?? r.target.textContent;
+        if (r.removedNodes.length) changed.push("removed from " + where);
+        if (r.addedNodes.length) changed.push("added to " + where);
+      }
+    });
+    watch.observe(document.body, { subtree: true, childList: true });
+    // Each state line reaches the page as a new object parsed from its text,
+    // equal to the last one but for the revision.
+    for (const revision of [3, 4]) {
+      await act(async () => shell.emit("desktop_progress", { ...JSON.parse(JSON.stringify(shown)), revision }));
+    }
+    changed.push(...watch.takeRecords().map((r) => "pending change of " + r.type));
+    watch.disconnect();
+    expect(changed).toEqual([]);
+    const after = [...document.body.querySelectorAll("*")];
+    expect(after.length).toBe(before.length);
+    expect(after.filter((e, i) => e !== before[i]).map((e) => e.outerHTML.slice(0, 80))).toEqual([]);
+    expect(rows.every((r) => r.isConnected)).toBe(true);
+  });
 });
 
 describe("heat map", () => {

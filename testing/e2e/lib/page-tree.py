@@ -169,9 +169,11 @@ class Pressed(Exception):
     pass
 
 
-def tree(bus, press=None, roles=False):
+def tree(bus, press=None, roles=False, lines=None):
+    # `lines` receives each node's line as it is read, so a caller whose walk
+    # fails can tell where it was.
     names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")[0]
-    lines = []
+    lines = [] if lines is None else lines
 
     def walk(name, path, depth):
         label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
@@ -222,7 +224,16 @@ def main():
     parser.add_argument("--roles", action="store_true")
     args = parser.parse_args()
     if args.roles:
-        print(tree(a11y_bus(), roles=True)[0])
+        read = []
+        try:
+            print(tree(a11y_bus(), roles=True, lines=read)[0])
+        except GLib.Error as e:
+            # A node the walk listed and could not ask again, or a web process
+            # that went away: either way the walk of a page that shows nothing
+            # new did not finish.
+            print("the walk stopped after %d nodes, the last of them:\n%s\n%s" % (len(read), "\n".join(read[-15:]), e.message),
+                  file=sys.stderr)
+            return 1
         return 0
     if args.focus or args.key or args.focused or args.type is not None:
         bus = a11y_bus()
