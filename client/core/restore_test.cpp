@@ -313,7 +313,9 @@ TEST(Restore, EditsMadeWhileConnectedAreKept) {
     for (const auto& text : c.holds) {
       EXPECT_NE(after.find(text), std::string::npos) << c.name << ": no " << text << "\n" << after;
     }
-    if (!c.whole.empty()) EXPECT_EQ(after, c.whole) << c.name;
+    if (!c.whole.empty()) {
+      EXPECT_EQ(after, c.whole) << c.name;
+    }
     // Nothing of ours in any file of the home but the kept copy.
     const std::string copy = home.path(c.file) + ".quorvantix.edited";
     for (const auto& [rel, e] : snapshot(home.root())) {
@@ -330,10 +332,16 @@ TEST(Restore, EditsMadeWhileConnectedAreKept) {
       EXPECT_TRUE(r->KeptEdited.empty()) << c.name;
       EXPECT_FALSE(exists(copy)) << c.name;
     }
-    if (c.file == ".codex/config.toml") EXPECT_NO_THROW((void)toml::parse(after)) << c.name;
+    if (c.file == ".codex/config.toml") {
+      EXPECT_NO_THROW((void)toml::parse(after)) << c.name;
+    }
     // The other files are the user's bytes and no copy of ours is left.
-    if (c.file != ".claude/settings.json") EXPECT_EQ(readFile(p.ClaudeSettings()), mySettings);
-    if (c.file != ".bashrc") EXPECT_EQ(readFile(p.Bashrc()), myBashrc) << c.name;
+    if (c.file != ".claude/settings.json") {
+      EXPECT_EQ(readFile(p.ClaudeSettings()), mySettings);
+    }
+    if (c.file != ".bashrc") {
+      EXPECT_EQ(readFile(p.Bashrc()), myBashrc) << c.name;
+    }
     for (const auto& f : {p.ClaudeSettings(), p.CodexConfig(), p.Bashrc()})
       EXPECT_FALSE(exists(f + ".quorvantix.bak")) << c.name << ": " << f;
     EXPECT_FALSE(exists(p.manifestPath())) << c.name;
@@ -418,7 +426,9 @@ TEST(LockedFiles, NamedBeforeAnythingIsSwitchedAndNoRestoreFailure) {
     // still, so the restore leaves it and succeeds.
     auto m = p.loadManifest().value();
     ASSERT_TRUE(m.backupOnce(c.codex ? p.CodexConfig() : p.ClaudeSettings())) << c.name;
-    if (c.codex) ASSERT_TRUE(m.backupOnce(p.Bashrc())) << c.name;
+    if (c.codex) {
+      ASSERT_TRUE(m.backupOnce(p.Bashrc())) << c.name;
+    }
     auto r = p.Restore(true);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(snapshot(home.root()), before) << c.name;

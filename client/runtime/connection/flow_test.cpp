@@ -196,7 +196,9 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(v.data.at("kind"), c.kind);
     }
     EXPECT_EQ(v.action, c.action);
-    if (!c.line.empty()) EXPECT_NE(v.line.find(c.line), std::string::npos) << v.line;
+    if (!c.line.empty()) {
+      EXPECT_NE(v.line.find(c.line), std::string::npos) << v.line;
+    }
     auto reports = relay_.progress();
     reports.erase(reports.begin(), reports.begin() + long(reportsBefore));
     for (const auto& r : reports) EXPECT_EQ(r.ticket, ticket);

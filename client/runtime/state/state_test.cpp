@@ -17,6 +17,13 @@
 namespace qv::runtime {
 namespace {
 
+// A catalog model with its id alone, the rest as a reply leaves it.
+DesktopCatalogModel modelNamed(std::string id) {
+  DesktopCatalogModel m;
+  m.id = std::move(id);
+  return m;
+}
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -310,7 +317,10 @@ TEST(StateLine, AccountRecordsKeepTheirBytes) {
     claude->activeModel = "claude-y";
     claude->claudeMode = "slots";
     claude->claudeSlots = ClaudeSlots{"claude-x", "s", awkward, "h"};
-    claude->cnAlternatives = {DesktopCatalogModel{.id = "kimi", .isCnAlternative = true}};
+    DesktopCatalogModel kimi;
+    kimi.id = "kimi";
+    kimi.isCnAlternative = true;
+    claude->cnAlternatives = {kimi};
     claude->models = {DesktopCatalogModel{.id = "claude-x",
                                           .displayName = awkward,
                                           .vendor = "vendor",
@@ -320,11 +330,13 @@ TEST(StateLine, AccountRecordsKeepTheirBytes) {
                                           .isRecommended = true,
                                           .isCnAlternative = true,
                                           .roleLabel = "主力"},
-                      DesktopCatalogModel{.id = "kimi"}};
+                      modelNamed("kimi")};
     s.catalogs["claude"] = claude;
     auto codex = std::make_shared<DesktopCatalogPayload>();
     codex->agent = "codex";
-    codex->models = {DesktopCatalogModel{.id = "gpt", .contextWindow = -1}};
+    DesktopCatalogModel gpt = modelNamed("gpt");
+    gpt.contextWindow = -1;
+    codex->models = {gpt};
     s.catalogs["codex"] = codex;
     s.catalogs["none"] = nullptr;
     return s;
