@@ -8,9 +8,10 @@
 # killed while the connection's notice shows: the reloaded page does not show
 # it again. From the top of the page, Tab reaches the page's content in three
 # stops (the sidebar is one). Every page is shot in both themes. Then the
-# relay stops: after a refresh Usage and Models say the service cannot be
-# reached and offer to try again, rather than asking to connect. Last the engine is killed: the card
-# claims no status. Screenshots are left in $QV_BUILD_DIR/e2e/offline/.
+# relay stops: after a refresh Usage and Models still show the figures and the
+# catalog they read last, say the service cannot be reached and offer to try
+# again, rather than asking to connect; trying again while the relay is still
+# away keeps them. Last the engine is killed: the card claims no status. Screenshots are left in $QV_BUILD_DIR/e2e/offline/.
 set -euo pipefail
 build=${QV_BUILD_DIR:?QV_BUILD_DIR must name the build folder}
 bin=$build/bin
@@ -90,11 +91,17 @@ press_enabled "刷新状态与余额"
 press_enabled "首页"
 page "the offline row" "暂时用不了"
 press_enabled "用量与日志"
-page "usage says the service cannot be reached" "暂时连不上服务，下面是上次读到的用量，可能不是最新的。" "重试" \
+page "usage keeps its figures and says the service cannot be reached" \
+  "暂时连不上服务，下面是上次读到的用量，可能不是最新的。" "重试" "¥3.20" "claude-sonnet-4-5" \
   --absent "接上助手后即可查看用量与日志" "前往首页接上"
 shot offline/dark-usage-unreachable
+press_enabled "重试"
+page "usage still keeps its figures after trying again" \
+  "暂时连不上服务，下面是上次读到的用量，可能不是最新的。" "¥3.20" "claude-sonnet-4-5"
 press_enabled "可用模型"
-page "models say the service cannot be reached" "暂时连不上服务，下面是上次读到的模型清单，可能不是最新的。" "重试" --absent "前往首页接上"
+page "models keep the catalog and say the service cannot be reached" \
+  "暂时连不上服务，下面是上次读到的模型清单，可能不是最新的。" "重试" "Anthropic · Claude" \
+  --absent "前往首页接上"
 shot offline/dark-models-unreachable
 
 engine=$(pgrep -f "^$app/quorvantix-engine" || true)

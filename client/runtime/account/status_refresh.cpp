@@ -43,6 +43,10 @@ void StatusRefresh::refreshStatus() {
   std::vector<AgentStatus> rows;
   bool anyConfigured = false;
   WalletReading wallet;
+  std::string walletSecret;
+  // Whether the last wallet agent kept its key and its balance read found
+  // the service out of reach.
+  bool heldUnreachable = false;
 
   for (core::Agent agent : core::kAllAgents) {
     AgentStatus row;
@@ -73,7 +77,11 @@ void StatusRefresh::refreshStatus() {
         wallet.agent = agent;
         wallet.balance = reading.balance;
         wallet.meta = reading.meta;
+        walletSecret = key;
       }
+      if (reading.outcome == BalanceOutcome::Offline && walletAgent_ == agent &&
+          !walletSecret_.empty() && walletSecret_ == key)
+        heldUnreachable = true;
     }
     applyDesktopCheck(agent, row, key);
     rows.push_back(std::move(row));
@@ -92,6 +100,15 @@ void StatusRefresh::refreshStatus() {
     }
   }
 
+  if (wallet.agent) {
+    walletAgent_ = wallet.agent;
+    walletSecret_ = walletSecret;
+  } else if (heldUnreachable) {
+    wallet.unreachable = walletAgent_;
+  } else {
+    walletAgent_.reset();
+    walletSecret_.clear();
+  }
   account_.applyRefresh(std::move(rows), wallet);
 }
 

@@ -3,6 +3,7 @@
 // (each connected agent's balance and line), stored in the Account.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "runtime/platform/env.h"
@@ -37,6 +38,11 @@ class StatusRefresh {
   SupportContact& support_;
   Account& account_;
   Connection& connection_;
+  // The wallet agent and its relay key at the last refresh that read a
+  // balance, so a refresh that cannot reach the service knows whether the
+  // same key is still in place. Only the worker refreshes, one at a time.
+  std::optional<core::Agent> walletAgent_;
+  std::string walletSecret_;
 };
 
 }  // namespace qv::runtime

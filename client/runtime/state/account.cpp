@@ -53,6 +53,15 @@ void Account::applyRefresh(std::vector<AgentStatus> rows, const WalletReading& w
   const std::string newKey = walletIdentityKey(wallet.agent, wallet.meta);
   std::lock_guard lock(mu_);
   statuses_ = std::move(rows);
+  if (wallet.unreachable && !wallet.agent && walletAgent_ == wallet.unreachable) {
+    // The same key could not reach the service: nothing says the account
+    // changed, so what was read of it stays, and nothing current is claimed.
+    balance_.reset();
+    accountLabel_.clear();
+    workspace_.reset();
+    today_.reset();
+    return;
+  }
   const std::optional<core::Agent> previousAgent = walletAgent_;
   const std::string previousKey = walletKey_;
   walletAgent_ = wallet.agent;

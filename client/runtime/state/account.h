@@ -54,6 +54,11 @@ struct WalletReading {
   std::optional<core::Agent> agent;
   std::optional<Balance> balance;
   std::optional<BalanceMeta> meta;
+  // Set when no agent's balance was read because the service could not be
+  // reached, and this agent, still configured with the same key, was the
+  // wallet before: the account behind the key is unknown rather than
+  // changed.
+  std::optional<core::Agent> unreachable;
 };
 
 // What a command-line probe of an agent found, for the rows' quick refresh.
@@ -96,7 +101,11 @@ class Account {
   // The full refresh: the rows and the wallet replace what is shown. A
   // change of the wallet's agent or identity, or no wallet and no account
   // data at all, starts a new wallet epoch and drops the usage (and, without
-  // a wallet agent, the model catalogs).
+  // a wallet agent, the model catalogs). A reading whose wallet agent could
+  // not reach the service, when that agent is still the wallet, keeps the
+  // wallet agent, its identity, the epoch, the usage and the catalogs as the
+  // last ones read (the rows say they are not current); the balance and the
+  // account's label, workspace and today's figures are not shown.
   void applyRefresh(std::vector<AgentStatus> rows, const WalletReading& wallet);
 
   // Guarded reads.

@@ -228,6 +228,82 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   EXPECT_EQ(row(*app, "claude").state, "expired");
 }
 
+// A refresh that finds the service out of reach keeps what was read of the
+// same key's account (marked by its offline row), and never keeps it across a
+// new key, another wallet agent or a restore.
+TEST_F(StatusRows, AnUnreachableServiceKeepsTheSameKeysFigures) {
+  struct Case {
+    const char* name;
+    // Runs after the first refresh and before the relay drops the balance.
+    std::function<void(App& app)> between;
+    bool kept;
+  } cases[] = {
+      {"the same key", nullptr, true},
+      {"another key of the same agent",
+       [this](App&) { keys_["claude"] = relay_.keyFor("claude", "other"); }, false},
+      {"the settings restored", [](App& app) { app.account.clearWallet(); }, false},
+      {"the key removed", [this](App&) { keys_.erase("claude"); }, false},
+  };
+  for (const auto& c : cases) {
+    relay_.clearScripts();
+    relay_.account("other");
+    installed_ = {"claude"};
+    keys_ = {{"claude", relay_.keyFor("claude")}};
+    auto app = makeApp();
+    app->status.refreshStatus();
+    {
+      AccountSnapshot s = app->account.snapshot();
+      ASSERT_EQ(s.walletAgent, core::Agent::Claude) << c.name;
+      UsageSnapshot usage;
+      usage.range = "24h";
+      usage.costCny = "3.20";
+      s.usage = std::make_shared<const UsageSnapshot>(usage);
+      DesktopCatalogPayload catalog;
+      catalog.agent = "claude";
+      catalog.defaultModel = "claude-sonnet-4-5";
+      s.catalogs[core::Agent::Claude] = std::make_shared<const DesktopCatalogPayload>(catalog);
+      app->account.setForTesting(s);
+    }
+    const auto epoch = app->account.walletEpoch();
+    if (c.between) c.between(*app);
+    testing::Script drop;
+    drop.drop = true;
+    relay_.script("GET", "/api/install/balance", drop);
+    // Twice: a second refresh that still cannot reach the service keeps them too.
+    for (int i = 0; i < 2; ++i) app->status.refreshStatus();
+
+    const AccountSnapshot s = app->account.snapshot();
+    if (keys_.contains("claude")) {
+      EXPECT_EQ(row(*app, "claude").state, "offline") << c.name;
+    }
+    EXPECT_EQ(s.balance, nullptr) << c.name;
+    EXPECT_EQ(s.accountLabel, "") << c.name;
+    EXPECT_FALSE(s.today) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(s.walletEpoch, epoch) << c.name;
+      ASSERT_TRUE(s.usage) << c.name;
+      EXPECT_EQ(s.usage->costCny, "3.20") << c.name;
+      ASSERT_TRUE(s.catalogs.contains(core::Agent::Claude)) << c.name;
+      EXPECT_EQ(s.catalogs.at(core::Agent::Claude)->defaultModel, "claude-sonnet-4-5") << c.name;
+    } else {
+      EXPECT_GT(s.walletEpoch, epoch) << c.name;
+      EXPECT_FALSE(s.usage) << c.name;
+      EXPECT_TRUE(s.catalogs.empty()) << c.name;
+    }
+
+    // The service back: the same account is in front again, under the same
+    // epoch when its figures were kept.
+    relay_.clearScripts();
+    keys_ = {{"claude", relay_.keyFor("claude")}};
+    app->status.refreshStatus();
+    const AccountSnapshot back = app->account.snapshot();
+    EXPECT_EQ(back.accountLabel, "演示账户") << c.name;
+    EXPECT_NE(back.balance, nullptr) << c.name;
+    EXPECT_EQ(back.usage != nullptr, c.kept) << c.name;
+    if (c.kept) EXPECT_EQ(back.walletEpoch, epoch) << c.name;
+  }
+}
+
 // A tool that appears or disappears after an install rewrites the row's whole
 // wording, so its control always matches its state; rows whose tool is still
 // there keep what the last refresh found.

@@ -92,7 +92,7 @@ function ConnectedModels({ agent, catalog, tiers, unreachable, onRetry, loading,
   const locked = busy || loading;
   return (
     <div data-slot="models-page" data-stale={unreachable || undefined} className="@container flex flex-col gap-4">
-      {unreachable && <UnreachableBanner what="模型清单" disabled={busy} onRetry={() => onRetry?.()} />}
+      {unreachable && <UnreachableBanner what="模型清单" held={!!catalog} disabled={busy} onRetry={() => onRetry?.()} />}
       <div data-slot="models-toolbar" className="flex flex-wrap items-center justify-between gap-2">
         <div className="flex flex-wrap items-center gap-1.5">
           <Badge size="compact" color="gray">{"共 " + count + " 个可用模型"}</Badge>

@@ -41,12 +41,12 @@ export function EmptyPageCard({ heading, text, action }: { heading: string; text
 }
 
 // Stands above the figures of a page whose agent is connected while the
-// service cannot be reached: what is shown is what was read last, and the
-// way on is to check again.
-export function UnreachableBanner({ what, disabled, onRetry }: { what: string; disabled: boolean; onRetry: () => void }) {
+// service cannot be reached: what is shown is what was read last (held), or
+// nothing was read of this account yet; the way on is to check again.
+export function UnreachableBanner({ what, held, disabled, onRetry }: { what: string; held: boolean; disabled: boolean; onRetry: () => void }) {
   return (
     <Banner data-banner="unreachable" status="warning" contrast="low" size="compact">
-      <BannerTitle>暂时连不上服务，下面是上次读到的{what}，可能不是最新的。</BannerTitle>
+      <BannerTitle>{held ? "暂时连不上服务，下面是上次读到的" + what + "，可能不是最新的。" : "暂时连不上服务，还没能读到" + what + "。"}</BannerTitle>
       <BannerDescription>连接仍然保留，网络或服务恢复后点「重试」即可更新。</BannerDescription>
       <BannerActions>
         <BannerAction variant="primary" disabled={disabled} onClick={onRetry}>

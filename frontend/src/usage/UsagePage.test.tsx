@@ -152,6 +152,33 @@ describe("usage page", () => {
   });
 });
 
+describe("the service out of reach", () => {
+  const offline = (patch: Partial<DesktopState>) =>
+    state({
+      revision: 5,
+      statuses: [
+        { installed: true, configured: true, running: false, agent: "claude", name: "Claude Code", badge: "暂时用不了", state: "offline", button: "一键修好", action: "fix" },
+        { installed: true, configured: false, running: false, agent: "codex", name: "Codex", badge: "还没接", state: "none", button: "", action: "" },
+      ],
+      ...patch,
+    });
+  const catalog = { enabled: true, version: 1, agent: "claude", tier: "default", default_model: "sonnet", models: [{ id: "sonnet", display_name: "Sonnet", vendor: "Anthropic" }] };
+  it.each([
+    ["usage", "held figures", offline({ usage: snapshot("24h") }), "暂时连不上服务，下面是上次读到的用量，可能不是最新的。", "¥1.20"],
+    ["usage", "nothing read yet", offline({}), "暂时连不上服务，还没能读到用量。", "—"],
+    ["models", "a held catalog", offline({ catalogs: { claude: catalog } }), "暂时连不上服务，下面是上次读到的模型清单，可能不是最新的。", "共 1 个可用模型"],
+    ["models", "nothing read yet", offline({}), "暂时连不上服务，还没能读到模型清单。", "共 0 个可用模型"],
+  ] as const)("%s with %s: the banner says what is shown beside it, and offers to try again rather than to connect", async (page, _what, pushed, title, shown) => {
+    act(() => store.goToPage(page));
+    await act(async () => shell.emit("desktop_progress", pushed));
+    const banner = document.querySelector('[data-banner="unreachable"]');
+    expect(banner?.textContent).toContain(title);
+    expect(screen.getByRole("button", { name: "重试" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "前往首页接上" })).toBeNull();
+    expect(document.querySelector("main")?.textContent).toContain(shown);
+  });
+});
+
 describe("heat map", () => {
   it("an empty list: every cell is level 0 and says it had no calls", () => {
     render(<UsagePage usage={snapshot("24h")} range="24h" loading={false} connected onRange={() => {}} onRefresh={() => {}} onGoHome={() => {}} />);

@@ -78,7 +78,7 @@ export function UsagePage({ usage, range, loading, connected, unreachable = fals
   const shown = snapshotMatches(usage, range) ? usage : undefined;
   return (
     <div data-slot="usage-page" data-stale={unreachable || undefined} className="@container flex flex-col gap-4">
-      {unreachable && <UnreachableBanner what="用量" disabled={locked} onRetry={() => onRetry?.()} />}
+      {unreachable && <UnreachableBanner what="用量" held={!!usage} disabled={locked} onRetry={() => onRetry?.()} />}
       <div className="flex flex-wrap items-center justify-between gap-2">
         <RangeSwitch range={range} disabled={loading} onPick={onRange} />
         <Button variant="tertiary" size="compact" leadingIcon={loading ? Spinner : RefreshCw} disabled={loading} onClick={onRefresh}>
