@@ -12,7 +12,6 @@ import {
   Wrench,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useRef, useState, type RefObject } from "react";
 import type { Agent, ComponentStatus, TierOption } from "../contracts";
 import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, Spinner, cn, typeClass, weight } from "../kit";
 import { Segmented } from "../parts/segmented";
@@ -60,35 +59,6 @@ const PRIMARY_ICONS: Record<Exclude<PrimaryIcon, "spinner">, LucideIcon> = {
   "arrow-up-right": ArrowUpRight,
 };
 
-// Whether a sticky footer is held at the window's bottom edge: its card goes on
-// below the scrolling area. It then draws an edge above itself.
-function useStuckFooter(): [RefObject<HTMLElement | null>, boolean] {
-  const ref = useRef<HTMLElement | null>(null);
-  const [stuck, setStuck] = useState(false);
-  useEffect(() => {
-    const el = ref.current;
-    const card = el?.parentElement;
-    if (!el || !card || typeof IntersectionObserver === "undefined") return;
-    const scroller = el.closest("main");
-    // The card's own bottom edge, seen from the scrolling area: hidden below
-    // it while the footer is held up.
-    const observer = new IntersectionObserver(
-      ([entry]) => setStuck(!entry.isIntersecting && entry.boundingClientRect.top > (entry.rootBounds?.bottom ?? 0) - 1),
-      { root: scroller, rootMargin: "0px 0px 1px 0px" },
-    );
-    const edge = document.createElement("div");
-    edge.setAttribute("aria-hidden", "true");
-    edge.style.cssText = "position:absolute;left:0;right:0;bottom:0;height:1px;pointer-events:none";
-    card.appendChild(edge);
-    observer.observe(edge);
-    return () => {
-      observer.disconnect();
-      edge.remove();
-    };
-  }, []);
-  return [ref, stuck];
-}
-
 // Screen readers hear which agent a button acts on when its label does not say.
 function Who({ name }: { name: string }) {
   return <span className="sr-only"> · {name}</span>;
@@ -113,53 +83,57 @@ export function AgentCard(props: AgentCardProps) {
     <CardSurface className="h-full">
       {/* Focus falls back to the card when one of its controls goes away. */}
       <article aria-label={name} data-agent={agent} data-focus-anchor tabIndex={-1} className="h-full rounded-xl [border-radius:inherit]">
-        <Card className="h-full gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
+        {/* At most as tall as the window, so the card's head and its main action are in view together; what lies between scrolls within the card, under a fade, and nothing lies over it. */}
+        <Card className="h-full max-h-[calc(100dvh-2rem)] gap-4 p-5 @max-[34rem]/home:gap-3 @max-[34rem]/home:p-4">
           <CardHeading m={m} agent={agent} name={name} note={(!m.statusUnknown && m.row?.note) || description} recommended={recommended} />
 
-          <Components m={m} name={name} agent={agent} act={act} />
+          {/* The side and end insets leave room for the focus rings of the controls inside. */}
+          <div data-slot="card-body" className="scroll-fade -m-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-1 [--scroll-fade-size:16px] @max-[34rem]/home:gap-3">
+            <Components m={m} name={name} agent={agent} act={act} />
 
-          {m.failureBanner && (
-            <Banner status="error" contrast="low" size="compact" role="alert">
-              <BannerTitle>{m.failureBanner.message}</BannerTitle>
-              {m.failureCode && <BannerDescription>错误码：{m.failureCode}</BannerDescription>}
-            </Banner>
-          )}
+            {m.failureBanner && (
+              <Banner status="error" contrast="low" size="compact" role="alert">
+                <BannerTitle>{m.failureBanner.message}</BannerTitle>
+                {m.failureCode && <BannerDescription>错误码：{m.failureCode}</BannerDescription>}
+              </Banner>
+            )}
 
-          {m.installing && <PhaseStrip component={m.phaseComponent} />}
+            {m.installing && <PhaseStrip component={m.phaseComponent} />}
 
-          {m.task && <TaskStrip m={m} agent={agent} name={name} cancelling={cancelling} act={act} cancelInstall={cancelInstall} />}
+            {m.task && <TaskStrip m={m} agent={agent} name={name} cancelling={cancelling} act={act} cancelInstall={cancelInstall} />}
 
-          {m.works && tiers.length > 1 && props.onSwitchTier && (
-            <TierSwitch
-              name={name}
-              tiers={tiers}
-              current={m.row?.tier}
-              disabled={blockedByState}
-              onPick={(tier) => props.onSwitchTier!(agent, tier)}
-            />
-          )}
+            {m.works && tiers.length > 1 && props.onSwitchTier && (
+              <TierSwitch
+                name={name}
+                tiers={tiers}
+                current={m.row?.tier}
+                disabled={blockedByState}
+                onPick={(tier) => props.onSwitchTier!(agent, tier)}
+              />
+            )}
 
-          {agent === "claude" && m.works && m.catalog?.enabled && props.onSelectModel && (
-            <ClaudeModels
-              m={m}
-              name={name}
-              disabled={blockedByState}
-              onSelect={(choice) => props.onSelectModel!("claude", choice)}
-              onOpenModels={props.onOpenModels ? () => props.onOpenModels!("claude") : undefined}
-            />
-          )}
+            {agent === "claude" && m.works && m.catalog?.enabled && props.onSelectModel && (
+              <ClaudeModels
+                m={m}
+                name={name}
+                disabled={blockedByState}
+                onSelect={(choice) => props.onSelectModel!("claude", choice)}
+                onOpenModels={props.onOpenModels ? () => props.onOpenModels!("claude") : undefined}
+              />
+            )}
 
-          {agent === "codex" && m.works && m.catalog?.enabled && (m.catalog.active_model || m.catalog.default_model) && (
-            <ModelBox
-              slot="codex-model"
-              label="当前默认模型"
-              model={(m.catalog.active_model || m.catalog.default_model)!}
-              note="已自动精简下拉菜单，只保留本档最新主力"
-              name={name}
-              disabled={blockedByState}
-              onOpenModels={props.onOpenModels ? () => props.onOpenModels!("codex") : undefined}
-            />
-          )}
+            {agent === "codex" && m.works && m.catalog?.enabled && (m.catalog.active_model || m.catalog.default_model) && (
+              <ModelBox
+                slot="codex-model"
+                label="当前默认模型"
+                model={(m.catalog.active_model || m.catalog.default_model)!}
+                note="已自动精简下拉菜单，只保留本档最新主力"
+                name={name}
+                disabled={blockedByState}
+                onOpenModels={props.onOpenModels ? () => props.onOpenModels!("codex") : undefined}
+              />
+            )}
+          </div>
 
           <CardFooter m={m} agent={agent} name={name} act={act} checksBeside={props.checksBeside === true} />
         </Card>
@@ -298,10 +272,11 @@ function ModelBox({
 }
 
 // The card's foot: the desktop app's button and the main action on one row,
-// the connection checks below. It sticks to the bottom of the window while
-// the card runs past it, so the main action is in view without scrolling; in
-// a card stretched to its neighbour's height it sits at the card's bottom, so
-// the buttons of cards side by side stand on one line.
+// the connection checks below. It is part of the card's flow rather than held
+// at the window's bottom edge, so in a short window it never lies over the
+// card's own controls; in a card stretched to its neighbour's height it sits
+// at the card's bottom, so the buttons of cards side by side stand on one
+// line.
 function CardFooter({
   m,
   agent,
@@ -315,17 +290,9 @@ function CardFooter({
   act: AgentCardProps["act"];
   checksBeside: boolean;
 }) {
-  const [footer, stuck] = useStuckFooter();
   const PrimaryIconC = m.primary.icon === "spinner" ? undefined : PRIMARY_ICONS[m.primary.icon];
   return (
-    <footer
-      ref={footer}
-      data-stuck={stuck ? "" : undefined}
-      className={cn(
-        "sticky bottom-0 z-20 -mx-5 mt-auto flex flex-col gap-2 bg-surface-3 px-5 pt-2 @max-[34rem]/home:-mx-4 @max-[34rem]/home:px-4",
-        "data-[stuck]:pb-3 data-[stuck]:shadow-[0_-1px_0_0_var(--border),0_-8px_16px_-12px_rgb(0_0_0/0.25)]",
-      )}
-    >
+    <footer className="flex shrink-0 flex-col gap-2 pt-2">
       <div className="flex flex-wrap gap-2 [&>*]:min-w-[7.5rem] [&>*]:flex-1">
         {m.showOpenDesktop && (
           <Button variant={m.desktopVariant} leadingIcon={Play} disabled={m.locked || m.installing} onClick={() => act("launch-gui", agent)}>

@@ -92,8 +92,27 @@ describe("copy field", () => {
   });
 });
 
+// Makes the window as narrow as the query asks, or wide.
+function windowWidth(narrow: boolean) {
+  Object.defineProperty(window, "matchMedia", {
+    configurable: true,
+    value: (query: string) => ({
+      matches: narrow && query.includes("max-width"),
+      media: query,
+      addEventListener: () => {},
+      removeEventListener: () => {},
+    }),
+  });
+}
+
 describe("the sidebar on the keyboard", () => {
-  it("is one Tab stop, the current page's entry, and the arrows move within it", async () => {
+  afterEach(() => delete (window as { matchMedia?: unknown }).matchMedia);
+
+  it.each([
+    ["a wide window", false],
+    ["a window narrower than 768 px, with the icon sidebar", true],
+  ])("in %s it is one Tab stop, the current page's entry, and the arrows move within it", async (_width, narrow) => {
+    windowWidth(narrow);
     shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1, version: "0.2.0" }) : undefined);
     store.start();
     frame();
@@ -119,5 +138,32 @@ describe("the sidebar on the keyboard", () => {
     expect(first.getAttribute("aria-expanded")).toBe("false");
     fireEvent.keyDown(home, { key: "End" });
     expect((document.activeElement as HTMLElement).dataset.part).toBe("version-line");
+  });
+});
+
+describe("the icon sidebar of a narrow window", () => {
+  afterEach(() => delete (window as { matchMedia?: unknown }).matchMedia);
+
+  it("shows only icons, keeps every control's name, and names the focused entry in a tooltip", async () => {
+    windowWidth(true);
+    shell.auto = (cmd) => (cmd === "desktop_state" ? state({ revision: 1, version: "0.2.0", support: true, balance: { text: "余额 ¥88.50", low: true } }) : undefined);
+    store.start();
+    frame();
+    await act(flush);
+    const sidebar = document.querySelector<HTMLElement>('[data-slot="sidebar"]')!;
+    expect(sidebar.dataset.narrow).toBe("true");
+    const names = [...sidebar.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") ?? b.textContent);
+    expect(names).toEqual(["工作区菜单：个人工作区", "首页", "用量与日志", "可用模型", "Skills", "MCP", "提示词", "设置", "去网页充值", "刷新状态与余额", "联系客服", "Quorvantix 0.2.0"]);
+    // The names are for assistive technology only: nothing but icons is drawn.
+    for (const label of sidebar.querySelectorAll("nav button span:not([aria-hidden])")) expect(label.className).toContain("sr-only");
+    expect(within(sidebar).queryByText("Quorvantix")).toBeNull();
+    const usage = sidebar.querySelector<HTMLElement>('[data-page="usage"]')!;
+    await act(async () => usage.focus());
+    await act(flush);
+    expect(document.querySelector('[data-slot="tooltip"]')?.textContent).toBe("用量与日志");
+    // The balance, out of sight, is said by the wallet's tooltip, low mark and all.
+    await act(async () => within(sidebar).getByRole("button", { name: "去网页充值" }).focus());
+    await act(flush);
+    expect(document.querySelector('[data-slot="tooltip"] [data-slot="balance"]')?.textContent).toBe("账户余额：余额 ¥88.50（偏低）");
   });
 });
