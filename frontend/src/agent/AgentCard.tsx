@@ -18,6 +18,7 @@ import { Segmented } from "../parts/segmented";
 import type { ButtonVariant } from "../kit";
 import type { DesktopState } from "../contracts";
 import { AgentLogo } from "./AgentLogo";
+import { Words } from "../parts/words";
 import {
   INSTALL_PHASES,
   SOURCE_LABELS,
@@ -169,7 +170,9 @@ function CardHeading({ m, agent, name, note, recommended }: { m: CardModel; agen
           </div>
         </div>
       </div>
-      <p className={cn("mt-2 text-pretty text-muted-foreground", typeClass("body"))}>{note}</p>
+      <p className={cn("mt-2 text-pretty text-muted-foreground", typeClass("body"))}>
+        <Words text={note} />
+      </p>
     </header>
   );
 }

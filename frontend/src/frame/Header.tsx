@@ -4,6 +4,7 @@ import { AGENTS, AGENT_NAMES, type Agent } from "../contracts";
 import { AgentLogo } from "../agent/AgentLogo";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import type { PageShellStore } from "../shell/store";
+import { Words } from "../parts/words";
 import { PAGE_TITLES, toolsWithUpdates } from "../home/derive";
 
 // Sends update-tool for each agent in turn, each after the previous reply.
@@ -28,8 +29,10 @@ export function Header() {
         <h1 className={cn(typeClass("display"), "max-[960px]:text-[length:var(--fs-display-compact,24px)] max-[960px]:leading-[var(--lh-display-compact,30px)]")} style={weight("bold")}>
           {title}
         </h1>
-        {/* Balanced, so a wrapped subtitle never leaves one character alone on its last line. */}
-        <p className={cn("text-balance text-muted-foreground", typeClass("body"))}>{subtitle}</p>
+        {/* Balanced, so a wrapped subtitle never leaves one character alone on its last line, and wrapped only between words. */}
+        <p className={cn("text-balance text-muted-foreground", typeClass("body"))}>
+          <Words text={subtitle} />
+        </p>
       </div>
       {snap.page === "home" && (
         <div className="flex shrink-0 items-center gap-2">

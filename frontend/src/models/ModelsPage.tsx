@@ -19,6 +19,7 @@ import {
 import { AGENT_NAMES, type Agent, type DesktopCatalogModel, type DesktopCatalogPayload, type TierOption } from "../contracts";
 import { usePageShell, usePageShellStore } from "../shell/context";
 import { EmptyPageCard, UnreachableBanner } from "../parts/cards";
+import { Words } from "../parts/words";
 import { contextLabel, currentDefault, groupModels, tierLabel } from "./derive";
 
 export interface ModelsPageProps {
@@ -119,9 +120,11 @@ function ConnectedModels({ agent, catalog, tiers, unreachable, onRetry, loading,
             {cnMode && "（国产省钱模式）"}
           </BannerTitle>
           <BannerDescription>
-            {"在 " +
-              AGENT_NAMES[agent] +
-              " 中无需手动改文件即可直接开聊；点击下方任意模型卡片的「设为默认」可一键切换，或复制模型 ID 临时使用。"}
+            <Words
+              text={
+                "在 " + AGENT_NAMES[agent] + " 中无需手动改文件即可直接开聊；点击下方任意模型卡片的「设为默认」可一键切换，或复制模型 ID 临时使用。"
+              }
+            />
           </BannerDescription>
           {cnMode && (
             <BannerActions>

@@ -62,5 +62,6 @@ export function ListCard({ children, label }: { children: ReactNode; label?: str
 
 // The muted line above a page's content.
 export function Caption({ children }: { children: ReactNode }) {
-  return <p className={cn("text-muted-foreground", typeClass("caption"))}>{children}</p>;
+  // A page's note is balanced, so no line ends with one character alone.
+  return <p className={cn("text-balance text-muted-foreground", typeClass("caption"))}>{children}</p>;
 }
