@@ -300,7 +300,9 @@ TEST_F(StatusRows, AnUnreachableServiceKeepsTheSameKeysFigures) {
     EXPECT_EQ(back.accountLabel, "演示账户") << c.name;
     EXPECT_NE(back.balance, nullptr) << c.name;
     EXPECT_EQ(back.usage != nullptr, c.kept) << c.name;
-    if (c.kept) EXPECT_EQ(back.walletEpoch, epoch) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(back.walletEpoch, epoch) << c.name;
+    }
   }
 }
 
