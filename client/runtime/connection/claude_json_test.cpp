@@ -204,6 +204,47 @@ TEST_F(ClaudeJSONTest, ConsoleKeySetAsideAndPutBackTable) {
   EXPECT_EQ(get(state()), "{broken");
 }
 
+// The onboarding flag and the Console key go where Claude Code keeps its
+// state for the folder settings; a file of that name in the other place is
+// not Claude Code's and stays as it is.
+TEST_F(ClaudeJSONTest, StateFileFollowsClaudeConfigDir) {
+  const struct {
+    std::string name;
+    bool named;         // CLAUDE_CONFIG_DIR names <home>/conf/claude
+    std::string state;  // below the home
+    std::string decoy;  // below the home
+  } cases[] = {
+      {"neither", false, ".claude.json", "conf/claude/.claude.json"},
+      {"CLAUDE_CONFIG_DIR", true, "conf/claude/.claude.json", ".claude.json"},
+      // Claude Code reads the older name first while it is there.
+      {"older name", true, "conf/claude/.config.json", "conf/claude/.claude.json"},
+  };
+  const std::string user = R"({"primaryApiKey":"sk-ant-api03-console","theme":"dark"})";
+  const std::string decoy = R"({"primaryApiKey":"sk-ant-api03-other"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const core::Paths paths{home_, std::make_shared<const core::AgentFolders>(core::AgentDirs{
+                                       "", c.named ? home_ + "/conf/claude" : std::string()})};
+    put(home_ + "/" + c.state, user);
+    put(home_ + "/" + c.decoy, decoy);
+    ASSERT_EQ(paths.ClaudeState(), home_ + "/" + c.state);
+
+    ASSERT_TRUE(setAsideClaudeConsoleKey(paths));
+    ASSERT_TRUE(ensureClaudeOnboarding(paths));
+    EXPECT_EQ(get(home_ + "/" + c.state),
+              "{\n  \"hasCompletedOnboarding\": true,\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_EQ(get(home_ + "/" + c.decoy), decoy);
+
+    ASSERT_TRUE(restoreClaudeOnboarding(paths));
+    ASSERT_TRUE(putBackClaudeConsoleKey(paths));
+    EXPECT_EQ(get(home_ + "/" + c.state),
+              "{\n  \"primaryApiKey\": \"sk-ant-api03-console\",\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_EQ(get(home_ + "/" + c.decoy), decoy);
+  }
+}
+
 TEST_F(ClaudeJSONTest, SymlinkedStateFileStaysALink) {
   const std::string target = home_ + "/dotfiles/claude.json";
   put(target, R"({"k":1})");
