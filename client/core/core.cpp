@@ -110,6 +110,16 @@ std::string Paths::CodexDir() const {
 }
 std::string Paths::ClaudeSettings() const { return joinPath(ClaudeDir(), "settings.json"); }
 std::string Paths::CodexConfig() const { return joinPath(CodexDir(), "config.toml"); }
+std::string Paths::ClaudeState() const {
+  // Claude Code keeps reading the file of its older name while it is there,
+  // and then never looks at the other one.
+  const std::string legacy = joinPath(ClaudeDir(), ".config.json");
+  struct stat st {};
+  if (::lstat(legacy.c_str(), &st) == 0) return legacy;
+  if (Agents && !Agents->get().ClaudeConfigDir.empty())
+    return joinPath(ClaudeDir(), ".claude.json");
+  return joinPath(Home, ".claude.json");
+}
 
 AgentFolders::AgentFolders(AgentDirs known) {
   std::promise<AgentDirs> p;

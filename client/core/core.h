@@ -141,8 +141,8 @@ struct Paths {
   // Where the agents keep their folders; none: ~/.codex and ~/.claude.
   std::shared_ptr<const AgentFolders> Agents = nullptr;
 
-  // Path methods: pure computations, no file access. Each is Home joined with
-  // fixed parts and cleaned.
+  // Path methods: pure computations, no file access (but ClaudeState). Each
+  // is Home, or an agent's folder, joined with fixed parts and cleaned.
   std::string Dir() const;           // ~/.quorvantix
   std::string manifestPath() const;  // ~/.quorvantix/backup-manifest.tsv
   std::string CodexEnv() const;      // ~/.quorvantix/codex.env
@@ -158,8 +158,14 @@ struct Paths {
   // settings.json, kept here while Claude Code is connected.
   std::string ClaudeKeyHelper() const;
   std::string CodexConfig() const;  // <CodexDir>/config.toml
-  std::string Zshrc() const;        // ~/.zshrc
-  std::string Bashrc() const;       // ~/.bashrc
+  // Claude Code's state file, which holds its onboarding flag, the key of a
+  // Console login and the user's MCP servers: <ClaudeDir>/.config.json when
+  // that file is there (older Claude Code's name, which the tool still reads
+  // first), else <ClaudeDir>/.claude.json when CLAUDE_CONFIG_DIR names the
+  // folder, else ~/.claude.json. The one path method that looks at the disk.
+  std::string ClaudeState() const;
+  std::string Zshrc() const;   // ~/.zshrc
+  std::string Bashrc() const;  // ~/.bashrc
   // ~/.zshrc when the last element of shell is exactly "zsh", else ~/.bashrc
   // (an empty shell counts as bash).
   std::string RCFor(std::string_view shell) const;
@@ -240,8 +246,8 @@ Result<std::string> checkModel(std::string_view model);
 // KiB, and a file beyond this is refused (errTooLarge of base/files.h)
 // rather than held whole in memory.
 inline constexpr std::uint64_t kAgentFileLimit = 4u << 20;
-// The most the engine reads of ~/.claude.json, where Claude Code also keeps
-// every project's history, so it grows with use.
+// The most the engine reads of Claude Code's state file (ClaudeState), where
+// it also keeps every project's history, so it grows with use.
 inline constexpr std::uint64_t kClaudeStateLimit = 64u << 20;
 
 // The whole file; a missing file is an empty text and no error. A file

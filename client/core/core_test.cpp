@@ -116,6 +116,31 @@ TEST(Paths, RCForAndJoins) {
   EXPECT_EQ(cleanPath("/../x/"), "/x");
 }
 
+// Claude Code's state file is where the genuine tool (2.1) reads it: in the
+// folder CLAUDE_CONFIG_DIR names when set, else beside the home's folders,
+// and in either case the older name in Claude Code's folder while it is there.
+TEST(Paths, ClaudeStateIsWhereClaudeCodeReadsIt) {
+  const struct {
+    std::string name;
+    std::string claudeConfigDir;  // below the home; empty: not set
+    std::string legacyIn;         // a .config.json in this folder below the home
+    std::string want;             // below the home
+  } cases[] = {
+      {"neither", "", "", ".claude.json"},
+      {"CLAUDE_CONFIG_DIR", "conf/claude", "", "conf/claude/.claude.json"},
+      {"older name in ~/.claude", "", ".claude", ".claude/.config.json"},
+      {"older name in CLAUDE_CONFIG_DIR", "conf/claude", "conf/claude", "conf/claude/.config.json"},
+      {"older name elsewhere counts not", "conf/claude", ".claude", "conf/claude/.claude.json"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (!c.legacyIn.empty()) writeFile(home.path(c.legacyIn + "/.config.json"), "{}", 0600);
+    Paths p{home.root(), std::make_shared<const AgentFolders>(AgentDirs{
+                             "", c.claudeConfigDir.empty() ? "" : home.path(c.claudeConfigDir)})};
+    EXPECT_EQ(p.ClaudeState(), home.path(c.want)) << c.name;
+  }
+}
+
 TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
   TempHome home;
   const std::string target = home.path("f.txt");

@@ -28,8 +28,8 @@ std::mutex& mcpStoreMu() {
   return mu;
 }
 
-std::string mcpStore(const std::string& home, core::Agent agent) {
-  return storePath(home, "mcp", agent);
+std::string mcpStore(const core::Paths& paths, core::Agent agent) {
+  return storePath(paths.Home, "mcp", agent);
 }
 
 // Valid UTF-8, no NUL, at most max bytes.
@@ -72,8 +72,8 @@ bool takeList(const nlohmann::json& o, const char* key, std::vector<std::string>
   return true;
 }
 
-Result<MCPList> loadMCP(const std::string& home, core::Agent agent) {
-  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(mcpStore(home, agent), kMcpCorrupt, true));
+Result<MCPList> loadMCP(const core::Paths& paths, core::Agent agent) {
+  QV_ASSIGN_OR_RETURN(const Json doc, loadStoreArray(mcpStore(paths, agent), kMcpCorrupt, true));
   MCPList list;
   for (const auto& o : doc) {
     MCPServer s;
@@ -89,7 +89,7 @@ Result<MCPList> loadMCP(const std::string& home, core::Agent agent) {
   return list;
 }
 
-Status saveMCP(const std::string& home, core::Agent agent, const MCPList& list) {
+Status saveMCP(const core::Paths& paths, core::Agent agent, const MCPList& list) {
   Ordered out = Ordered::array();
   for (const auto& s : list) {
     if (s.external) continue;
@@ -106,7 +106,7 @@ Status saveMCP(const std::string& home, core::Agent agent, const MCPList& list) 
     o["enabled"] = false;
     out.push_back(std::move(o));
   }
-  return writeStore(mcpStore(home, agent),
+  return writeStore(mcpStore(paths, agent),
                     out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -124,10 +124,10 @@ struct Loaded {
   MCPList stored;
   MCPList decorated;
 };
-Result<Loaded> load(const std::string& home, core::Agent agent) {
+Result<Loaded> load(const core::Paths& paths, core::Agent agent) {
   Loaded l;
-  QV_ASSIGN_OR_RETURN(l.stored, loadMCP(home, agent));
-  QV_ASSIGN_OR_RETURN(l.decorated, decorate(home, agent, l.stored));
+  QV_ASSIGN_OR_RETURN(l.stored, loadMCP(paths, agent));
+  QV_ASSIGN_OR_RETURN(l.decorated, decorate(paths, agent, l.stored));
   return l;
 }
 
@@ -187,13 +187,13 @@ Result<std::string> newPromptID(std::string_view prefix) {
   return std::string(prefix) + hex;
 }
 
-Result<MCPList> ListMCP(const std::string& home, core::Agent agent) {
+Result<MCPList> ListMCP(const core::Paths& paths, core::Agent agent) {
   std::lock_guard lock(mcpStoreMu());
-  QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
   return l.decorated;
 }
 
-Result<MCPList> SaveMCP(const std::string& home, core::Agent agent, MCPServer s) {
+Result<MCPList> SaveMCP(const core::Paths& paths, core::Agent agent, MCPServer s) {
   std::lock_guard lock(mcpStoreMu());
   s.name = std::string(trimSpace(s.name));
   s.command = std::string(trimSpace(s.command));
@@ -210,7 +210,7 @@ Result<MCPList> SaveMCP(const std::string& home, core::Agent agent, MCPServer s)
     s.headers.clear();
   }
   QV_TRY(validateMCP(s));
-  QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
   for (const auto& e : l.decorated)
     if (e.name == s.name && e.id != s.id) return fail("已经有同名的 MCP 服务");
 
@@ -236,43 +236,43 @@ Result<MCPList> SaveMCP(const std::string& home, core::Agent agent, MCPServer s)
     keepSentEmpty(s.headers, old.headers);
     l.stored[*at] = s;
     QV_TRY(budget(l.stored));
-    if (old.enabled) QV_TRY(project(home, agent, l.stored, &old, &s));
+    if (old.enabled) QV_TRY(project(paths, agent, l.stored, &old, &s));
   }
-  QV_TRY(saveMCP(home, agent, l.stored));
-  return decorate(home, agent, l.stored);
+  QV_TRY(saveMCP(paths, agent, l.stored));
+  return decorate(paths, agent, l.stored);
 }
 
-Result<MCPList> SetMCPEnabled(const std::string& home, core::Agent agent, const std::string& id,
+Result<MCPList> SetMCPEnabled(const core::Paths& paths, core::Agent agent, const std::string& id,
                               bool on) {
   std::lock_guard lock(mcpStoreMu());
-  QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
   const auto at = findStored(l.decorated, id);
   if (!at) return fail(kMcpNotFound);
   const MCPServer& server = l.decorated[*at];
-  if (on && !server.enabled) QV_TRY(project(home, agent, l.stored, nullptr, &server));
-  if (!on && server.enabled) QV_TRY(project(home, agent, l.stored, &server, nullptr));
-  return decorate(home, agent, l.stored);
+  if (on && !server.enabled) QV_TRY(project(paths, agent, l.stored, nullptr, &server));
+  if (!on && server.enabled) QV_TRY(project(paths, agent, l.stored, &server, nullptr));
+  return decorate(paths, agent, l.stored);
 }
 
-Result<MCPList> DeleteMCP(const std::string& home, core::Agent agent, const std::string& id) {
+Result<MCPList> DeleteMCP(const core::Paths& paths, core::Agent agent, const std::string& id) {
   std::lock_guard lock(mcpStoreMu());
-  QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
   const auto at = findStored(l.decorated, id);
   if (!at) return fail(kMcpNotFound);
   const MCPServer server = l.decorated[*at];
   l.stored.erase(l.stored.begin() + static_cast<std::ptrdiff_t>(*at));
-  if (server.enabled) QV_TRY(project(home, agent, l.stored, &server, nullptr));
-  QV_TRY(saveMCP(home, agent, l.stored));
-  return decorate(home, agent, l.stored);
+  if (server.enabled) QV_TRY(project(paths, agent, l.stored, &server, nullptr));
+  QV_TRY(saveMCP(paths, agent, l.stored));
+  return decorate(paths, agent, l.stored);
 }
 
-Status clearMCP(const std::string& home) {
+Status clearMCP(const core::Paths& paths) {
   std::lock_guard lock(mcpStoreMu());
   for (core::Agent agent : core::kAllAgents) {
-    QV_ASSIGN_OR_RETURN(Loaded l, load(home, agent));
+    QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
     for (const auto& s : l.decorated) {
       if (s.external || !s.enabled) continue;
-      QV_TRY(project(home, agent, l.stored, &s, nullptr, /*removeIfEmpty=*/true));
+      QV_TRY(project(paths, agent, l.stored, &s, nullptr, /*removeIfEmpty=*/true));
     }
   }
   return ok();

@@ -1,6 +1,7 @@
 // The agents' MCP servers: the engine's own store per agent, projected into
 // each agent's configuration file (the published copy is ExtensionCaches').
-// Every operation takes the home folder the agents' files hang on.
+// Every operation takes the home's paths: the engine's store lies under the
+// home, the agents' files in the folders the paths name for them.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/agent.h"
+#include "core/core.h"
 #include "extensions/records.h"
 
 namespace qv::extensions {
@@ -22,15 +24,15 @@ inline constexpr std::size_t kMaxMCPServers = 50;
 inline constexpr std::size_t kMCPListBudget = 48 * 1024;
 
 // The agent's stored servers plus its own ones, flags decided against its file.
-Result<MCPList> ListMCP(const std::string& home, core::Agent agent);
+Result<MCPList> ListMCP(const core::Paths& paths, core::Agent agent);
 // Adds (empty id) or replaces a stored server; returns the decorated list.
-Result<MCPList> SaveMCP(const std::string& home, core::Agent agent, MCPServer server);
-Result<MCPList> SetMCPEnabled(const std::string& home, core::Agent agent, const std::string& id,
+Result<MCPList> SaveMCP(const core::Paths& paths, core::Agent agent, MCPServer server);
+Result<MCPList> SetMCPEnabled(const core::Paths& paths, core::Agent agent, const std::string& id,
                               bool on);
-Result<MCPList> DeleteMCP(const std::string& home, core::Agent agent, const std::string& id);
+Result<MCPList> DeleteMCP(const core::Paths& paths, core::Agent agent, const std::string& id);
 // Removes the engine's enabled servers from both agents' files, keeping the
 // store. Meant for the restore: a file left with nothing in it is deleted.
-Status clearMCP(const std::string& home);
+Status clearMCP(const core::Paths& paths);
 
 // The first rule a definition breaks, in the fixed order, or success.
 Status validateMCP(const MCPServer& server);

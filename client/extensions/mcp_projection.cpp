@@ -68,7 +68,10 @@ jsonObject sortedKeys(const jsonObject& o) {
   return out;
 }
 
-Error notAnObject() { return Error("Claude 的配置文件 ~/.claude.json 格式不正确，没有改动它"); }
+Error notAnObject(const core::Paths& paths) {
+  return Error("Claude 的配置文件 " + core::homeName(paths.Home, paths.ClaudeState()) +
+               " 格式不正确，没有改动它");
+}
 
 // The names of mcp_servers that toml++ sees in the text, however they are
 // written (quoted, dotted keys, inline tables, a lone sub-table). Text that
@@ -105,10 +108,9 @@ Status removeFile(const std::string& path) {
   return ok();
 }
 
-Status projectCodex(const std::string& home, const MCPList& list, const MCPServer* old,
+Status projectCodex(const core::Paths& paths, const MCPList& list, const MCPServer* old,
                     const MCPServer* added, bool removeIfEmpty) {
-  const core::Paths paths{home};
-  const std::string path = codexConfigPath(home);
+  const std::string path = paths.CodexConfig();
   core::ManagedFileLock lock(paths, path);
   QV_ASSIGN_OR_RETURN(std::string text, core::readText(path));
   CodexSplit split = splitCodexMCP(text);
@@ -132,12 +134,11 @@ Status projectCodex(const std::string& home, const MCPList& list, const MCPServe
   return ok();
 }
 
-Status projectClaude(const std::string& home, const MCPServer* old, const MCPServer* added,
+Status projectClaude(const core::Paths& paths, const MCPServer* old, const MCPServer* added,
                      bool removeIfEmpty) {
-  const core::Paths paths{home};
-  const std::string path = claudeJSONPath(home);
+  const std::string path = paths.ClaudeState();
   core::ManagedFileLock lock(paths, path);
-  QV_ASSIGN_OR_RETURN(ClaudeJSON doc, readClaudeJSON(home));
+  QV_ASSIGN_OR_RETURN(ClaudeJSON doc, readClaudeJSON(paths));
   if (old) {
     const JsonValue* entry = doc.servers.get(old->name);
     if (entry && sameJSON(*entry, claudeEntry(*old))) doc.servers.del(old->name);
@@ -163,20 +164,15 @@ Status projectClaude(const std::string& home, const MCPServer* old, const MCPSer
 
 }  // namespace
 
-std::string claudeJSONPath(const std::string& home) { return core::joinPath(home, ".claude.json"); }
-std::string codexConfigPath(const std::string& home) {
-  return core::joinPath(home, ".codex/config.toml");
-}
-
-Result<ClaudeJSON> readClaudeJSON(const std::string& home) {
+Result<ClaudeJSON> readClaudeJSON(const core::Paths& paths) {
   ClaudeJSON doc;
   QV_ASSIGN_OR_RETURN(std::string text,
-                      core::readText(claudeJSONPath(home), core::kClaudeStateLimit));
+                      core::readText(paths.ClaudeState(), core::kClaudeStateLimit));
   if (trimSpace(text).empty()) return doc;
   auto parsed = core::parseJSON(text);
-  if (!parsed) return fail(notAnObject());
+  if (!parsed) return fail(notAnObject(paths));
   if (std::holds_alternative<std::nullptr_t>(parsed->v)) return doc;
-  if (!parsed->isObject()) return fail(notAnObject());
+  if (!parsed->isObject()) return fail(notAnObject(paths));
   doc.top = std::move(parsed->object());
   if (const JsonValue* servers = doc.top.get("mcpServers");
       servers && !std::holds_alternative<std::nullptr_t>(servers->v)) {
@@ -294,7 +290,7 @@ std::string codexTable(const MCPServer& s) {
   return out;
 }
 
-Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList list) {
+Result<MCPList> decorate(const core::Paths& paths, core::Agent agent, MCPList list) {
   std::set<std::string> names;
   for (const auto& s : list) names.insert(s.name);
   auto external = [](const std::string& name) {
@@ -307,7 +303,7 @@ Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList lis
   };
   switch (agent) {
     case core::Agent::Codex: {
-      QV_ASSIGN_OR_RETURN(std::string text, core::readText(codexConfigPath(home)));
+      QV_ASSIGN_OR_RETURN(std::string text, core::readText(paths.CodexConfig()));
       const CodexSplit split = splitCodexMCP(text);
       for (auto& s : list) {
         s.conflict = split.outside.contains(s.name);
@@ -318,7 +314,7 @@ Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList lis
       return list;
     }
     case core::Agent::Claude: {
-      QV_ASSIGN_OR_RETURN(ClaudeJSON doc, readClaudeJSON(home));
+      QV_ASSIGN_OR_RETURN(ClaudeJSON doc, readClaudeJSON(paths));
       for (auto& s : list) {
         const JsonValue* entry = doc.servers.get(s.name);
         s.enabled = entry && sameJSON(*entry, claudeEntry(s));
@@ -334,13 +330,13 @@ Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList lis
   return list;
 }
 
-Status project(const std::string& home, core::Agent agent, const MCPList& list,
+Status project(const core::Paths& paths, core::Agent agent, const MCPList& list,
                const MCPServer* old, const MCPServer* added, bool removeIfEmpty) {
   switch (agent) {
     case core::Agent::Codex:
-      return projectCodex(home, list, old, added, removeIfEmpty);
+      return projectCodex(paths, list, old, added, removeIfEmpty);
     case core::Agent::Claude:
-      return projectClaude(home, old, added, removeIfEmpty);
+      return projectClaude(paths, old, added, removeIfEmpty);
   }
   return ok();
 }

@@ -1,7 +1,8 @@
 // The MCP servers of the engine's store as the agents see them: entries of
-// mcpServers in ~/.claude.json and [mcp_servers.<name>] tables inside the
-// engine's marked block of ~/.codex/config.toml. Entries the engine did not
-// write are never changed or removed.
+// mcpServers in Claude Code's state file (~/.claude.json, or the one in
+// CLAUDE_CONFIG_DIR) and [mcp_servers.<name>] tables inside the engine's
+// marked block of Codex's config.toml (in CODEX_HOME when set). Entries the
+// engine did not write are never changed or removed.
 #pragma once
 
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/agent.h"
+#include "core/core.h"
 #include "core/pyjson.h"
 #include "extensions/records.h"
 
@@ -23,17 +25,14 @@ inline constexpr char kNameTaken[] =
 inline constexpr char kClaudeWriteFailed[] = "没能写入 Claude 的配置文件";
 inline constexpr char kCodexWriteFailed[] = "没能写入 Codex 的配置文件";
 
-std::string claudeJSONPath(const std::string& home);
-std::string codexConfigPath(const std::string& home);
-
-// ~/.claude.json as a top-level object (values kept with their inner order
-// and number texts) and its mcpServers object. A missing, blank or null file
-// is an empty object; anything but an object is refused.
+// Claude Code's state file (Paths::ClaudeState) as a top-level object (values kept with their inner
+// order and number texts) and its mcpServers object. A missing, blank or null file is an empty
+// object; anything but an object is refused.
 struct ClaudeJSON {
   core::jsonObject top;
   core::jsonObject servers;
 };
-Result<ClaudeJSON> readClaudeJSON(const std::string& home);
+Result<ClaudeJSON> readClaudeJSON(const core::Paths& paths);
 
 // The file's text with servers under mcpServers: top-level keys and server
 // names in byte order, two-space indentation, no final newline.
@@ -68,13 +67,13 @@ std::string codexTable(const MCPServer& server);
 // The stored servers with enabled and conflict decided against the agent's
 // file, followed by the agent's own entries as external records in byte
 // order of their names.
-Result<MCPList> decorate(const std::string& home, core::Agent agent, MCPList list);
+Result<MCPList> decorate(const core::Paths& paths, core::Agent agent, MCPList list);
 
 // Removes old's entry (when given) from the agent's file and writes new's
 // (when given), with list as the stored definitions. With removeIfEmpty a
 // file left with nothing in it is deleted instead of written (the restore
 // has already put back everything else).
-Status project(const std::string& home, core::Agent agent, const MCPList& list,
+Status project(const core::Paths& paths, core::Agent agent, const MCPList& list,
                const MCPServer* old, const MCPServer* added, bool removeIfEmpty = false);
 
 }  // namespace qv::extensions

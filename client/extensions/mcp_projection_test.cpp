@@ -42,13 +42,13 @@ class Projection : public ::testing::Test {
   std::string claude() const { return home() + "/.claude.json"; }
   std::string codex() const { return home() + "/.codex/config.toml"; }
   MCPServer flags(Agent agent, const MCPServer& s) {
-    auto list = decorate(home(), agent, {s});
+    auto list = decorate({home()}, agent, {s});
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
     return list && !list->empty() ? list->front() : MCPServer{};
   }
   std::string projectError(Agent agent, const MCPServer* old, const MCPServer* add,
                            const MCPList& list) {
-    Status s = project(home(), agent, list, old, add);
+    Status s = project({home()}, agent, list, old, add);
     return s ? "" : s.error().message();
   }
   qv::testing::TempDir dir_;
@@ -140,7 +140,7 @@ TEST_F(Projection, ClaudeFileKeepsTheUsersValuesModeAndLink) {
             "    \"b\": 1.50,\n    \"a\": [\n      true,\n      null\n    ]\n  }\n}");
 
   // The user's own entry is listed as external and never removed; ours is.
-  auto list = decorate(home(), Agent::Claude, {web});
+  auto list = decorate({home()}, Agent::Claude, {web});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[0].enabled);
@@ -149,7 +149,7 @@ TEST_F(Projection, ClaudeFileKeepsTheUsersValuesModeAndLink) {
   EXPECT_EQ(projectError(Agent::Claude, nullptr, &own, {own}),
             "助手里已有同名的 MCP 服务，是你自己加的，没有覆盖。请换个名称");
   ASSERT_EQ(projectError(Agent::Claude, &web, nullptr, {}), "");
-  auto after = decorate(home(), Agent::Claude, {});
+  auto after = decorate({home()}, Agent::Claude, {});
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].name, "own");
@@ -272,7 +272,7 @@ TEST_F(Projection, CodexNameTakenOutsideTheBlockOrUnreadableTextIsNeverWritten) 
             "# quorvantix-mcp-start\n[mcp_servers.stale]\ncommand = \"x\"\n"
             "# quorvantix-mcp-end\n# quorvantix-mcp-start\n[mcp_servers.mine]\n"
             "command = \"m\"\n");
-  auto list = decorate(home(), Agent::Codex, {});
+  auto list = decorate({home()}, Agent::Codex, {});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].id, "external-mine");
@@ -305,7 +305,7 @@ TEST_F(Projection, WritesGoUnderTheBackupRulesSoRestoreGivesTheFirstBytes) {
   ASSERT_EQ(projectError(Agent::Codex, nullptr, &s, {s}), "");
   ASSERT_TRUE(paths.Restore(true));
   for (Agent agent : core::kAllAgents)
-    ASSERT_TRUE(project(home(), agent, {s}, &s, nullptr, /*removeIfEmpty=*/true))
+    ASSERT_TRUE(project({home()}, agent, {s}, &s, nullptr, /*removeIfEmpty=*/true))
         << core::agentId(agent);
   EXPECT_FALSE(fs::exists(claude()));
   EXPECT_FALSE(fs::exists(codex()));

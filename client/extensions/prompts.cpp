@@ -53,18 +53,18 @@ std::function<std::string()>& clock() {
 }
 std::string now() { return clock()(); }
 
-std::string promptTarget(const std::string& home, core::Agent agent) {
+std::string promptTarget(const core::Paths& paths, core::Agent agent) {
   switch (agent) {
     case core::Agent::Claude:
-      return core::joinPath(home, ".claude/CLAUDE.md");
+      return core::joinPath(paths.ClaudeDir(), "CLAUDE.md");
     case core::Agent::Codex:
-      return core::joinPath(home, ".codex/AGENTS.md");
+      return core::joinPath(paths.CodexDir(), "AGENTS.md");
   }
   return {};
 }
 
-Result<PromptList> loadPrompts(const std::string& home, core::Agent agent) {
-  auto loaded = loadStoreArray(storePath(home, "prompts", agent), kPromptCorrupt, true);
+Result<PromptList> loadPrompts(const core::Paths& paths, core::Agent agent) {
+  auto loaded = loadStoreArray(storePath(paths.Home, "prompts", agent), kPromptCorrupt, true);
   if (!loaded)
     return fail(loaded.error().message() == kPromptCorrupt ? kPromptCorrupt : kStoreReadFailed);
   const Json& doc = *loaded;
@@ -88,7 +88,7 @@ Result<PromptList> loadPrompts(const std::string& home, core::Agent agent) {
   return list;
 }
 
-Status savePrompts(const std::string& home, core::Agent agent, const PromptList& list) {
+Status savePrompts(const core::Paths& paths, core::Agent agent, const PromptList& list) {
   Ordered out = Ordered::array();
   for (const auto& p : list) {
     Ordered o = Ordered::object();
@@ -99,7 +99,7 @@ Status savePrompts(const std::string& home, core::Agent agent, const PromptList&
     o["updatedAt"] = p.updatedAt;
     out.push_back(std::move(o));
   }
-  Status written = writeStore(storePath(home, "prompts", agent),
+  Status written = writeStore(storePath(paths.Home, "prompts", agent),
                               out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!written)
     return fail(lacksSpace(written.error()) ? core::kDiskFullMessage : kStoreWriteFailed);
@@ -175,22 +175,22 @@ void setPromptClockForTesting(std::function<std::string()> c) {
   clock() = c ? std::move(c) : std::function<std::string()>(systemNow);
 }
 
-Result<PromptList> ListPrompts(const std::string& home, core::Agent agent) {
+Result<PromptList> ListPrompts(const core::Paths& paths, core::Agent agent) {
   std::lock_guard lock(promptStoreMu());
-  return loadPrompts(home, agent);
+  return loadPrompts(paths, agent);
 }
 
-Result<PromptList> SavePrompt(const std::string& home, core::Agent agent, const std::string& id,
+Result<PromptList> SavePrompt(const core::Paths& paths, core::Agent agent, const std::string& id,
                               const std::string& name, const std::string& content) {
   std::lock_guard lock(promptStoreMu());
-  const std::string live = promptTarget(home, agent);
+  const std::string live = promptTarget(paths, agent);
   QV_TRY(validatePrompt(name, content));
-  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths, agent));
   if (id.empty()) {
     QV_ASSIGN_OR_RETURN(std::string newId, newPromptID("p-"));
     list.push_back(Prompt{newId, name, content, false, now()});
     QV_TRY(checkBudget(list));
-    QV_TRY(savePrompts(home, agent, list));
+    QV_TRY(savePrompts(paths, agent, list));
     return list;
   }
   const auto at = findLast(list, id);
@@ -210,14 +210,15 @@ Result<PromptList> SavePrompt(const std::string& home, core::Agent agent, const 
   list[*at].updatedAt = now();
   QV_TRY(checkBudget(list));
   if (inUse && !core::writeUserFile(live, content, 0644)) return fail(kLiveWriteFailed);
-  QV_TRY(savePrompts(home, agent, list));
+  QV_TRY(savePrompts(paths, agent, list));
   return list;
 }
 
-Result<PromptList> EnablePrompt(const std::string& home, core::Agent agent, const std::string& id) {
+Result<PromptList> EnablePrompt(const core::Paths& paths, core::Agent agent,
+                                const std::string& id) {
   std::lock_guard lock(promptStoreMu());
-  const std::string live = promptTarget(home, agent);
-  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
+  const std::string live = promptTarget(paths, agent);
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths, agent));
   std::optional<std::size_t> at;
   if (!id.empty()) {
     at = findLast(list, id);
@@ -226,7 +227,7 @@ Result<PromptList> EnablePrompt(const std::string& home, core::Agent agent, cons
   QV_ASSIGN_OR_RETURN(list, syncLive(live, std::move(list)));
   // A live file too long to publish is left where it is, and nothing changes.
   QV_TRY(checkBudget(list));
-  QV_TRY(savePrompts(home, agent, list));
+  QV_TRY(savePrompts(paths, agent, list));
   for (std::size_t i = 0; i < list.size(); ++i) list[i].enabled = at && i == *at;
   Status written = ok();
   if (at) {
@@ -235,13 +236,14 @@ Result<PromptList> EnablePrompt(const std::string& home, core::Agent agent, cons
     written = core::writeUserFile(live, "", 0644);
   }
   if (!written) return fail(kLiveWriteFailed);
-  QV_TRY(savePrompts(home, agent, list));
+  QV_TRY(savePrompts(paths, agent, list));
   return list;
 }
 
-Result<PromptList> DeletePrompt(const std::string& home, core::Agent agent, const std::string& id) {
+Result<PromptList> DeletePrompt(const core::Paths& paths, core::Agent agent,
+                                const std::string& id) {
   std::lock_guard lock(promptStoreMu());
-  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(home, agent));
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths, agent));
   PromptList kept;
   bool found = false;
   for (const auto& p : list) {
@@ -253,7 +255,7 @@ Result<PromptList> DeletePrompt(const std::string& home, core::Agent agent, cons
     found = true;
   }
   if (!found) return fail(kPromptNotFound);
-  QV_TRY(savePrompts(home, agent, kept));
+  QV_TRY(savePrompts(paths, agent, kept));
   return kept;
 }
 

@@ -34,7 +34,7 @@ class Prompts : public ::testing::Test {
     return r ? *r : PromptList{};
   }
   std::string add(const std::string& name, const std::string& content) {
-    return ok(SavePrompt(home(), Agent::Claude, "", name, content)).back().id;
+    return ok(SavePrompt({home()}, Agent::Claude, "", name, content)).back().id;
   }
   qv::testing::TempDir dir_;
   int tick_ = 0;
@@ -57,7 +57,7 @@ TEST_F(Prompts, EnablingTakesInHandWrittenTextOnlyWhenItIsNew) {
     add("stored", "stored text");
     const std::string chosen = add("chosen", "use this");
     if (c.liveText) writeFile(live(), *c.liveText);
-    const PromptList list = ok(EnablePrompt(home(), Agent::Claude, chosen));
+    const PromptList list = ok(EnablePrompt({home()}, Agent::Claude, chosen));
     ASSERT_EQ(list.size(), c.takenIn ? 3u : 2u) << c.what;
     EXPECT_TRUE(list[1].enabled) << c.what;
     EXPECT_EQ(readFile(live()), "use this") << c.what;
@@ -75,9 +75,9 @@ TEST_F(Prompts, EnablingTakesInHandWrittenTextOnlyWhenItIsNew) {
 
 TEST_F(Prompts, HandEditsOfTheLiveFileReachThePromptInUse) {
   const std::string id = add("rules", "v1");
-  ok(EnablePrompt(home(), Agent::Claude, id));
+  ok(EnablePrompt({home()}, Agent::Claude, id));
   writeFile(live(), "v1 edited by hand");
-  const PromptList again = ok(EnablePrompt(home(), Agent::Claude, id));
+  const PromptList again = ok(EnablePrompt({home()}, Agent::Claude, id));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].content, "v1 edited by hand");
   EXPECT_NE(again[0].updatedAt, "2025-01-31T08:00:00Z");
@@ -86,22 +86,22 @@ TEST_F(Prompts, HandEditsOfTheLiveFileReachThePromptInUse) {
   // Saving the prompt in use keeps what was written by hand since, as a
   // backup, instead of overwriting it.
   writeFile(live(), "more hand edits");
-  const PromptList saved = ok(SavePrompt(home(), Agent::Claude, id, "rules", "v2"));
+  const PromptList saved = ok(SavePrompt({home()}, Agent::Claude, id, "rules", "v2"));
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0].content, "v2");
   EXPECT_EQ(saved[1].content, "more hand edits");
   EXPECT_EQ(readFile(live()), "v2");
   // Without hand edits nothing is added.
-  EXPECT_EQ(ok(SavePrompt(home(), Agent::Claude, id, "rules", "v3")).size(), 2u);
+  EXPECT_EQ(ok(SavePrompt({home()}, Agent::Claude, id, "rules", "v3")).size(), 2u);
 }
 
 TEST_F(Prompts, DisablingEmptiesTheLiveFileButNeverCreatesIt) {
   add("a", "text");
-  EXPECT_EQ(ok(EnablePrompt(home(), Agent::Claude, "")).size(), 1u);
+  EXPECT_EQ(ok(EnablePrompt({home()}, Agent::Claude, "")).size(), 1u);
   EXPECT_FALSE(fs::exists(live()));
 
   writeFile(live(), "hand text");
-  const PromptList list = ok(EnablePrompt(home(), Agent::Claude, ""));
+  const PromptList list = ok(EnablePrompt({home()}, Agent::Claude, ""));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].content, "hand text");
   EXPECT_TRUE(fs::exists(live()));
@@ -110,12 +110,12 @@ TEST_F(Prompts, DisablingEmptiesTheLiveFileButNeverCreatesIt) {
 
 TEST_F(Prompts, ThePromptInUseCannotBeDeleted) {
   const std::string id = add("a", "text");
-  ok(EnablePrompt(home(), Agent::Claude, id));
-  EXPECT_EQ(DeletePrompt(home(), Agent::Claude, id).error().message(),
+  ok(EnablePrompt({home()}, Agent::Claude, id));
+  EXPECT_EQ(DeletePrompt({home()}, Agent::Claude, id).error().message(),
             "正在使用的提示词不能删除，请先停用");
-  ok(EnablePrompt(home(), Agent::Claude, ""));
-  EXPECT_TRUE(ok(DeletePrompt(home(), Agent::Claude, id)).empty());
-  EXPECT_EQ(DeletePrompt(home(), Agent::Claude, id).error().message(), "没有找到这条提示词");
+  ok(EnablePrompt({home()}, Agent::Claude, ""));
+  EXPECT_TRUE(ok(DeletePrompt({home()}, Agent::Claude, id)).empty());
+  EXPECT_EQ(DeletePrompt({home()}, Agent::Claude, id).error().message(), "没有找到这条提示词");
   EXPECT_EQ(readFile(home() + "/.quorvantix/prompts/claude.json"), "[]");
 }
 
@@ -133,13 +133,13 @@ TEST_F(Prompts, NamesAndContentAtTheirLimits) {
       {"big", std::string(32769, 'c'), "内容过长，请控制在 32 KB 以内"},
   };
   for (const auto& c : cases) {
-    auto r = SavePrompt(home(), Agent::Codex, "", c.name, c.content);
+    auto r = SavePrompt({home()}, Agent::Codex, "", c.name, c.content);
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
     if (r) {
       EXPECT_EQ(r->back().name, c.name);
     }
   }
-  EXPECT_EQ(SavePrompt(home(), Agent::Codex, "p-000000000000", "n", "").error().message(),
+  EXPECT_EQ(SavePrompt({home()}, Agent::Codex, "p-000000000000", "n", "").error().message(),
             "没有找到这条提示词");
 }
 
@@ -148,11 +148,12 @@ TEST_F(Prompts, ALibraryTooLongForTheStateObjectIsRefusedAndNothingLost) {
   const std::string store = home() + "/.quorvantix/prompts/claude.json";
   const std::string before = readFile(store);
   const std::string tooMuch = "提示词的总内容太多，界面显示不下，请先删掉一些不用的提示词再试";
-  EXPECT_EQ(SavePrompt(home(), Agent::Claude, "", "p3", std::string(32768, 'y')).error().message(),
-            tooMuch);
+  EXPECT_EQ(
+      SavePrompt({home()}, Agent::Claude, "", "p3", std::string(32768, 'y')).error().message(),
+      tooMuch);
   // A long hand-written live file is not taken in either, and stays.
   writeFile(live(), std::string(40000, 'h'));
-  EXPECT_EQ(EnablePrompt(home(), Agent::Claude, "").error().message(), tooMuch);
+  EXPECT_EQ(EnablePrompt({home()}, Agent::Claude, "").error().message(), tooMuch);
   EXPECT_EQ(readFile(store), before);
   EXPECT_EQ(readFile(live()).size(), 40000u);
 }
@@ -161,9 +162,10 @@ TEST_F(Prompts, DamagedStoreIsReportedAndNeverTouched) {
   const std::string store = home() + "/.quorvantix/prompts/codex.json";
   for (const char* text : {"{}", "[{\"enabled\":\"yes\"}]", "[", "[3]"}) {
     writeFile(store, text);
-    EXPECT_EQ(ListPrompts(home(), Agent::Codex).error().message(), "提示词记录已损坏，原文件未改动")
+    EXPECT_EQ(ListPrompts({home()}, Agent::Codex).error().message(),
+              "提示词记录已损坏，原文件未改动")
         << text;
-    EXPECT_FALSE(SavePrompt(home(), Agent::Codex, "", "n", "c"));
+    EXPECT_FALSE(SavePrompt({home()}, Agent::Codex, "", "n", "c"));
     EXPECT_EQ(readFile(store), text);
   }
 }

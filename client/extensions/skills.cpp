@@ -199,12 +199,12 @@ std::string recordsJson(const SkillList& list) {
 
 // ---- internal operations ----
 
-std::string skillAgentDir(const std::string& home, core::Agent agent) {
+std::string skillAgentDir(const core::Paths& paths, core::Agent agent) {
   switch (agent) {
     case core::Agent::Claude:
-      return core::joinPath(home, ".claude/skills");
+      return core::joinPath(paths.ClaudeDir(), "skills");
     case core::Agent::Codex:
-      return core::joinPath(home, ".codex/skills");
+      return core::joinPath(paths.CodexDir(), "skills");
   }
   return {};
 }
@@ -304,9 +304,9 @@ SkillState skillState(const std::string& agentDir, const std::string& dir) {
   return {.conflict = true};
 }
 
-Result<SkillList> listSkills(const std::string& home, core::Agent agent) {
-  const std::string agentDir = skillAgentDir(home, agent);
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
+Result<SkillList> listSkills(const core::Paths& paths, core::Agent agent) {
+  const std::string agentDir = skillAgentDir(paths, agent);
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
   SkillList out;
   std::vector<std::string> held;
   for (const auto& record : library) {
@@ -461,25 +461,25 @@ SkillMeta readSkillMeta(const std::string& folder, const std::string& fallback) 
   return meta;
 }
 
-Result<SkillList> ListSkills(const std::string& home, core::Agent agent) {
+Result<SkillList> ListSkills(const core::Paths& paths, core::Agent agent) {
   std::lock_guard lock(skillStoreMu());
-  return listSkills(home, agent);
+  return listSkills(paths, agent);
 }
 
-Result<SkillList> ImportSkill(const std::string& home, core::Agent agent, const std::string& dir) {
+Result<SkillList> ImportSkill(const core::Paths& paths, core::Agent agent, const std::string& dir) {
   std::lock_guard lock(skillStoreMu());
-  const std::string agentDir = skillAgentDir(home, agent);
+  const std::string agentDir = skillAgentDir(paths, agent);
   if (std::string problem = skillDirProblem(dir); !problem.empty()) return fail("Skill " + problem);
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
   for (const auto& s : library)
     if (folded(s.dir) == folded(dir)) return fail("已经有同名的 Skill");
   if (library.size() >= kMaxSkills) return fail("Skills 太多了，请先删掉一些");
   const std::string source = agentDir + "/" + dir;
   if (!isSkillFolder(source)) return fail("没有找到这个 Skill，或它缺少 SKILL.md");
-  QV_TRY(makeDir(skillRoot(home), 0700));
-  QV_TRY(makeDir(skillRoot(home) + "/files", 0700));
-  QV_TRY(removeAll(skillFiles(home, dir)));
-  QV_TRY(placeSkill(source, skillFiles(home, dir), ""));
+  QV_TRY(makeDir(skillRoot(paths.Home), 0700));
+  QV_TRY(makeDir(skillRoot(paths.Home) + "/files", 0700));
+  QV_TRY(removeAll(skillFiles(paths.Home, dir)));
+  QV_TRY(placeSkill(source, skillFiles(paths.Home, dir), ""));
   if (!writeMarker(source, "imported")) return fail("没能标记这个 Skill，原文件未改动");
   auto meta = readSkillMeta(source, dir);
   library.push_back(Skill{.dir = dir,
@@ -490,11 +490,11 @@ Result<SkillList> ImportSkill(const std::string& home, core::Agent agent, const 
                           .managed = false,
                           .conflict = false,
                           .unsupported = ""});
-  if (Status s = saveSkills(home, library); !s) {
+  if (Status s = saveSkills(paths.Home, library); !s) {
     ::unlink((source + "/" + kSkillMarker).c_str());
     return fail(s.error());
   }
-  return listSkills(home, agent);
+  return listSkills(paths, agent);
 }
 
 namespace {
@@ -511,11 +511,11 @@ const Skill* findSkill(const SkillList& library, const std::string& dir) {
 
 }  // namespace
 
-Result<SkillList> SetSkillEnabled(const std::string& home, core::Agent agent,
+Result<SkillList> SetSkillEnabled(const core::Paths& paths, core::Agent agent,
                                   const std::string& dir, bool on) {
   std::lock_guard lock(skillStoreMu());
-  const std::string agentDir = skillAgentDir(home, agent);
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
+  const std::string agentDir = skillAgentDir(paths, agent);
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
   const Skill* found = findSkill(library, dir);
   if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
@@ -524,37 +524,37 @@ Result<SkillList> SetSkillEnabled(const std::string& home, core::Agent agent,
     if (state.conflict) return fail(kSkillNameTaken);
     if (!state.enabled) {
       QV_TRY(makeDir(agentDir, 0755));
-      if (Status s = placeSkill(skillFiles(home, name), agentDir + "/" + name, "enabled"); !s)
+      if (Status s = placeSkill(skillFiles(paths.Home, name), agentDir + "/" + name, "enabled"); !s)
         return fail("没能启用这个 Skill：" + s.error().message());
     }
   } else if (state.enabled) {
-    QV_TRY(disableSkill(home, agentDir, name));
+    QV_TRY(disableSkill(paths.Home, agentDir, name));
   }
-  return listSkills(home, agent);
+  return listSkills(paths, agent);
 }
 
-Result<SkillList> DeleteSkill(const std::string& home, core::Agent agent, const std::string& dir) {
+Result<SkillList> DeleteSkill(const core::Paths& paths, core::Agent agent, const std::string& dir) {
   std::lock_guard lock(skillStoreMu());
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
   const Skill* found = findSkill(library, dir);
   if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
   for (core::Agent a : core::kAllAgents) {
-    const std::string agentDir = skillAgentDir(home, a);
+    const std::string agentDir = skillAgentDir(paths, a);
     if (skillState(agentDir, name).enabled)
       return fail("请先在 Claude Code 和 Codex 里都停用它，再删除");
   }
   std::erase_if(library, [&](const Skill& s) { return s.dir == name; });
-  QV_TRY(saveSkills(home, library));
-  (void)removeAll(skillFiles(home, name));  // the record is gone; a leftover copy is harmless
-  return listSkills(home, agent);
+  QV_TRY(saveSkills(paths.Home, library));
+  (void)removeAll(skillFiles(paths.Home, name));  // the record is gone; a leftover copy is harmless
+  return listSkills(paths, agent);
 }
 
-Status clearSkills(const std::string& home) {
+Status clearSkills(const core::Paths& paths) {
   std::lock_guard lock(skillStoreMu());
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(home));
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
   for (core::Agent agent : core::kAllAgents) {
-    const std::string agentDir = skillAgentDir(home, agent);
+    const std::string agentDir = skillAgentDir(paths, agent);
     for (const auto& s : library) {
       if (!skillState(agentDir, s.dir).enabled) continue;
       const std::string marker = agentDir + "/" + s.dir + "/" + kSkillMarker;
@@ -562,7 +562,7 @@ Status clearSkills(const std::string& home) {
         if (::unlink(marker.c_str()) != 0) return fail(errnoText("remove", marker, errno));
         continue;
       }
-      QV_TRY(disableSkill(home, agentDir, s.dir));
+      QV_TRY(disableSkill(paths.Home, agentDir, s.dir));
     }
   }
   return ok();

@@ -1,6 +1,8 @@
 // The engine's skill library (~/.quorvantix/skills), the agents' skills
-// folders (~/.claude/skills, ~/.codex/skills) and the zip import. Every
-// operation takes the home folder; the published copy is ExtensionCaches'.
+// folders (skills in Claude Code's and in Codex's folder: ~/.claude/skills and
+// ~/.codex/skills unless CLAUDE_CONFIG_DIR or CODEX_HOME names another) and
+// the zip import. Every operation takes the home's paths; the published copy
+// is ExtensionCaches'.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +16,7 @@
 
 #include "base/result.h"
 #include "core/agent.h"
+#include "core/core.h"
 #include "extensions/records.h"
 
 namespace qv::extensions {
@@ -30,18 +33,18 @@ inline constexpr char kSkillNameTaken[] = "助手目录里已有同名文件夹�
 
 // The library's skills with their state in the agent's folder, then the
 // agent's own skill folders the library does not hold.
-Result<SkillList> ListSkills(const std::string& home, core::Agent agent);
+Result<SkillList> ListSkills(const core::Paths& paths, core::Agent agent);
 // Copies the agent's own folder <dir> into the library and marks it adopted.
-Result<SkillList> ImportSkill(const std::string& home, core::Agent agent, const std::string& dir);
+Result<SkillList> ImportSkill(const core::Paths& paths, core::Agent agent, const std::string& dir);
 // Places (on) or takes back (off) the library's copy in the agent's folder.
-Result<SkillList> SetSkillEnabled(const std::string& home, core::Agent agent,
+Result<SkillList> SetSkillEnabled(const core::Paths& paths, core::Agent agent,
                                   const std::string& dir, bool on);
 // Removes a library skill that no agent has enabled.
-Result<SkillList> DeleteSkill(const std::string& home, core::Agent agent, const std::string& dir);
+Result<SkillList> DeleteSkill(const core::Paths& paths, core::Agent agent, const std::string& dir);
 // Takes every placed copy out of both agents' folders (back into the
 // library) and unmarks adopted folders in their own agent. Stops at the
 // first failure and leaves that agent folder as it was.
-Status clearSkills(const std::string& home);
+Status clearSkills(const core::Paths& paths);
 
 // What the zip import needs of the engine: the installer's exclusive write
 // of one extracted file and the machine's temporary folder. The engine hands
@@ -58,10 +61,10 @@ struct SkillArchiveTools {
 
 // Imports the skill a zip archive holds into the agent's folder and the
 // library. An empty name takes the folder name from the archive.
-Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const std::string& home,
+Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const core::Paths& paths,
                                          core::Agent agent, const std::string& zipPath,
                                          const std::string& name);
-Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const std::string& home,
+Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const core::Paths& paths,
                                  core::Agent agent, const std::string& zipPath);
 
 // The parts below are exposed for their tests.

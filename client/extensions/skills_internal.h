@@ -11,7 +11,7 @@
 namespace qv::extensions {
 
 // The agent's skills folder.
-std::string skillAgentDir(const std::string& home, core::Agent agent);
+std::string skillAgentDir(const core::Paths& paths, core::Agent agent);
 std::string skillRoot(const std::string& home);
 std::string skillIndexPath(const std::string& home);
 std::string skillFiles(const std::string& home, const std::string& dir);
@@ -42,7 +42,7 @@ struct SkillState {
 };
 SkillState skillState(const std::string& agentDir, const std::string& dir);
 
-Result<SkillList> listSkills(const std::string& home, core::Agent agent);
+Result<SkillList> listSkills(const core::Paths& paths, core::Agent agent);
 // Copies the agent's copy back into the library, then removes it from the
 // agent's folder. When the copy fails, the agent's folder stays.
 Status disableSkill(const std::string& home, const std::string& agentDir, const std::string& dir);

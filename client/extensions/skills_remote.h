@@ -40,7 +40,7 @@ struct SkillPackageFacts {
 // slug must already be normal. The downloaded file never outlives the call.
 Result<SkillList> downloadRemoteSkill(HttpClient& http, const std::string& origin,
                                       const std::string& key, const SkillArchiveTools& tools,
-                                      const std::string& home, core::Agent agent,
+                                      const core::Paths& paths, core::Agent agent,
                                       const std::string& slug, const SkillPackageFacts& facts);
 
 }  // namespace qv::extensions

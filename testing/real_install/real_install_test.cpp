@@ -421,6 +421,24 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
   if (!isolated) GTEST_SKIP() << "the connected agents need unshare -n -m, which failed here";
 }
 
+// Sends one request to the engine, an id of its own added, and returns its
+// reply; a null reply (the failure added) when none came within a minute.
+Json actOn(::qv::testing::EngineProcess& engine, Json request) {
+  static int ids = 0;
+  const std::string id = "a" + std::to_string(++ids);
+  request["id"] = id;
+  EXPECT_TRUE(engine.send(request.dump()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = engine.readLine(std::chrono::seconds(5));
+    if (!line) continue;
+    auto j = parseJson(*line);
+    if (j && jsonString(*j, "id") == id) return *j;
+  }
+  ADD_FAILURE() << "no reply to " << jsonString(request, "action");
+  return Json();
+}
+
 // The requests a genuine tool's run sent: it printed the relay's answer, and
 // every request carries the relay key and no other credential of any kind;
 // a streamed one names the model the engine configured. Header values are
@@ -637,28 +655,35 @@ TEST(ConnectedTools, DISABLED_TheUsersOwnCodexFindsItsKeyHoweverItIsStarted) {
         ::qv::testing::EngineProcess::start(QV_ENGINE_PATH, {},
                                             {"RELAY_HOME=" + home.string(), "HOME=" + home.string(),
                                              "SHELL=/bin/bash", "PATH=/usr/bin:/bin"});
-    Json request{{"id", "c"},
-                 {"action", "connect-ticket"},
-                 {"agent", "codex"},
-                 {"ticket", relay.mintTicket("codex")}};
-    ASSERT_TRUE(engine.send(request.dump()));
-    Json reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reply.is_null() && std::chrono::steady_clock::now() < deadline) {
-      auto line = engine.readLine(std::chrono::seconds(5));
-      if (!line) continue;
-      auto j = parseJson(*line);
-      if (j && jsonString(*j, "id") == "c") reply = *j;
-    }
-    ASSERT_FALSE(reply.is_null()) << "no reply to connect-ticket";
+    const Json reply = actOn(
+        engine,
+        {{"action", "connect-ticket"}, {"agent", "codex"}, {"ticket", relay.mintTicket("codex")}});
+    ASSERT_FALSE(reply.is_null());
     ASSERT_EQ(jsonString(reply, "error"), "");
     EXPECT_TRUE(jsonString(reply["state"]["view"], "notice").starts_with("Codex 已经接上"))
         << reply["state"]["view"].dump();
+    // An MCP server added in the window goes into the config.toml this
+    // codex reads.
+    const Json saved = actOn(
+        engine,
+        {{"action", "mcp-save"},
+         {"agent", "codex"},
+         {"mcp", {{"name", "window-files"}, {"type", "stdio"}, {"command", "files-server"}}}});
+    ASSERT_EQ(jsonString(saved, "error"), "");
+    ASSERT_EQ(jsonString(actOn(engine, {{"action", "mcp-enable"},
+                                        {"agent", "codex"},
+                                        {"promptId", saved["state"]["mcp"]["codex"][0]["id"]}}),
+                         "error"),
+              "");
     engine.closeInput();
     engine.waitExit(std::chrono::seconds(30));
     // Written where this codex reads, and nowhere else.
     EXPECT_EQ(fs::exists(home / ".codex"), !h.codexHome);
     EXPECT_EQ(::qv::testing::modeOf(codexDir / "config.toml"), 0600u);
+
+    const ShellRun listed = loginShell(home, "codex mcp list");
+    EXPECT_TRUE(listed.ok) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("window-files"), std::string::npos) << listed.out << listed.err;
 
     const std::string path = home.string() + "/.local/bin:/usr/bin:/bin";
     for (const auto& how : h.hows) {
@@ -717,6 +742,9 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
     std::string exports;                                     // lines at the top of .bashrc
     std::vector<std::pair<std::string, std::string>> files;  // with mode 0600
     bool fixLogin;  // ends on the conflict screen, then "一键修好"
+    // Claude Code's folder below the home, as CLAUDE_CONFIG_DIR names it in
+    // the exports; empty: ~/.claude.
+    std::string configDir = "";
   } cases[] = {
       // What Claude Code's own Console login stores, in the layout the
       // engine writes the state file in.
@@ -744,6 +772,15 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
        "export ANTHROPIC_CUSTOM_HEADERS='X-Users-Gateway: sk-ant-api03-users-own-header'\n",
        {},
        false},
+      // Claude Code keeps its state file in the folder CLAUDE_CONFIG_DIR
+      // names, which the engine learns from the login shell alone.
+      {"console login under CLAUDE_CONFIG_DIR",
+       "export CLAUDE_CONFIG_DIR=\"$HOME/.config/claude\"\n",
+       {{".config/claude/.claude.json",
+         "{\n  \"hasCompletedOnboarding\": true,\n"
+         "  \"primaryApiKey\": \"sk-ant-api03-users-own-console\"\n}\n"}},
+       false,
+       ".config/claude"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -764,21 +801,7 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
         QV_ENGINE_PATH, {},
         {"RELAY_HOME=" + home.string(), "HOME=" + home.string(), "SHELL=/bin/bash",
          "PATH=" + fs::path(claude).parent_path().string() + ":/usr/bin:/bin"});
-    int id = 0;
-    auto act = [&](Json request) {
-      const std::string rid = "h" + std::to_string(++id);
-      request["id"] = rid;
-      EXPECT_TRUE(engine.send(request.dump()));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto line = engine.readLine(std::chrono::seconds(5));
-        if (!line) continue;
-        auto j = parseJson(*line);
-        if (j && jsonString(*j, "id") == rid) return *j;
-      }
-      ADD_FAILURE() << "no reply to " << jsonString(request, "action");
-      return Json();
-    };
+    auto act = [&](Json request) { return actOn(engine, std::move(request)); };
     Json reply = act({{"action", "connect-ticket"},
                       {"agent", "claude"},
                       {"ticket", relay.mintTicket("claude")}});
@@ -791,10 +814,11 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
     } else {
       EXPECT_TRUE(jsonString(view, "notice").starts_with("Claude Code 已经接上")) << view.dump();
     }
-    const bool console = !c.files.empty() && c.files[0].first == ".claude.json";
+    const fs::path claudeDir = home / (c.configDir.empty() ? ".claude" : c.configDir);
+    const bool console = !c.files.empty() && c.files[0].first.ends_with(".claude.json");
     EXPECT_EQ(jsonString(view, "notice").find("Console") != std::string::npos, console)
         << view.dump();
-    const Json settings = Json::parse(readFile(home / ".claude/settings.json"));
+    const Json settings = Json::parse(readFile(claudeDir / "settings.json"));
     const std::string model = settings["env"].value("ANTHROPIC_MODEL", "");
     EXPECT_FALSE(model.empty()) << "the catalog was not applied";
 
@@ -827,6 +851,11 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
           << reply["state"]["view"].dump();
       EXPECT_FALSE(fs::exists(home / ".claude/.credentials.json"));
     }
+    // Nothing of the connection where this Claude Code does not look.
+    if (!c.configDir.empty()) {
+      EXPECT_TRUE(fs::is_empty(home / ".claude"));
+      EXPECT_FALSE(fs::exists(home / ".claude.json"));
+    }
     engine.closeInput();
     engine.waitExit(std::chrono::seconds(30));
 
@@ -843,9 +872,9 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
     for (const auto& [path, file] : before) {
       auto it = after.find(path);
       ASSERT_NE(it, after.end()) << path;
-      // Claude Code keeps its own state in ~/.claude.json and wrote it while
+      // Claude Code keeps its own state in its state file and wrote it while
       // it ran: what counts there is that the login came back.
-      if (path == ".claude.json") {
+      if (path.ends_with(".claude.json")) {
         EXPECT_EQ(Json::parse(it->second.first).value("primaryApiKey", ""),
                   "sk-ant-api03-users-own-console");
         continue;

@@ -80,7 +80,7 @@ Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(core::Agent agent,
     }
   }
   return extensions::downloadRemoteSkill(*env_.HTTP, origin_, key, skillArchiveTools(machine_),
-                                         paths_.Home, agent, normal, facts);
+                                         paths_, agent, normal, facts);
 }
 
 }  // namespace qv::runtime

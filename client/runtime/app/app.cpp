@@ -92,8 +92,8 @@ Status App::restoreAll() {
   // Each part runs whatever failed before it, so one file that cannot be
   // restored leaves no key and no extension entry behind elsewhere; the
   // first failure is reported.
-  Status parts[] = {flow.restoreConnections(), extensions::clearMCP(paths.Home),
-                    extensions::clearSkills(paths.Home)};
+  Status parts[] = {flow.restoreConnections(), extensions::clearMCP(paths),
+                    extensions::clearSkills(paths)};
   for (auto& part : parts)
     if (!part) return part;
   return ok();

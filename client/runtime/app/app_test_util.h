@@ -71,11 +71,9 @@ class RelayHomeTest : public ::testing::Test {
       RestoreSteps steps;
       steps.engineRestore = [platform](bool f) { return platform->engineRestore(f); };
       steps.restoreClaudeOnboarding = [platform] {
-        return restoreClaudeOnboarding(platform->homeDir());
+        return restoreClaudeOnboarding(platform->paths());
       };
-      steps.restoreClaudeLogins = [platform] {
-        return restoreClaudeLogins(platform->homeDir(), *platform);
-      };
+      steps.restoreClaudeLogins = [platform] { return restoreClaudeLogins(*platform); };
       return restoreSequence(steps, force);
     };
     env.EditedFiles = [platform] { return platform->editedFiles(); };

@@ -65,17 +65,18 @@ struct ParsedState {
 };
 
 // Parses the state file's content: blank gives an empty object, the literal
-// null is reported as such, anything but an object fails.
-Result<ParsedState> parseState(const std::string& text) {
+// null is reported as such, anything but an object fails. name is the file
+// as the diagnostics name it.
+Result<ParsedState> parseState(const std::string& text, const std::string& name) {
   ParsedState st;
   if (qv::trimSpace(text).empty()) return st;
   auto v = core::parseJSON(text);
-  if (!v) return fail(v.error().wrapped("~/.claude.json: "));
+  if (!v) return fail(v.error().wrapped(name + ": "));
   if (std::holds_alternative<std::nullptr_t>(v->v)) {
     st.isNull = true;
     return st;
   }
-  if (!v->isObject()) return fail("~/.claude.json: not a JSON object");
+  if (!v->isObject()) return fail(name + ": not a JSON object");
   st.top = std::move(v->object());
   return st;
 }
@@ -87,14 +88,12 @@ bool flagIsTrue(const jsonObject& top) {
 
 }  // namespace
 
-std::string claudeJSONPath(const std::string& home) { return core::joinPath(home, ".claude.json"); }
-
 std::string claudeOnboardingBackupPath(const std::string& home) {
   return core::joinPath(home, ".quorvantix/claude-onboarding-backup.json");
 }
 
-std::recursive_mutex& claudeJSONMutex(const std::string& home) {
-  return core::fileLock(claudeJSONPath(home));
+std::recursive_mutex& claudeJSONMutex(const core::Paths& paths) {
+  return core::fileLock(paths.ClaudeState());
 }
 
 std::string renderClaudeJSON(const jsonObject& top) {
@@ -102,15 +101,15 @@ std::string renderClaudeJSON(const jsonObject& top) {
 }
 
 Status updateClaudeJSON(
-    const std::string& home,
+    const core::Paths& paths,
     const std::function<Result<bool>(jsonObject& top, const ClaudeJSONRead& read)>& edit) {
-  std::lock_guard lock(claudeJSONMutex(home));
-  const std::string path = claudeJSONPath(home);
+  const std::string path = paths.ClaudeState();
+  std::lock_guard lock(core::fileLock(path));
   QV_ASSIGN_OR_RETURN(auto content, readFile(path, Links::kFollow, core::kClaudeStateLimit));
   ClaudeJSONRead read{content.has_value()};
   ParsedState st;
   if (content) {
-    QV_ASSIGN_OR_RETURN(st, parseState(*content));
+    QV_ASSIGN_OR_RETURN(st, parseState(*content, core::homeName(paths.Home, path)));
     if (st.isNull) return ok();
   }
   QV_ASSIGN_OR_RETURN(bool changed, edit(st.top, read));
@@ -118,10 +117,10 @@ Status updateClaudeJSON(
   return writeClaudeFile(path, st.top);
 }
 
-Status ensureClaudeOnboarding(const std::string& home) {
-  return updateClaudeJSON(home, [&](jsonObject& top, const ClaudeJSONRead& read) -> Result<bool> {
+Status ensureClaudeOnboarding(const core::Paths& paths) {
+  return updateClaudeJSON(paths, [&](jsonObject& top, const ClaudeJSONRead& read) -> Result<bool> {
     if (flagIsTrue(top)) return false;
-    const std::string backup = claudeOnboardingBackupPath(home);
+    const std::string backup = claudeOnboardingBackupPath(paths.Home);
     struct stat st {};
     if (::lstat(backup.c_str(), &st) != 0) {
       // Record the state before our first change. Without this record the
@@ -153,35 +152,38 @@ bool claudeConsoleKeySetAside(const std::string& home) {
   return ::lstat(claudeConsoleKeyRecordPath(home).c_str(), &st) == 0;
 }
 
-Status setAsideClaudeConsoleKey(const std::string& home) {
-  Status done = updateClaudeJSON(home, [&](jsonObject& top, const ClaudeJSONRead&) -> Result<bool> {
-    const JsonValue* key = top.get(kConsoleKey);
-    if (key == nullptr) return false;
-    std::string record = "{\"value\":";
-    core::writeCompact(record, *key);
-    record += "}\n";
-    QV_TRY(writeOwnFile(claudeConsoleKeyRecordPath(home), record));
-    top.del(kConsoleKey);
-    return true;
-  });
+Status setAsideClaudeConsoleKey(const core::Paths& paths) {
+  const std::string& home = paths.Home;
+  Status done =
+      updateClaudeJSON(paths, [&](jsonObject& top, const ClaudeJSONRead&) -> Result<bool> {
+        const JsonValue* key = top.get(kConsoleKey);
+        if (key == nullptr) return false;
+        std::string record = "{\"value\":";
+        core::writeCompact(record, *key);
+        record += "}\n";
+        QV_TRY(writeOwnFile(claudeConsoleKeyRecordPath(home), record));
+        top.del(kConsoleKey);
+        return true;
+      });
   if (done) return ok();
   // A state file Claude Code cannot read as an object gives it no key to
   // send; such a file stays as it is.
-  QV_ASSIGN_OR_RETURN(auto content, readFile(claudeJSONPath(home)));
-  if (content && !parseState(*content)) return ok();
+  const std::string path = paths.ClaudeState();
+  QV_ASSIGN_OR_RETURN(auto content, readFile(path));
+  if (content && !parseState(*content, core::homeName(home, path))) return ok();
   return done;
 }
 
-Status putBackClaudeConsoleKey(const std::string& home) {
-  std::lock_guard lock(claudeJSONMutex(home));
-  const std::string recordPath = claudeConsoleKeyRecordPath(home);
+Status putBackClaudeConsoleKey(const core::Paths& paths) {
+  std::lock_guard lock(claudeJSONMutex(paths));
+  const std::string recordPath = claudeConsoleKeyRecordPath(paths.Home);
   QV_ASSIGN_OR_RETURN(auto recordText, readFile(recordPath, Links::kRefuse));
   if (!recordText) return ok();
   auto record = core::parseJSON(*recordText);
   const JsonValue* value = record && record->isObject() ? record->object().get("value") : nullptr;
   if (value != nullptr) {
     const JsonValue kept = *value;
-    QV_TRY(updateClaudeJSON(home, [&](jsonObject& top, const ClaudeJSONRead&) -> Result<bool> {
+    QV_TRY(updateClaudeJSON(paths, [&](jsonObject& top, const ClaudeJSONRead&) -> Result<bool> {
       if (top.get(kConsoleKey) != nullptr) return false;
       top.set(kConsoleKey, kept);
       return true;
@@ -192,9 +194,10 @@ Status putBackClaudeConsoleKey(const std::string& home) {
   return ok();
 }
 
-Status restoreClaudeOnboarding(const std::string& home) {
-  std::lock_guard lock(claudeJSONMutex(home));
-  const std::string backupPath = claudeOnboardingBackupPath(home);
+Status restoreClaudeOnboarding(const core::Paths& paths) {
+  const std::string path = paths.ClaudeState();
+  std::lock_guard lock(core::fileLock(path));
+  const std::string backupPath = claudeOnboardingBackupPath(paths.Home);
   auto dropBackup = [&] { (void)::unlink(backupPath.c_str()); };
 
   QV_ASSIGN_OR_RETURN(auto backupText, readFile(backupPath));
@@ -220,7 +223,6 @@ Status restoreClaudeOnboarding(const std::string& home) {
   JsonValue oldValue;
   if (const JsonValue* v = b.get("oldValue")) oldValue = *v;
 
-  const std::string path = claudeJSONPath(home);
   QV_ASSIGN_OR_RETURN(auto content, readFile(path, Links::kFollow, core::kClaudeStateLimit));
   if (!content) {
     dropBackup();
@@ -230,7 +232,7 @@ Status restoreClaudeOnboarding(const std::string& home) {
     dropBackup();
     return ok();
   }
-  auto st = parseState(*content);
+  auto st = parseState(*content, core::homeName(paths.Home, path));
   if (!st || st->isNull || !flagIsTrue(st->top)) {
     dropBackup();
     return ok();

@@ -25,7 +25,7 @@ class ClaudeJSONTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  std::string state() const { return claudeJSONPath(home_); }
+  std::string state() const { return core::Paths{home_}.ClaudeState(); }
   std::string backup() const { return claudeOnboardingBackupPath(home_); }
   void put(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -83,7 +83,7 @@ TEST_F(ClaudeJSONTest, ConnectAndRestoreTable) {
     fs::remove(backup());
     if (c.before) put(state(), *c.before);
 
-    ASSERT_TRUE(ensureClaudeOnboarding(home_));
+    ASSERT_TRUE(ensureClaudeOnboarding({home_}));
     EXPECT_EQ(get(state()), c.afterConnect);
     EXPECT_EQ(get(backup()), c.backupWritten);
     if (c.afterConnect && c.afterConnect != c.before) {
@@ -92,26 +92,26 @@ TEST_F(ClaudeJSONTest, ConnectAndRestoreTable) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 
-    ASSERT_TRUE(restoreClaudeOnboarding(home_));
+    ASSERT_TRUE(restoreClaudeOnboarding({home_}));
     EXPECT_EQ(get(state()), c.afterRestore);
     EXPECT_FALSE(fs::exists(backup()));
   }
 }
 
 TEST_F(ClaudeJSONTest, LaterKeysSurviveRestoreAndFirstBackupIsKept) {
-  ASSERT_TRUE(ensureClaudeOnboarding(home_));
+  ASSERT_TRUE(ensureClaudeOnboarding({home_}));
   const auto firstBackup = get(backup());
   // Another writer adds its key; the user turns the flag off; we connect again.
-  ASSERT_TRUE(updateClaudeJSON(home_, [](core::jsonObject& top, const ClaudeJSONRead&) {
+  ASSERT_TRUE(updateClaudeJSON({home_}, [](core::jsonObject& top, const ClaudeJSONRead&) {
     core::jsonObject servers;
     servers.set("x", core::jsonObject());
     top.set("mcpServers", std::move(servers));
     top.set("hasCompletedOnboarding", false);
     return Result<bool>(true);
   }));
-  ASSERT_TRUE(ensureClaudeOnboarding(home_));
+  ASSERT_TRUE(ensureClaudeOnboarding({home_}));
   EXPECT_EQ(get(backup()), firstBackup);
-  ASSERT_TRUE(restoreClaudeOnboarding(home_));
+  ASSERT_TRUE(restoreClaudeOnboarding({home_}));
   EXPECT_EQ(get(state()), "{\n  \"mcpServers\": {\n    \"x\": {}\n  }\n}\n");
 }
 
@@ -119,7 +119,7 @@ TEST_F(ClaudeJSONTest, FailuresLeaveFilesAlone) {
   // A state file that is not an object is never rewritten.
   for (const std::string bad : {"[1,2]", "{\"a\":", "7"}) {
     put(state(), bad);
-    EXPECT_FALSE(ensureClaudeOnboarding(home_)) << bad;
+    EXPECT_FALSE(ensureClaudeOnboarding({home_})) << bad;
     EXPECT_EQ(get(state()), bad);
     EXPECT_FALSE(fs::exists(backup()));
   }
@@ -127,7 +127,7 @@ TEST_F(ClaudeJSONTest, FailuresLeaveFilesAlone) {
   // Without a backup record the flag is not changed.
   put(state(), R"({"hasCompletedOnboarding":false})");
   put(home_ + "/.quorvantix", "a file where the folder should be");
-  auto r = ensureClaudeOnboarding(home_);
+  auto r = ensureClaudeOnboarding({home_});
   EXPECT_FALSE(r);
   EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":false})");
   fs::remove(home_ + "/.quorvantix");
@@ -136,12 +136,12 @@ TEST_F(ClaudeJSONTest, FailuresLeaveFilesAlone) {
   // leaves the state file as it is.
   put(backup(), "{not json");
   put(state(), R"({"hasCompletedOnboarding":true})");
-  ASSERT_TRUE(restoreClaudeOnboarding(home_));
+  ASSERT_TRUE(restoreClaudeOnboarding({home_}));
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":true})");
 
   // A restore with no backup does nothing.
-  ASSERT_TRUE(restoreClaudeOnboarding(home_));
+  ASSERT_TRUE(restoreClaudeOnboarding({home_}));
   EXPECT_EQ(get(state()), R"({"hasCompletedOnboarding":true})");
 }
 
@@ -179,7 +179,7 @@ TEST_F(ClaudeJSONTest, ConsoleKeySetAsideAndPutBackTable) {
     fs::remove_all(home_);
     fs::create_directories(home_);
     if (c.before) put(state(), *c.before);
-    ASSERT_TRUE(setAsideClaudeConsoleKey(home_));
+    ASSERT_TRUE(setAsideClaudeConsoleKey({home_}));
     EXPECT_EQ(get(state()), c.connected);
     const bool kept = c.before && c.connected != c.before;
     EXPECT_EQ(claudeConsoleKeySetAside(home_), kept);
@@ -189,7 +189,7 @@ TEST_F(ClaudeJSONTest, ConsoleKeySetAsideAndPutBackTable) {
                 fs::perms::owner_read | fs::perms::owner_write);
     }
     c.meanwhile();
-    ASSERT_TRUE(putBackClaudeConsoleKey(home_));
+    ASSERT_TRUE(putBackClaudeConsoleKey({home_}));
     EXPECT_EQ(get(state()), c.restored);
     EXPECT_FALSE(claudeConsoleKeySetAside(home_));
   }
@@ -197,18 +197,59 @@ TEST_F(ClaudeJSONTest, ConsoleKeySetAsideAndPutBackTable) {
   // A state file that no longer parses at restore keeps the record for the
   // next restore.
   put(state(), R"({"primaryApiKey":)" + key + "}");
-  ASSERT_TRUE(setAsideClaudeConsoleKey(home_));
+  ASSERT_TRUE(setAsideClaudeConsoleKey({home_}));
   put(state(), "{broken");
-  EXPECT_FALSE(putBackClaudeConsoleKey(home_));
+  EXPECT_FALSE(putBackClaudeConsoleKey({home_}));
   EXPECT_TRUE(claudeConsoleKeySetAside(home_));
   EXPECT_EQ(get(state()), "{broken");
+}
+
+// The onboarding flag and the Console key go where Claude Code keeps its
+// state for the folder settings; a file of that name in the other place is
+// not Claude Code's and stays as it is.
+TEST_F(ClaudeJSONTest, StateFileFollowsClaudeConfigDir) {
+  const struct {
+    std::string name;
+    bool named;         // CLAUDE_CONFIG_DIR names <home>/conf/claude
+    std::string state;  // below the home
+    std::string decoy;  // below the home
+  } cases[] = {
+      {"neither", false, ".claude.json", "conf/claude/.claude.json"},
+      {"CLAUDE_CONFIG_DIR", true, "conf/claude/.claude.json", ".claude.json"},
+      // Claude Code reads the older name first while it is there.
+      {"older name", true, "conf/claude/.config.json", "conf/claude/.claude.json"},
+  };
+  const std::string user = R"({"primaryApiKey":"sk-ant-api03-console","theme":"dark"})";
+  const std::string decoy = R"({"primaryApiKey":"sk-ant-api03-other"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const core::Paths paths{home_, std::make_shared<const core::AgentFolders>(core::AgentDirs{
+                                       "", c.named ? home_ + "/conf/claude" : std::string()})};
+    put(home_ + "/" + c.state, user);
+    put(home_ + "/" + c.decoy, decoy);
+    ASSERT_EQ(paths.ClaudeState(), home_ + "/" + c.state);
+
+    ASSERT_TRUE(setAsideClaudeConsoleKey(paths));
+    ASSERT_TRUE(ensureClaudeOnboarding(paths));
+    EXPECT_EQ(get(home_ + "/" + c.state),
+              "{\n  \"hasCompletedOnboarding\": true,\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_EQ(get(home_ + "/" + c.decoy), decoy);
+
+    ASSERT_TRUE(restoreClaudeOnboarding(paths));
+    ASSERT_TRUE(putBackClaudeConsoleKey(paths));
+    EXPECT_EQ(get(home_ + "/" + c.state),
+              "{\n  \"primaryApiKey\": \"sk-ant-api03-console\",\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_EQ(get(home_ + "/" + c.decoy), decoy);
+  }
 }
 
 TEST_F(ClaudeJSONTest, SymlinkedStateFileStaysALink) {
   const std::string target = home_ + "/dotfiles/claude.json";
   put(target, R"({"k":1})");
   fs::create_symlink(target, state());
-  ASSERT_TRUE(ensureClaudeOnboarding(home_));
+  ASSERT_TRUE(ensureClaudeOnboarding({home_}));
   EXPECT_TRUE(fs::is_symlink(state()));
   EXPECT_EQ(get(target), "{\n  \"hasCompletedOnboarding\": true,\n  \"k\": 1\n}\n");
 }
@@ -219,7 +260,7 @@ TEST_F(ClaudeJSONTest, ConcurrentWritersLoseNothing) {
     threads.emplace_back([this, i] {
       for (int j = 0; j < 10; ++j) {
         std::string key = "k" + std::to_string(i) + "_" + std::to_string(j);
-        auto r = updateClaudeJSON(home_, [&](core::jsonObject& top, const ClaudeJSONRead&) {
+        auto r = updateClaudeJSON({home_}, [&](core::jsonObject& top, const ClaudeJSONRead&) {
           top.set(key, true);
           return Result<bool>(true);
         });
@@ -227,7 +268,7 @@ TEST_F(ClaudeJSONTest, ConcurrentWritersLoseNothing) {
       }
     });
   }
-  threads.emplace_back([this] { ASSERT_TRUE(ensureClaudeOnboarding(home_)); });
+  threads.emplace_back([this] { ASSERT_TRUE(ensureClaudeOnboarding({home_})); });
   for (auto& t : threads) t.join();
   auto text = get(state());
   ASSERT_TRUE(text);

@@ -101,10 +101,10 @@ Result<bool> restoreSequence(const RestoreSteps& steps, bool force) {
   return managed;
 }
 
-Status restoreClaudeLogins(const std::string& home, const Platform& platform) {
+Status restoreClaudeLogins(const Platform& platform) {
   // Both are tried: one that cannot come back keeps its record for the next
   // restore and must not keep the other from the user.
-  Status key = putBackClaudeConsoleKey(home);
+  Status key = putBackClaudeConsoleKey(platform.paths());
   Status login = platform.putBackClaudeLogin();
   return !key ? key : login;
 }
@@ -175,16 +175,19 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   // of the agent the file belongs to, where support staff look.
   steps.engineRestore = [platform, tools](bool force) {
     return platform->engineRestore(force, [tools](const std::string& copy) {
+      // Only settings.json and config.toml can be kept so, wherever the
+      // agents' folders lie; the copy's own name tells whose it is.
+      const std::string name = copy.substr(copy.rfind('/') + 1);
       const core::Agent agent =
-          copy.starts_with("~/.claude/") ? core::Agent::Claude : core::Agent::Codex;
+          name.starts_with("settings.json") ? core::Agent::Claude : core::Agent::Codex;
       tools->rows().diagnostic(agent, installer::Component::Cli, "restore", "kept-edited-copy",
                                copy, nullptr);
     });
   };
   steps.removePersistentToolPath = [platform] { return platform->removePersistentToolPath(); };
   steps.restoreDesktopGUI = [home] { return installer::restoreDesktopGUI(home); };
-  steps.restoreClaudeOnboarding = [home] { return restoreClaudeOnboarding(home); };
-  steps.restoreClaudeLogins = [home, platform] { return restoreClaudeLogins(home, *platform); };
+  steps.restoreClaudeOnboarding = [platform] { return restoreClaudeOnboarding(platform->paths()); };
+  steps.restoreClaudeLogins = [platform] { return restoreClaudeLogins(*platform); };
   env.Edited = [platform, home] {
     return editedTest([platform] { return platform->editedSinceWrite(); },
                       [home] { return installer::desktopGUIEdited(home); });

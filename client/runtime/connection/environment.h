@@ -51,7 +51,7 @@ struct RestoreSteps {
   std::function<Status()> restoreDesktopGUI;
   std::function<Status()> restoreClaudeOnboarding;
   // Claude Code's own logins set aside while connected (the Console key of
-  // ~/.claude.json, the login file "一键修好" moved away).
+  // its state file, the login file "一键修好" moved away).
   std::function<Status()> restoreClaudeLogins;
 };
 
@@ -63,9 +63,9 @@ struct RestoreSteps {
 Result<bool> restoreSequence(const RestoreSteps& steps, bool force);
 
 // Puts back Claude Code's own logins the connection set aside: the Console
-// key of ~/.claude.json and the login file. Each is tried; the first failure
-// is returned.
-Status restoreClaudeLogins(const std::string& home, const Platform& platform);
+// key of its state file and the login file, where the platform's paths put
+// them. Each is tried; the first failure is returned.
+Status restoreClaudeLogins(const Platform& platform);
 
 // Fills the table's catalog writers with the real ones on paths: the agents'
 // writers of core and the desktop app's gateway of the installer, both on

@@ -367,11 +367,11 @@ Status ConnectionFlow::writeConnection(core::Agent agent, const std::string& key
     case core::Agent::Claude:
       // The key of a Console login would reach the relay beside the relay
       // key, so a connection that cannot set it aside is no connection.
-      QV_TRY(setAsideClaudeConsoleKey(paths_.Home));
+      QV_TRY(setAsideClaudeConsoleKey(paths_));
       // Claude Code would otherwise greet the relay key with its own login.
       // Without the flag Claude Code only shows its own login once; the
       // connection written is what matters.
-      (void)ensureClaudeOnboarding(paths_.Home);
+      (void)ensureClaudeOnboarding(paths_);
       break;
     case core::Agent::Codex:
       break;

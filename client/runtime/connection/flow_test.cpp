@@ -256,9 +256,9 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   // A Console login of Claude Code's own, in the layout the engine writes the
   // state file in, so that its bytes can come back exactly.
   writeFile(
-      claudeJSONPath(home()),
+      core::Paths{home()}.ClaudeState(),
       "{\n  \"hasCompletedOnboarding\": false,\n  \"primaryApiKey\": \"sk-ant-console\"\n}\n");
-  ::chmod(claudeJSONPath(home()).c_str(), 0600);
+  ::chmod(core::Paths{home()}.ClaudeState().c_str(), 0600);
   const auto before = tree(home());
 
   for (core::Agent kind : core::kAllAgents) {
@@ -290,7 +290,7 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   EXPECT_NE(config.find("model_catalog_json"), std::string::npos);
   EXPECT_EQ(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).first,
             relay_.keyFor("codex"));
-  const json state = json::parse(readFile(claudeJSONPath(home())));
+  const json state = json::parse(readFile(core::Paths{home()}.ClaudeState()));
   EXPECT_EQ(state["hasCompletedOnboarding"], true);
   EXPECT_FALSE(state.contains("primaryApiKey"));
   {

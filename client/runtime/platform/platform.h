@@ -53,7 +53,7 @@ class Platform {
   MacTools& macTools() const { return *tools_; }
 
   // Whether the agent's own files point at origin, and with which key:
-  // claude reads ~/.claude/settings.json, codex ~/.codex/config.toml and
+  // claude reads settings.json in its folder, codex config.toml in its and
   // ~/.quorvantix/codex.env. Not configured is ("", false); never writes.
   std::pair<std::string, bool> configuredSecret(core::Agent agent, const std::string& origin) const;
   // configuredSecret for the rows shown before the first refresh, which
@@ -85,7 +85,8 @@ class Platform {
   // entries, then PATH=augmentedPath(), then extra, in order.
   std::vector<std::string> cmdEnv(const std::vector<std::string>& extra = {}) const;
 
-  // ~/.claude/.credentials.json, Claude Code's official login file.
+  // .credentials.json in Claude Code's folder (~/.claude unless
+  // CLAUDE_CONFIG_DIR names another), its official login file.
   std::string claudeCredFile() const;
   // Something exists at claudeCredFile().
   bool claudeFileLogin() const;

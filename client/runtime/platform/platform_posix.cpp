@@ -193,7 +193,7 @@ Status Platform::putBackClaudeLogin() const {
   QV_ASSIGN_OR_RETURN(auto login, readFile(record, Links::kRefuse));
   if (!login) return ok();
   if (!claudeFileLogin()) {
-    QV_TRY(makeDirs(homeJoin(machine_->home, ".claude"), 0700));
+    QV_TRY(makeDirs(paths_.ClaudeDir(), 0700));
     // Claude Code keeps its login owner-only, as it is written back here.
     QV_TRY(writeFileAtomic(claudeCredFile(), *login, 0600));
   }

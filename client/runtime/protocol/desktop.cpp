@@ -171,26 +171,26 @@ Status cacheMCPResult(App& app, core::Agent agent, Result<std::vector<MCPServer>
 }
 
 Status mcpListAction(App& app, const DesktopRequest& req) {
-  return cacheMCPResult(app, agentOf(req), ListMCP(app.paths.Home, agentOf(req)));
+  return cacheMCPResult(app, agentOf(req), ListMCP(app.paths, agentOf(req)));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(app, agentOf(req), SaveMCP(app.paths.Home, agentOf(req), *req.mcp));
+  return cacheMCPResult(app, agentOf(req), SaveMCP(app.paths, agentOf(req), *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   return cacheMCPResult(app, agentOf(req),
-                        SetMCPEnabled(app.paths.Home, agentOf(req), req.promptId, true));
+                        SetMCPEnabled(app.paths, agentOf(req), req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   return cacheMCPResult(app, agentOf(req),
-                        SetMCPEnabled(app.paths.Home, agentOf(req), req.promptId, false));
+                        SetMCPEnabled(app.paths, agentOf(req), req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, agentOf(req), DeleteMCP(app.paths.Home, agentOf(req), req.promptId));
+  return cacheMCPResult(app, agentOf(req), DeleteMCP(app.paths, agentOf(req), req.promptId));
 }
 
 // Prompt family.
@@ -200,20 +200,17 @@ Status cachePromptResult(App& app, core::Agent agent, Result<std::vector<Prompt>
   return ok();
 }
 Status promptsListAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), ListPrompts(app.paths.Home, agentOf(req)));
+  return cachePromptResult(app, agentOf(req), ListPrompts(app.paths, agentOf(req)));
 }
 Status promptSaveAction(App& app, const DesktopRequest& req) {
   return cachePromptResult(
-      app, agentOf(req),
-      SavePrompt(app.paths.Home, agentOf(req), req.promptId, req.name, req.content));
+      app, agentOf(req), SavePrompt(app.paths, agentOf(req), req.promptId, req.name, req.content));
 }
 Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req),
-                           EnablePrompt(app.paths.Home, agentOf(req), req.promptId));
+  return cachePromptResult(app, agentOf(req), EnablePrompt(app.paths, agentOf(req), req.promptId));
 }
 Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req),
-                           DeletePrompt(app.paths.Home, agentOf(req), req.promptId));
+  return cachePromptResult(app, agentOf(req), DeletePrompt(app.paths, agentOf(req), req.promptId));
 }
 
 // Skill family.
@@ -223,16 +220,15 @@ Status cacheSkillResult(App& app, core::Agent agent, Result<std::vector<Skill>> 
   return ok();
 }
 Status skillsListAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req), ListSkills(app.paths.Home, agentOf(req)));
+  return cacheSkillResult(app, agentOf(req), ListSkills(app.paths, agentOf(req)));
 }
 Status skillImportAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req),
-                          ImportSkill(app.paths.Home, agentOf(req), req.skillDir));
+  return cacheSkillResult(app, agentOf(req), ImportSkill(app.paths, agentOf(req), req.skillDir));
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(
       app, agentOf(req),
-      ImportSkillZip(skillArchiveTools(*app.machine), app.paths.Home, agentOf(req), req.skillZip));
+      ImportSkillZip(skillArchiveTools(*app.machine), app.paths, agentOf(req), req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(app, agentOf(req),
@@ -244,15 +240,14 @@ Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(app, agentOf(req),
-                          SetSkillEnabled(app.paths.Home, agentOf(req), req.skillDir, true));
+                          SetSkillEnabled(app.paths, agentOf(req), req.skillDir, true));
 }
 Status skillDisableAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(app, agentOf(req),
-                          SetSkillEnabled(app.paths.Home, agentOf(req), req.skillDir, false));
+                          SetSkillEnabled(app.paths, agentOf(req), req.skillDir, false));
 }
 Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req),
-                          DeleteSkill(app.paths.Home, agentOf(req), req.skillDir));
+  return cacheSkillResult(app, agentOf(req), DeleteSkill(app.paths, agentOf(req), req.skillDir));
 }
 
 struct HandlerEntry {

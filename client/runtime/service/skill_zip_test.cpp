@@ -78,7 +78,7 @@ class SkillZip : public ::testing::Test {
     return path.string();
   }
   Result<extensions::SkillList> import(const std::string& path, const std::string& name = "") {
-    return extensions::ImportSkillZipWithName(skillArchiveTools(readMachine()), home_.string(),
+    return extensions::ImportSkillZipWithName(skillArchiveTools(readMachine()), {home_.string()},
                                               core::Agent::Claude, path, name);
   }
   fs::path agent() const { return home_ / ".claude/skills"; }
