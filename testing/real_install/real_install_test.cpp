@@ -95,6 +95,18 @@ struct ShellRun {
   bool ok = false;
   std::string out, err;
 };
+// The engine's restore at uninstall, run on home as a user's uninstaller
+// starts it; true when it ran and succeeded.
+bool restoredAtUninstall(const std::string& home) {
+  RunOptions restore;
+  restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  restore.spawn.env = std::vector<std::string>{"HOME=" + home, "RELAY_HOME=" + home,
+                                               "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
+  restore.timeout = std::chrono::seconds(60);
+  auto restored = runProcess(restore);
+  return restored && restored->success();
+}
+
 ShellRun loginShell(const std::string& home, const std::string& command) {
   RunOptions options;
   options.spawn.argv = {"/bin/bash", "-l", "-c", command};
@@ -400,13 +412,7 @@ TEST_F(RealInstall, TheEngineInstallActionPutsBothToolsOnTheLoginPath) {
 
   // The restore gives every file of the user's back, byte for byte, and
   // leaves no profile that was not there.
-  RunOptions restore;
-  restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
-  restore.spawn.env = std::vector<std::string>{"HOME=" + home, "RELAY_HOME=" + home,
-                                               "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
-  restore.timeout = std::chrono::seconds(60);
-  auto restored = runProcess(restore);
-  ASSERT_TRUE(restored && restored->success());
+  ASSERT_TRUE(restoredAtUninstall(home));
   const auto after = ::qv::testing::fileTree(home);
   for (const auto& [path, file] : before) {
     // The engine's own folder is no file of the user's; a write it had just
@@ -694,14 +700,7 @@ TEST(ConnectedTools, DISABLED_TheUsersOwnCodexFindsItsKeyHoweverItIsStarted) {
       expectTheRelayKeyAlone(relay, run, "/v1/responses", relay.keyFor("codex"), "gpt-5.6-mini");
     }
 
-    RunOptions restore;
-    restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
-    restore.spawn.env =
-        std::vector<std::string>{"HOME=" + home.string(), "RELAY_HOME=" + home.string(),
-                                 "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
-    restore.timeout = std::chrono::seconds(60);
-    auto restored = runProcess(restore);
-    ASSERT_TRUE(restored && restored->success());
+    ASSERT_TRUE(restoredAtUninstall(home.string()));
     // Every file of the user's is back byte for byte (what codex itself
     // keeps beside them, its state and logs, stays). The contents are not
     // printed: they hold the user's keys.
@@ -860,14 +859,7 @@ TEST(ConnectedTools, DISABLED_ClaudeHomesSendTheRelayKeyAlone) {
     engine.waitExit(std::chrono::seconds(30));
 
     // The restore: every file of the user's as it was, the login included.
-    RunOptions restore;
-    restore.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
-    restore.spawn.env =
-        std::vector<std::string>{"HOME=" + home.string(), "RELAY_HOME=" + home.string(),
-                                 "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
-    restore.timeout = std::chrono::seconds(60);
-    auto restored = runProcess(restore);
-    ASSERT_TRUE(restored && restored->success());
+    ASSERT_TRUE(restoredAtUninstall(home.string()));
     const auto after = ::qv::testing::fileTree(home);
     for (const auto& [path, file] : before) {
       auto it = after.find(path);
