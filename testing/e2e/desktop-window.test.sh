@@ -73,6 +73,13 @@ echo "ok: $frames frames from the first to the drawn page, all dark (${SECONDS}s
 page "the home" "去网页接上 · Claude Code"
 
 connect_claude "能用了" "打开命令行 · Claude Code"
+# On selected text the menu offers copying alone: a double click selects a
+# word of the model's id, a value the page lets be copied.
+menu --double "claude-sonnet-4-5" || fail "double-click on the model's id"
+menu --right "claude-sonnet-4-5" || fail "right-click on the selection"
+check "the selection's menu" "$(menu --menu | tr '\n' '/')" "复制/"
+"$python" "$here/lib/page-tree.py" --key Escape
+wait_for "the selection's menu closed" output_is "" menu --none
 press "Skills"
 page "the Skills page" "官方 Skill 广场" "从 zip 导入" "搜索官方 Skill"
 

@@ -5,7 +5,10 @@ accessibility bus: the press goes where a node of the page is drawn, and the
 menu, a widget of the shell, is read from the shell's tree.
 
   window-menu.py --right NAME      right-click the middle of the page's node
-                                   whose accessible name is NAME
+                                   whose accessible name (or, for a run of
+                                   text without one, whose text) is NAME
+  window-menu.py --double NAME     double-click it (a word of its text is
+                                   selected where the text is selectable)
   window-menu.py --menu [--timeout S]
                                    wait until a menu is open and print its
                                    items, one a line (a greyed-out one ends
@@ -57,19 +60,24 @@ def extents(bus, name, path):
     return call(bus, name, path, "org.a11y.atspi.Component", "GetExtents", GLib.Variant("(u)", (WINDOW_COORDS,)))[0]
 
 
-def click(bus, x, y, button):
-    ox, oy = window_origin()
-    call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
-         "org.a11y.atspi.DeviceEventController", "GenerateMouseEvent",
-         GLib.Variant("(iis)", (ox + x, oy + y, "b%dc" % button)))
+def own_text(bus, name, path):
+    try:
+        return call(bus, name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
+    except GLib.Error:
+        return ""
 
 
-def right_click_node(bus, wanted):
+def click_node(bus, wanted, event):
+    # A node is found by its accessible name, or, for a plain run of text
+    # that has none, by its text.
     for name, path, label, _ in page_nodes(bus):
-        if label == wanted:
+        if label == wanted or (label == "" and own_text(bus, name, path) == wanted):
             x, y, w, h = extents(bus, name, path)
             if w > 0 and h > 0:
-                click(bus, x + w // 2, y + h // 2, 3)
+                ox, oy = window_origin()
+                call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
+                     "org.a11y.atspi.DeviceEventController", "GenerateMouseEvent",
+                     GLib.Variant("(iis)", (ox + x + w // 2, oy + y + h // 2, event)))
                 return True
     return False
 
@@ -111,14 +119,15 @@ def menu_items(bus):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--right")
+    parser.add_argument("--double")
     parser.add_argument("--menu", action="store_true")
     parser.add_argument("--none", action="store_true")
     parser.add_argument("--timeout", type=float, default=60)
     args = parser.parse_args()
     bus = page_tree.a11y_bus()
-    if args.right is not None:
-        if not right_click_node(bus, args.right):
-            print("no node named %r is drawn" % args.right, file=sys.stderr)
+    for wanted, event in ((args.double, "b1d"), (args.right, "b3c")):
+        if wanted is not None and not click_node(bus, wanted, event):
+            print("no node named %r is drawn" % wanted, file=sys.stderr)
             return 1
     if args.none:
         print("\n".join(menu_items(bus)))
