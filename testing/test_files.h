@@ -1,5 +1,6 @@
 // Small helpers the unit tests share: environment variables set for one test,
-// and plain file reads and writes that bypass the code under test.
+// plain file reads and writes that bypass the code under test, and a step
+// run on several threads at once.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace qv::testing {
 
@@ -67,6 +71,16 @@ inline KillTrials killTrials(int count, std::chrono::seconds within) {
     if (n > 0) return {n, std::chrono::steady_clock::time_point::max()};
   }
   return {count, now + within};
+}
+
+// Runs step(0) to step(threads * each - 1) on threads threads at once, each
+// thread taking each consecutive numbers, and returns when all are done.
+inline void onThreads(int threads, int each, const std::function<void(int)>& step) {
+  std::vector<std::jthread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&step, t, each] {
+      for (int i = 0; i < each; ++i) step(t * each + i);
+    });
 }
 
 // The file's bytes; empty when it cannot be read.

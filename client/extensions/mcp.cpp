@@ -1,12 +1,10 @@
-// The MCP store: validation, ids and the list operations. One lock makes
-// every operation, with its reads and writes of the store and the agents'
-// files, a single step for both agents.
+// The MCP store: validation, ids and the list operations, each under the
+// store's own lock.
 #include "extensions/mcp.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -22,11 +20,6 @@ using Ordered = nlohmann::ordered_json;
 
 constexpr char kMcpCorrupt[] = "MCP 记录已损坏，原文件未改动";
 constexpr char kMcpNotFound[] = "没有找到这个 MCP 服务";
-
-std::mutex& mcpStoreMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string mcpStore(const core::Paths& paths, core::Agent agent) {
   return storePath(paths.Home, "mcp", agent);
@@ -187,14 +180,14 @@ Result<std::string> newPromptID(std::string_view prefix) {
   return std::string(prefix) + hex;
 }
 
-Result<MCPList> ListMCP(const core::Paths& paths, core::Agent agent) {
-  std::lock_guard lock(mcpStoreMu());
-  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
+Result<MCPList> MCPServerStore::ListMCP(core::Agent agent) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths_, agent));
   return l.decorated;
 }
 
-Result<MCPList> SaveMCP(const core::Paths& paths, core::Agent agent, MCPServer s) {
-  std::lock_guard lock(mcpStoreMu());
+Result<MCPList> MCPServerStore::SaveMCP(core::Agent agent, MCPServer s) {
+  std::lock_guard lock(mu_);
   s.name = std::string(trimSpace(s.name));
   s.command = std::string(trimSpace(s.command));
   s.url = std::string(trimSpace(s.url));
@@ -210,7 +203,7 @@ Result<MCPList> SaveMCP(const core::Paths& paths, core::Agent agent, MCPServer s
     s.headers.clear();
   }
   QV_TRY(validateMCP(s));
-  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths_, agent));
   for (const auto& e : l.decorated)
     if (e.name == s.name && e.id != s.id) return fail("已经有同名的 MCP 服务");
 
@@ -236,43 +229,42 @@ Result<MCPList> SaveMCP(const core::Paths& paths, core::Agent agent, MCPServer s
     keepSentEmpty(s.headers, old.headers);
     l.stored[*at] = s;
     QV_TRY(budget(l.stored));
-    if (old.enabled) QV_TRY(project(paths, agent, l.stored, &old, &s));
+    if (old.enabled) QV_TRY(project(paths_, agent, l.stored, &old, &s));
   }
-  QV_TRY(saveMCP(paths, agent, l.stored));
-  return decorate(paths, agent, l.stored);
+  QV_TRY(saveMCP(paths_, agent, l.stored));
+  return decorate(paths_, agent, l.stored);
 }
 
-Result<MCPList> SetMCPEnabled(const core::Paths& paths, core::Agent agent, const std::string& id,
-                              bool on) {
-  std::lock_guard lock(mcpStoreMu());
-  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
+Result<MCPList> MCPServerStore::SetMCPEnabled(core::Agent agent, const std::string& id, bool on) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths_, agent));
   const auto at = findStored(l.decorated, id);
   if (!at) return fail(kMcpNotFound);
   const MCPServer& server = l.decorated[*at];
-  if (on && !server.enabled) QV_TRY(project(paths, agent, l.stored, nullptr, &server));
-  if (!on && server.enabled) QV_TRY(project(paths, agent, l.stored, &server, nullptr));
-  return decorate(paths, agent, l.stored);
+  if (on && !server.enabled) QV_TRY(project(paths_, agent, l.stored, nullptr, &server));
+  if (!on && server.enabled) QV_TRY(project(paths_, agent, l.stored, &server, nullptr));
+  return decorate(paths_, agent, l.stored);
 }
 
-Result<MCPList> DeleteMCP(const core::Paths& paths, core::Agent agent, const std::string& id) {
-  std::lock_guard lock(mcpStoreMu());
-  QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
+Result<MCPList> MCPServerStore::DeleteMCP(core::Agent agent, const std::string& id) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN_OR_RETURN(Loaded l, load(paths_, agent));
   const auto at = findStored(l.decorated, id);
   if (!at) return fail(kMcpNotFound);
   const MCPServer server = l.decorated[*at];
   l.stored.erase(l.stored.begin() + static_cast<std::ptrdiff_t>(*at));
-  if (server.enabled) QV_TRY(project(paths, agent, l.stored, &server, nullptr));
-  QV_TRY(saveMCP(paths, agent, l.stored));
-  return decorate(paths, agent, l.stored);
+  if (server.enabled) QV_TRY(project(paths_, agent, l.stored, &server, nullptr));
+  QV_TRY(saveMCP(paths_, agent, l.stored));
+  return decorate(paths_, agent, l.stored);
 }
 
-Status clearMCP(const core::Paths& paths) {
-  std::lock_guard lock(mcpStoreMu());
+Status MCPServerStore::clearMCP() {
+  std::lock_guard lock(mu_);
   for (core::Agent agent : core::kAllAgents) {
-    QV_ASSIGN_OR_RETURN(Loaded l, load(paths, agent));
+    QV_ASSIGN_OR_RETURN(Loaded l, load(paths_, agent));
     for (const auto& s : l.decorated) {
       if (s.external || !s.enabled) continue;
-      QV_TRY(project(paths, agent, l.stored, &s, nullptr, /*removeIfEmpty=*/true));
+      QV_TRY(project(paths_, agent, l.stored, &s, nullptr, /*removeIfEmpty=*/true));
     }
   }
   return ok();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <set>
 #include <string>
 
 #include "extensions/caches.h"
@@ -153,11 +154,12 @@ class MCPStore : public ::testing::Test {
     return home() + "/.quorvantix/mcp/" + agent + ".json";
   }
   MCPList save(Agent agent, const MCPServer& s) {
-    auto list = SaveMCP({home()}, agent, s);
+    auto list = servers_.SaveMCP(agent, s);
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
     return list ? *list : MCPList{};
   }
   qv::testing::TempDir dir_;
+  MCPServerStore servers_{core::Paths{dir_.path()}};
 };
 
 TEST_F(MCPStore, SaveTrimsClearsTheOtherTypeAndStoresPrivately) {
@@ -192,6 +194,23 @@ TEST_F(MCPStore, SaveTrimsClearsTheOtherTypeAndStoresPrivately) {
   EXPECT_TRUE(both[1].url.empty());
 }
 
+// A save reads the store, adds its server and writes the store back: two
+// saves that ran at once outside the store's lock would each write back a
+// list without the other's server.
+TEST_F(MCPStore, ConcurrentSavesOnOneStoreLoseNoServer) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  qv::testing::onThreads(kThreads, kEach, [this](int n) {
+    auto saved = servers_.SaveMCP(Agent::Codex, stdio("s" + std::to_string(n)));
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
+  });
+  auto list = servers_.ListMCP(Agent::Codex);
+  ASSERT_TRUE(list);
+  std::set<std::string> names;
+  for (const auto& server : *list) names.insert(server.name);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST_F(MCPStore, EditKeepsValuesSentEmptyAndDropsKeysLeftOut) {
   MCPServer s = stdio();
   s.env = {{"KEEP", "secret-1"}, {"DROP", "secret-2"}};
@@ -205,15 +224,15 @@ TEST_F(MCPStore, EditKeepsValuesSentEmptyAndDropsKeysLeftOut) {
 
   edit.id = "m-000000000000";
   edit.name = "other";
-  EXPECT_EQ(SaveMCP({home()}, Agent::Claude, edit).error().message(), "没有找到这个 MCP 服务");
+  EXPECT_EQ(servers_.SaveMCP(Agent::Claude, edit).error().message(), "没有找到这个 MCP 服务");
 }
 
 TEST_F(MCPStore, NamesAreUniqueAgainstStoredAndExternalEntries) {
   writeFile(home() + "/.claude.json", R"({"mcpServers":{"mine":{"type":"stdio","command":"x"}}})");
   save(Agent::Claude, stdio("files"));
-  EXPECT_EQ(SaveMCP({home()}, Agent::Claude, stdio("files")).error().message(),
+  EXPECT_EQ(servers_.SaveMCP(Agent::Claude, stdio("files")).error().message(),
             "已经有同名的 MCP 服务");
-  EXPECT_EQ(SaveMCP({home()}, Agent::Claude, stdio("mine")).error().message(),
+  EXPECT_EQ(servers_.SaveMCP(Agent::Claude, stdio("mine")).error().message(),
             "已经有同名的 MCP 服务");
   // Case matters.
   const MCPList list = save(Agent::Claude, stdio("Files"));
@@ -225,7 +244,7 @@ TEST_F(MCPStore, NamesAreUniqueAgainstStoredAndExternalEntries) {
 TEST_F(MCPStore, FiftyServersForNewOnesOnly) {
   std::string last;
   for (int i = 0; i < 50; ++i) last = save(Agent::Codex, stdio("s" + std::to_string(i)))[i].id;
-  EXPECT_EQ(SaveMCP({home()}, Agent::Codex, stdio("one-more")).error().message(),
+  EXPECT_EQ(servers_.SaveMCP(Agent::Codex, stdio("one-more")).error().message(),
             "MCP 服务太多了，请先删掉一些");
   MCPServer edit = stdio("renamed");
   edit.id = last;
@@ -238,13 +257,13 @@ TEST_F(MCPStore, ListTooLongForTheStateObjectIsRefusedAndTheStoreKept) {
   save(Agent::Claude, big);
   const std::string before = readFile(store("claude"));
   big.name = "big2";
-  EXPECT_EQ(SaveMCP({home()}, Agent::Claude, big).error().message(),
+  EXPECT_EQ(servers_.SaveMCP(Agent::Claude, big).error().message(),
             "MCP 服务的内容太多，界面显示不下，请先删掉一些或缩短参数再保存");
   EXPECT_EQ(readFile(store("claude")), before);
   // Variable values are not published, so they do not count.
   MCPServer secrets = stdio("secrets");
   for (int i = 0; i < 20; ++i) secrets.env["V" + std::to_string(i)] = std::string(4096, 's');
-  EXPECT_TRUE(SaveMCP({home()}, Agent::Claude, secrets));
+  EXPECT_TRUE(servers_.SaveMCP(Agent::Claude, secrets));
 }
 
 TEST_F(MCPStore, DamagedStoreIsReportedAndNeverTouched) {
@@ -261,10 +280,10 @@ TEST_F(MCPStore, DamagedStoreIsReportedAndNeverTouched) {
   };
   for (const auto& c : cases) {
     writeFile(store("codex"), c.text);
-    auto list = ListMCP({home()}, Agent::Codex);
+    auto list = servers_.ListMCP(Agent::Codex);
     EXPECT_EQ(list ? "" : list.error().message(), c.message) << c.text;
     if (!c.message.empty()) {
-      EXPECT_EQ(SaveMCP({home()}, Agent::Codex, stdio()).error().message(), c.message) << c.text;
+      EXPECT_EQ(servers_.SaveMCP(Agent::Codex, stdio()).error().message(), c.message) << c.text;
       EXPECT_EQ(readFile(store("codex")), c.text);
     }
   }
@@ -272,22 +291,22 @@ TEST_F(MCPStore, DamagedStoreIsReportedAndNeverTouched) {
 
 TEST_F(MCPStore, EnableDisableDeleteAndClearKeepTheStore) {
   const std::string id = save(Agent::Codex, stdio("files"))[0].id;
-  auto on = SetMCPEnabled({home()}, Agent::Codex, id, true);
+  auto on = servers_.SetMCPEnabled(Agent::Codex, id, true);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_TRUE((*on)[0].enabled);
   EXPECT_NE(readFile(home() + "/.codex/config.toml").find("[mcp_servers.files]"),
             std::string::npos);
-  EXPECT_EQ(SetMCPEnabled({home()}, Agent::Codex, "external-x", true).error().message(),
+  EXPECT_EQ(servers_.SetMCPEnabled(Agent::Codex, "external-x", true).error().message(),
             "没有找到这个 MCP 服务");
 
-  ASSERT_TRUE(clearMCP({home()}));
-  auto listed = ListMCP({home()}, Agent::Codex);
+  ASSERT_TRUE(servers_.clearMCP());
+  auto listed = servers_.ListMCP(Agent::Codex);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE((*listed)[0].enabled);
 
-  ASSERT_TRUE(SetMCPEnabled({home()}, Agent::Codex, id, true));
-  auto deleted = DeleteMCP({home()}, Agent::Codex, id);
+  ASSERT_TRUE(servers_.SetMCPEnabled(Agent::Codex, id, true));
+  auto deleted = servers_.DeleteMCP(Agent::Codex, id);
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deleted->empty());
   EXPECT_EQ(readFile(home() + "/.codex/config.toml"), "");

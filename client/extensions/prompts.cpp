@@ -1,5 +1,5 @@
-// The prompt store and the live files. One lock makes every operation, with
-// its reads and writes of the store and the live file, a single step.
+// The prompt store and the live files, each operation under the library's
+// own lock.
 #include "extensions/prompts.h"
 
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -32,11 +31,6 @@ constexpr char kLiveWriteFailed[] = "没能写入助手的提示词文件";
 constexpr char kLiveReadFailed[] = "没能读取助手的提示词文件";
 constexpr char kStoreReadFailed[] = "没能读取提示词记录，原文件未改动";
 constexpr char kStoreWriteFailed[] = "没能保存提示词记录";
-
-std::mutex& promptStoreMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string systemNow() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -175,22 +169,22 @@ void setPromptClockForTesting(std::function<std::string()> c) {
   clock() = c ? std::move(c) : std::function<std::string()>(systemNow);
 }
 
-Result<PromptList> ListPrompts(const core::Paths& paths, core::Agent agent) {
-  std::lock_guard lock(promptStoreMu());
-  return loadPrompts(paths, agent);
+Result<PromptList> PromptLibrary::ListPrompts(core::Agent agent) {
+  std::lock_guard lock(mu_);
+  return loadPrompts(paths_, agent);
 }
 
-Result<PromptList> SavePrompt(const core::Paths& paths, core::Agent agent, const std::string& id,
-                              const std::string& name, const std::string& content) {
-  std::lock_guard lock(promptStoreMu());
-  const std::string live = promptTarget(paths, agent);
+Result<PromptList> PromptLibrary::SavePrompt(core::Agent agent, const std::string& id,
+                                             const std::string& name, const std::string& content) {
+  std::lock_guard lock(mu_);
+  const std::string live = promptTarget(paths_, agent);
   QV_TRY(validatePrompt(name, content));
-  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths, agent));
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths_, agent));
   if (id.empty()) {
     QV_ASSIGN_OR_RETURN(std::string newId, newPromptID("p-"));
     list.push_back(Prompt{newId, name, content, false, now()});
     QV_TRY(checkBudget(list));
-    QV_TRY(savePrompts(paths, agent, list));
+    QV_TRY(savePrompts(paths_, agent, list));
     return list;
   }
   const auto at = findLast(list, id);
@@ -210,15 +204,14 @@ Result<PromptList> SavePrompt(const core::Paths& paths, core::Agent agent, const
   list[*at].updatedAt = now();
   QV_TRY(checkBudget(list));
   if (inUse && !core::writeUserFile(live, content, 0644)) return fail(kLiveWriteFailed);
-  QV_TRY(savePrompts(paths, agent, list));
+  QV_TRY(savePrompts(paths_, agent, list));
   return list;
 }
 
-Result<PromptList> EnablePrompt(const core::Paths& paths, core::Agent agent,
-                                const std::string& id) {
-  std::lock_guard lock(promptStoreMu());
-  const std::string live = promptTarget(paths, agent);
-  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths, agent));
+Result<PromptList> PromptLibrary::EnablePrompt(core::Agent agent, const std::string& id) {
+  std::lock_guard lock(mu_);
+  const std::string live = promptTarget(paths_, agent);
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths_, agent));
   std::optional<std::size_t> at;
   if (!id.empty()) {
     at = findLast(list, id);
@@ -227,7 +220,7 @@ Result<PromptList> EnablePrompt(const core::Paths& paths, core::Agent agent,
   QV_ASSIGN_OR_RETURN(list, syncLive(live, std::move(list)));
   // A live file too long to publish is left where it is, and nothing changes.
   QV_TRY(checkBudget(list));
-  QV_TRY(savePrompts(paths, agent, list));
+  QV_TRY(savePrompts(paths_, agent, list));
   for (std::size_t i = 0; i < list.size(); ++i) list[i].enabled = at && i == *at;
   Status written = ok();
   if (at) {
@@ -236,14 +229,13 @@ Result<PromptList> EnablePrompt(const core::Paths& paths, core::Agent agent,
     written = core::writeUserFile(live, "", 0644);
   }
   if (!written) return fail(kLiveWriteFailed);
-  QV_TRY(savePrompts(paths, agent, list));
+  QV_TRY(savePrompts(paths_, agent, list));
   return list;
 }
 
-Result<PromptList> DeletePrompt(const core::Paths& paths, core::Agent agent,
-                                const std::string& id) {
-  std::lock_guard lock(promptStoreMu());
-  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths, agent));
+Result<PromptList> PromptLibrary::DeletePrompt(core::Agent agent, const std::string& id) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths_, agent));
   PromptList kept;
   bool found = false;
   for (const auto& p : list) {
@@ -255,7 +247,7 @@ Result<PromptList> DeletePrompt(const core::Paths& paths, core::Agent agent,
     found = true;
   }
   if (!found) return fail(kPromptNotFound);
-  QV_TRY(savePrompts(paths, agent, kept));
+  QV_TRY(savePrompts(paths_, agent, kept));
   return kept;
 }
 

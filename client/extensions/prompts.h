@@ -1,12 +1,14 @@
 // The agents' prompt libraries, the live instruction file of each agent
 // (CLAUDE.md in Claude Code's folder, AGENTS.md in Codex's: ~/.claude and
-// ~/.codex unless CLAUDE_CONFIG_DIR or CODEX_HOME names another). Every
-// operation takes the home's paths; the published copy is ExtensionCaches'.
+// ~/.codex unless CLAUDE_CONFIG_DIR or CODEX_HOME names another). A library
+// works on one home's paths; the published copy is ExtensionCaches'.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -23,15 +25,31 @@ using PromptList = std::vector<Prompt>;
 inline constexpr std::size_t kPromptListBudget = 128 * 1024;
 inline constexpr char kBackupPromptName[] = "原有设置（自动备份）";
 
-Result<PromptList> ListPrompts(const core::Paths& paths, core::Agent agent);
-// Creates (empty id) or edits a prompt; editing the prompt in use rewrites
-// the live file, after taking in what was written there by hand.
-Result<PromptList> SavePrompt(const core::Paths& paths, core::Agent agent, const std::string& id,
-                              const std::string& name, const std::string& content);
-// Takes in the live file's text, then makes the prompt the one in use (an
-// empty id: none) and writes the live file.
-Result<PromptList> EnablePrompt(const core::Paths& paths, core::Agent agent, const std::string& id);
-Result<PromptList> DeletePrompt(const core::Paths& paths, core::Agent agent, const std::string& id);
+// The prompt libraries of one home. Its one lock makes every operation,
+// with its reads and writes of the library and of the live file, a single
+// step. The engine builds one for its home; tests build their own.
+class PromptLibrary {
+ public:
+  explicit PromptLibrary(core::Paths paths) : paths_(std::move(paths)) {}
+  PromptLibrary(const PromptLibrary&) = delete;
+  PromptLibrary& operator=(const PromptLibrary&) = delete;
+
+  // The agent's prompts as the library holds them.
+  Result<PromptList> ListPrompts(core::Agent agent);
+  // Creates (empty id) or edits a prompt; editing the prompt in use
+  // rewrites the live file, after taking in what was written there by hand.
+  Result<PromptList> SavePrompt(core::Agent agent, const std::string& id, const std::string& name,
+                                const std::string& content);
+  // Takes in the live file's text, then makes the prompt the one in use (an
+  // empty id: none) and writes the live file.
+  Result<PromptList> EnablePrompt(core::Agent agent, const std::string& id);
+  // Removes a prompt that is not in use.
+  Result<PromptList> DeletePrompt(core::Agent agent, const std::string& id);
+
+ private:
+  const core::Paths paths_;
+  std::mutex mu_;
+};
 
 // The clock of updatedAt (RFC 3339, UTC, whole seconds); tests set their own.
 void setPromptClockForTesting(std::function<std::string()> clock);

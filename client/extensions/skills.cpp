@@ -1,5 +1,5 @@
-// The skill library and the agents' skills folders. One store lock makes
-// every operation, with all its copies, a single step for both agents.
+// The skill library and the agents' skills folders, each operation under the
+// library's own lock.
 #include "extensions/skills.h"
 
 #include <dirent.h>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -28,11 +27,6 @@ namespace {
 constexpr char kSkillCorrupt[] = "Skills 记录已损坏，原文件未改动";
 constexpr char kSkillNotFound[] = "没有找到这个 Skill";
 constexpr char kLinkedFolder[] = "这是链接文件夹，暂不支持纳入管理";
-
-std::mutex& skillStoreMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 bool lstatOf(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
@@ -461,25 +455,25 @@ SkillMeta readSkillMeta(const std::string& folder, const std::string& fallback) 
   return meta;
 }
 
-Result<SkillList> ListSkills(const core::Paths& paths, core::Agent agent) {
-  std::lock_guard lock(skillStoreMu());
-  return listSkills(paths, agent);
+Result<SkillList> SkillLibrary::ListSkills(core::Agent agent) {
+  std::lock_guard lock(mu_);
+  return listSkills(paths_, agent);
 }
 
-Result<SkillList> ImportSkill(const core::Paths& paths, core::Agent agent, const std::string& dir) {
-  std::lock_guard lock(skillStoreMu());
-  const std::string agentDir = skillAgentDir(paths, agent);
+Result<SkillList> SkillLibrary::ImportSkill(core::Agent agent, const std::string& dir) {
+  std::lock_guard lock(mu_);
+  const std::string agentDir = skillAgentDir(paths_, agent);
   if (std::string problem = skillDirProblem(dir); !problem.empty()) return fail("Skill " + problem);
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths_.Home));
   for (const auto& s : library)
     if (folded(s.dir) == folded(dir)) return fail("已经有同名的 Skill");
   if (library.size() >= kMaxSkills) return fail("Skills 太多了，请先删掉一些");
   const std::string source = agentDir + "/" + dir;
   if (!isSkillFolder(source)) return fail("没有找到这个 Skill，或它缺少 SKILL.md");
-  QV_TRY(makeDir(skillRoot(paths.Home), 0700));
-  QV_TRY(makeDir(skillRoot(paths.Home) + "/files", 0700));
-  QV_TRY(removeAll(skillFiles(paths.Home, dir)));
-  QV_TRY(placeSkill(source, skillFiles(paths.Home, dir), ""));
+  QV_TRY(makeDir(skillRoot(paths_.Home), 0700));
+  QV_TRY(makeDir(skillRoot(paths_.Home) + "/files", 0700));
+  QV_TRY(removeAll(skillFiles(paths_.Home, dir)));
+  QV_TRY(placeSkill(source, skillFiles(paths_.Home, dir), ""));
   if (!writeMarker(source, "imported")) return fail("没能标记这个 Skill，原文件未改动");
   auto meta = readSkillMeta(source, dir);
   library.push_back(Skill{.dir = dir,
@@ -490,11 +484,11 @@ Result<SkillList> ImportSkill(const core::Paths& paths, core::Agent agent, const
                           .managed = false,
                           .conflict = false,
                           .unsupported = ""});
-  if (Status s = saveSkills(paths.Home, library); !s) {
+  if (Status s = saveSkills(paths_.Home, library); !s) {
     ::unlink((source + "/" + kSkillMarker).c_str());
     return fail(s.error());
   }
-  return listSkills(paths, agent);
+  return listSkills(paths_, agent);
 }
 
 namespace {
@@ -511,11 +505,11 @@ const Skill* findSkill(const SkillList& library, const std::string& dir) {
 
 }  // namespace
 
-Result<SkillList> SetSkillEnabled(const core::Paths& paths, core::Agent agent,
-                                  const std::string& dir, bool on) {
-  std::lock_guard lock(skillStoreMu());
-  const std::string agentDir = skillAgentDir(paths, agent);
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
+Result<SkillList> SkillLibrary::SetSkillEnabled(core::Agent agent, const std::string& dir,
+                                                bool on) {
+  std::lock_guard lock(mu_);
+  const std::string agentDir = skillAgentDir(paths_, agent);
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths_.Home));
   const Skill* found = findSkill(library, dir);
   if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
@@ -524,37 +518,39 @@ Result<SkillList> SetSkillEnabled(const core::Paths& paths, core::Agent agent,
     if (state.conflict) return fail(kSkillNameTaken);
     if (!state.enabled) {
       QV_TRY(makeDir(agentDir, 0755));
-      if (Status s = placeSkill(skillFiles(paths.Home, name), agentDir + "/" + name, "enabled"); !s)
+      if (Status s = placeSkill(skillFiles(paths_.Home, name), agentDir + "/" + name, "enabled");
+          !s)
         return fail("没能启用这个 Skill：" + s.error().message());
     }
   } else if (state.enabled) {
-    QV_TRY(disableSkill(paths.Home, agentDir, name));
+    QV_TRY(disableSkill(paths_.Home, agentDir, name));
   }
-  return listSkills(paths, agent);
+  return listSkills(paths_, agent);
 }
 
-Result<SkillList> DeleteSkill(const core::Paths& paths, core::Agent agent, const std::string& dir) {
-  std::lock_guard lock(skillStoreMu());
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
+Result<SkillList> SkillLibrary::DeleteSkill(core::Agent agent, const std::string& dir) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths_.Home));
   const Skill* found = findSkill(library, dir);
   if (found == nullptr) return fail(kSkillNotFound);
   const std::string name = found->dir;
   for (core::Agent a : core::kAllAgents) {
-    const std::string agentDir = skillAgentDir(paths, a);
+    const std::string agentDir = skillAgentDir(paths_, a);
     if (skillState(agentDir, name).enabled)
       return fail("请先在 Claude Code 和 Codex 里都停用它，再删除");
   }
   std::erase_if(library, [&](const Skill& s) { return s.dir == name; });
-  QV_TRY(saveSkills(paths.Home, library));
-  (void)removeAll(skillFiles(paths.Home, name));  // the record is gone; a leftover copy is harmless
-  return listSkills(paths, agent);
+  QV_TRY(saveSkills(paths_.Home, library));
+  (void)removeAll(
+      skillFiles(paths_.Home, name));  // the record is gone; a leftover copy is harmless
+  return listSkills(paths_, agent);
 }
 
-Status clearSkills(const core::Paths& paths) {
-  std::lock_guard lock(skillStoreMu());
-  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths.Home));
+Status SkillLibrary::clearSkills() {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN_OR_RETURN(SkillList library, loadSkills(paths_.Home));
   for (core::Agent agent : core::kAllAgents) {
-    const std::string agentDir = skillAgentDir(paths, agent);
+    const std::string agentDir = skillAgentDir(paths_, agent);
     for (const auto& s : library) {
       if (!skillState(agentDir, s.dir).enabled) continue;
       const std::string marker = agentDir + "/" + s.dir + "/" + kSkillMarker;
@@ -562,7 +558,7 @@ Status clearSkills(const core::Paths& paths) {
         if (::unlink(marker.c_str()) != 0) return fail(errnoText("remove", marker, errno));
         continue;
       }
-      QV_TRY(disableSkill(paths.Home, agentDir, s.dir));
+      QV_TRY(disableSkill(paths_.Home, agentDir, s.dir));
     }
   }
   return ok();

@@ -1,8 +1,8 @@
 // The engine's skill library (~/.quorvantix/skills), the agents' skills
 // folders (skills in Claude Code's and in Codex's folder: ~/.claude/skills and
 // ~/.codex/skills unless CLAUDE_CONFIG_DIR or CODEX_HOME names another) and
-// the zip import. Every operation takes the home's paths; the published copy
-// is ExtensionCaches'.
+// the zip import. A library works on one home's paths; the published copy is
+// ExtensionCaches'.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,21 +33,6 @@ inline constexpr char kSkillMarker[] = ".quorvantix-skill";
 inline constexpr char kSkillTooBig[] = "这个 Skill 太大了（超过 50 MB 或 5000 个文件）";
 inline constexpr char kSkillNameTaken[] = "助手目录里已有同名文件夹，Quorvantix不会覆盖它";
 
-// The library's skills with their state in the agent's folder, then the
-// agent's own skill folders the library does not hold.
-Result<SkillList> ListSkills(const core::Paths& paths, core::Agent agent);
-// Copies the agent's own folder <dir> into the library and marks it adopted.
-Result<SkillList> ImportSkill(const core::Paths& paths, core::Agent agent, const std::string& dir);
-// Places (on) or takes back (off) the library's copy in the agent's folder.
-Result<SkillList> SetSkillEnabled(const core::Paths& paths, core::Agent agent,
-                                  const std::string& dir, bool on);
-// Removes a library skill that no agent has enabled.
-Result<SkillList> DeleteSkill(const core::Paths& paths, core::Agent agent, const std::string& dir);
-// Takes every placed copy out of both agents' folders (back into the
-// library) and unmarks adopted folders in their own agent. Stops at the
-// first failure and leaves that agent folder as it was.
-Status clearSkills(const core::Paths& paths);
-
 // What the zip import needs of the engine: the installer's exclusive write
 // of one extracted file and the machine's temporary folder. The engine hands
 // in its own.
@@ -59,13 +46,42 @@ struct SkillArchiveTools {
   std::string tempDir;
 };
 
-// Imports the skill a zip archive holds into the agent's folder and the
-// library. An empty name takes the folder name from the archive.
-Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const core::Paths& paths,
-                                         core::Agent agent, const std::string& zipPath,
-                                         const std::string& name);
-Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const core::Paths& paths,
-                                 core::Agent agent, const std::string& zipPath);
+// The skill library of one home. Its one lock makes every operation, with
+// all its copies, a single step for both agents; a zip is unpacked before
+// the lock is taken and adopted under it. The engine builds one for its
+// home; tests build their own.
+class SkillLibrary {
+ public:
+  explicit SkillLibrary(core::Paths paths) : paths_(std::move(paths)) {}
+  SkillLibrary(const SkillLibrary&) = delete;
+  SkillLibrary& operator=(const SkillLibrary&) = delete;
+
+  // The library's skills with their state in the agent's folder, then the
+  // agent's own skill folders the library does not hold.
+  Result<SkillList> ListSkills(core::Agent agent);
+  // Copies the agent's own folder <dir> into the library and marks it
+  // adopted.
+  Result<SkillList> ImportSkill(core::Agent agent, const std::string& dir);
+  // Places (on) or takes back (off) the library's copy in the agent's folder.
+  Result<SkillList> SetSkillEnabled(core::Agent agent, const std::string& dir, bool on);
+  // Removes a library skill that no agent has enabled.
+  Result<SkillList> DeleteSkill(core::Agent agent, const std::string& dir);
+  // Takes every placed copy out of both agents' folders (back into the
+  // library) and unmarks adopted folders in their own agent. Stops at the
+  // first failure and leaves that agent folder as it was.
+  Status clearSkills();
+
+  // Imports the skill a zip archive holds into the agent's folder and the
+  // library. An empty name takes the folder name from the archive.
+  Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, core::Agent agent,
+                                           const std::string& zipPath, const std::string& name);
+  Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, core::Agent agent,
+                                   const std::string& zipPath);
+
+ private:
+  const core::Paths paths_;
+  std::mutex mu_;
+};
 
 // The parts below are exposed for their tests.
 

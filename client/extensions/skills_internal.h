@@ -1,5 +1,5 @@
 // The skill library's inner steps, shared by the library, the zip import and
-// their tests. None of them takes the store lock.
+// their tests. None of them takes the library's lock.
 #pragma once
 
 #include <string>

@@ -227,7 +227,7 @@ std::string normalSkillSlug(std::string_view slug) {
 
 Result<SkillList> downloadRemoteSkill(HttpClient& http, const std::string& origin,
                                       const std::string& key, const SkillArchiveTools& tools,
-                                      const core::Paths& paths, core::Agent agent,
+                                      SkillLibrary& library, core::Agent agent,
                                       const std::string& slug, const SkillPackageFacts& facts) {
   HttpRequest req;
   req.url = origin + "/api/install/skills/" + slug + "/download";
@@ -252,7 +252,7 @@ Result<SkillList> downloadRemoteSkill(HttpClient& http, const std::string& origi
   if (facts.size > 0 && static_cast<std::uint64_t>(facts.size) != resp->body.size())
     return fail("安装包大小与官方清单不一致，已拒绝安装");
   QV_ASSIGN_OR_RETURN(std::string file, savePackage(tools.tempDir, resp->body));
-  auto list = ImportSkillZipWithName(tools, paths, agent, file, slug);
+  auto list = library.ImportSkillZipWithName(tools, agent, file, slug);
   ::unlink(file.c_str());
   return list;
 }

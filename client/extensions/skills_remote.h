@@ -36,11 +36,12 @@ struct SkillPackageFacts {
 };
 
 // Downloads <origin>/api/install/skills/<slug>/download with the key,
-// checks it and imports it into the agent's folder under the slug. The
-// slug must already be normal. The downloaded file never outlives the call.
+// checks it and imports it through the library into the agent's folder under
+// the slug. The slug must already be normal. The downloaded file never
+// outlives the call.
 Result<SkillList> downloadRemoteSkill(HttpClient& http, const std::string& origin,
                                       const std::string& key, const SkillArchiveTools& tools,
-                                      const core::Paths& paths, core::Agent agent,
+                                      SkillLibrary& library, core::Agent agent,
                                       const std::string& slug, const SkillPackageFacts& facts);
 
 }  // namespace qv::extensions

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "extensions/skills_internal.h"
@@ -82,6 +83,7 @@ class SkillStore : public ::testing::Test {
     char tmpl[] = "/tmp/qv-skills-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
+    library_.emplace(core::Paths{home_.string()});
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -102,6 +104,7 @@ class SkillStore : public ::testing::Test {
   std::string index() const { return readFile(home_ / ".quorvantix/skills/index.json"); }
 
   fs::path home_;
+  std::optional<SkillLibrary> library_;
   std::string home() const { return home_.string(); }
 };
 
@@ -144,7 +147,7 @@ TEST_F(SkillStore, FrontMatterTable) {
 }
 
 TEST_F(SkillStore, ListsLibraryThenOwnFoldersWithTheirProblems) {
-  auto empty = ListSkills({home()}, Agent::Claude);
+  auto empty = library_->ListSkills(Agent::Claude);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 
@@ -160,9 +163,9 @@ TEST_F(SkillStore, ListsLibraryThenOwnFoldersWithTheirProblems) {
   fs::create_symlink(home_ / "elsewhere", agentDir("claude") / "link-to-skill");
   fs::create_symlink(home_ / "nowhere", agentDir("claude") / "dangling");
   skill("claude", "adopt");
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Claude, "adopt"));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Claude, "adopt"));
 
-  auto list = ListSkills({home()}, Agent::Claude);
+  auto list = library_->ListSkills(Agent::Claude);
   ASSERT_TRUE(list);
   std::vector<std::string> dirs;
   for (const auto& s : *list) dirs.push_back(s.dir);
@@ -177,10 +180,10 @@ TEST_F(SkillStore, ListsLibraryThenOwnFoldersWithTheirProblems) {
   EXPECT_EQ(row(*list, "zeta")->unsupported, "");
   EXPECT_EQ(row(*list, "trailing ")->unsupported, "文件夹名不能以空格或点结尾");
   EXPECT_EQ(row(*list, "link-to-skill")->unsupported, "这是链接文件夹，暂不支持纳入管理");
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "trailing ").error().message(),
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "trailing ").error().message(),
             "Skill 文件夹名不能以空格或点结尾");
   // A linked SKILL.md would not be copied: it is no skill folder.
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "linked-md").error().message(),
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "linked-md").error().message(),
             "没有找到这个 Skill，或它缺少 SKILL.md");
 }
 
@@ -189,7 +192,7 @@ TEST_F(SkillStore, ImportAdoptsEnableDisableAndDelete) {
   writeFile(agentDir("claude") / "pdf/run.sh", "#!/bin/sh\n");
   fs::permissions(agentDir("claude") / "pdf/run.sh", fs::perms(0755));
   fs::create_symlink("/etc/passwd", agentDir("claude") / "pdf/link");
-  auto imported = ImportSkill({home()}, Agent::Claude, "pdf");
+  auto imported = library_->ImportSkill(Agent::Claude, "pdf");
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(readFile(agentDir("claude") / "pdf/.quorvantix-skill"), "imported\n");
   EXPECT_EQ(modeOf(agentDir("claude") / "pdf/.quorvantix-skill"), 0644u);
@@ -202,71 +205,71 @@ TEST_F(SkillStore, ImportAdoptsEnableDisableAndDelete) {
   EXPECT_FALSE(fs::exists(files("pdf") / ".quorvantix-skill")) << "a library copy holds no marker";
   EXPECT_FALSE(fs::is_symlink(files("pdf") / "link")) << "links are not copied";
   EXPECT_EQ(modeOf(files("pdf") / "run.sh") & 0100, 0100u);
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "pdf").error().message(), "已经有同名的 Skill");
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "pdf").error().message(), "已经有同名的 Skill");
   // On a file system that ignores case, PDF would be pdf's folder.
   skill("codex", "PDF");
-  EXPECT_EQ(ImportSkill({home()}, Agent::Codex, "PDF").error().message(), "已经有同名的 Skill");
+  EXPECT_EQ(library_->ImportSkill(Agent::Codex, "PDF").error().message(), "已经有同名的 Skill");
   fs::remove_all(agentDir("codex") / "PDF");
 
   // Enabled in Codex: a marked copy; Claude Code holds the adopted one.
-  auto on = SetSkillEnabled({home()}, Agent::Codex, "pdf", true);
+  auto on = library_->SetSkillEnabled(Agent::Codex, "pdf", true);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_TRUE(row(*on, "pdf")->enabled);
   EXPECT_EQ(readFile(agentDir("codex") / "pdf/.quorvantix-skill"), "enabled\n");
   EXPECT_EQ(modeOf(agentDir("codex")), 0755u);
-  EXPECT_EQ(DeleteSkill({home()}, Agent::Codex, "pdf").error().message(),
+  EXPECT_EQ(library_->DeleteSkill(Agent::Codex, "pdf").error().message(),
             "请先在 Claude Code 和 Codex 里都停用它，再删除");
 
   // Disabling takes the agent's edits back into the library.
   writeFile(agentDir("codex") / "pdf/notes.md", "edited in codex");
-  auto off = SetSkillEnabled({home()}, Agent::Codex, "pdf", false);
+  auto off = library_->SetSkillEnabled(Agent::Codex, "pdf", false);
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_FALSE(fs::exists(agentDir("codex") / "pdf"));
   EXPECT_EQ(readFile(files("pdf") / "notes.md"), "edited in codex");
-  ASSERT_TRUE(SetSkillEnabled({home()}, Agent::Claude, "pdf", false));
+  ASSERT_TRUE(library_->SetSkillEnabled(Agent::Claude, "pdf", false));
   EXPECT_FALSE(fs::exists(agentDir("claude") / "pdf"));
   EXPECT_EQ(fileTree(home_ / ".quorvantix/skills/files").count(".quorvantix-new-pdf/SKILL.md"), 0u);
 
   // Conflicts: an unmarked folder of the name is never touched.
   skill("codex", "pdf", "mine");
-  auto listed = ListSkills({home()}, Agent::Codex);
+  auto listed = library_->ListSkills(Agent::Codex);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(row(*listed, "pdf")->conflict);
-  EXPECT_EQ(SetSkillEnabled({home()}, Agent::Codex, "pdf", true).error().message(),
+  EXPECT_EQ(library_->SetSkillEnabled(Agent::Codex, "pdf", true).error().message(),
             "助手目录里已有同名文件夹，Quorvantix不会覆盖它");
-  ASSERT_TRUE(SetSkillEnabled({home()}, Agent::Codex, "pdf", false));
+  ASSERT_TRUE(library_->SetSkillEnabled(Agent::Codex, "pdf", false));
   EXPECT_EQ(readFile(agentDir("codex") / "pdf/SKILL.md"), "mine");
   // An empty marker makes the folder the engine's.
   writeFile(agentDir("codex") / "pdf/.quorvantix-skill", "");
-  EXPECT_TRUE(row(*ListSkills({home()}, Agent::Codex), "pdf")->enabled);
+  EXPECT_TRUE(row(*library_->ListSkills(Agent::Codex), "pdf")->enabled);
   fs::remove(agentDir("codex") / "pdf/.quorvantix-skill");
 
   // Deleting one in conflict leaves the conflicting folder.
-  auto deleted = DeleteSkill({home()}, Agent::Claude, "pdf");
+  auto deleted = library_->DeleteSkill(Agent::Claude, "pdf");
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(index(), "[]");
   EXPECT_FALSE(fs::exists(files("pdf")));
   EXPECT_EQ(readFile(agentDir("codex") / "pdf/SKILL.md"), "mine");
-  EXPECT_EQ(DeleteSkill({home()}, Agent::Claude, "pdf").error().message(), "没有找到这个 Skill");
+  EXPECT_EQ(library_->DeleteSkill(Agent::Claude, "pdf").error().message(), "没有找到这个 Skill");
 }
 
 TEST_F(SkillStore, DisablingOneSkillNeverTouchesAnother) {
   // "foo.new" is a legal name, so no temporary name may look like it.
   skill("claude", "foo");
   skill("claude", "foo.new", "other");
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Claude, "foo"));
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Claude, "foo.new"));
-  ASSERT_TRUE(SetSkillEnabled({home()}, Agent::Claude, "foo", false));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Claude, "foo"));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Claude, "foo.new"));
+  ASSERT_TRUE(library_->SetSkillEnabled(Agent::Claude, "foo", false));
   EXPECT_EQ(readFile(files("foo.new") / "SKILL.md"), "other");
 }
 
 TEST_F(SkillStore, AFailedCopyBackKeepsTheAgentsFolder) {
   skill("claude", "big");
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Claude, "big"));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Claude, "big"));
   // The user's edits make the agent's copy too large for the library.
   for (std::size_t i = 0; i < kSkillMaxFiles; ++i)
     writeFile(agentDir("claude") / "big/f" / std::to_string(i), "");
-  auto off = SetSkillEnabled({home()}, Agent::Claude, "big", false);
+  auto off = library_->SetSkillEnabled(Agent::Claude, "big", false);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(),
             "没能停用这个 Skill，助手目录里的文件夹已保留：这个 Skill 太大了（超过 50 MB 或 5000 "
@@ -282,11 +285,11 @@ TEST_F(SkillStore, LimitsOfACopyAndOfTheLibrary) {
   // SKILL.md plus 4,999 files is 5,000 regular files; one more is too many.
   skill("claude", "fits");
   for (int i = 0; i < 4999; ++i) writeFile(agentDir("claude") / "fits/d" / std::to_string(i), "");
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Claude, "fits"));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Claude, "fits"));
   skill("claude", "over");
   for (int i = 0; i < 5000; ++i) writeFile(agentDir("claude") / "over/d" / std::to_string(i), "");
   const std::string before = index();
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "over").error().message(), kSkillTooBig);
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "over").error().message(), kSkillTooBig);
   EXPECT_EQ(index(), before);
   EXPECT_FALSE(fs::exists(agentDir("claude") / "over/.quorvantix-skill"));
   EXPECT_FALSE(fs::exists(files("over")));
@@ -298,27 +301,27 @@ TEST_F(SkillStore, LimitsOfACopyAndOfTheLibrary) {
   };
   sized("fifty", kSkillMaxBytes);
   sized("fifty-plus", kSkillMaxBytes + 1);
-  EXPECT_TRUE(ImportSkill({home()}, Agent::Claude, "fifty"));
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "fifty-plus").error().message(), kSkillTooBig);
+  EXPECT_TRUE(library_->ImportSkill(Agent::Claude, "fifty"));
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "fifty-plus").error().message(), kSkillTooBig);
 
   // 200 skills: a new one is refused, a known name still gets its own message.
   SkillList full;
   for (int i = 0; i < 200; ++i) full.push_back(Skill{.dir = "s" + std::to_string(i), .name = "s"});
   ASSERT_TRUE(saveSkills(home(), full));
   skill("claude", "one-more");
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "one-more").error().message(),
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "one-more").error().message(),
             "Skills 太多了，请先删掉一些");
   skill("claude", "s7");
-  EXPECT_EQ(ImportSkill({home()}, Agent::Claude, "s7").error().message(), "已经有同名的 Skill");
+  EXPECT_EQ(library_->ImportSkill(Agent::Claude, "s7").error().message(), "已经有同名的 Skill");
 }
 
 TEST_F(SkillStore, DamagedIndexIsReportedAndLeftAlone) {
   for (std::string text : {"{}", "[1]", "[{\"dir\": 3}]", "[{\"dir\": \"../escape\"}]", "nope"}) {
     SCOPED_TRACE(text);
     writeFile(home_ / ".quorvantix/skills/index.json", text);
-    EXPECT_EQ(ListSkills({home()}, Agent::Claude).error().message(),
+    EXPECT_EQ(library_->ListSkills(Agent::Claude).error().message(),
               "Skills 记录已损坏，原文件未改动");
-    EXPECT_EQ(clearSkills({home()}).error().message(), "Skills 记录已损坏，原文件未改动");
+    EXPECT_EQ(library_->clearSkills().error().message(), "Skills 记录已损坏，原文件未改动");
     EXPECT_EQ(index(), text);
   }
 }
@@ -326,13 +329,13 @@ TEST_F(SkillStore, DamagedIndexIsReportedAndLeftAlone) {
 TEST_F(SkillStore, ClearTakesPlacedCopiesOutAndUnmarksAdoptedFolders) {
   skill("claude", "mine", "---\nname: Mine\n---\n");
   skill("codex", "theirs");
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Claude, "mine"));
-  ASSERT_TRUE(ImportSkill({home()}, Agent::Codex, "theirs"));
-  ASSERT_TRUE(SetSkillEnabled({home()}, Agent::Codex, "mine", true));
-  ASSERT_TRUE(SetSkillEnabled({home()}, Agent::Claude, "theirs", true));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Claude, "mine"));
+  ASSERT_TRUE(library_->ImportSkill(Agent::Codex, "theirs"));
+  ASSERT_TRUE(library_->SetSkillEnabled(Agent::Codex, "mine", true));
+  ASSERT_TRUE(library_->SetSkillEnabled(Agent::Claude, "theirs", true));
   writeFile(agentDir("codex") / "mine/edit.md", "from codex");
 
-  ASSERT_TRUE(clearSkills({home()}));
+  ASSERT_TRUE(library_->clearSkills());
   // Placed copies are gone, with their edits back in the library.
   EXPECT_FALSE(fs::exists(agentDir("codex") / "mine"));
   EXPECT_FALSE(fs::exists(agentDir("claude") / "theirs"));
@@ -340,13 +343,13 @@ TEST_F(SkillStore, ClearTakesPlacedCopiesOutAndUnmarksAdoptedFolders) {
   // Adopted folders stay in their own agent, unmarked, now in conflict.
   EXPECT_EQ(readFile(agentDir("claude") / "mine/SKILL.md"), "---\nname: Mine\n---\n");
   EXPECT_FALSE(fs::exists(agentDir("claude") / "mine/.quorvantix-skill"));
-  auto list = ListSkills({home()}, Agent::Claude);
+  auto list = library_->ListSkills(Agent::Claude);
   ASSERT_TRUE(list);
   ASSERT_NE(row(*list, "mine"), nullptr);
   EXPECT_TRUE(row(*list, "mine")->managed);
   EXPECT_TRUE(row(*list, "mine")->conflict);
   EXPECT_FALSE(row(*list, "mine")->enabled);
-  EXPECT_EQ(ListSkills({home()}, Agent::Codex)->size(), 2u);
+  EXPECT_EQ(library_->ListSkills(Agent::Codex)->size(), 2u);
   EXPECT_TRUE(fs::exists(agentDir("codex") / "theirs/SKILL.md"));
 }
 

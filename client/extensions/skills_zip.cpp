@@ -184,10 +184,11 @@ Result<SkillZipLayout> skillZipLayout(const std::vector<SkillZipEntry>& entries,
   return fail(kNoSkill);
 }
 
-Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const core::Paths& paths,
-                                         core::Agent agent, const std::string& zipPath,
-                                         const std::string& name) {
-  const std::string agentDir = skillAgentDir(paths, agent);
+Result<SkillList> SkillLibrary::ImportSkillZipWithName(const SkillArchiveTools& tools,
+                                                       core::Agent agent,
+                                                       const std::string& zipPath,
+                                                       const std::string& name) {
+  const std::string agentDir = skillAgentDir(paths_, agent);
   QV_ASSIGN_OR_RETURN(auto entries, readEntries(zipPath));
   QV_ASSIGN_OR_RETURN(auto layout,
                       skillZipLayout(entries, zipPath, tools.tempDir + "/quorvantix-zip-check"));
@@ -214,7 +215,7 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const c
     if (::lstat(placed.c_str(), &st) == 0) return fail(kSkillNameTaken);  // appeared meanwhile
     return notWritten(moved.error());
   }
-  auto list = ImportSkill(paths, agent, folder);
+  auto list = ImportSkill(agent, folder);
   if (!list) {
     (void)removeAll(placed);  // the import's own error is the one to report
     return fail(list.error());
@@ -222,9 +223,9 @@ Result<SkillList> ImportSkillZipWithName(const SkillArchiveTools& tools, const c
   return list;
 }
 
-Result<SkillList> ImportSkillZip(const SkillArchiveTools& tools, const core::Paths& paths,
-                                 core::Agent agent, const std::string& zipPath) {
-  return ImportSkillZipWithName(tools, paths, agent, zipPath, "");
+Result<SkillList> SkillLibrary::ImportSkillZip(const SkillArchiveTools& tools, core::Agent agent,
+                                               const std::string& zipPath) {
+  return ImportSkillZipWithName(tools, agent, zipPath, "");
 }
 
 }  // namespace qv::extensions

@@ -11,11 +11,12 @@
 
 namespace qv::runtime {
 
-RemoteSkills::RemoteSkills(const Env& env, const std::string& origin, const core::Paths& paths,
-                           const Machine& machine, Account& account, Connection& connection)
+RemoteSkills::RemoteSkills(const Env& env, const std::string& origin,
+                           extensions::SkillLibrary& library, const Machine& machine,
+                           Account& account, Connection& connection)
     : env_(env),
       origin_(origin),
-      paths_(paths),
+      library_(library),
       machine_(machine),
       account_(account),
       connection_(connection) {}
@@ -80,7 +81,7 @@ Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(core::Agent agent,
     }
   }
   return extensions::downloadRemoteSkill(*env_.HTTP, origin_, key, skillArchiveTools(machine_),
-                                         paths_, agent, normal, facts);
+                                         library_, agent, normal, facts);
 }
 
 }  // namespace qv::runtime

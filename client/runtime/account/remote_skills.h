@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "core/core.h"
+#include "extensions/skills.h"
 #include "runtime/platform/env.h"
 #include "runtime/platform/machine.h"
 #include "runtime/state/account.h"
@@ -18,7 +19,7 @@ namespace qv::runtime {
 
 class RemoteSkills {
  public:
-  RemoteSkills(const Env& env, const std::string& origin, const core::Paths& paths,
+  RemoteSkills(const Env& env, const std::string& origin, extensions::SkillLibrary& library,
                const Machine& machine, Account& account, Connection& connection);
 
   // The relay key for the catalog and downloads: the asked agent's, else
@@ -36,7 +37,7 @@ class RemoteSkills {
  private:
   const Env& env_;
   const std::string& origin_;
-  const core::Paths& paths_;
+  extensions::SkillLibrary& library_;
   const Machine& machine_;
   Account& account_;
   Connection& connection_;

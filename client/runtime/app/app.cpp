@@ -1,8 +1,6 @@
 #include "runtime/app/app.h"
 
 #include "base/crypto.h"
-#include "extensions/mcp.h"
-#include "extensions/skills.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
 #include "runtime/service/settings.h"
@@ -15,11 +13,14 @@ App::App(Env e, std::shared_ptr<const Machine> m)
       machine(std::move(m)),
       platform(env.platform ? env.platform : std::make_shared<const Platform>(machine)),
       paths(platform->paths()),
+      mcp(paths),
+      prompts(paths),
+      skillLibrary(paths),
       connection(origin, *machine, env.KnownSecret),
       reads(env, origin, account, connection),
       catalogs(env, origin, paths, *machine, account, connection, reads),
       status(env, origin, supportContact, account, connection),
-      skills(env, origin, paths, *machine, account, connection),
+      skills(env, origin, skillLibrary, *machine, account, connection),
       report(env, appVersion, account, connection),
       chat(env, origin, paths, *machine),
       relay(env, origin, *machine, *platform, connection),
@@ -92,8 +93,7 @@ Status App::restoreAll() {
   // Each part runs whatever failed before it, so one file that cannot be
   // restored leaves no key and no extension entry behind elsewhere; the
   // first failure is reported.
-  Status parts[] = {flow.restoreConnections(), extensions::clearMCP(paths),
-                    extensions::clearSkills(paths)};
+  Status parts[] = {flow.restoreConnections(), mcp.clearMCP(), skillLibrary.clearSkills()};
   for (auto& part : parts)
     if (!part) return part;
   return ok();

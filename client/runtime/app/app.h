@@ -25,6 +25,9 @@
 #include "base/result.h"
 #include "core/core.h"
 #include "extensions/caches.h"
+#include "extensions/mcp.h"
+#include "extensions/prompts.h"
+#include "extensions/skills.h"
 #include "runtime/account/guarded_reads.h"
 #include "runtime/account/model_catalogs.h"
 #include "runtime/account/remote_skills.h"
@@ -81,6 +84,11 @@ struct App : std::enable_shared_from_this<App> {
   core::Paths paths;
   // The MCP, prompt and skill lists the state object publishes.
   extensions::ExtensionCaches extensionCaches;
+  // The home's MCP store, prompt libraries and skill library, each with its
+  // own lock, built once on paths.
+  extensions::MCPServerStore mcp;
+  extensions::PromptLibrary prompts;
+  extensions::SkillLibrary skillLibrary;
   // The support contact, its e-mail as the service last reported it.
   SupportContact supportContact;
 

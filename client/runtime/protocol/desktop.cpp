@@ -171,26 +171,25 @@ Status cacheMCPResult(App& app, core::Agent agent, Result<std::vector<MCPServer>
 }
 
 Status mcpListAction(App& app, const DesktopRequest& req) {
-  return cacheMCPResult(app, agentOf(req), ListMCP(app.paths, agentOf(req)));
+  return cacheMCPResult(app, agentOf(req), app.mcp.ListMCP(agentOf(req)));
 }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(app, agentOf(req), SaveMCP(app.paths, agentOf(req), *req.mcp));
+  return cacheMCPResult(app, agentOf(req), app.mcp.SaveMCP(agentOf(req), *req.mcp));
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, agentOf(req),
-                        SetMCPEnabled(app.paths, agentOf(req), req.promptId, true));
+  return cacheMCPResult(app, agentOf(req), app.mcp.SetMCPEnabled(agentOf(req), req.promptId, true));
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   return cacheMCPResult(app, agentOf(req),
-                        SetMCPEnabled(app.paths, agentOf(req), req.promptId, false));
+                        app.mcp.SetMCPEnabled(agentOf(req), req.promptId, false));
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, agentOf(req), DeleteMCP(app.paths, agentOf(req), req.promptId));
+  return cacheMCPResult(app, agentOf(req), app.mcp.DeleteMCP(agentOf(req), req.promptId));
 }
 
 // Prompt family.
@@ -200,17 +199,17 @@ Status cachePromptResult(App& app, core::Agent agent, Result<std::vector<Prompt>
   return ok();
 }
 Status promptsListAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), ListPrompts(app.paths, agentOf(req)));
+  return cachePromptResult(app, agentOf(req), app.prompts.ListPrompts(agentOf(req)));
 }
 Status promptSaveAction(App& app, const DesktopRequest& req) {
   return cachePromptResult(
-      app, agentOf(req), SavePrompt(app.paths, agentOf(req), req.promptId, req.name, req.content));
+      app, agentOf(req), app.prompts.SavePrompt(agentOf(req), req.promptId, req.name, req.content));
 }
 Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), EnablePrompt(app.paths, agentOf(req), req.promptId));
+  return cachePromptResult(app, agentOf(req), app.prompts.EnablePrompt(agentOf(req), req.promptId));
 }
 Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), DeletePrompt(app.paths, agentOf(req), req.promptId));
+  return cachePromptResult(app, agentOf(req), app.prompts.DeletePrompt(agentOf(req), req.promptId));
 }
 
 // Skill family.
@@ -220,15 +219,16 @@ Status cacheSkillResult(App& app, core::Agent agent, Result<std::vector<Skill>> 
   return ok();
 }
 Status skillsListAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req), ListSkills(app.paths, agentOf(req)));
+  return cacheSkillResult(app, agentOf(req), app.skillLibrary.ListSkills(agentOf(req)));
 }
 Status skillImportAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req), ImportSkill(app.paths, agentOf(req), req.skillDir));
+  return cacheSkillResult(app, agentOf(req),
+                          app.skillLibrary.ImportSkill(agentOf(req), req.skillDir));
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(
       app, agentOf(req),
-      ImportSkillZip(skillArchiveTools(*app.machine), app.paths, agentOf(req), req.skillZip));
+      app.skillLibrary.ImportSkillZip(skillArchiveTools(*app.machine), agentOf(req), req.skillZip));
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
   QV_TRY(cacheSkillResult(app, agentOf(req),
@@ -240,14 +240,15 @@ Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(app, agentOf(req),
-                          SetSkillEnabled(app.paths, agentOf(req), req.skillDir, true));
+                          app.skillLibrary.SetSkillEnabled(agentOf(req), req.skillDir, true));
 }
 Status skillDisableAction(App& app, const DesktopRequest& req) {
   return cacheSkillResult(app, agentOf(req),
-                          SetSkillEnabled(app.paths, agentOf(req), req.skillDir, false));
+                          app.skillLibrary.SetSkillEnabled(agentOf(req), req.skillDir, false));
 }
 Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req), DeleteSkill(app.paths, agentOf(req), req.skillDir));
+  return cacheSkillResult(app, agentOf(req),
+                          app.skillLibrary.DeleteSkill(agentOf(req), req.skillDir));
 }
 
 struct HandlerEntry {

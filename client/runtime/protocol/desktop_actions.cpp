@@ -234,15 +234,14 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   working.line = "正在恢复设置……";
   app.screen.setView(working);
   if (!app.flow.restoreConnections()) return fail("没能完整恢复，请联系客服");
-  if (Status s = extensions::clearMCP(app.paths); !s)
+  if (Status s = app.mcp.clearMCP(); !s)
     return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
-  if (Status s = extensions::clearSkills(app.paths); !s)
+  if (Status s = app.skillLibrary.clearSkills(); !s)
     return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
   for (core::Agent agent : core::kAllAgents) {
     const std::string id(core::agentId(agent));
-    if (auto list = extensions::ListMCP(app.paths, agent)) app.extensionCaches.cacheMCP(id, *list);
-    if (auto list = extensions::ListSkills(app.paths, agent))
-      app.extensionCaches.cacheSkills(id, *list);
+    if (auto list = app.mcp.ListMCP(agent)) app.extensionCaches.cacheMCP(id, *list);
+    if (auto list = app.skillLibrary.ListSkills(agent)) app.extensionCaches.cacheSkills(id, *list);
   }
   // One hold of both, the account's lock first, so no state line shows the
   // old account beside the cleared connection.

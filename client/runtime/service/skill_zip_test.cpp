@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/strings.h"
@@ -69,6 +70,7 @@ class SkillZip : public ::testing::Test {
     home_ = root_ / "home";
     fs::create_directories(home_);
     fs::create_directories(root_ / "zips");
+    library_.emplace(core::Paths{home_.string()});
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -78,8 +80,8 @@ class SkillZip : public ::testing::Test {
     return path.string();
   }
   Result<extensions::SkillList> import(const std::string& path, const std::string& name = "") {
-    return extensions::ImportSkillZipWithName(skillArchiveTools(readMachine()), {home_.string()},
-                                              core::Agent::Claude, path, name);
+    return library_->ImportSkillZipWithName(skillArchiveTools(readMachine()), core::Agent::Claude,
+                                            path, name);
   }
   fs::path agent() const { return home_ / ".claude/skills"; }
   // Every file under the home and the temporary folder's check root.
@@ -88,6 +90,7 @@ class SkillZip : public ::testing::Test {
   }
 
   fs::path root_, home_;
+  std::optional<extensions::SkillLibrary> library_;
 };
 
 TEST_F(SkillZip, LayoutsAndRefusalsWriteNothingOutsideTheirFolder) {
