@@ -9,6 +9,7 @@ import { themeStore } from "./theme-store";
 import { KitProvider } from "./kit/providers";
 import { TooltipProvider } from "./kit/tooltip";
 import { PageShell } from "./shell/PageShell";
+import { prepareClassMerge } from "./kit/cn";
 
 // The theme applies before the first paint, and the language is fixed at start.
 themeStore();
@@ -32,8 +33,16 @@ function beforeFirstFrame(): Promise<DesktopState | undefined> {
   return Promise.race([Promise.all([state, font]), wait]).then(() => first);
 }
 
-void beforeFirstFrame().then((first) =>
-  createRoot(document.getElementById("root")!).render(
+// While the shell's answer and the font are on their way the page's thread
+// has nothing to do, so the work every first render would begin with is done
+// now: the root with its event listeners, and the class merger's tables
+// (built on its first call, about a tenth of the first render here).
+const ready = beforeFirstFrame();
+const root = createRoot(document.getElementById("root")!);
+prepareClassMerge();
+
+void ready.then((first) =>
+  root.render(
     <StrictMode>
       <KitProvider>
         <TooltipProvider>

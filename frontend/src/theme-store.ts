@@ -24,6 +24,8 @@ export function createThemeStore(win: Window = window): ThemeStore {
   const listeners = new Set<() => void>();
   const query = typeof win.matchMedia === "function" ? win.matchMedia(DARK_QUERY) : null;
   let following = false;
+  // The latest switch; only its own frame turns the transitions back on.
+  let switches = 0;
 
   const onSystemChange = () => apply();
 
@@ -33,11 +35,20 @@ export function createThemeStore(win: Window = window): ThemeStore {
     if (root.classList.contains("dark") !== dark) {
       // The switch is one step: the colour transitions of controls (80 ms on
       // borders and fills) would otherwise draw the old theme's borders on
-      // the new theme's surfaces for a few frames.
+      // the new theme's surfaces for a few frames. Transitions stay off
+      // until the frame after the one that draws the new theme, rather than
+      // being turned off and on around a forced style pass: each such pass
+      // restyled every element twice and left the web process larger after
+      // every switch.
       root.classList.add("theme-switching");
       root.classList.toggle("dark", dark);
-      void win.getComputedStyle(root).color;
-      root.classList.remove("theme-switching");
+      const switchNo = ++switches;
+      const restore = () => {
+        if (switchNo === switches) root.classList.remove("theme-switching");
+      };
+      if (typeof win.requestAnimationFrame === "function")
+        win.requestAnimationFrame(() => win.requestAnimationFrame(restore));
+      else restore();
     }
     if (mode === "system" && query && !following) {
       query.addEventListener("change", onSystemChange);

@@ -6,3 +6,9 @@ import { twMerge } from "tailwind-merge";
 export function cn(...inputs: ClassValue[]): string {
   return twMerge(clsx(inputs));
 }
+
+// Builds the merger's tables, which its first call would otherwise build;
+// for a caller that has idle time before the first render.
+export function prepareClassMerge(): void {
+  twMerge("p-0 p-px");
+}

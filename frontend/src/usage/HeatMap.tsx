@@ -1,5 +1,18 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { Card, Elevated, Tooltip, TooltipProvider, cn, fontWeights, typeClass } from "../kit";
+import {
+  forwardRef,
+  memo,
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+  type PointerEvent,
+} from "react";
+import { Card, Elevated, Tooltip, cn, fontWeights, typeClass } from "../kit";
 import type { UsageHeatmapDay } from "../contracts";
 import { compactCount } from "../home/derive";
 import { buildHeatMap, type HeatCell } from "./derive";
@@ -92,13 +105,20 @@ export function HeatMapCard({ days }: { days: UsageHeatmapDay[] | undefined }) {
   );
 }
 
-// The grid keeps one roving focus position; a hover only opens the cell's own
-// tooltip, so the grid itself never renders again for it.
+// The grid keeps one roving focus position. The cells carry no tooltip of
+// their own: the grid follows the pointer and the focus itself and hands the
+// cell under them to the shared tooltips beside it (HeatTips), so a year of
+// cells holds two tooltips rather than one each, and a hover never renders
+// the grid again.
 function HeatGrid({ weeks }: { weeks: HeatCell[][] }) {
   const count = weeks.length * 7;
   const [active, setActive] = useState(0);
   const focusable = Math.min(active, count - 1);
   const root = useRef<HTMLDivElement>(null);
+  const tips = useRef<HeatTipsControl>(null);
+  // A press on a cell focuses it without opening its tooltip, as a
+  // tooltip's own trigger does.
+  const pressing = useRef(false);
   const onKeyDown = useCallback(
     (e: KeyboardEvent<HTMLDivElement>) => {
       const from = Number((e.target as HTMLElement).dataset.index);
@@ -111,15 +131,39 @@ function HeatGrid({ weeks }: { weeks: HeatCell[][] }) {
     },
     [count],
   );
+  const onPointerMove = useCallback((e: PointerEvent<HTMLDivElement>) => {
+    if (e.pointerType === "touch") return;
+    const index = cellIndex(e.target);
+    if (index === null) tips.current?.leave();
+    else tips.current?.enter(index, false);
+  }, []);
+  const onPointerLeave = useCallback(() => tips.current?.leave(), []);
+  const onPointerDown = useCallback(() => {
+    pressing.current = true;
+    tips.current?.close();
+    document.addEventListener("pointerup", () => (pressing.current = false), { once: true });
+  }, []);
+  const onFocus = useCallback((e: FocusEvent<HTMLDivElement>) => {
+    const index = cellIndex(e.target);
+    if (index !== null && !pressing.current) tips.current?.enter(index, true);
+  }, []);
+  const onClose = useCallback(() => tips.current?.close(), []);
+  const cellAt = useCallback((i: number) => root.current?.querySelector<HTMLElement>(`[data-index="${i}"]`) ?? null, []);
   const rows = useMemo(() => [0, 1, 2, 3, 4, 5, 6], []);
   return (
-    <TooltipProvider delayDuration={80} skipDelayDuration={250} disableHoverableContent>
+    <div className="relative">
       <div
         ref={root}
         role="grid"
         aria-label="近 365 天活跃度日历，使用方向键浏览日期"
         data-slot="heatmap-grid"
         onKeyDown={onKeyDown}
+        onPointerMove={onPointerMove}
+        onPointerLeave={onPointerLeave}
+        onPointerDown={onPointerDown}
+        onFocus={onFocus}
+        onBlur={onClose}
+        onClick={onClose}
         className="grid"
         style={{
           gridTemplateRows: `repeat(7, ${CELL_PX}px)`,
@@ -138,26 +182,144 @@ function HeatGrid({ weeks }: { weeks: HeatCell[][] }) {
           </div>
         ))}
       </div>
-    </TooltipProvider>
+      <HeatTips ref={tips} weeks={weeks} cellAt={cellAt} />
+    </div>
+  );
+}
+
+function cellIndex(target: EventTarget): number | null {
+  const index = Number((target as HTMLElement).dataset?.index);
+  return Number.isInteger(index) ? index : null;
+}
+
+// How long the pointer rests on a cell before its tooltip opens, and how long
+// after a tooltip closed the next one opens at once: those of a provider of
+// the kit's tooltips set to 80 ms and 250 ms.
+const OPEN_DELAY_MS = 80;
+const SKIP_DELAY_MS = 250;
+
+interface HeatTipsControl {
+  // The pointer or the focus is on cell `index`; `now` opens its tooltip
+  // without the resting delay.
+  enter(index: number, now: boolean): void;
+  // The pointer left the cells.
+  leave(): void;
+  // A press, a click or the focus leaving closes the open tooltip; the
+  // pointer resting on a cell opens it again only once it has left the cell.
+  close(): void;
+}
+
+interface Tip {
+  index: number;
+  open: boolean;
+}
+
+// The grid's tooltips: the one open and the one before it, still fading
+// out, each one of the kit's tooltips held open by hand over an anchor the
+// size and place of its cell.
+const HeatTips = memo(
+  forwardRef<HeatTipsControl, { weeks: HeatCell[][]; cellAt: (i: number) => HTMLElement | null }>(function HeatTips({ weeks, cellAt }, ref) {
+    const [tips, setTips] = useState<Tip[]>([]);
+    const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+    const pending = useRef<number | null>(null);
+    const openNow = useRef<number | null>(null);
+    const closedAt = useRef(-Infinity);
+    const hovered = useRef<number | null>(null);
+    const blocked = useRef<number | null>(null);
+    useEffect(() => () => clearTimeout(timer.current), []);
+    const control = useMemo<HeatTipsControl>(() => {
+      const show = (index: number) => {
+        openNow.current = index;
+        setTips((prev) => [...prev.filter((t) => t.index !== index).slice(-1).map((t) => ({ ...t, open: false })), { index, open: true }]);
+      };
+      const shut = () => {
+        clearTimeout(timer.current);
+        pending.current = null;
+        if (openNow.current === null) return;
+        openNow.current = null;
+        closedAt.current = performance.now();
+        setTips((prev) => prev.map((t) => (t.open ? { ...t, open: false } : t)));
+      };
+      return {
+        enter(index, now) {
+          if (!now) {
+            hovered.current = index;
+            if (index === blocked.current) return;
+            blocked.current = null;
+          }
+          if (index === openNow.current || index === pending.current) return;
+          const instant = now || openNow.current !== null || performance.now() - closedAt.current < SKIP_DELAY_MS;
+          shut();
+          if (instant) return show(index);
+          pending.current = index;
+          timer.current = setTimeout(() => {
+            pending.current = null;
+            show(index);
+          }, OPEN_DELAY_MS);
+        },
+        leave() {
+          hovered.current = blocked.current = null;
+          shut();
+        },
+        close() {
+          blocked.current = hovered.current;
+          shut();
+        },
+      };
+    }, []);
+    useImperativeHandle(ref, () => control, [control]);
+    const hide = useCallback(
+      (index: number) => {
+        if (openNow.current === index) control.close();
+      },
+      [control],
+    );
+    return tips.map((t) => {
+      const week = Math.floor(t.index / 7);
+      const cell = weeks[week]?.[t.index % 7];
+      if (!cell) return null;
+      return <HeatTip key={t.index} tip={t} cell={cell} week={week} cellAt={cellAt} onClose={hide} />;
+    });
+  }),
+);
+
+function HeatTip({ tip, cell, week, cellAt, onClose }: { tip: Tip; cell: HeatCell; week: number; cellAt: (i: number) => HTMLElement | null; onClose: (index: number) => void }) {
+  const anchor = useRef<HTMLSpanElement>(null);
+  // The cell is described by its open tooltip, as a tooltip's own trigger is.
+  useEffect(() => {
+    const target = cellAt(tip.index);
+    const described = tip.open ? anchor.current?.getAttribute("aria-describedby") : null;
+    if (!target || !described) return;
+    target.setAttribute("aria-describedby", described);
+    return () => target.removeAttribute("aria-describedby");
+  }, [tip.open, tip.index, cellAt]);
+  return (
+    <Tooltip content={cellTip(cell)} side="top" sideOffset={6} forceOpen={tip.open} onOpenChange={(o) => !o && onClose(tip.index)}>
+      <span
+        ref={anchor}
+        aria-hidden
+        data-slot="heatmap-tip-anchor"
+        className="pointer-events-none absolute"
+        style={{ left: week * STEP_PX, top: (tip.index % 7) * STEP_PX, width: CELL_PX, height: CELL_PX }}
+      />
+    </Tooltip>
   );
 }
 
 const Cell = memo(function Cell({ cell, week, weekday, index, tabbable }: { cell: HeatCell; week: number; weekday: number; index: number; tabbable: boolean }) {
   return (
-    <Tooltip content={cellTip(cell)} side="top" sideOffset={6}>
-      <div
-        role="gridcell"
-        data-index={index}
-        data-level={cell.level}
-        data-date={cell.date}
-        tabIndex={tabbable ? 0 : -1}
-        aria-label={cell.date + " " + cell.requests + " 次请求"}
-        className={cn(
-          "size-2.5 rounded-[2px] outline-none transition-opacity duration-75 hover:opacity-75 focus-visible:ring-2 focus-visible:ring-focus-ring focus-visible:ring-offset-1 focus-visible:ring-offset-background",
-          LEVEL_CLASS[cell.level],
-        )}
-        style={{ gridColumn: week + 1, gridRow: weekday + 1 }}
-      />
-    </Tooltip>
+    <div
+      role="gridcell"
+      data-index={index}
+      data-level={cell.level}
+      data-date={cell.date}
+      tabIndex={tabbable ? 0 : -1}
+      aria-label={cell.date + " " + cell.requests + " 次请求"}
+      className={cn(
+        "size-2.5 rounded-[2px] outline-none transition-opacity duration-75 hover:opacity-75 focus-visible:ring-2 focus-visible:ring-focus-ring focus-visible:ring-offset-1 focus-visible:ring-offset-background",
+        LEVEL_CLASS[cell.level],
+      )}
+      style={{ gridColumn: week + 1, gridRow: weekday + 1 }}
+    />
   );
 });
