@@ -33,8 +33,6 @@
 
 namespace qv::installer {
 
-// The answer of an install when the engine has no installer to call.
-inline constexpr const char* kNoDesktopInstaller = "这个版本暂不支持桌面版自动安装";
 // The answer of a desktop install where the vendors ship no desktop app.
 inline constexpr const char* kNoDesktopApps = "这个系统暂不支持官方桌面版，只能安装命令行版本";
 

@@ -14,18 +14,6 @@ namespace qv::runtime {
 
 namespace {
 
-// The table's catalog writers; a table without one writes nothing and says
-// so, as a table without Env.Write refuses a connection.
-Status writeClaudeCatalog(const Env& env, const core::ClaudeOpts& opts) {
-  if (!env.WriteClaudeCatalog) return fail("connection rejected");
-  return env.WriteClaudeCatalog(opts);
-}
-
-Status writeCodexCatalog(const Env& env, const core::CodexOpts& opts) {
-  if (!env.WriteCodexCatalog) return fail("connection rejected");
-  return env.WriteCodexCatalog(opts);
-}
-
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -57,13 +45,13 @@ Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(core::Agent agen
       if (!usable) {
         // The desktop app's gateway is a courtesy on top of Claude Code's own
         // settings; its failure must not stop them.
-        if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &catalog);
+        (void)env_.WriteGUICatalog(agent, origin_, key, &catalog);
         if (pathExists(paths_.ClaudeSettings())) {
           core::ClaudeOpts opts;
           opts.Origin = origin_;
           opts.Secret = key;
           opts.ManagedAliases = true;
-          QV_TRY(writeClaudeCatalog(env_, opts));
+          QV_TRY(env_.WriteClaudeCatalog(opts));
         }
         return std::string();
       }
@@ -83,13 +71,13 @@ Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(core::Agent agen
       opts.OpusModel = sel.opus;
       opts.HaikuModel = sel.haiku;
       opts.ManagedAliases = true;
-      QV_TRY(writeClaudeCatalog(env_, opts));
+      QV_TRY(env_.WriteClaudeCatalog(opts));
       catalog.claudeMode = sel.mode;
       catalog.activeModel = sel.main;
       DesktopCatalogPayload forGUI = catalog;
       if (!sel.main.empty()) forGUI.defaultModel = sel.main;
       // As above: the gateway's failure does not undo the settings written.
-      if (env_.WriteGUICatalog) (void)env_.WriteGUICatalog(agent, origin_, key, &forGUI);
+      (void)env_.WriteGUICatalog(agent, origin_, key, &forGUI);
       return notice;
     }
     case core::Agent::Codex: {
@@ -100,7 +88,7 @@ Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(core::Agent agen
       opts.Shell = machine_.shell;
       if (!usable) {
         opts.RemoveCatalog = true;
-        QV_TRY(writeCodexCatalog(env_, opts));
+        QV_TRY(env_.WriteCodexCatalog(opts));
         return std::string();
       }
       std::string model = catalog.defaultModel;
@@ -124,7 +112,7 @@ Result<std::string> ModelCatalogs::writeDesktopCatalogWithPrefs(core::Agent agen
       }
       opts.Model = model;
       opts.ExplicitModel = !choice.empty();
-      QV_TRY(writeCodexCatalog(env_, opts));
+      QV_TRY(env_.WriteCodexCatalog(opts));
       std::string configured = configuredCodexModel(paths_);
       catalog.activeModel =
           !configured.empty() && catalogContainsModel(&catalog, configured) ? configured : model;
@@ -190,7 +178,7 @@ std::string ModelCatalogs::syncDesktopCatalogWithNotice(core::Agent agent, const
 
 void ModelCatalogs::reloadOtherCatalogs(core::Agent except) {
   for (core::Agent agent : core::kAllAgents) {
-    if (agent == except || !env_.Configured) continue;
+    if (agent == except) continue;
     auto [key, found] = env_.Configured(agent, origin_);
     if (!found || key.empty()) continue;
     if (!account_.hasCatalog(agent)) (void)loadDesktopCatalog(agent, key, /*force=*/false);
@@ -200,8 +188,7 @@ void ModelCatalogs::reloadOtherCatalogs(core::Agent except) {
 Result<std::string> ModelCatalogs::switchTier(core::Agent agent, const std::string& tierText) {
   const std::string tier(qv::trimSpace(tierText));
   if (tier.empty()) return fail("请选择有效的助手和线路");
-  auto [key, found] =
-      env_.Configured ? env_.Configured(agent, origin_) : std::pair<std::string, bool>{"", false};
+  auto [key, found] = env_.Configured(agent, origin_);
   if (!found || qv::trimSpace(key).empty())
     return fail("请先接上 " + std::string(core::agentName(agent)) + " 再切换线路");
   QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env_), origin_, key, tier));

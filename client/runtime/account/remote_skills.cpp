@@ -23,7 +23,6 @@ RemoteSkills::RemoteSkills(const Env& env, const std::string& origin,
 
 std::string RemoteSkills::desktopSkillSecret(core::Agent agent) {
   // The asked agent's key first, then the other's.
-  if (!env_.Configured) return "";
   for (core::Agent a : {agent, core::otherAgent(agent)}) {
     auto [found, present] = env_.Configured(a, origin_);
     if (present && !trimSpace(found).empty()) return found;

@@ -52,15 +52,11 @@ void StatusRefresh::refreshStatus() {
     AgentStatus row;
     row.agent = core::agentId(agent);
     row.name = core::agentName(agent);
-    std::string key;
-    if (env_.Configured) {
-      auto [k, found] = env_.Configured(agent, origin_);
-      key = k;
-      row.configured = found;
-    }
+    auto [key, found] = env_.Configured(agent, origin_);
+    row.configured = found;
     anyConfigured = anyConfigured || row.configured;
-    row.installed = env_.FindCLI && env_.FindCLI(agent);
-    row.running = env_.Running && env_.Running(agent);
+    row.installed = env_.FindCLI(agent);
+    row.running = env_.Running(agent);
     if (!row.installed) {
       applyRowWording(row, RowState::kNoCLI);
     } else if (!row.configured) {
@@ -113,14 +109,14 @@ void StatusRefresh::refreshStatus() {
 }
 
 void StatusRefresh::desktopRefresh() {
-  if (env_.InspectTools) env_.InspectTools();
+  env_.InspectTools();
   refreshStatus();
 }
 
 void StatusRefresh::applyDesktopCheck(core::Agent agent, AgentStatus& row, const std::string& key) {
   if (row.state != "ok") return;
   DesktopConnectionCheck check = connection_.lastCheckOf(agent);
-  if (env_.OfficialLogin && env_.OfficialLogin(agent)) {
+  if (env_.OfficialLogin(agent)) {
     applyRowWording(row, RowState::kConflict);
     return;
   }
@@ -133,8 +129,8 @@ void StatusRefresh::desktopLocalRefresh() {
   std::map<core::Agent, LocalProbe> probes;
   for (core::Agent agent : core::kAllAgents) {
     LocalProbe p;
-    if (env_.FindCLI) p.installed = env_.FindCLI(agent);
-    if (env_.Configured) p.configured = env_.Configured(agent, origin_).second;
+    p.installed = env_.FindCLI(agent);
+    p.configured = env_.Configured(agent, origin_).second;
     probes[agent] = p;
   }
   account_.applyLocalProbes(probes);

@@ -58,7 +58,7 @@ DesktopState App::desktopState() {
   s.authorized = first.authorized;
   s.support = first.support;
 
-  if (env.ToolSnapshot) s.tools = env.ToolSnapshot();
+  s.tools = env.ToolSnapshot();
 
   {
     AccountSnapshot a = account.snapshot();

@@ -149,9 +149,6 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
                                installer::Component component, ProgressFn progress) {
     return tools->install(stop, agent, component, progress);
   };
-  env.InstallCLI = [tools](core::Agent agent) {
-    return tools->installCLI(std::stop_token{}, agent, false, [](const std::string&) {});
-  };
   env.ToolSnapshot = [tools] { return tools->snapshot(); };
   env.InspectTools = [tools] { tools->inspect(); };
   env.CheckToolUpdates = [tools](std::stop_token stop) { return tools->checkUpdates(stop); };

@@ -185,8 +185,7 @@ void ConnectionFlow::connectLink(core::Agent agent, const std::string& ticket) {
   // account. A page can open a link by itself; moving a working connection
   // away from the user's account is the user's choice, not the page's.
   std::string current;
-  if (env_.Configured)
-    if (auto [key, found] = env_.Configured(agent, origin_); found) current = key;
+  if (auto [key, found] = env_.Configured(agent, origin_); found) current = key;
   if (current.empty() || current == claimed->key) {
     connectClaimed(agent, ticket, *claimed);
     return;
@@ -234,7 +233,7 @@ void ConnectionFlow::finish(core::Agent agent) {
   const std::string& key = attempt.secret;
   screen_.setView(connecting(agent, 1));
 
-  auto found = [&] { return env_.FindCLI && env_.FindCLI(agent); };
+  auto found = [&] { return env_.FindCLI(agent); };
   std::string tool;
   if (found()) {
     tool = "present";
@@ -285,13 +284,13 @@ void ConnectionFlow::finish(core::Agent agent) {
   }
   // The stamp only records how the tool came to be there; the connection
   // stands without it.
-  if (env_.WriteStamp) (void)env_.WriteStamp(agent, tool);
+  (void)env_.WriteStamp(agent, tool);
   relay_.progress(ticket, 5, "done", "");
   connection_.recordSuccess();
-  if (env_.OfficialLogin && env_.OfficialLogin(agent))
+  if (env_.OfficialLogin(agent))
     screen_.setView(errorView("conflict", agent));
   else
-    screen_.setView(successView(agent, env_.Running && env_.Running(agent)));
+    screen_.setView(successView(agent, env_.Running(agent)));
 }
 
 void ConnectionFlow::failConnection(core::Agent agent, const Error& err, const std::string& code,
@@ -311,18 +310,14 @@ void ConnectionFlow::finishDesktopConnection(core::Agent agent) {
     // stands in the way. Without the catalog the agent would ask the relay
     // for its own default model, so it is applied here too, and the conflict
     // screen stays for the user to fix the login.
-    if (env_.Configured) {
-      if (auto [key, found] = env_.Configured(agent, origin_); found)
-        catalogs_.syncDesktopCatalog(agent, key);
-    }
+    if (auto [key, found] = env_.Configured(agent, origin_); found)
+      catalogs_.syncDesktopCatalog(agent, key);
   } else if (shown.screen == "success") {
     bool installing = false;
-    if (env_.Configured) {
-      if (auto [key, found] = env_.Configured(agent, origin_); found) {
-        catalogs_.syncDesktopCatalog(agent, key);
-        if (install_.shouldAutoInstallGUI(agent))
-          installing = bool(install_.startDesktopInstall(agent, installer::Component::Gui));
-      }
+    if (auto [key, found] = env_.Configured(agent, origin_); found) {
+      catalogs_.syncDesktopCatalog(agent, key);
+      if (install_.shouldAutoInstallGUI(agent))
+        installing = bool(install_.startDesktopInstall(agent, installer::Component::Gui));
     }
     desktopSuccess(agent);
     if (installing && screen_.getView().screen == "home") {
@@ -353,15 +348,13 @@ void ConnectionFlow::desktopSuccess(core::Agent agent) {
     case core::Agent::Codex:
       break;
   }
-  if (env_.Running && env_.Running(agent))
-    v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";
+  if (env_.Running(agent)) v.note = "助手还在运行。请先保存任务并关闭它，再打开以使用新的设置。";
   screen_.setView(v);
 }
 
 Status ConnectionFlow::writeConnection(core::Agent agent, const std::string& key) {
   auto step = connection_.holdStep();
   account_.invalidate();
-  if (!env_.Write) return fail("connection rejected");
   QV_TRY(env_.Write(agent, origin_, key));
   switch (agent) {
     case core::Agent::Claude:
@@ -383,11 +376,10 @@ Status ConnectionFlow::restoreConnections() {
   auto step = connection_.holdStep();
   account_.invalidate();
   clearModelPrefs(paths_.Home);
-  if (!env_.Restore) return fail("restore is not available");
   auto restored = env_.Restore(true);
   if (!restored) return fail(restored.error());
   for (core::Agent agent : core::kAllAgents) {
-    if (env_.Configured && env_.Configured(agent, origin_).second)
+    if (env_.Configured(agent, origin_).second)
       return fail(std::string(core::agentId(agent)) + " connection remains after restore");
   }
   return ok();

@@ -29,10 +29,8 @@ Result<ClaimedKey> RelayCalls::claimUnstored(const std::string& ticket) {
   claimed.key = std::move(*key);
   // Both are known from here on; the install that may follow must not put
   // them into the diagnostics.
-  if (env_.KnownSecret) {
-    env_.KnownSecret(claimed.key);
-    if (!claimed.clientAuth.empty()) env_.KnownSecret(claimed.clientAuth);
-  }
+  env_.KnownSecret(claimed.key);
+  if (!claimed.clientAuth.empty()) env_.KnownSecret(claimed.clientAuth);
   return claimed;
 }
 

@@ -50,10 +50,8 @@ void InstallFlow::finishInstall(DesktopInstallation& task, installer::Component 
       break;
     case installer::Component::All:
     case installer::Component::Update:
-      if (env_.ToolSnapshot) {
-        for (const auto& row : env_.ToolSnapshot())
-          if (row.agent == task.state.agent) desktop = row.guiAvailable;
-      }
+      for (const auto& row : env_.ToolSnapshot())
+        if (row.agent == task.state.agent) desktop = row.guiAvailable;
       break;
   }
   installs_.finish(task, component, result, desktop);
@@ -62,13 +60,10 @@ void InstallFlow::finishInstall(DesktopInstallation& task, installer::Component 
 Status InstallFlow::callDesktopInstaller(std::stop_token ctx, core::Agent agent,
                                          installer::Component component,
                                          const ProgressFn& progress) {
-  if (env_.InstallDesktop) return env_.InstallDesktop(ctx, agent, component, progress);
-  if (component == installer::Component::Cli && env_.InstallCLI) return env_.InstallCLI(agent);
-  return fail(installer::kNoDesktopInstaller);
+  return env_.InstallDesktop(ctx, agent, component, progress);
 }
 
 void InstallFlow::startUpdateCheck() {
-  if (!env_.CheckToolUpdates) return;
   if (!installs_.beginUpdateCheck()) return;
   auto run = [this, owner = keepAlive_()](std::stop_token stop) {
     Status result = [&] {
@@ -91,7 +86,7 @@ Status InstallFlow::startDesktopInstall(core::Agent agent, installer::Component 
     };
     Status result = settled(*ctx, callDesktopInstaller(ctx->token(), agent, component, progress));
     status_.desktopLocalRefresh();
-    if (result && env_.Configured) {
+    if (result) {
       if (auto [key, found] = env_.Configured(agent, origin_); found)
         catalogs_.syncDesktopCatalog(agent, key);
     }
@@ -128,7 +123,7 @@ Status InstallFlow::installDesktopComponent(core::Agent agent, installer::Compon
 Status InstallFlow::waitForCLIInstall(core::Agent agent) {
   std::shared_ptr<OnceSignal> done = installs_.doneSignal(agent);
   if (!done) return ok();
-  auto found = [&] { return env_.FindCLI && env_.FindCLI(agent); };
+  auto found = [&] { return env_.FindCLI(agent); };
   while (!done->closed()) {
     if (found()) return ok();
     done->waitFor(std::chrono::milliseconds(250));
@@ -138,7 +133,6 @@ Status InstallFlow::waitForCLIInstall(core::Agent agent) {
 }
 
 bool InstallFlow::shouldAutoInstallGUI(core::Agent agent) {
-  if (!env_.InstallDesktop || !env_.ToolSnapshot) return false;
   if (installs_.busy(agent)) return false;
   for (const auto& row : env_.ToolSnapshot()) {
     if (row.agent == core::agentId(agent))

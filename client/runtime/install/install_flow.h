@@ -33,7 +33,7 @@ class InstallFlow {
   // app was put in place by an install of both parts.
   void finishInstall(DesktopInstallation& task, installer::Component component,
                      const Status& result);
-  // Env.InstallDesktop, else Env.InstallCLI for the command-line tool.
+  // The table's installer, Env.InstallDesktop, for any component.
   Status callDesktopInstaller(std::stop_token ctx, core::Agent agent,
                               installer::Component component, const ProgressFn& progress);
   // Starts the background check for newer tool versions unless one runs.

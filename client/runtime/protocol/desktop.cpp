@@ -47,7 +47,6 @@ std::string webHost(const App& app) {
 }
 
 Status openPage(App& app, const std::string& target, const std::string& failureText) {
-  if (!app.env.Open) return fail(failureText);
   if (!app.env.Open(target)) return fail(failureText);
   return ok();
 }
@@ -157,8 +156,7 @@ Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
 // MCP family. Claude Code reads its MCP servers at start, so changing them
 // while it runs is refused for claude before anything is touched.
 Status mcpGuard(App& app, const DesktopRequest& req) {
-  if (agentOf(req) == core::Agent::Claude && app.env.Running &&
-      app.env.Running(core::Agent::Claude)) {
+  if (agentOf(req) == core::Agent::Claude && app.env.Running(core::Agent::Claude)) {
     return fail("请先关闭 Claude Code，再修改 MCP 服务");
   }
   return ok();

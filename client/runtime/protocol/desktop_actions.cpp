@@ -31,16 +31,13 @@ bool hasKey(App& app, core::Agent agent) {
 
 // The agent's stored relay key; empty when there is none.
 std::string configuredKey(App& app, core::Agent agent) {
-  if (!app.env.Configured) return "";
   auto [key, found] = app.env.Configured(agent, app.origin);
   return found ? key : "";
 }
 
 bool hasClientAuth(App& app) { return app.connection.hasClientAuth(); }
 
-bool guiRunning(App& app, core::Agent agent) {
-  return app.env.GUIRunning && app.env.GUIRunning(agent);
-}
+bool guiRunning(App& app, core::Agent agent) { return app.env.GUIRunning(agent); }
 
 View workingView(core::Agent agent, const std::string& line) {
   View v = views::working();
@@ -152,7 +149,7 @@ Status repairAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
   const View before = app.screen.getView();
   app.screen.setView(workingView(agent, "正在修复 " + std::string(core::agentName(agent)) + "……"));
-  if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
+  if (app.env.OfficialLogin(agent)) {
     const bool confirmed = req.action == "logout-confirm" && req.confirm &&
                            before.screen == "confirm" && before.action == "logout-confirm" &&
                            before.agent == core::agentId(agent);
@@ -164,7 +161,6 @@ Status repairAction(App& app, const DesktopRequest& req) {
     }
     // Repairing while the vendor login stays would only end on the conflict
     // screen, so a failed logout stops here with its own text.
-    if (!app.env.Logout) return fail("没能退出这个助手的官方账号");
     if (Status out = app.env.Logout(agent); !out) {
       app.screen.setView(views::home());
       return out;
@@ -196,7 +192,7 @@ Status checkAction(App& app, const DesktopRequest& req) {
   Status checked = app.relay.checkConnection(agent, configuredKey(app, agent));
   if (!checked) {
     app.flow.failConnection(agent, checked.error(), kConnectionTestFailed, "");
-  } else if (app.env.OfficialLogin && app.env.OfficialLogin(agent)) {
+  } else if (app.env.OfficialLogin(agent)) {
     app.screen.setView(errorView("conflict", agent));
   } else {
     app.screen.setView(views::checkPassed());
@@ -210,14 +206,13 @@ Status restoreAction(App& app, const DesktopRequest&) {
   View v = views::restoreConfirm();
   // The agents' files keep the user's later changes and are named; the
   // desktop apps' files are still put back whole.
-  const std::vector<std::string> files =
-      app.env.EditedFiles ? app.env.EditedFiles() : std::vector<std::string>();
+  const std::vector<std::string> files = app.env.EditedFiles();
   if (!files.empty()) {
     std::string names;
     for (const auto& f : files) names += (names.empty() ? "" : "、") + f;
     v.extra =
         "检测到你接上后又改过 " + names + "；恢复时会保留你的改动，只去掉Quorvantix写进去的内容。";
-  } else if (app.env.Edited && app.env.Edited()) {
+  } else if (app.env.Edited()) {
     v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
   }
   app.screen.setView(v);
@@ -253,20 +248,18 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
 
 Status launchAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  if (!app.env.FindCLI || !app.env.FindCLI(agent)) return fail("请先安装这个助手");
+  if (!app.env.FindCLI(agent)) return fail("请先安装这个助手");
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
-  if (app.env.Running && app.env.Running(agent)) {
+  if (app.env.Running(agent)) {
     View v = views::closeFirst();
     v.agent = core::agentId(agent);
     app.screen.setView(v);
     return ok();
   }
-  if (app.env.OfficialLogin && app.env.OfficialLogin(agent))
-    return fail("请先修复这个助手的登录状态，再打开助手");
+  if (app.env.OfficialLogin(agent)) return fail("请先修复这个助手的登录状态，再打开助手");
   // The key is read again: the checks above may have taken a while.
   const std::string key = configuredKey(app, agent);
-  if (!app.env.Launch || !app.env.Launch(agent, key))
-    return fail("没能打开助手，请再试一次或联系客服");
+  if (!app.env.Launch(agent, key)) return fail("没能打开助手，请再试一次或联系客服");
   app.screen.setView(homeNotice(
       agent, "已请求打开 " + std::string(core::agentName(agent)) + "，请在新窗口中继续。"));
   return ok();
@@ -277,7 +270,6 @@ Status launchGUIAction(App& app, const DesktopRequest& req) {
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
   const std::string key = configuredKey(app, agent);
   app.catalogs.syncDesktopCatalog(agent, key);
-  if (!app.env.LaunchGUI) return fail("请先安装桌面版");
   QV_TRY(app.env.LaunchGUI(agent, key, app.origin));
   app.screen.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
   return ok();
@@ -288,7 +280,7 @@ Status installAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
   Status installed = app.install.installDesktopComponent(agent, installer::Component::Cli);
   app.status.desktopLocalRefresh();
-  const bool ready = installed && app.env.FindCLI && app.env.FindCLI(agent);
+  const bool ready = installed && app.env.FindCLI(agent);
   if (ready) {
     app.screen.setView(views::installed());
   } else {
@@ -304,8 +296,7 @@ Status installSuiteAction(App& app, const DesktopRequest& req) {
 }
 
 Status updateToolAction(App& app, const DesktopRequest& req) {
-  if (app.env.Running && app.env.Running(agentOf(req)))
-    return fail("请先保存任务并关闭这个助手，再更新");
+  if (app.env.Running(agentOf(req))) return fail("请先保存任务并关闭这个助手，再更新");
   app.screen.setView(views::home());
   return app.install.startDesktopInstall(agentOf(req), installer::Component::Update);
 }

@@ -217,9 +217,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // The rows shown before the first refresh has run.
 void addProvisionalRows(App& app) {
-  std::vector<ToolStatus> tools;
-  bool haveTools = static_cast<bool>(app.env.ToolSnapshot);
-  if (haveTools) tools = app.env.ToolSnapshot();
+  // The tool manager keeps a row for every agent, so no rows at all means a
+  // table without one, whose command-line tools are looked up directly.
+  const std::vector<ToolStatus> tools = app.env.ToolSnapshot();
+  const bool haveTools = !tools.empty();
   std::vector<AgentStatus> rows;
   for (core::Agent agent : core::kAllAgents) {
     AgentStatus row;
@@ -229,7 +230,7 @@ void addProvisionalRows(App& app) {
     // answer: the first state line comes at once, the refresh corrects it.
     if (app.env.platform)
       row.configured = app.env.platform->provisionalConfigured(agent, app.origin);
-    else if (app.env.Configured)
+    else
       row.configured = app.env.Configured(agent, app.origin).second;
     bool inspected = true;
     if (haveTools) {
@@ -241,7 +242,7 @@ void addProvisionalRows(App& app) {
         break;
       }
     } else {
-      row.installed = app.env.FindCLI && app.env.FindCLI(agent);
+      row.installed = app.env.FindCLI(agent);
     }
     if (!inspected || (row.installed && row.configured))
       applyRowBadge(row, RowState::kChecking);

@@ -79,8 +79,7 @@ Result<std::string> TestMessage::chooseModel(core::Agent agent, const std::strin
 }
 
 Result<ChatProbe> TestMessage::testChat(core::Agent agent) {
-  auto [key, found] =
-      env_.Configured ? env_.Configured(agent, origin_) : std::pair<std::string, bool>{"", false};
+  auto [key, found] = env_.Configured(agent, origin_);
   if (!found || key.empty()) return fail(kNoKey);
 
   QV_ASSIGN_OR_RETURN(std::string model, chooseModel(agent, key));

@@ -112,7 +112,7 @@ std::string Connection::clientAuth() {
     clientAuth_ = loadClientAuth(machine_, origin_);
     clientAuthCached_ = true;
     // Install diagnostics never carry the credential, whatever a tool printed.
-    if (knownSecret_) knownSecret_(clientAuth_);
+    knownSecret_(clientAuth_);
   }
   return clientAuth_;
 }
@@ -122,7 +122,7 @@ bool Connection::hasClientAuth() { return !clientAuth().empty(); }
 void Connection::saveClientAuth(const std::string& credential) {
   std::string trimmed(trimSpace(credential));
   if (trimmed.empty()) return;
-  if (knownSecret_) knownSecret_(trimmed);
+  knownSecret_(trimmed);
   if (!writeClientAuth(machine_, origin_, trimmed)) return;
   std::lock_guard lock(mu_);
   clientAuth_ = trimmed;

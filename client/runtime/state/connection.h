@@ -54,7 +54,7 @@ struct LastCheck {
 class Connection {
  public:
   // The client credential is the one stored for origin in the machine's
-  // client folder; knownSecret (may be empty) is told every credential the
+  // client folder; knownSecret (never empty) is told every credential the
   // connection reads or stores, so install diagnostics never carry it.
   Connection(std::string origin, const Machine& machine,
              std::function<void(const std::string&)> knownSecret);

@@ -45,14 +45,18 @@ std::string SupportReport::supportReport() {
     if (i > 0) out += '\n';
     out += lines[i];
   }
-  if (env_.InstallDiagnostics) {
-    out += "\n\n安装诊断（不含密钥）：\n";
-    // Each agent's log in turn, one line apart.
-    for (core::Agent agent : core::kAllAgents) {
-      if (agent != core::kAllAgents.front()) out += '\n';
-      out += env_.InstallDiagnostics(agent);
-    }
+  // Each agent's log in turn, one line apart. The tool manager's report of
+  // an agent is never empty, so a table with nothing for any agent keeps no
+  // diagnostics and the report has no section for them.
+  std::string diagnostics;
+  bool any = false;
+  for (core::Agent agent : core::kAllAgents) {
+    if (agent != core::kAllAgents.front()) diagnostics += '\n';
+    const std::string log = env_.InstallDiagnostics(agent);
+    any = any || !log.empty();
+    diagnostics += log;
   }
+  if (any) out += "\n\n安装诊断（不含密钥）：\n" + diagnostics;
   return out;
 }
 
