@@ -32,52 +32,41 @@ std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine) {
   return std::make_shared<App>(std::move(env), std::move(machine));
 }
 
-AppSnapshot App::snapshot() {
-  AppSnapshot s;
+DesktopState App::desktopState() {
+  DesktopState s;
   s.view = screen.getView();
-  // The stored client credential is read once, by whoever first needs it,
-  // and cached in the connection from then on; its lock nests inside the
+  // Every account value of the line comes from one hold of the account's
+  // lock, so a refresh lands wholly before or wholly after the line. The
+  // stored client credential is read once, by whoever first needs it, and
+  // cached in the connection from then on; its lock nests inside the
   // account's, never the other way.
-  AccountSnapshot a = account.snapshot([&] { s.authorized = connection.hasClientAuth(); });
+  LastCheck last;
+  AccountSnapshot a = account.snapshot([&] {
+    s.authorized = connection.hasClientAuth();
+    last = connection.last();
+  });
+  // The report names the rows and the workspace of the same moment.
+  s.report = report.supportReport(a, last);
   s.statuses = std::move(a.statuses);
   s.balance = std::move(a.balance);
+  s.accountLabel = std::move(a.accountLabel);
+  s.workspace = std::move(a.workspace);
+  s.today = std::move(a.today);
+  s.usage = std::move(a.usage);
+  s.walletEpoch = a.walletEpoch;
+  s.skillCatalog = std::move(a.skillCatalog);
+  // The state object keys the catalogs by the agent's word, so the JSON
+  // object's keys come in byte order of the words whatever the enum's order.
+  for (auto& [agent, catalog] : a.catalogs)
+    if (catalog) s.catalogs.emplace(core::agentId(agent), std::move(catalog));
   s.version = appVersion;
   s.os = env.OSLabel;
   s.support = supportContact.offered();
-  return s;
-}
-
-DesktopState App::desktopState() {
-  DesktopState s;
-  AppSnapshot first = snapshot();
-  s.view = std::move(first.view);
-  s.statuses = std::move(first.statuses);
-  s.balance = std::move(first.balance);
-  s.version = std::move(first.version);
-  s.os = std::move(first.os);
-  s.authorized = first.authorized;
-  s.support = first.support;
 
   s.tools = env.ToolSnapshot();
 
-  {
-    AccountSnapshot a = account.snapshot();
-    s.accountLabel = std::move(a.accountLabel);
-    s.workspace = std::move(a.workspace);
-    s.today = std::move(a.today);
-    s.usage = std::move(a.usage);
-    s.walletEpoch = a.walletEpoch;
-    s.skillCatalog = std::move(a.skillCatalog);
-    // The state object keys the catalogs by the agent's word, so the JSON
-    // object's keys come in byte order of the words whatever the enum's
-    // order.
-    for (auto& [agent, catalog] : a.catalogs)
-      if (catalog) s.catalogs.emplace(core::agentId(agent), std::move(catalog));
-  }
-
   s.qq = supportContact.qq();
   s.email = supportContact.email();
-  s.report = report.supportReport();
   WorkDirChoice dirs = platform->workFolders().workDirSnapshot();
   s.workDir = std::move(dirs.workDir);
   s.recentDirs = std::move(dirs.recentDirs);

@@ -50,19 +50,6 @@ namespace qv::runtime {
 
 class Platform;
 
-// The first group of state values: the view, then the account's values and
-// whether a client credential is stored, taken in one hold of the account's
-// lock.
-struct AppSnapshot {
-  View view;
-  std::vector<AgentStatus> statuses;
-  std::shared_ptr<const Balance> balance;
-  std::string version;
-  std::string os;
-  bool authorized = false;
-  bool support = false;
-};
-
 struct App : std::enable_shared_from_this<App> {
   // Built only by newApp.
   App(Env env, std::shared_ptr<const Machine> machine);
@@ -109,10 +96,10 @@ struct App : std::enable_shared_from_this<App> {
   InstallFlow install;
   ConnectionFlow flow;
 
-  // The first group of state values.
-  AppSnapshot snapshot();
-  // Builds the state object: the snapshot, then the other parts' own locks
-  // one after another.
+  // Builds the state object: the view, then every account value (the
+  // support report's among them), whether a client credential is stored and
+  // the last check from one hold of the account's lock, then the other
+  // parts' own locks one after another.
   DesktopState desktopState();
 
   // Restores the agents' configuration and removes the engine's extensions

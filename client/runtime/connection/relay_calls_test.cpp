@@ -53,7 +53,7 @@ class AppRelay : public ::testing::Test {
 
 TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   EXPECT_FALSE(app->connection.hasClientAuth());
-  EXPECT_FALSE(app->snapshot().authorized);
+  EXPECT_FALSE(app->desktopState().authorized);
   EXPECT_TRUE(app->relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 
@@ -62,7 +62,7 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   EXPECT_EQ(*key, relay.keyFor("claude"));
   EXPECT_EQ(app->connection.clientAuth(), relay.clientAuthFor());
   EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), relay.clientAuthFor());
-  EXPECT_TRUE(app->snapshot().authorized);
+  EXPECT_TRUE(app->desktopState().authorized);
   auto body = relay.requestsTo("/api/install/claim").at(0).json();
   EXPECT_EQ(body["device"]["id"], deviceID(*app->machine));
   EXPECT_EQ(body["device"]["os"], "linux");

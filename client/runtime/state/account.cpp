@@ -7,23 +7,26 @@
 namespace qv::runtime {
 
 AccountSnapshot Account::snapshot(const std::function<void()>& underLock) const {
-  std::lock_guard lock(mu_);
   AccountSnapshot s;
-  s.statuses = statuses_;
-  s.balance = balance_;
-  s.walletAgent = walletAgent_;
-  s.walletKey = walletKey_;
-  s.walletEpoch = walletEpoch_;
-  s.accountLabel = accountLabel_;
-  s.workspace = workspace_;
-  s.today = today_;
-  s.usage = usage_;
-  s.catalogs = catalogs_;
-  s.skillCatalog = skillCatalog_;
-  s.usageRequest = usageRequest_;
-  s.catalogRequests = catalogRequests_;
-  s.skillCatalogRequest = skillCatalogRequest_;
-  if (underLock) underLock();
+  {
+    std::lock_guard lock(mu_);
+    s.statuses = statuses_;
+    s.balance = balance_;
+    s.walletAgent = walletAgent_;
+    s.walletKey = walletKey_;
+    s.walletEpoch = walletEpoch_;
+    s.accountLabel = accountLabel_;
+    s.workspace = workspace_;
+    s.today = today_;
+    s.usage = usage_;
+    s.catalogs = catalogs_;
+    s.skillCatalog = skillCatalog_;
+    s.usageRequest = usageRequest_;
+    s.catalogRequests = catalogRequests_;
+    s.skillCatalogRequest = skillCatalogRequest_;
+    if (underLock) underLock();
+  }
+  if (afterSnapshot_) afterSnapshot_();
   return s;
 }
 
@@ -240,6 +243,10 @@ void Account::setForTesting(const AccountSnapshot& s) {
   usageRequest_ = s.usageRequest;
   catalogRequests_ = s.catalogRequests;
   skillCatalogRequest_ = s.skillCatalogRequest;
+}
+
+void Account::setAfterSnapshotForTesting(std::function<void()> afterSnapshot) {
+  afterSnapshot_ = std::move(afterSnapshot);
 }
 
 }  // namespace qv::runtime

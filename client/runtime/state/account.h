@@ -166,6 +166,10 @@ class Account {
   // Replaces the fields a snapshot holds by s's, for tests that start from a
   // given account.
   void setForTesting(const AccountSnapshot& s);
+  // Runs afterSnapshot after every snapshot, once the lock is released, for
+  // tests that make a write land right after a read. Set before the account
+  // is shared between threads.
+  void setAfterSnapshotForTesting(std::function<void()> afterSnapshot);
 
  private:
   // Whether read is current for currentKey (see applyRead); sets latest.
@@ -190,6 +194,8 @@ class Account {
   std::map<core::Agent, std::uint64_t> catalogRequests_;
   std::shared_ptr<const RemoteSkillsCatalog> skillCatalog_;
   std::uint64_t skillCatalogRequest_ = 0;
+  // Set by tests only, before any snapshot; read without the lock.
+  std::function<void()> afterSnapshot_;
 };
 
 }  // namespace qv::runtime

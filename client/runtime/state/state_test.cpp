@@ -195,6 +195,70 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
   EXPECT_THAT(s, Not(HasSubstr("secret-value")));
 }
 
+// A refresh that lands right after the line read the account shows in the
+// next line whole and in this one not at all: the rows, the wallet, the
+// workspace, the epoch and the report of one line come from one moment.
+TEST_F(StateTest, ARefreshAfterTheAccountIsReadCannotTearTheLine) {
+  auto app = newApp(quietEnv(), std::make_shared<const Machine>(readMachine()));
+  auto rowWith = [](std::string badge) {
+    AgentStatus row;
+    row.agent = "claude";
+    row.name = "Claude Code";
+    row.state = "ok";
+    row.badge = std::move(badge);
+    return row;
+  };
+  {
+    AccountSnapshot seeded = app->account.snapshot();
+    seeded.statuses = {rowWith("旧的一刻")};
+    seeded.balance = std::make_shared<Balance>(
+        Balance{.text = "余额 ¥1.00", .low = false, .hint = "", .red = false});
+    seeded.walletAgent = core::Agent::Claude;
+    seeded.walletKey = "claude||0|old";
+    seeded.walletEpoch = 3;
+    seeded.accountLabel = "old";
+    seeded.workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
+    app->account.setForTesting(seeded);
+  }
+  WalletReading newer;
+  newer.agent = core::Agent::Claude;
+  newer.balance = Balance{.text = "余额 ¥2.00", .low = false, .hint = "", .red = false};
+  newer.meta = BalanceMeta{.accountLabel = "new",
+                           .workspace = WorkspaceInfo{.kind = "team", .label = "t", .teamId = 7},
+                           .today = std::nullopt};
+  bool refreshed = false;
+  app->account.setAfterSnapshotForTesting([&] {
+    if (refreshed) return;
+    refreshed = true;
+    app->account.applyRefresh({rowWith("新的一刻")}, newer);
+  });
+
+  const DesktopState before = app->desktopState();
+  ASSERT_TRUE(refreshed);
+  ASSERT_EQ(before.statuses.size(), 1u);
+  EXPECT_EQ(before.statuses[0].badge, "旧的一刻");
+  ASSERT_NE(before.balance, nullptr);
+  EXPECT_EQ(before.balance->text, "余额 ¥1.00");
+  EXPECT_EQ(before.accountLabel, "old");
+  ASSERT_TRUE(before.workspace.has_value());
+  EXPECT_EQ(before.workspace->kind, "personal");
+  EXPECT_EQ(before.walletEpoch, 3u);
+  EXPECT_THAT(before.report, HasSubstr("Claude Code：旧的一刻"));
+  EXPECT_THAT(before.report, HasSubstr("工作区类型：个人工作区"));
+
+  const DesktopState after = app->desktopState();
+  ASSERT_EQ(after.statuses.size(), 1u);
+  EXPECT_EQ(after.statuses[0].badge, "新的一刻");
+  ASSERT_NE(after.balance, nullptr);
+  EXPECT_EQ(after.balance->text, "余额 ¥2.00");
+  EXPECT_EQ(after.accountLabel, "new");
+  ASSERT_TRUE(after.workspace.has_value());
+  EXPECT_EQ(after.workspace->kind, "team");
+  EXPECT_EQ(after.walletEpoch, 4u);
+  EXPECT_THAT(after.report, HasSubstr("Claude Code：新的一刻"));
+  EXPECT_THAT(after.report, HasSubstr("工作区类型：团队工作区"));
+}
+
 // The report is rebuilt with every state object and its escaped text is kept
 // between builds: each build carries the report of that moment, also when it
 // changes back to an earlier one.

@@ -18,9 +18,18 @@ SupportReport::SupportReport(const Env& env, const std::string& appVersion, Acco
                              Connection& connection)
     : env_(env), appVersion_(appVersion), account_(account), connection_(connection) {}
 
+AccountSnapshot SupportReport::readAccount(LastCheck& last) {
+  return account_.snapshot([&] { last = connection_.last(); });
+}
+
 std::vector<std::string> SupportReport::diagLines() {
   LastCheck last;
-  const AccountSnapshot account = account_.snapshot([&] { last = connection_.last(); });
+  const AccountSnapshot account = readAccount(last);
+  return diagLines(account, last);
+}
+
+std::vector<std::string> SupportReport::diagLines(const AccountSnapshot& account,
+                                                  const LastCheck& last) const {
   std::vector<std::string> lines;
   lines.push_back("电脑：" + env_.OSLabel);
   lines.push_back("软件：" + appVersion_);
@@ -39,7 +48,14 @@ std::vector<std::string> SupportReport::diagLines() {
 }
 
 std::string SupportReport::supportReport() {
-  std::vector<std::string> lines = diagLines();
+  LastCheck last;
+  const AccountSnapshot account = readAccount(last);
+  return supportReport(account, last);
+}
+
+std::string SupportReport::supportReport(const AccountSnapshot& account,
+                                         const LastCheck& last) const {
+  std::vector<std::string> lines = diagLines(account, last);
   std::string out = "你好，我在用「Quorvantix」时遇到了问题。\n\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';

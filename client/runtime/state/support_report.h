@@ -20,12 +20,21 @@ class SupportReport {
   // The diagnostic lines of the report, read in one hold of the account's
   // lock with the connection's inside it.
   std::vector<std::string> diagLines();
+  // The diagnostic lines of account and last, read together by the caller.
+  std::vector<std::string> diagLines(const AccountSnapshot& account, const LastCheck& last) const;
   // The whole report: greeting, diagnostic lines and, when the platform
   // table has them, the install diagnostics of claude and codex, which are
   // read with no engine lock held.
   std::string supportReport();
+  // The whole report on account and last, read together by the caller (the
+  // state object, whose other account values come from the same read).
+  std::string supportReport(const AccountSnapshot& account, const LastCheck& last) const;
 
  private:
+  // The account's fields and, into last, the last check, read in one hold
+  // of the account's lock with the connection's inside it.
+  AccountSnapshot readAccount(LastCheck& last);
+
   const Env& env_;
   const std::string& appVersion_;
   Account& account_;
