@@ -78,14 +78,18 @@ DesktopState App::desktopState() {
   return s;
 }
 
-Status App::restoreAll() {
-  // Each part runs whatever failed before it, so one file that cannot be
-  // restored leaves no key and no extension entry behind elsewhere; the
-  // first failure is reported.
-  Status parts[] = {flow.restoreConnections(), mcp.clearMCP(), skillLibrary.clearSkills()};
-  for (auto& part : parts)
-    if (!part) return part;
+Status RestoreOutcome::first() const {
+  for (const Status* step : {&connections, &mcp, &skills})
+    if (!*step) return *step;
   return ok();
+}
+
+RestoreOutcome App::restoreAll() {
+  RestoreOutcome outcome;
+  outcome.connections = flow.restoreConnections();
+  outcome.mcp = mcp.clearMCP();
+  outcome.skills = skillLibrary.clearSkills();
+  return outcome;
 }
 
 Result<std::string> randHex(std::size_t n) { return randomHex(n); }

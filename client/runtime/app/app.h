@@ -50,6 +50,16 @@ namespace qv::runtime {
 
 class Platform;
 
+// The outcome of each step of a full restore.
+struct RestoreOutcome {
+  Status connections;
+  Status mcp;
+  Status skills;
+
+  // The first failure in the order the steps ran; ok when none failed.
+  Status first() const;
+};
+
 struct App : std::enable_shared_from_this<App> {
   // Built only by newApp.
   App(Env env, std::shared_ptr<const Machine> machine);
@@ -102,9 +112,12 @@ struct App : std::enable_shared_from_this<App> {
   // parts' own locks one after another.
   DesktopState desktopState();
 
-  // Restores the agents' configuration and removes the engine's extensions
-  // from them, stopping at the first error.
-  Status restoreAll();
+  // Restores the agents' configuration, then removes the engine's MCP
+  // servers and turns off its skills in the agents' files. Every step runs
+  // whatever failed before it, so one file that cannot be restored leaves no
+  // key and no extension entry behind elsewhere; each step's outcome is
+  // returned.
+  RestoreOutcome restoreAll();
 };
 
 // The only constructor: env and origin from the table, the machine facts,
@@ -116,7 +129,7 @@ std::shared_ptr<App> newApp(Env env, std::shared_ptr<const Machine> machine);
 Result<std::string> randHex(std::size_t n);
 
 // The uninstall restore: builds the platform table and an App on the
-// machine facts, then restoreAll.
+// machine facts, then restoreAll; the first failure is returned.
 Status RestoreForUninstall(std::shared_ptr<const Machine> machine);
 
 }  // namespace qv::runtime

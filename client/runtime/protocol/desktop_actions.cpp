@@ -228,16 +228,22 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   working.name = "Claude Code";
   working.line = "正在恢复设置……";
   app.screen.setView(working);
-  if (!app.flow.restoreConnections()) return fail("没能完整恢复，请联系客服");
-  if (Status s = app.mcp.clearMCP(); !s)
-    return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" + s.error().message());
-  if (Status s = app.skillLibrary.clearSkills(); !s)
-    return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" + s.error().message());
+  const RestoreOutcome restored = app.restoreAll();
+  // Every step ran and may have changed the agents' lists, so the page is
+  // shown what they hold now, also when a step failed.
   for (core::Agent agent : core::kAllAgents) {
     const std::string id(core::agentId(agent));
     if (auto list = app.mcp.ListMCP(agent)) app.extensionCaches.cacheMCP(id, *list);
     if (auto list = app.skillLibrary.ListSkills(agent)) app.extensionCaches.cacheSkills(id, *list);
   }
+  // The first failure is the one reported.
+  if (!restored.connections) return fail("没能完整恢复，请联系客服");
+  if (!restored.mcp)
+    return fail("接入设置已恢复，但没能移除Quorvantix添加的 MCP 服务：" +
+                restored.mcp.error().message());
+  if (!restored.skills)
+    return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" +
+                restored.skills.error().message());
   // One hold of both, the account's lock first, so no state line shows the
   // old account beside the cleared connection.
   app.account.clearWallet([&] { app.connection.forgetChecks(); });

@@ -197,6 +197,34 @@ TEST_F(ActionsTest, RestoreNamesAndKeepsWhatTheUserChangedWhileConnected) {
   EXPECT_EQ(after.find("quorvantix"), std::string::npos) << after;
 }
 
+// A connection that cannot be put back does not keep the engine's MCP server
+// in the agent's file: every step of the restore runs, the first failure is
+// the one reported, and the page is shown what the files hold now.
+TEST_F(ActionsTest, RestoreRunsEveryStepAndReportsTheFirstFailure) {
+  const std::string config = home() + "/.codex/config.toml";
+  connectAgent("codex");
+  ASSERT_EQ(run("mcp-save", "codex", false,
+                [](DesktopRequest& r) {
+                  MCPServer server;
+                  server.name = "files";
+                  server.type = "stdio";
+                  server.command = "npx";
+                  r.mcp = server;
+                }),
+            "");
+  const std::string id = app_->extensionCaches.mcpSnapshot().at("codex").at(0).id;
+  ASSERT_EQ(run("mcp-enable", "codex", false, [&](DesktopRequest& r) { r.promptId = id; }), "");
+  ASSERT_NE(readFile(config).find("[mcp_servers.files]"), std::string::npos);
+  app_->env.Restore = [](bool) -> Result<bool> { return fail("the managed files stay"); };
+
+  EXPECT_EQ(run("restore"), "");
+  EXPECT_EQ(run("restore-confirm", "", true), "没能完整恢复，请联系客服");
+  EXPECT_EQ(readFile(config).find("[mcp_servers.files]"), std::string::npos);
+  const auto cached = app_->extensionCaches.mcpSnapshot().at("codex");
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_FALSE(cached[0].enabled);
+}
+
 TEST_F(ActionsTest, LaunchChecksInOrder) {
   cli_["claude"] = false;
   EXPECT_EQ(run("launch", "claude"), "请先安装这个助手");
