@@ -339,7 +339,6 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 bool isReadAction(std::string_view action) { return protocol::hasFlag(action, protocol::kRead); }
 
 Status DesktopAction(App& app, DesktopRequest& request) {
-  request.parsedAgent = core::parseAgent(request.agent);
   if (!agentFree(request.action) && !request.parsedAgent) {
     return fail("请选择 Claude Code 或 Codex");
   }

@@ -13,8 +13,9 @@
 
 namespace qv::runtime {
 
-// Carries out one request; the returned error's text is shown to the user.
-// May run on the worker and on read tasks at the same time.
+// Carries out one request, whose agent is the parsedAgent the decoder set;
+// the returned error's text is shown to the user. May run on the worker and
+// on read tasks at the same time.
 Status DesktopAction(App& app, DesktopRequest& request);
 
 // The six actions that run on tasks of their own beside the worker.

@@ -53,6 +53,8 @@ class ActionsTest : public RelayHomeTest {
     req.id = "t";
     req.action = action;
     req.agent = agent;
+    // As the decoder parses a request line's agent.
+    req.parsedAgent = core::parseAgent(agent);
     req.confirm = confirm;
     if (more) more(req);
     Status out = DesktopAction(*app_, req);

@@ -261,10 +261,9 @@ void handleRequestLine(Server& server, App& app, std::string_view line) {
     server.replyError(decoded.error().id, kBadRequest);
     return;
   }
+  // The decoder parsed the agent; the read reservation and the dispatcher
+  // below take the parsed value.
   DesktopRequest& request = *decoded;
-  // The agent is parsed once, here at the edge; the read reservation and the
-  // dispatcher below take the parsed value.
-  request.parsedAgent = core::parseAgent(request.agent);
   if (request.action == "state") {
     server.replyWithState(request.id, "");
     return;

@@ -86,6 +86,8 @@ class DispatchTest : public ::testing::Test {
     DesktopRequest req;
     req.action = action;
     req.agent = agent;
+    // As the decoder parses a request line's agent.
+    req.parsedAgent = core::parseAgent(agent);
     if (fill) fill(req);
     return DesktopAction(*app_, req);
   }

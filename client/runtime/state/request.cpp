@@ -229,8 +229,10 @@ std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_vi
   // one object with nothing but white space around it.
   const bool stray = line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF");
   DesktopRequest request;
-  if (parsed && !stray && decodeRequest(tree.root, request) && usableId(request.id)) return request;
-  return std::unexpected(DecodeFailure{rescueId(tree)});
+  if (!parsed || stray || !decodeRequest(tree.root, request) || !usableId(request.id))
+    return std::unexpected(DecodeFailure{rescueId(tree)});
+  request.parsedAgent = core::parseAgent(request.agent);
+  return request;
 }
 
 std::string desktopReplyLine(std::string_view id, const DesktopState* state, std::string_view error,

@@ -32,8 +32,8 @@ struct DesktopRead {
 
 // One request line: a field for each key of protocol/request.json, named as
 // the key is (the decoder does not compile without them). agent keeps the
-// word as it came; parsedAgent and read are internal: never decoded, never
-// written. The dispatcher sets parsedAgent from agent once, and below it
+// word as it came; parsedAgent and read are internal: never read from a line,
+// never written. The decoder sets parsedAgent from agent once, and after it
 // code reads only parsedAgent.
 struct DesktopRequest {
   std::string id;
@@ -80,7 +80,8 @@ struct DecodeFailure {
 // regard to ASCII letter case, the last of a repeated key wins, null leaves a
 // key empty, and an unknown key, a value of the wrong type, anything but
 // white space after the object, or an id that is not 1 to 64 bytes long is
-// refused. The nested mcp record follows the same rules.
+// refused. The nested mcp record follows the same rules. A decoded request
+// carries its agent parsed (parsedAgent).
 std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_view line);
 
 // One reply line with its "\n": {id?, state?, error?}, each left out when

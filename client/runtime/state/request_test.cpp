@@ -19,6 +19,7 @@ TEST(DesktopRequestTest, DecodesKeysWithoutRegardToCaseAndLastWins) {
   EXPECT_EQ(r->id, "final");
   EXPECT_EQ(r->action, "mcp-save");
   EXPECT_EQ(r->agent, "codex");
+  EXPECT_EQ(r->parsedAgent, core::Agent::Codex);
   EXPECT_TRUE(r->confirm);
   EXPECT_EQ(r->promptId, "p");
   EXPECT_EQ(r->skillDir, "s");
@@ -35,6 +36,13 @@ TEST(DesktopRequestTest, DecodesKeysWithoutRegardToCaseAndLastWins) {
   auto nullMcp = decodeDesktopRequest(R"({"id":"1","mcp":{"name":"x"},"mcp":null})");
   ASSERT_TRUE(nullMcp.has_value());
   EXPECT_FALSE(nullMcp->mcp.has_value());
+  EXPECT_FALSE(nullMcp->parsedAgent.has_value());
+
+  // A word that names no agent is kept as it came and parses to none.
+  auto other = decodeDesktopRequest(R"({"id":"2","agent":"gemini"})");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->agent, "gemini");
+  EXPECT_FALSE(other->parsedAgent.has_value());
 }
 
 // Every malformed line is refused; the reply carries the id only when the
