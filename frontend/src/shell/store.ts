@@ -137,6 +137,20 @@ type Core = Omit<
   "busy" | "unavailable" | "installing" | "anyConnected" | "selectedConnected" | "anyUnreachable" | "selectedUnreachable" | "noticeKey" | "toast"
 >;
 
+// The outcome of a command that came while the store still ran.
+type Outcome<T> = { ok: true; value: T } | { ok: false; reason: unknown };
+
+// One kind of read the page asks for again and again (usage, models, the
+// skill catalog). Only the newest read of a kind may settle: seq counts them.
+interface AccountRead {
+  seq: number;
+  // The account key (and agent, where the read is per agent) of the kind's
+  // last read; the automatic load skips an account already asked for.
+  lastKey: string;
+  // The snapshot's flag that is up while the kind's newest read is out.
+  readonly loading: "usageLoading" | "modelsLoading" | "catalogLoading";
+}
+
 function derive(c: Core): ShellSnapshot {
   const s = c.state;
   const statuses = s?.statuses ?? [];
@@ -182,12 +196,9 @@ export class PageShellStore {
   private toastTimer?: Timer;
   private lastToastKey = "";
   private lastFocusRefresh = 0;
-  private lastUsageKey = "";
-  private lastModelsKey = "";
-  private lastCatalogKey = "";
-  private usageSeq = 0;
-  private modelsSeq = 0;
-  private catalogSeq = 0;
+  private readonly usageRead: AccountRead = { seq: 0, lastKey: "", loading: "usageLoading" };
+  private readonly modelsRead: AccountRead = { seq: 0, lastKey: "", loading: "modelsLoading" };
+  private readonly catalogRead: AccountRead = { seq: 0, lastKey: "", loading: "catalogLoading" };
   private pageSeq = 0;
   private lastCheckedAt = "";
   private evaluating = false;
@@ -332,7 +343,7 @@ export class PageShellStore {
   }
 
   // Runs a command and hands its outcome on only while this store still runs.
-  private guarded<T>(p: Promise<T>): Promise<{ ok: true; value: T } | { ok: false; reason: unknown } | null> {
+  private guarded<T>(p: Promise<T>): Promise<Outcome<T> | null> {
     const gen = this.generation;
     return p.then(
       (value) => (this.live(gen) ? { ok: true as const, value } : null),
@@ -381,11 +392,11 @@ export class PageShellStore {
     const s = this.snap;
     if (s.busy || s.unavailable) return;
     const key = accountKey(s.state);
-    if (s.page === "usage" && s.anyConnected && this.lastUsageKey !== key) {
+    if (s.page === "usage" && s.anyConnected && this.usageRead.lastKey !== key) {
       void this.loadUsage(s.range);
-    } else if (s.page === "models" && s.selectedConnected && this.lastModelsKey !== key + "|" + s.agent) {
+    } else if (s.page === "models" && s.selectedConnected && this.modelsRead.lastKey !== key + "|" + s.agent) {
       void this.pageLoader("models", s.agent);
-    } else if (s.page === "skills" && s.anyConnected && this.lastCatalogKey !== key) {
+    } else if (s.page === "skills" && s.anyConnected && this.catalogRead.lastKey !== key) {
       void this.loadSkillCatalog(s.agent);
     }
   }
@@ -535,9 +546,9 @@ export class PageShellStore {
 
   goToPage = (page: PageName): void => {
     this.pageSeq++;
-    if (page === "usage") this.lastUsageKey = "";
-    if (page === "models") this.lastModelsKey = "";
-    if (page === "skills") this.lastCatalogKey = "";
+    if (page === "usage") this.usageRead.lastKey = "";
+    if (page === "models") this.modelsRead.lastKey = "";
+    if (page === "skills") this.catalogRead.lastKey = "";
     this.set({ page, error: "" });
     if (page === "skills" || page === "mcp" || page === "prompts") void this.pageLoader(page, this.snap.agent);
   };
@@ -561,32 +572,44 @@ export class PageShellStore {
     if (page === "skills" && r.ok) await this.loadSkillCatalog(agent);
   };
 
-  private async loadModels(agent: Agent): Promise<void> {
-    const seq = ++this.modelsSeq;
+  // Asks for one read of a kind: remembers its account (followed by scope
+  // where the read is per agent) as the kind's last key, applies starting
+  // with the kind's loading flag raised, and hands the outcome to settle
+  // only while the account is the one the read was asked for. A read that a
+  // newer one of its kind overtook, or that came after the store stopped,
+  // settles nothing and leaves the flag to the newer one; any other clears it.
+  private async readForAccount(
+    read: AccountRead,
+    scope: string,
+    starting: Partial<Core>,
+    args: ActionArgs,
+    settle: (r: Outcome<DesktopState>) => void,
+  ): Promise<void> {
+    const seq = ++read.seq;
     const key = accountKey(this.snap.state);
-    this.lastModelsKey = key + "|" + agent;
-    this.set({ modelsLoading: true });
-    const r = await this.guarded(this.send({ action: "catalog-load", agent, confirm: false }));
-    if (!r || seq !== this.modelsSeq) return;
-    if (accountKey(this.snap.state) === key) {
+    read.lastKey = key + scope;
+    this.set({ ...starting, [read.loading]: true });
+    const r = await this.guarded(this.send(args));
+    if (!r || seq !== read.seq) return;
+    if (accountKey(this.snap.state) === key) settle(r);
+    this.set({ [read.loading]: false });
+  }
+
+  private loadModels(agent: Agent): Promise<void> {
+    const args: ActionArgs = { action: "catalog-load", agent, confirm: false };
+    return this.readForAccount(this.modelsRead, "|" + agent, {}, args, (r) => {
       if (r.ok) this.merge(r.value);
       else if (this.snap.page === "models") this.set({ error: failureText(r.reason, MESSAGES.models) });
-    }
-    this.set({ modelsLoading: false });
+    });
   }
 
   loadUsage = async (range: string): Promise<void> => {
     // A failed load puts back the range of the figures still shown.
     const previous = this.snap.state?.usage?.range || this.snap.range;
-    const seq = ++this.usageSeq;
-    const key = accountKey(this.snap.state);
-    this.lastUsageKey = key;
     // A new load clears the banner of the last one, so an error never
     // outlives the load that caused it.
-    this.set({ range, usageLoading: true, error: "" });
-    const r = await this.guarded(this.send({ action: "usage-load", confirm: false, range }));
-    if (!r || seq !== this.usageSeq) return;
-    if (accountKey(this.snap.state) === key) {
+    const args: ActionArgs = { action: "usage-load", confirm: false, range };
+    await this.readForAccount(this.usageRead, "", { range, error: "" }, args, (r) => {
       if (r.ok) {
         this.merge(r.value);
         // The engine answers any range it does not know with 24h.
@@ -596,8 +619,7 @@ export class PageShellStore {
         this.set({ range: previous });
         if (this.snap.page === "usage") this.set({ error: failureText(r.reason, MESSAGES.usage) });
       }
-    }
-    this.set({ usageLoading: false });
+    });
   };
 
   // The way on from "the service cannot be reached" on the Usage and Models
@@ -617,17 +639,11 @@ export class PageShellStore {
       this.set({ catalogError: "" });
       return;
     }
-    const seq = ++this.catalogSeq;
-    const key = accountKey(this.snap.state);
-    this.lastCatalogKey = key;
-    this.set({ catalogLoading: true, catalogError: "" });
-    const r = await this.guarded(this.send({ action: "skills-catalog-load", agent, confirm: false }));
-    if (!r || seq !== this.catalogSeq) return;
-    if (accountKey(this.snap.state) === key) {
+    const args: ActionArgs = { action: "skills-catalog-load", agent, confirm: false };
+    await this.readForAccount(this.catalogRead, "", { catalogError: "" }, args, (r) => {
       if (r.ok) this.merge(r.value);
       else this.set({ catalogError: failureText(r.reason, MESSAGES.catalog) });
-    }
-    this.set({ catalogLoading: false });
+    });
   };
 
   // ---- client update ------------------------------------------------------
