@@ -2,9 +2,10 @@
 // shell) and of every record it carries, plus the vocabulary of actions.
 // Optional members are the ones the engine leaves out when empty.
 import { ACTIONS } from "./generated/actions";
-import { MCP_LIMITS, REQUEST_LIMITS, type ActionRequest, type McpInputKey } from "./generated/request";
+import { AGENTS, MCP_LIMITS, REQUEST_LIMITS, type ActionRequest, type McpInputKey } from "./generated/request";
 
-export const AGENTS = ["claude", "codex"] as const;
+// The agents, generated from the protocol's declaration of the request.
+export { AGENTS };
 export type Agent = (typeof AGENTS)[number];
 
 export const AGENT_NAMES: Record<Agent, string> = { claude: "Claude Code", codex: "Codex" };
