@@ -4,7 +4,6 @@
 #include "runtime/protocol/desktop_actions.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "runtime/connection/relay_calls.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/model_prefs.h"
+#include "runtime/service/relay.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/service_http.h"
 #include "runtime/service/test_chat.h"
@@ -105,8 +105,7 @@ constexpr char kLinkInvalid[] = "连接无效，请回网页重新接上";
 // never tried again; one whose claim failed may be sent again. A claim that
 // would move a connected agent to another account waits for connect-confirm.
 Status connectTicketAction(App& app, const DesktopRequest& req) {
-  static const re2::RE2 kTicket("[A-Za-z0-9_-]{8,128}");
-  if (!re2::RE2::FullMatch(req.ticket, kTicket)) return fail(kLinkInvalid);
+  if (!validTicket(req.ticket)) return fail(kLinkInvalid);
   if (!app.connection.markTicketSeen(req.ticket)) return ok();
   const core::Agent agent = agentOf(req);
   // A new link replaces the question of an earlier one.

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "core/core.h"
+#include "protocol/request_keys.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/service_errors.h"
 
@@ -87,13 +88,7 @@ Result<HttpResponse> postAuth(HttpClient& http, const std::string& origin, const
 Error classifyNet(const Error&) { return kindError(errNetwork); }
 
 bool validTicket(std::string_view ticket) {
-  if (ticket.size() < 8 || ticket.size() > 128) return false;
-  for (char c : ticket) {
-    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-    if (!okChar) return false;
-  }
-  return true;
+  return protocol::fitsText(ticket, protocol::kRequestTicket);
 }
 
 Result<std::string> claimTicket(HttpClient& http, const std::string& origin,

@@ -80,7 +80,9 @@ void sendProgress(HttpClient& http, const std::string& origin, const std::string
 // not a usable list errOther.
 Status checkRelayKey(HttpClient& http, const std::string& origin, const std::string& key);
 
-// The ticket rule: the whole text is 8 to 128 of [A-Za-z0-9_-].
+// Whether a ticket keeps the length and alphabet protocol/request.json
+// declares for the request's ticket key, the rule the shell holds a deep
+// link's ticket to as well.
 bool validTicket(std::string_view ticket);
 
 }  // namespace qv::runtime
