@@ -1,6 +1,8 @@
 #include "runtime/connection/flow.h"
 
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "base/files.h"
 #include "core/core.h"
@@ -22,13 +24,53 @@ namespace qv::runtime {
 
 namespace {
 
-const char* kindWords(const std::string& kind) {
-  if (kind == "expired") return "连接过期了";
-  if (kind == "network") return "连不上";
-  if (kind == "cli") return "没装上";
-  if (kind == "disk") return "磁盘空间不足";
-  if (kind == "locked") return "文件被锁定";
-  return "没接好";
+// Where the sentence of an error screen comes from.
+enum class ErrorLine {
+  kFixed,      // the kind's own sentence
+  kGiven,      // the one the caller hands in (a locked file's, which names it)
+  kAfterName,  // the agent's name, then the kind's words
+};
+
+// One kind of failed connection: its error screen, and the words the last
+// check records for it.
+struct ErrorKind {
+  std::string_view kind;
+  std::string_view screen;
+  ErrorLine from;
+  std::string_view line;
+  std::string_view button;
+  std::string_view action;
+  std::string_view words;
+};
+
+// Every kind of error screen. The last row is "other", which also stands for
+// any kind not listed.
+constexpr ErrorKind kErrorKinds[] = {
+    {"cli", "cli-missing", ErrorLine::kFixed, "没能自动装上。重新打开Quorvantix，再试一次。",
+     "再试一次", "install-cli", "没装上"},
+    {"reauth", "error", ErrorLine::kFixed, "需要打开网页，再点一次接上。", "回网页继续", "open-web",
+     "没接好"},
+    {"expired", "error", ErrorLine::kFixed, "这个连接过期了，需要重新接一次。", "重新接上",
+     "connect", "连接过期了"},
+    {"network", "error", ErrorLine::kFixed, "现在连不上，可能是网络不太好。", "再试一次", "retry",
+     "连不上"},
+    {"network-again", "error", ErrorLine::kFixed, "还是连不上。换个网络，或过会儿再试一次。",
+     "再试一次", "retry", "没接好"},
+    // Trying again helps only once there is room: the line says what to do.
+    {"disk", "error", ErrorLine::kFixed, core::kDiskFullMessage, "再试一次", "retry",
+     "磁盘空间不足"},
+    // Trying again helps once the user has unlocked the file.
+    {"locked", "error", ErrorLine::kGiven, "", "再试一次", "retry", "文件被锁定"},
+    {"conflict", "error", ErrorLine::kAfterName, " 里还登着另一个账号，挡住了我们的连接。",
+     "一键修好", "fix-login", "没接好"},
+    {"other", "error", ErrorLine::kFixed, "这次没接好，不是你的问题。", "再试一次", "retry",
+     "没接好"},
+};
+
+const ErrorKind& errorKind(std::string_view kind) {
+  for (const auto& row : kErrorKinds)
+    if (row.kind == kind) return row;
+  return std::end(kErrorKinds)[-1];
 }
 
 }  // namespace
@@ -78,52 +120,25 @@ View successView(core::Agent agent, bool running) {
 }
 
 View errorView(const std::string& kind, core::Agent agent, const std::string& line) {
+  const ErrorKind& row = errorKind(kind);
   View v;
-  v.screen = "error";
   v.agent = core::agentId(agent);
   v.name = core::agentName(agent);
   v.data = {{"kind", kind}};
-  if (kind == "cli") {
-    v.screen = "cli-missing";
-    v.line = "没能自动装上。重新打开Quorvantix，再试一次。";
-    v.button = "再试一次";
-    v.action = "install-cli";
-  } else if (kind == "reauth") {
-    v.line = "需要打开网页，再点一次接上。";
-    v.button = "回网页继续";
-    v.action = "open-web";
-  } else if (kind == "expired") {
-    v.line = "这个连接过期了，需要重新接一次。";
-    v.button = "重新接上";
-    v.action = "connect";
-  } else if (kind == "network") {
-    v.line = "现在连不上，可能是网络不太好。";
-    v.button = "再试一次";
-    v.action = "retry";
-  } else if (kind == "network-again") {
-    v.line = "还是连不上。换个网络，或过会儿再试一次。";
-    v.button = "再试一次";
-    v.action = "retry";
-  } else if (kind == "disk") {
-    // Trying again helps only once there is room: the line says what to do.
-    v.line = core::kDiskFullMessage;
-    v.button = "再试一次";
-    v.action = "retry";
-  } else if (kind == "locked") {
-    // The writer's sentence names the file; trying again helps once the
-    // user has unlocked it.
-    v.line = line;
-    v.button = "再试一次";
-    v.action = "retry";
-  } else if (kind == "conflict") {
-    v.line = v.name + " 里还登着另一个账号，挡住了我们的连接。";
-    v.button = "一键修好";
-    v.action = "fix-login";
-  } else {
-    v.line = "这次没接好，不是你的问题。";
-    v.button = "再试一次";
-    v.action = "retry";
+  v.screen = row.screen;
+  switch (row.from) {
+    case ErrorLine::kFixed:
+      v.line = row.line;
+      break;
+    case ErrorLine::kGiven:
+      v.line = line;
+      break;
+    case ErrorLine::kAfterName:
+      v.line = v.name + std::string(row.line);
+      break;
   }
+  v.button = row.button;
+  v.action = row.action;
   return v;
 }
 
@@ -297,7 +312,7 @@ void ConnectionFlow::failConnection(core::Agent agent, const Error& err, const s
                                     const std::string& ticket) {
   std::string kind = failureKind(err);
   relay_.progress(ticket, -1, "failed", code);
-  const int count = connection_.recordFailure(kind, kindWords(kind), code);
+  const int count = connection_.recordFailure(kind, std::string(errorKind(kind).words), code);
   if (kind == "network" && count > 1) kind = "network-again";
   screen_.setView(errorView(kind, agent, kind == "locked" ? err.message() : std::string()));
 }
