@@ -1,9 +1,8 @@
 #include "runtime/connection/environment.h"
 
-#include <cctype>
-
 #include "base/build_config.h"
 #include "base/test_settings.h"
+#include "base/url.h"
 #include "core/agent.h"
 #include "installer/component.h"
 #include "installer/desktop_gateway.h"
@@ -14,66 +13,24 @@
 
 namespace qv::runtime {
 
-namespace {
-
-bool hostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-         c == '~';
-}
-
-// The authority "host", "host:port", "[v6]" or "[v6]:port" with a non-empty
-// host name and a numeric port.
-bool validAuthority(std::string_view a) {
-  std::string_view host = a, port;
-  if (a.starts_with('[')) {
-    auto close = a.find(']');
-    if (close == std::string_view::npos || close < 2) return false;
-    for (char c : a.substr(1, close - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    port = rest.empty() ? rest : rest.substr(1);
-    host = a.substr(0, close + 1);
-  } else if (auto colon = a.find(':'); colon != std::string_view::npos) {
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-    if (port.find(':') != std::string_view::npos) return false;
-  }
-  if (host.empty()) return false;
-  if (!host.starts_with('['))
-    for (char c : host)
-      if (!hostChar(c)) return false;
-  if (port.size() > 5) return false;
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-}  // namespace
-
 Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin,
                                         std::string_view builtIn) {
   if (testBuildOrigin.empty()) return std::string(builtIn);
   auto invalid = [] { return fail("invalid test build origin"); };
-  std::string_view s = testBuildOrigin;
-  std::string_view rest;
-  if (s.starts_with("http://")) {
-    rest = s.substr(7);
-  } else if (s.starts_with("https://")) {
-    rest = s.substr(8);
-  } else {
+  auto url = parseBrowserUrl(testBuildOrigin);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return invalid();
+  if (!url->username.empty() || !url->password.empty() || url->query || url->fragment)
     return invalid();
-  }
-  if (rest.find_first_of("?#@") != std::string_view::npos) return invalid();
-  for (char c : rest)
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return invalid();
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (path != "" && path != "/") return invalid();
-  if (!validAuthority(authority)) return invalid();
-  std::string origin(s);
-  if (origin.ends_with('/')) origin.pop_back();
+  if (url->pathText() != "/") return invalid();
+  // A browser forgives what an origin must not hold (tabs and new lines it
+  // drops, a backslash it reads as a slash, an empty "@", upper case, a
+  // default port), so the text must already be the origin as the parser
+  // writes it, one trailing "/" aside: the origin is compared byte for byte.
+  std::string origin = url->serialize();
+  origin.pop_back();
+  std::string_view given = testBuildOrigin;
+  if (given.ends_with('/')) given.remove_suffix(1);
+  if (origin != given) return invalid();
   return origin;
 }
 

@@ -25,7 +25,8 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine);
 // The service origin: builtIn when testBuildOrigin is empty; otherwise
 // testBuildOrigin, which must be an http or https URL with a host, without
 // user information, query or fragment, and with an empty path or "/" (one
-// trailing "/" is removed). Anything else fails with
+// trailing "/" is removed), written as a browser writes it (base/url.h: in
+// lower case, without a default port). Anything else fails with
 // "invalid test build origin".
 Result<std::string> chooseServiceOrigin(std::string_view testBuildOrigin, std::string_view builtIn);
 

@@ -38,6 +38,14 @@ TEST(ServiceOrigin, TestBuildOriginRules) {
       {"http://relay.test#frag", nullptr},
       {"http://relay.test:80a", nullptr},
       {"http://relay test", nullptr},
+      // What a browser forgives in a URL but an origin compared byte for
+      // byte must not hold.
+      {"http://relay.te\tst", nullptr},
+      {"http://relay.test\\", nullptr},
+      {"http:\\\\relay.test", nullptr},
+      {"http://@relay.test", nullptr},
+      {" http://relay.test", nullptr},
+      {"http://rel%61y.test", nullptr},
   };
   for (const auto& c : cases) {
     auto got = chooseServiceOrigin(c.given, "https://relay.built-in.example");
