@@ -23,17 +23,6 @@ extern char** environ;
 
 namespace qv::testing {
 
-TempDir::TempDir() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/qv-test-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = base;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bool LineReader::fill(std::chrono::steady_clock::time_point deadline) {
   if (ended_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

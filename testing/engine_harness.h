@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "testing/test_files.h"
 
 namespace qv::testing {
 
@@ -19,20 +20,6 @@ using namespace std::chrono_literals;
 // Only a failing test waits this long, so it is generous: an engine built
 // with the sanitizers on a loaded machine can take seconds to start.
 inline constexpr std::chrono::milliseconds kPatience = 30s;
-
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Reads "\n"-terminated lines from a file descriptor it does not own.
 class LineReader {

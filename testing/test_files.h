@@ -1,8 +1,9 @@
 // Small helpers the unit tests share: environment variables set for one test,
-// plain file reads and writes that bypass the code under test, and a step
-// run on several threads at once.
+// a temporary folder of its own, plain file reads and writes that bypass the
+// code under test, and a step run on several threads at once.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +56,30 @@ class ScopedEnv {
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh folder of its own under the system's temporary folder, named
+// "<prefix>-" and six random characters, removed with everything in it when
+// the object goes away. Every test that needs a scratch folder takes one;
+// std::runtime_error when none can be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "qv-test") {
+    std::string name =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::move(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // How many trials a kill test runs, and until when. By default its own

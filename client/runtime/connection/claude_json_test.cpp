@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
@@ -19,12 +21,6 @@ namespace fs = std::filesystem;
 
 class ClaudeJSONTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-claudejson-XXXXXX";
-    home_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   std::string state() const { return core::Paths{home_}.ClaudeState(); }
   std::string backup() const { return claudeOnboardingBackupPath(home_); }
   void put(const std::string& path, const std::string& text) {
@@ -37,7 +33,8 @@ class ClaudeJSONTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string home_;
+  ::qv::testing::TempDir dir_{"qv-claudejson"};
+  std::string home_ = dir_.path();
 };
 
 // One connection followed by a restore, from each starting state.

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 class AppRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
     env_.set("HOME", root);
     env_.set("XDG_CONFIG_HOME", nullptr);
     ASSERT_TRUE(relay.start());
@@ -40,11 +38,9 @@ class AppRelay : public ::testing::Test {
     env.KnownSecret = [this](const std::string& value) { redactor.addSecret(value); };
     app = newApp(env, std::make_shared<const Machine>(readMachine()));
   }
-  void TearDown() override {
-    relay.stop();
-    fs::remove_all(root);
-  }
-  std::string root;
+  void TearDown() override { relay.stop(); }
+  ::qv::testing::TempDir dir_{"qv-app"};
+  std::string root = dir_.path();
   ::qv::testing::ScopedEnv env_;
   testing::FakeRelay relay;
   installer::Redactor redactor;

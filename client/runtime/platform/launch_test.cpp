@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-launch-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     home_ = root_ / "home";
     tmp_ = root_ / "tmp";
     bin_ = root_ / "bin";
@@ -37,7 +35,6 @@ class Launch : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin_.string() + ":" + (path ? path : ""));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The platform layer on the machine the test's environment describes now.
   static Platform platform() { return Platform(std::make_shared<const Machine>(readMachine())); }
@@ -51,7 +48,9 @@ class Launch : public ::testing::Test {
     fs::permissions(p, fs::perms(0755));
   }
 
-  fs::path root_, home_, tmp_, bin_;
+  ::qv::testing::TempDir dir_{"qv-launch-test"};
+  fs::path root_ = dir_.path();
+  fs::path home_, tmp_, bin_;
   ::qv::testing::ScopedEnv env_;
 };
 

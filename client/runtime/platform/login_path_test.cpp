@@ -24,12 +24,8 @@ constexpr auto spit = ::qv::testing::writeFile;
 
 class LoginPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-login-path-XXXXXX";
-    home_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path home_;
+  ::qv::testing::TempDir dir_{"qv-login-path"};
+  fs::path home_ = dir_.path();
 };
 
 const std::string kBlockA =

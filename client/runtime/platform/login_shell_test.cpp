@@ -17,11 +17,6 @@ using ::qv::testing::writeFile;
 
 class LoginShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-login-shell-XXXXXX";
-    home_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(home_); }
   LoginShellQuestion question(const std::string& shell) const {
     return {.shell = shell,
             .env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
@@ -33,7 +28,8 @@ class LoginShell : public ::testing::Test {
     for (const char* name : {".profile", ".bashrc"})
       fs::copy_file(fs::path("/etc/skel") / name, home_ / name);
   }
-  fs::path home_;
+  ::qv::testing::TempDir dir_{"qv-login-shell"};
+  fs::path home_ = dir_.path();
 };
 
 // Users export the folders where their shell's files put them: at the end of

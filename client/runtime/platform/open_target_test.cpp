@@ -27,12 +27,6 @@ using ::qv::testing::readFile;
 
 class OpenTargetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-open-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // The machine the opener sees: the temporary folder, and the hook on or off.
   static Platform platform(bool noOpen, const fs::path& temp) {
     Machine m;
@@ -48,7 +42,8 @@ class OpenTargetTest : public ::testing::Test {
     }
     return cond();
   }
-  fs::path dir_;
+  ::qv::testing::TempDir scratch_{"qv-open"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(OpenTargetTest, HookLogsInsteadOfOpening) {

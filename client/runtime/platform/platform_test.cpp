@@ -38,21 +38,13 @@ Platform platformOn(std::string home, std::string path = {}) {
   return Platform(std::make_shared<const Machine>(std::move(m)));
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class ScratchHome {
+// A scratch folder that writes a case's files into itself.
+class ScratchHome : public ::qv::testing::TempDir {
  public:
-  ScratchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-home-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchHome() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  ScratchHome() : TempDir("qv-home") {}
   void write(const std::string& rel, const std::string& text) const {
-    ::qv::testing::writeFile(fs::path(path_) / rel, text);
+    ::qv::testing::writeFile(fs::path(path()) / rel, text);
   }
-
- private:
-  std::string path_;
 };
 
 TEST(ConfiguredSecret, ReadsTheAgentsOwnFiles) {

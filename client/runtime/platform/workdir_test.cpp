@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "testing/test_files.h"
@@ -25,16 +26,17 @@ using ::qv::testing::writeFile;
 class WorkDirTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-workdir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    dir_.emplace("qv-workdir");
+    home_ = dir_->path();
     folders_ = std::make_unique<WorkFolders>(home_.string());
   }
+  // A test may take the home's permissions away; the folder is removed
+  // with them given back.
   void TearDown() override {
     folders_.reset();
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, ec);
-    fs::remove_all(home_, ec);
+    dir_.reset();
   }
   // Makes a folder under the home and returns its path.
   std::string dir(const std::string& name) {
@@ -45,6 +47,8 @@ class WorkDirTest : public ::testing::Test {
   fs::path store() const { return home_ / ".quorvantix" / "workspace-dirs.json"; }
   nlohmann::json storeJson() const { return nlohmann::json::parse(readFile(store())); }
 
+  // Made afresh by every SetUp, so a case of a table can start over.
+  std::optional<::qv::testing::TempDir> dir_;
   fs::path home_;
   std::unique_ptr<WorkFolders> folders_;
 };

@@ -19,6 +19,7 @@
 #include "runtime/platform/machine.h"
 #include "runtime/service/settings.h"
 #include "runtime/state/request.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime {
 namespace {
@@ -69,18 +70,12 @@ struct FakePlatform {
 class DispatchTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-dispatch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     ::setenv("RELAY_HOME", home_.c_str(), 1);
     platform_ = std::make_unique<FakePlatform>();
     app_ = newApp(platform_->env("https://relay.example.test"),
                   std::make_shared<const Machine>(readMachine()));
   }
-  void TearDown() override {
-    ::unsetenv("RELAY_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { ::unsetenv("RELAY_HOME"); }
   Status run(const std::string& action, const std::string& agent = "",
              const std::function<void(DesktopRequest&)>& fill = nullptr) {
     DesktopRequest req;
@@ -92,7 +87,8 @@ class DispatchTest : public ::testing::Test {
     return DesktopAction(*app_, req);
   }
 
-  fs::path home_;
+  ::qv::testing::TempDir dir_{"qv-dispatch"};
+  fs::path home_ = dir_.path();
   std::unique_ptr<FakePlatform> platform_;
   std::shared_ptr<App> app_;
 };

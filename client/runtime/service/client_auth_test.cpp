@@ -28,12 +28,9 @@ using ::qv::testing::readFile;
 class ClientFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-client-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
     fs::create_directories(root + "/home");
     use([](Machine&) {});
   }
-  void TearDown() override { fs::remove_all(root); }
   // Makes the test's machine, changed by edit, the one the checks use.
   void use(const std::function<void(Machine&)>& edit) {
     Machine m;
@@ -44,7 +41,8 @@ class ClientFolder : public ::testing::Test {
     machine = std::move(m);
   }
   std::string dir() const { return root + "/home/.config/quorvantix-client"; }
-  std::string root;
+  ::qv::testing::TempDir dir_{"qv-client"};
+  std::string root = dir_.path();
   Machine machine;
 };
 

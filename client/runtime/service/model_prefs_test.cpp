@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/test_files.h"
+
 namespace qv::runtime {
 namespace {
 
@@ -35,11 +37,6 @@ DesktopCatalogPayload claudeLine() {
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-prefs-XXXXXX";
-    home_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(home_); }
   void write(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(home_) / rel;
     fs::create_directories(p.parent_path());
@@ -49,7 +46,8 @@ class TempHome : public ::testing::Test {
     std::ifstream in(fs::path(home_) / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string home_;
+  ::qv::testing::TempDir dir_{"qv-prefs"};
+  std::string home_ = dir_.path();
 };
 
 TEST(ClaudeSelection, Table) {

@@ -41,8 +41,6 @@ std::string skillZip(std::string data = "---\nname: PDF 工具\n---\n") {
 class SkillCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-skillcat-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
     env_.set("RELAY_HOME", (root_ / "home").string());
@@ -60,10 +58,7 @@ class SkillCatalog : public ::testing::Test {
     };
     app_ = newApp(env, std::make_shared<const Machine>(readMachine()));
   }
-  void TearDown() override {
-    relay_.stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { relay_.stop(); }
   void connect(const std::string& agent) {
     std::lock_guard lock(keysMu_);
     keys_[agent] = relay_.keyFor(agent);
@@ -81,7 +76,8 @@ class SkillCatalog : public ::testing::Test {
   }
   fs::path skills() const { return root_ / "home/.claude/skills"; }
 
-  fs::path root_;
+  ::qv::testing::TempDir dir_{"qv-skillcat"};
+  fs::path root_ = dir_.path();
   ::qv::testing::ScopedEnv env_;
   qv::testing::FakeRelay relay_;
   std::shared_ptr<App> app_;

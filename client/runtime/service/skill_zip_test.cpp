@@ -64,15 +64,11 @@ std::string withBadCrc(std::string zip) {
 class SkillZip : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-skillzip-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     home_ = root_ / "home";
     fs::create_directories(home_);
     fs::create_directories(root_ / "zips");
     library_.emplace(core::Paths{home_.string()});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string zip(const std::string& name, const std::string& bytes) {
     auto path = root_ / "zips" / name;
@@ -89,7 +85,9 @@ class SkillZip : public ::testing::Test {
     return fileTree(home_);
   }
 
-  fs::path root_, home_;
+  ::qv::testing::TempDir dir_{"qv-skillzip"};
+  fs::path root_ = dir_.path();
+  fs::path home_;
   std::optional<extensions::SkillLibrary> library_;
 };
 

@@ -9,6 +9,7 @@
 #include "runtime/app/app.h"
 #include "runtime/platform/machine.h"
 #include "testing/fake_relay.h"
+#include "testing/test_files.h"
 
 namespace qv::runtime {
 namespace {
@@ -41,14 +42,9 @@ class TestChat : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay_.start());
-    home_ = std::filesystem::temp_directory_path() / ("qv-chat-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
     ::setenv("RELAY_HOME", home_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("RELAY_HOME");
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { ::unsetenv("RELAY_HOME"); }
 
   std::shared_ptr<App> appWithKey(const std::string& key) {
     Env env;
@@ -61,7 +57,8 @@ class TestChat : public ::testing::Test {
   }
 
   testing::FakeRelay relay_;
-  std::filesystem::path home_;
+  ::qv::testing::TempDir dir_{"qv-chat"};
+  std::filesystem::path home_ = dir_.path();
 };
 
 TEST_F(TestChat, ClaudeNamesTheCatalogModelAndSendsItsHeaders) {

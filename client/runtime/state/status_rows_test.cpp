@@ -82,13 +82,10 @@ class StatusRows : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay_.start());
-    home_ = std::filesystem::temp_directory_path() / ("qv-rows-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
     env_.set("RELAY_HOME", home_.string());
     env_.set("HOME", home_.string());
     env_.set("XDG_CONFIG_HOME", nullptr);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   std::shared_ptr<App> makeApp() {
     Env env;
@@ -118,7 +115,8 @@ class StatusRows : public ::testing::Test {
   }
 
   testing::FakeRelay relay_;
-  std::filesystem::path home_;
+  ::qv::testing::TempDir dir_{"qv-rows"};
+  std::filesystem::path home_ = dir_.path();
   ::qv::testing::ScopedEnv env_;
   std::map<std::string, std::string> keys_;
   std::set<std::string> installed_, running_;
