@@ -19,27 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_files.h"
+
 namespace qv::core {
 
-class TempHome {
+// A home folder of the test's own, with paths under it.
+class TempHome : public ::qv::testing::TempDir {
  public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-core-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  TempHome() : TempDir("qv-core") {}
 
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
- private:
-  std::string root_;
+  const std::string& root() const { return TempDir::path(); }
+  std::string path(const std::string& rel) const { return root() + "/" + rel; }
 };
 
 inline void writeFile(const std::string& path, const std::string& data, mode_t mode) {

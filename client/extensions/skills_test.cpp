@@ -79,13 +79,7 @@ TEST(SkillDirProblem, FirstRuleBrokenGivesItsMessage) {
 
 class SkillStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-skills-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    library_.emplace(core::Paths{home_.string()});
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { library_.emplace(core::Paths{home_.string()}); }
 
   fs::path agentDir(const std::string& agent) const {
     return home_ / (agent == "claude" ? ".claude/skills" : ".codex/skills");
@@ -103,7 +97,8 @@ class SkillStore : public ::testing::Test {
   }
   std::string index() const { return readFile(home_ / ".quorvantix/skills/index.json"); }
 
-  fs::path home_;
+  ::qv::testing::TempDir dir_{"qv-skills"};
+  fs::path home_ = dir_.path();
   std::optional<SkillLibrary> library_;
   std::string home() const { return home_.string(); }
 };

@@ -38,20 +38,20 @@ std::string standin(const std::string& name) {
 class StandIns : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-standins-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     env_.set("TMPDIR", root_.string());
     env_.set(::qv::testing::kSigningTrustEnv, (root_ / "trust").string());
   }
+  // A test may take folders' permissions away; they are given back so the
+  // folder can be removed.
   void TearDown() override {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec))
       if (it->is_directory(ec) && !it->is_symlink(ec))
         fs::permissions(it->path(), fs::perms(0700), ec);
-    fs::remove_all(root_);
   }
-  fs::path root_;
+  ::qv::testing::TempDir dir_{"qv-standins"};
+  fs::path root_ = dir_.path();
   ::qv::testing::ScopedEnv env_;
 };
 

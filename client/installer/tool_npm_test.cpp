@@ -31,8 +31,8 @@ using ::qv::testing::writeFile;
 using ::qv::testing::writeScript;
 
 TEST(NpmEntry, BinForms) {
-  char tmpl[] = "/tmp/qv-npm-entry-XXXXXX";
-  const fs::path prefix = ::mkdtemp(tmpl);
+  ::qv::testing::TempDir dir("qv-npm-entry");
+  const fs::path prefix = dir.path();
   const fs::path claude = prefix / "lib/node_modules/@anthropic-ai/claude-code";
   struct Case {
     std::string bin;  // the package.json member's JSON
@@ -65,7 +65,6 @@ TEST(NpmEntry, BinForms) {
   }
   fs::remove(claude / "package.json");
   EXPECT_FALSE(npmEntry(prefix.string(), "/n/bin/node", core::Agent::Claude, "linux"));
-  fs::remove_all(prefix);
 }
 
 TEST(NpmChecks, SafeVersionsAndChecksums) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,14 +94,15 @@ inline int runningInGroup(pid_t group) {
 // home. Managers made here use a test registry.
 class ToolTreeTest : public ::testing::Test {
  public:
+  // Every SetUp starts from a new folder, so a case of a table can start over.
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-tool-manager-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    dir_.emplace("qv-tool-manager");
+    root_ = dir_->path();
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
     platform_ = std::make_shared<TestPlatform>(root_);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { dir_.reset(); }
   std::filesystem::path tools() const { return root_ / "home/.quorvantix/tools"; }
   // A shell script tool; every run appends a line to root/<name>.runs.
   std::filesystem::path tool(const std::filesystem::path& where, const std::string& body) {
@@ -122,6 +124,7 @@ class ToolTreeTest : public ::testing::Test {
     options.isolate = isolate;
     return ToolManager(platform_, options);
   }
+  std::optional<::qv::testing::TempDir> dir_;
   std::filesystem::path root_;
   std::shared_ptr<TestPlatform> platform_;
 };
