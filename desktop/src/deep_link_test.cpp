@@ -163,8 +163,8 @@ std::vector<nlohmann::json> logged_requests(const std::filesystem::path& log) {
 // in order, each only once the one before it was answered.
 TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/qv-links-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const test_support::TempDir scratch("qv-links");
+  const fs::path& dir = scratch.path;
   // The engine never answers "home", so the drain waits out the reply limit
   // after the first link.
   setenv("QV_FAKE_ENGINE",
@@ -205,7 +205,6 @@ TEST(HandleLink, QueuedLinksReachTheEngineOneAfterAnother) {
     EXPECT_EQ(logged[i]["ticket"], "ticket-" + std::to_string(i));
   }
   unsetenv("QV_FAKE_ENGINE");
-  fs::remove_all(dir);
 }
 
 }  // namespace

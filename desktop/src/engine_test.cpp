@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/test_files.h"
+
 namespace qv::desktop {
 namespace {
 
@@ -56,15 +58,10 @@ bool hasError(const json& s) { return s.contains("engineError"); }
 // A temporary folder with the fake engine's control files.
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-engine-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_ = dir_ / "requests.log";
-  }
+  void SetUp() override { log_ = dir_ / "requests.log"; }
   void TearDown() override {
     if (engine_) engine_->stop();
     unsetenv("QV_FAKE_ENGINE");
-    fs::remove_all(dir_);
   }
 
   // Starts an Engine on the fake engine configured with `cfg` (plus the log).
@@ -91,7 +88,9 @@ class EngineTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_, log_;
+  ::qv::testing::TempDir scratch_{"qv-engine-test"};
+  fs::path dir_ = scratch_.path();
+  fs::path log_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<Engine> engine_;
 };

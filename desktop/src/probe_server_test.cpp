@@ -288,8 +288,8 @@ TEST(ProbeServer, FollowsTheEngineOnTheStartedPortFromStartToStop) {
   if (qv::build::kTestProbePortEnv[0] == '\0')
     GTEST_SKIP() << "a build without the probe port variable";
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/qv-probe-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const test_support::TempDir scratch("qv-probe");
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "empty.out").flush();  // the engine publishes nothing at start
   setenv("QV_FAKE_ENGINE", nlohmann::json({{"out", (dir / "empty.out").string()}}).dump().c_str(),
          1);
@@ -323,7 +323,6 @@ TEST(ProbeServer, FollowsTheEngineOnTheStartedPortFromStartToStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(status_line(port, own), "connect failed");
   unsetenv("QV_FAKE_ENGINE");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,26 +1,26 @@
 // Small pieces the shell's tests share.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "event_sink.h"
+#include "testing/test_files.h"
 
 namespace qv::desktop::test_support {
 
-// A folder of its own under /tmp for one test, removed with what it holds.
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& prefix = "qv-desktop") {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
-    path = ::mkdtemp(name.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// The shared temporary folder of one test, its path held as a
+// std::filesystem::path for the shell's tests, which join paths with "/".
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "qv-desktop") : dir_(prefix), path(dir_.path()) {}
+
+ private:
+  ::qv::testing::TempDir dir_;
+
+ public:
+  const std::filesystem::path path;
 };
 
 // unit written n times over.

@@ -6,14 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_support.h"
+
 namespace qv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(WindowStateTest, RoundTripAndBadFiles) {
-  char tmpl[] = "/tmp/qv-window-state-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  const test_support::TempDir scratch("qv-window-state");
+  const fs::path& dir = scratch.path;
   const std::string path = (dir / "nested" / "window-state.json").string();
   const WindowState fallback{940, 660, false, false, std::nullopt};
 
@@ -60,7 +62,6 @@ TEST(WindowStateTest, RoundTripAndBadFiles) {
     EXPECT_EQ(s.height, c.height) << c.text;
     EXPECT_FALSE(s.dark.has_value()) << c.text;
   }
-  fs::remove_all(dir);
 }
 
 // The first frame has the colour the page will draw, so a start never
@@ -86,15 +87,14 @@ TEST(WindowStateTest, StartsInTheColourThePageWillDraw) {
       {"a file from before the mark: the page's default",
        R"({"main":{"width":900,"height":700,"dark":false}})", true, true},
   };
-  char tmpl[] = "/tmp/qv-window-start-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  const test_support::TempDir scratch("qv-window-start");
+  const fs::path& dir = scratch.path;
   const std::string path = (dir / "window-state.json").string();
   for (const Case& c : cases) {
     std::ofstream(path) << c.file;
     const WindowState saved = loadWindowState(path, "main", {}, 680, 560);
     EXPECT_EQ(startsDark(saved, c.systemDark), c.dark) << c.what;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
