@@ -449,6 +449,22 @@ Json actOn(::qv::testing::EngineProcess& engine, Json request) {
 // every request carries the relay key and no other credential of any kind;
 // a streamed one names the model the engine configured. Header values are
 // never printed: they would carry the keys.
+// A Codex catalog whose one model the tool would never pick itself, so a
+// request naming it shows the engine's choice arrived.
+void serveCodexCatalog(::qv::testing::FakeRelay& relay) {
+  relay.setCatalog("codex", "default",
+                   {{"enabled", true},
+                    {"source", "fake-relay"},
+                    {"version", 1},
+                    {"agent", "codex"},
+                    {"tier", "default"},
+                    {"default_model", "gpt-5.6-mini"},
+                    {"models", Json::array({{{"id", "gpt-5.6-mini"},
+                                             {"display_name", "Mini"},
+                                             {"vendor", "openai"},
+                                             {"context_window", 200000}}})}});
+}
+
 void expectTheRelayKeyAlone(const ::qv::testing::FakeRelay& relay, const ShellRun& run,
                             const std::string& path, const std::string& key,
                             const std::string& model) {
@@ -507,17 +523,7 @@ TEST(ConnectedTools, DISABLED_BothAgentsSendTheRelayKeyAlone) {
          {"sonnet", "claude-opus-4-1"},
          {"opus", "claude-opus-4-1"},
          {"haiku", "claude-haiku-4-5"}}}});
-  relay.setCatalog("codex", "default",
-                   {{"enabled", true},
-                    {"source", "fake-relay"},
-                    {"version", 1},
-                    {"agent", "codex"},
-                    {"tier", "default"},
-                    {"default_model", "gpt-5.6-mini"},
-                    {"models", Json::array({{{"id", "gpt-5.6-mini"},
-                                             {"display_name", "Mini"},
-                                             {"vendor", "openai"},
-                                             {"context_window", 200000}}})}});
+  serveCodexCatalog(relay);
 
   auto engine = ::qv::testing::EngineProcess::start(
       QV_ENGINE_PATH, {},
@@ -618,17 +624,7 @@ TEST(ConnectedTools, DISABLED_TheUsersOwnCodexFindsItsKeyHoweverItIsStarted) {
   ASSERT_FALSE(native.empty()) << "no native codex under " << homeEnv;
 
   QV_SERVE_TEST_ORIGIN(origin, relay);
-  relay.setCatalog("codex", "default",
-                   {{"enabled", true},
-                    {"source", "fake-relay"},
-                    {"version", 1},
-                    {"agent", "codex"},
-                    {"tier", "default"},
-                    {"default_model", "gpt-5.6-mini"},
-                    {"models", Json::array({{{"id", "gpt-5.6-mini"},
-                                             {"display_name", "Mini"},
-                                             {"vendor", "openai"},
-                                             {"context_window", 200000}}})}});
+  serveCodexCatalog(relay);
   const std::string codexExec = "codex exec --skip-git-repo-check Say-hello.";
   const struct {
     const char* name;
