@@ -140,8 +140,16 @@ def type_text(bus, text):
 def focused_text(bus):
     # The own text of the deepest focused node (the field being typed into).
     found = ""
+    # The page may drop a node between the listing and this question (a
+    # hint that goes as the field fills): it is no longer focused, and no
+    # longer part of the page.
     for name, path, _, _ in nodes(bus):
-        states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
+        try:
+            states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
+        except GLib.Error as e:
+            if "does not exist" in e.message or "UnknownObject" in e.message:
+                continue
+            raise
         if states[0] & (1 << STATE_FOCUSED):
             try:
                 found = call(bus, name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
