@@ -28,6 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using ::qv::testing::EngineProcess;
 
+// The restore an uninstaller starts, run on home; it must end with status 0.
+void expectRestoredAtUninstall(const std::string& home) {
+  qv::testing::ScopedEnv relayHome("RELAY_HOME", home.c_str());
+  RunOptions run;
+  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
+  run.timeout = 30s;
+  auto restored = runProcess(std::move(run));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+}
+
 EngineProcess startEngine(std::vector<std::string> args = {}) {
   return EngineProcess::start(QV_ENGINE_PATH, std::move(args));
 }
@@ -374,13 +385,7 @@ TEST(EngineBinary, RestoreOnUninstallKeepsAFileWithoutOurKeysByteForByte) {
   qv::testing::TempDir home;
   const std::string mine = "{\"theme\":\"dark\",  \"env\": {\"EDITOR\": \"vim\"}}";
   qv::testing::writeFile(home.path() + "/.claude/settings.json", mine);
-  qv::testing::ScopedEnv relayHome("RELAY_HOME", home.path().c_str());
-  RunOptions run;
-  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
-  run.timeout = 30s;
-  auto restored = runProcess(std::move(run));
-  ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  expectRestoredAtUninstall(home.path());
   EXPECT_EQ(qv::testing::readFile(home.path() + "/.claude/settings.json"), mine);
 }
 
@@ -401,13 +406,7 @@ TEST(EngineBinary, RestoreOnUninstallSucceedsBesideALockedFileThatWasNeverChange
     if (qv::testing::runningInCI()) FAIL() << lock.reason();
     GTEST_SKIP() << lock.reason();
   }
-  qv::testing::ScopedEnv relayHome("RELAY_HOME", home.path().c_str());
-  RunOptions run;
-  run.spawn.argv = {QV_ENGINE_PATH, "--restore-on-uninstall"};
-  run.timeout = 30s;
-  auto restored = runProcess(std::move(run));
-  ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->exitCode, 0) << restored->err;
+  expectRestoredAtUninstall(home.path());
   EXPECT_EQ(qv::testing::readFile(bashrc), mine);
   EXPECT_FALSE(core::exists(bashrc + ".quorvantix.bak"));
 }

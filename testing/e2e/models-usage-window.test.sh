@@ -57,18 +57,6 @@ page "the usage page without the notice of the new default" "最近请求日志"
 grep -q "| 时间$" "$work/roles.txt" || fail "the walk of the usage page did not reach its request table's header"
 page "the usage page after a screen reader's walk" "最近请求日志" "claude-sonnet-4-5"
 
-# web_process: the page's web process, below the shell (a sandbox may stand
-# between them).
-web_process() {
-  local p q
-  for p in $(pgrep -x WebKitWebProces); do
-    q=$p
-    while [ "${q:-1}" -gt 1 ]; do
-      [ "$q" = "$shell_pid" ] && { echo "$p"; return 0; }
-      q=$(ps -o ppid= -p "$q" | tr -d ' ')
-    done
-  done
-}
 web=$(web_process)
 [ -n "$web" ] || fail "no web process under the shell"
 kill -9 "$web"

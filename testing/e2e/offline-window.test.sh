@@ -33,17 +33,6 @@ start_window
 page "the home with the local claude found" "去网页接上 · Claude Code"
 connect_claude "能用了" "Claude Code 已经接上，可以打开使用了。"
 
-# web_process: the page's web process, below the shell.
-web_process() {
-  local p q
-  for p in $(pgrep -x WebKitWebProces); do
-    q=$p
-    while [ "${q:-1}" -gt 1 ]; do
-      [ "$q" = "$shell_pid" ] && { echo "$p"; return 0; }
-      q=$(ps -o ppid= -p "$q" | tr -d ' ')
-    done
-  done
-}
 web=$(web_process)
 [ -n "$web" ] || fail "no web process under the shell"
 kill -9 "$web"

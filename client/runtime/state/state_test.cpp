@@ -233,30 +233,30 @@ TEST_F(StateTest, ARefreshAfterTheAccountIsReadCannotTearTheLine) {
     app->account.applyRefresh({rowWith("新的一刻")}, newer);
   });
 
+  // Every part of a line is of one moment.
+  struct Moment {
+    const char *badge, *balance, *label, *kind;
+    std::uint64_t epoch;
+    const char* kindWords;
+  };
+  const auto expectMoment = [](const DesktopState& s, const Moment& m) {
+    SCOPED_TRACE(m.label);
+    ASSERT_EQ(s.statuses.size(), 1u);
+    EXPECT_EQ(s.statuses[0].badge, m.badge);
+    ASSERT_NE(s.balance, nullptr);
+    EXPECT_EQ(s.balance->text, m.balance);
+    EXPECT_EQ(s.accountLabel, m.label);
+    ASSERT_TRUE(s.workspace.has_value());
+    EXPECT_EQ(s.workspace->kind, m.kind);
+    EXPECT_EQ(s.walletEpoch, m.epoch);
+    EXPECT_THAT(s.report, HasSubstr(std::string("Claude Code：") + m.badge));
+    EXPECT_THAT(s.report, HasSubstr(std::string("工作区类型：") + m.kindWords));
+  };
+
   const DesktopState before = app->desktopState();
   ASSERT_TRUE(refreshed);
-  ASSERT_EQ(before.statuses.size(), 1u);
-  EXPECT_EQ(before.statuses[0].badge, "旧的一刻");
-  ASSERT_NE(before.balance, nullptr);
-  EXPECT_EQ(before.balance->text, "余额 ¥1.00");
-  EXPECT_EQ(before.accountLabel, "old");
-  ASSERT_TRUE(before.workspace.has_value());
-  EXPECT_EQ(before.workspace->kind, "personal");
-  EXPECT_EQ(before.walletEpoch, 3u);
-  EXPECT_THAT(before.report, HasSubstr("Claude Code：旧的一刻"));
-  EXPECT_THAT(before.report, HasSubstr("工作区类型：个人工作区"));
-
-  const DesktopState after = app->desktopState();
-  ASSERT_EQ(after.statuses.size(), 1u);
-  EXPECT_EQ(after.statuses[0].badge, "新的一刻");
-  ASSERT_NE(after.balance, nullptr);
-  EXPECT_EQ(after.balance->text, "余额 ¥2.00");
-  EXPECT_EQ(after.accountLabel, "new");
-  ASSERT_TRUE(after.workspace.has_value());
-  EXPECT_EQ(after.workspace->kind, "team");
-  EXPECT_EQ(after.walletEpoch, 4u);
-  EXPECT_THAT(after.report, HasSubstr("Claude Code：新的一刻"));
-  EXPECT_THAT(after.report, HasSubstr("工作区类型：团队工作区"));
+  expectMoment(before, {"旧的一刻", "余额 ¥1.00", "old", "personal", 3, "个人工作区"});
+  expectMoment(app->desktopState(), {"新的一刻", "余额 ¥2.00", "new", "team", 4, "团队工作区"});
 }
 
 // The report is rebuilt with every state object and its escaped text is kept

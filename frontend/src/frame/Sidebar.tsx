@@ -312,12 +312,17 @@ function Navigation({ current, onGo, dot, narrow }: { current: PageName; onGo: (
   );
 }
 
+// What the balance reads: the amount, or why there is none.
+function balanceAmount(s: ReturnType<typeof usePageShell>["state"]): string {
+  return s?.balance?.text || (s?.authorized ? "余额暂不可用" : "接上后查看余额");
+}
+
 function BalanceCard({ locked }: { locked: boolean }) {
   const snap = usePageShell();
   const store = usePageShellStore();
   const s = snap.state;
   const b = s?.balance;
-  const amount = b?.text || (s?.authorized ? "余额暂不可用" : "接上后查看余额");
+  const amount = balanceAmount(s);
   return (
     <CardSurface>
       <section aria-label="账户余额" className="flex flex-col gap-1.5 p-3 short:gap-1 short:p-2.5">
@@ -356,7 +361,7 @@ function NarrowBalance({ locked }: { locked: boolean }) {
   const store = usePageShellStore();
   const s = snap.state;
   const b = s?.balance;
-  const amount = b?.text || (s?.authorized ? "余额暂不可用" : "接上后查看余额");
+  const amount = balanceAmount(s);
   return (
     <section aria-label="账户余额" className="flex flex-col items-center gap-1">
       <Tooltip

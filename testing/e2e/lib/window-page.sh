@@ -180,3 +180,16 @@ end_window() {
   stop_window
   echo "$1 in the real window: all checks passed"
 }
+
+# web_process: the page's web process, below the shell (a sandbox may stand
+# between them).
+web_process() {
+  local p q
+  for p in $(pgrep -x WebKitWebProces); do
+    q=$p
+    while [ "${q:-1}" -gt 1 ]; do
+      [ "$q" = "$shell_pid" ] && { echo "$p"; return 0; }
+      q=$(ps -o ppid= -p "$q" | tr -d ' ')
+    done
+  done
+}
