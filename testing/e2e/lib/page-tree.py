@@ -70,7 +70,9 @@ def nodes(bus):
                          GLib.Variant("(ss)", (ACCESSIBLE, "Name")))[0]
             children = call(bus, name, path, ACCESSIBLE, "GetChildren")[0]
         except GLib.Error as e:
-            if "does not exist" in e.message or "UnknownObject" in e.message:
+            # A node being torn down may answer that it has no such
+            # interface any more.
+            if "does not exist" in e.message or "UnknownObject" in e.message or "No such interface" in e.message:
                 return
             raise
         out.append((name, path, label, depth))
@@ -146,10 +148,8 @@ def focused_text(bus):
     for name, path, _, _ in nodes(bus):
         try:
             states = call(bus, name, path, ACCESSIBLE, "GetState")[0]
-        except GLib.Error as e:
-            if "does not exist" in e.message or "UnknownObject" in e.message:
-                continue
-            raise
+        except GLib.Error:
+            continue  # gone since the walk: it holds no focus
         if states[0] & (1 << STATE_FOCUSED):
             try:
                 found = call(bus, name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
