@@ -246,13 +246,22 @@ struct Crash {
 
 Crash crashWithUnlimitedCores(const std::string& folder, const std::vector<std::string>& argv) {
   Crash crash;
-  int out[2];
+  // Its input stays open until it is killed: the engine ends by itself at
+  // the end of its input, and must still be running when the signal comes.
+  int out[2], in[2];
   if (::pipe(out) != 0) return crash;
+  if (::pipe(in) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return crash;
+  }
   const uid_t runAs = ::getuid() == 0 ? 65534 : ::getuid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(in[0], STDIN_FILENO);
     ::close(out[0]);
+    ::close(in[1]);
     struct rlimit unlimited {};
     ::getrlimit(RLIMIT_CORE, &unlimited);
     unlimited.rlim_cur = unlimited.rlim_max;
@@ -270,6 +279,7 @@ Crash crashWithUnlimitedCores(const std::string& folder, const std::vector<std::
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(in[0]);
   char c = 0;
   crash.started = pid > 0 && ::read(out[0], &c, 1) == 1;
   if (crash.started) {
@@ -282,6 +292,7 @@ Crash crashWithUnlimitedCores(const std::string& folder, const std::vector<std::
     ::waitpid(pid, &crash.status, 0);
   }
   ::close(out[0]);
+  ::close(in[1]);
   return crash;
 }
 
