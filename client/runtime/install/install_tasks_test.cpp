@@ -91,6 +91,12 @@ class InstallTasksTest : public ::testing::Test {
     };
     app_ = newApp(std::move(env), std::make_shared<const Machine>(readMachine()));
   }
+  // The app goes first: its install threads may still be inside the stand-in
+  // installer, which must outlive them; a held call is let go.
+  void TearDown() override {
+    installer_.release();
+    app_.reset();
+  }
 
   // The agent's task once it is no longer busy.
   InstallTask finished(const std::string& agent) {
