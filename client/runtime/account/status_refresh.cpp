@@ -57,10 +57,8 @@ void StatusRefresh::refreshStatus() {
     anyConfigured = anyConfigured || row.configured;
     row.installed = env_.FindCLI(agent);
     row.running = env_.Running(agent);
-    if (!row.installed) {
-      applyRowWording(row, RowState::kNoCLI);
-    } else if (!row.configured) {
-      applyRowWording(row, RowState::kNotConnected);
+    if (std::optional<RowState> local = localRowState(row.installed, row.configured)) {
+      applyRowWording(row, *local);
     } else {
       BalanceReading reading;
       if (http) reading = fetchBalanceAndTier(*http, origin_, key, wording);

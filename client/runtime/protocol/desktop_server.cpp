@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -244,12 +245,11 @@ void addProvisionalRows(App& app) {
     } else {
       row.installed = app.env.FindCLI(agent);
     }
-    if (!inspected || (row.installed && row.configured))
-      applyRowBadge(row, RowState::kChecking);
-    else if (!row.installed)
-      applyRowBadge(row, RowState::kNoCLI);
-    else
-      applyRowBadge(row, RowState::kNotConnected);
+    // Until the tools are inspected, and for a connected agent until its
+    // balance is read, the row is being checked.
+    std::optional<RowState> local;
+    if (inspected) local = localRowState(row.installed, row.configured);
+    applyRowBadge(row, local.value_or(RowState::kChecking));
     rows.push_back(std::move(row));
   }
   app.account.addRows(std::move(rows));

@@ -43,11 +43,15 @@ void Account::applyLocalProbes(const std::map<core::Agent, LocalProbe>& probes) 
       return core::agentId(probe.first) == row.agent;
     });
     if (it == probes.end()) continue;
+    const bool appeared = it->second.installed && row.state == rowWording(RowState::kNoCLI).state;
     row.installed = it->second.installed;
     row.configured = it->second.configured;
-    if (!row.installed)
-      applyRowWording(row, RowState::kNoCLI);
-    else if (row.state == rowWording(RowState::kNoCLI).state)
+    // Nothing is asked of the service here: a connected agent keeps what
+    // the last refresh read of it, and one whose tool has just appeared has
+    // not been checked yet, so it reads as not connected until the next.
+    if (std::optional<RowState> local = localRowState(row.installed, row.configured))
+      applyRowWording(row, *local);
+    else if (appeared)
       applyRowWording(row, RowState::kNotConnected);
   }
 }

@@ -95,8 +95,9 @@ class Account {
   // Appends rows (the provisional ones shown before the first refresh).
   void addRows(std::vector<AgentStatus> rows);
   // The quick refresh after an install: each probed agent's row takes its
-  // installed and configured flags; a row whose tool went missing reads as
-  // missing, one whose tool appeared reads as not connected.
+  // installed and configured flags and the condition they decide
+  // (localRowState); a connected row whose tool appeared reads as not
+  // connected, and any other connected row keeps what the last refresh read.
   void applyLocalProbes(const std::map<core::Agent, LocalProbe>& probes);
   // The full refresh: the rows and the wallet replace what is shown. A
   // change of the wallet's agent or identity, or no wallet and no account

@@ -59,6 +59,12 @@ void applyRowBadge(AgentStatus& row, RowState s) {
   row.badge = w.badge;
 }
 
+std::optional<RowState> localRowState(bool installed, bool configured) {
+  if (!installed) return RowState::kNoCLI;
+  if (!configured) return RowState::kNotConnected;
+  return std::nullopt;
+}
+
 std::string walletIdentityKey(std::optional<core::Agent> agent,
                               const std::optional<BalanceMeta>& meta) {
   if (!agent && !meta) return "";

@@ -53,6 +53,12 @@ void applyRowWording(AgentStatus& row, RowState s);
 // first refresh has read what their controls should offer.
 void applyRowBadge(AgentStatus& row, RowState s);
 
+// The condition the machine alone decides for an agent: without its
+// command-line tool the row reads as missing, with the tool but no relay key
+// as not connected. None when both are there: then the service's answer
+// decides, or, until it has been asked, whatever the caller knows.
+std::optional<RowState> localRowState(bool installed, bool configured);
+
 // "agent|workspace kind|team id|account label"; empty when there is neither
 // an agent nor account data.
 std::string walletIdentityKey(std::optional<core::Agent> agent,

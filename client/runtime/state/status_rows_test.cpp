@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/http.h"
@@ -75,6 +76,59 @@ TEST(RowWording, EveryCondition) {
     EXPECT_EQ(early.badge, c.badge) << c.state;
     EXPECT_EQ(early.button, "") << c.badge;
     EXPECT_EQ(early.action, "") << c.badge;
+  }
+}
+
+// What the machine alone says of a row, as the provisional rows, the full
+// refresh and the quick refresh all read it: the tool first, then the key.
+TEST(LocalRowState, TheToolThenTheKeyOrTheServiceDecides) {
+  const struct {
+    bool installed, configured;
+    std::optional<RowState> want;
+  } cases[] = {
+      {false, false, RowState::kNoCLI},
+      {false, true, RowState::kNoCLI},
+      {true, false, RowState::kNotConnected},
+      {true, true, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(localRowState(c.installed, c.configured), c.want) << c.installed << c.configured;
+}
+
+// The quick refresh writes what the machine decides; of a connected agent
+// it keeps what the last refresh read, unless its tool has just appeared.
+TEST(LocalRowState, TheQuickRefreshAgreesWithTheMachine) {
+  const struct {
+    const char* name;
+    RowState before;
+    bool installed, configured;
+    std::string state, action;
+  } cases[] = {
+      {"tool removed", RowState::kOk, false, true, "nocli", "install-cli"},
+      {"key removed", RowState::kOk, true, false, "none", "connect"},
+      {"still connected", RowState::kOk, true, true, "ok", "restore"},
+      {"still expired", RowState::kExpired, true, true, "expired", "connect"},
+      {"tool appeared with a key", RowState::kNoCLI, true, true, "none", "connect"},
+      {"tool appeared without a key", RowState::kNoCLI, true, false, "none", "connect"},
+      {"still missing", RowState::kNoCLI, false, true, "nocli", "install-cli"},
+      {"being checked", RowState::kChecking, true, true, "checking", ""},
+      {"being checked without a key", RowState::kChecking, true, false, "none", "connect"},
+  };
+  for (const auto& c : cases) {
+    AgentStatus row;
+    row.agent = "codex";
+    row.name = "Codex";
+    applyRowWording(row, c.before);
+    AccountSnapshot given;
+    given.statuses = {row};
+    Account account;
+    account.setForTesting(given);
+    account.applyLocalProbes({{core::Agent::Codex, {c.installed, c.configured}}});
+    const AgentStatus after = account.snapshot().statuses.at(0);
+    EXPECT_EQ(after.state, c.state) << c.name;
+    EXPECT_EQ(after.action, c.action) << c.name;
+    EXPECT_EQ(after.installed, c.installed) << c.name;
+    EXPECT_EQ(after.configured, c.configured) << c.name;
   }
 }
 
