@@ -10,20 +10,7 @@ AccountSnapshot Account::snapshot(const std::function<void()>& underLock) const 
   AccountSnapshot s;
   {
     std::lock_guard lock(mu_);
-    s.statuses = statuses_;
-    s.balance = balance_;
-    s.walletAgent = walletAgent_;
-    s.walletKey = walletKey_;
-    s.walletEpoch = walletEpoch_;
-    s.accountLabel = accountLabel_;
-    s.workspace = workspace_;
-    s.today = today_;
-    s.usage = usage_;
-    s.catalogs = catalogs_;
-    s.skillCatalog = skillCatalog_;
-    s.usageRequest = usageRequest_;
-    s.catalogRequests = catalogRequests_;
-    s.skillCatalogRequest = skillCatalogRequest_;
+    s = fields_;
     if (underLock) underLock();
   }
   if (afterSnapshot_) afterSnapshot_();
@@ -32,12 +19,12 @@ AccountSnapshot Account::snapshot(const std::function<void()>& underLock) const 
 
 void Account::addRows(std::vector<AgentStatus> rows) {
   std::lock_guard lock(mu_);
-  for (auto& row : rows) statuses_.push_back(std::move(row));
+  for (auto& row : rows) fields_.statuses.push_back(std::move(row));
 }
 
 void Account::applyLocalProbes(const std::map<core::Agent, LocalProbe>& probes) {
   std::lock_guard lock(mu_);
-  for (auto& row : statuses_) {
+  for (auto& row : fields_.statuses) {
     // A row names its agent by the agent's word, as the state line does.
     auto it = std::find_if(probes.begin(), probes.end(), [&](const auto& probe) {
       return core::agentId(probe.first) == row.agent;
@@ -59,70 +46,70 @@ void Account::applyLocalProbes(const std::map<core::Agent, LocalProbe>& probes) 
 void Account::applyRefresh(std::vector<AgentStatus> rows, const WalletReading& wallet) {
   const std::string newKey = walletIdentityKey(wallet.agent, wallet.meta);
   std::lock_guard lock(mu_);
-  statuses_ = std::move(rows);
-  if (wallet.unreachable && !wallet.agent && walletAgent_ == wallet.unreachable) {
+  fields_.statuses = std::move(rows);
+  if (wallet.unreachable && !wallet.agent && fields_.walletAgent == wallet.unreachable) {
     // The same key could not reach the service: nothing says the account
     // changed, so what was read of it stays, and nothing current is claimed.
-    balance_.reset();
-    accountLabel_.clear();
-    workspace_.reset();
-    today_.reset();
+    fields_.balance.reset();
+    fields_.accountLabel.clear();
+    fields_.workspace.reset();
+    fields_.today.reset();
     return;
   }
-  const std::optional<core::Agent> previousAgent = walletAgent_;
-  const std::string previousKey = walletKey_;
-  walletAgent_ = wallet.agent;
-  balance_ = wallet.balance ? std::make_shared<const Balance>(*wallet.balance) : nullptr;
-  walletKey_ = newKey;
+  const std::optional<core::Agent> previousAgent = fields_.walletAgent;
+  const std::string previousKey = fields_.walletKey;
+  fields_.walletAgent = wallet.agent;
+  fields_.balance = wallet.balance ? std::make_shared<const Balance>(*wallet.balance) : nullptr;
+  fields_.walletKey = newKey;
   if (wallet.meta) {
-    accountLabel_ = wallet.meta->accountLabel;
-    workspace_ = wallet.meta->workspace;
-    today_ = wallet.meta->today;
+    fields_.accountLabel = wallet.meta->accountLabel;
+    fields_.workspace = wallet.meta->workspace;
+    fields_.today = wallet.meta->today;
   } else {
-    accountLabel_.clear();
-    workspace_.reset();
-    today_.reset();
+    fields_.accountLabel.clear();
+    fields_.workspace.reset();
+    fields_.today.reset();
   }
   const bool changed = wallet.agent != previousAgent ||
                        (!previousKey.empty() && previousKey != newKey) ||
                        (!wallet.agent && !wallet.meta);
   if (changed) {
-    ++walletEpoch_;
-    usage_.reset();
-    if (!wallet.agent) catalogs_.clear();
+    ++fields_.walletEpoch;
+    fields_.usage.reset();
+    if (!wallet.agent) fields_.catalogs.clear();
   }
 }
 
 DesktopRead Account::reserveRead(std::optional<core::Agent> agent, bool usageRead) {
   std::lock_guard lock(mu_);
   DesktopRead read;
-  read.epoch = walletEpoch_;
+  read.epoch = fields_.walletEpoch;
   read.usage = usageRead;
   if (usageRead) {
-    read.agent = walletAgent_;
-    read.sequence = ++usageRequest_;
+    read.agent = fields_.walletAgent;
+    read.sequence = ++fields_.usageRequest;
   } else if (agent) {
     read.agent = agent;
-    read.sequence = ++catalogRequests_[*agent];
+    read.sequence = ++fields_.catalogRequests[*agent];
   }
   return read;
 }
 
 bool Account::currentEpoch(const DesktopRead& read) const {
   std::lock_guard lock(mu_);
-  return read.epoch == walletEpoch_;
+  return read.epoch == fields_.walletEpoch;
 }
 
 bool Account::currentLocked(const DesktopRead& read, bool force, const std::string& currentKey,
                             bool& latest) const {
   std::uint64_t currentSequence = 0;
   if (read.usage) {
-    currentSequence = usageRequest_;
+    currentSequence = fields_.usageRequest;
   } else if (read.agent) {
-    if (auto it = catalogRequests_.find(*read.agent); it != catalogRequests_.end())
+    if (auto it = fields_.catalogRequests.find(*read.agent); it != fields_.catalogRequests.end())
       currentSequence = it->second;
   }
-  if (read.secret != currentKey || read.epoch != walletEpoch_) return false;
+  if (read.secret != currentKey || read.epoch != fields_.walletEpoch) return false;
   if (!force && read.sequence != currentSequence) return false;
   latest = read.sequence == currentSequence;
   return true;
@@ -143,7 +130,8 @@ bool Account::applyUsageRead(const DesktopRead& read, const std::string& current
   bool latest = false;
   if (!currentLocked(read, false, currentKey, latest)) return false;
   if (!failed)
-    usage_ = snapshot ? std::make_shared<const UsageSnapshot>(std::move(*snapshot)) : nullptr;
+    fields_.usage =
+        snapshot ? std::make_shared<const UsageSnapshot>(std::move(*snapshot)) : nullptr;
   return true;
 }
 
@@ -159,8 +147,8 @@ CatalogReadResult Account::applyCatalogRead(const DesktopRead& read, bool force,
     result.chosen = fetched;
     return result;
   }
-  auto it = read.agent ? catalogs_.find(*read.agent) : catalogs_.end();
-  if (it != catalogs_.end() && it->second)
+  auto it = read.agent ? fields_.catalogs.find(*read.agent) : fields_.catalogs.end();
+  if (it != fields_.catalogs.end() && it->second)
     result.chosen = *it->second;
   else
     result.chosen = fetched;
@@ -169,84 +157,73 @@ CatalogReadResult Account::applyCatalogRead(const DesktopRead& read, bool force,
 
 bool Account::hasCatalog(core::Agent agent) const {
   std::lock_guard lock(mu_);
-  return catalogs_.contains(agent);
+  return fields_.catalogs.contains(agent);
 }
 
 void Account::storeCatalog(core::Agent agent, std::optional<DesktopCatalogPayload> catalog) {
   std::lock_guard lock(mu_);
   if (catalog)
-    catalogs_[agent] = std::make_shared<const DesktopCatalogPayload>(std::move(*catalog));
+    fields_.catalogs[agent] = std::make_shared<const DesktopCatalogPayload>(std::move(*catalog));
   else
-    catalogs_.erase(agent);
+    fields_.catalogs.erase(agent);
 }
 
 SkillCatalogRead Account::reserveSkillCatalogRead() {
   std::lock_guard lock(mu_);
-  return SkillCatalogRead{walletEpoch_, ++skillCatalogRequest_};
+  return SkillCatalogRead{fields_.walletEpoch, ++fields_.skillCatalogRequest};
 }
 
 std::uint64_t Account::walletEpoch() const {
   std::lock_guard lock(mu_);
-  return walletEpoch_;
+  return fields_.walletEpoch;
 }
 
 void Account::dropSkillCatalog(const SkillCatalogRead& read) {
   std::lock_guard lock(mu_);
-  if (walletEpoch_ == read.epoch && skillCatalogRequest_ == read.request) skillCatalog_.reset();
+  if (fields_.walletEpoch == read.epoch && fields_.skillCatalogRequest == read.request)
+    fields_.skillCatalog.reset();
 }
 
 bool Account::applySkillCatalogRead(const SkillCatalogRead& read,
                                     std::shared_ptr<const RemoteSkillsCatalog> fetched) {
   std::lock_guard lock(mu_);
-  if (walletEpoch_ != read.epoch || skillCatalogRequest_ != read.request) return false;
-  if (fetched) skillCatalog_ = std::move(fetched);
+  if (fields_.walletEpoch != read.epoch || fields_.skillCatalogRequest != read.request)
+    return false;
+  if (fetched) fields_.skillCatalog = std::move(fetched);
   return true;
 }
 
 std::shared_ptr<const RemoteSkillsCatalog> Account::skillCatalog() const {
   std::lock_guard lock(mu_);
-  return skillCatalog_;
+  return fields_.skillCatalog;
 }
 
 void Account::invalidate() {
   std::lock_guard lock(mu_);
-  ++walletEpoch_;
-  usage_.reset();
-  catalogs_.clear();
-  skillCatalog_.reset();
+  ++fields_.walletEpoch;
+  fields_.usage.reset();
+  fields_.catalogs.clear();
+  fields_.skillCatalog.reset();
 }
 
 void Account::clearWallet(const std::function<void()>& underLock) {
   std::lock_guard lock(mu_);
   if (underLock) underLock();
-  balance_.reset();
-  walletAgent_.reset();
-  walletKey_.clear();
-  ++walletEpoch_;
-  accountLabel_.clear();
-  workspace_.reset();
-  today_.reset();
-  usage_.reset();
-  catalogs_.clear();
-  skillCatalog_.reset();
+  fields_.balance.reset();
+  fields_.walletAgent.reset();
+  fields_.walletKey.clear();
+  ++fields_.walletEpoch;
+  fields_.accountLabel.clear();
+  fields_.workspace.reset();
+  fields_.today.reset();
+  fields_.usage.reset();
+  fields_.catalogs.clear();
+  fields_.skillCatalog.reset();
 }
 
 void Account::setForTesting(const AccountSnapshot& s) {
   std::lock_guard lock(mu_);
-  statuses_ = s.statuses;
-  balance_ = s.balance;
-  walletAgent_ = s.walletAgent;
-  walletKey_ = s.walletKey;
-  walletEpoch_ = s.walletEpoch;
-  accountLabel_ = s.accountLabel;
-  workspace_ = s.workspace;
-  today_ = s.today;
-  usage_ = s.usage;
-  catalogs_ = s.catalogs;
-  skillCatalog_ = s.skillCatalog;
-  usageRequest_ = s.usageRequest;
-  catalogRequests_ = s.catalogRequests;
-  skillCatalogRequest_ = s.skillCatalogRequest;
+  fields_ = s;
 }
 
 void Account::setAfterSnapshotForTesting(std::function<void()> afterSnapshot) {

@@ -25,7 +25,8 @@
 
 namespace qv::runtime {
 
-// A copy of the account's fields, taken under one hold of its lock.
+// The account's fields. Account keeps one under its lock; a snapshot is a
+// copy of it taken in one hold.
 struct AccountSnapshot {
   std::vector<AgentStatus> statuses;
   std::shared_ptr<const Balance> balance;
@@ -164,8 +165,7 @@ class Account {
   // old account beside what it clears.
   void clearWallet(const std::function<void()>& underLock = {});
 
-  // Replaces the fields a snapshot holds by s's, for tests that start from a
-  // given account.
+  // Replaces every field by s's, for tests that start from a given account.
   void setForTesting(const AccountSnapshot& s);
   // Runs afterSnapshot after every snapshot, once the lock is released, for
   // tests that make a write land right after a read. Set before the account
@@ -178,23 +178,9 @@ class Account {
                      bool& latest) const;
 
   mutable std::mutex mu_;
-  std::vector<AgentStatus> statuses_;
-  std::shared_ptr<const Balance> balance_;
-  std::optional<core::Agent> walletAgent_;
-  std::string walletKey_;
-  std::uint64_t walletEpoch_ = 0;
-  std::uint64_t usageRequest_ = 0;
-  std::string accountLabel_;
-  std::optional<WorkspaceInfo> workspace_;
-  std::optional<TodayUsageSummary> today_;
-  std::shared_ptr<const UsageSnapshot> usage_;
-  // The agents' model catalogs and the service's skill catalog with the
-  // read counters of their guarded loads: under the same lock, because a
+  // Every field under mu_, the catalogs and their read counters too: a
   // guarded read checks its counter and the wallet epoch in one hold.
-  std::map<core::Agent, std::shared_ptr<const DesktopCatalogPayload>> catalogs_;
-  std::map<core::Agent, std::uint64_t> catalogRequests_;
-  std::shared_ptr<const RemoteSkillsCatalog> skillCatalog_;
-  std::uint64_t skillCatalogRequest_ = 0;
+  AccountSnapshot fields_;
   // Set by tests only, before any snapshot; read without the lock.
   std::function<void()> afterSnapshot_;
 };
