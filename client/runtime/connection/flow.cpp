@@ -179,13 +179,17 @@ ConnectionFlow::ConnectionFlow(const Env& env, const std::string& origin, const 
 
 void ConnectionFlow::connect(core::Agent agent, const std::string& ticket) {
   screen_.setView(connecting(agent, 1));
+  claim(agent, ticket);
+}
+
+void ConnectionFlow::claim(core::Agent agent, const std::string& ticket) {
   connection_.setSession({});
   auto claimed = relay_.claimUnstored(ticket);
   if (!claimed) {
     failConnection(agent, claimed.error(), kClaimFailed, ticket);
     return;
   }
-  connectClaimed(agent, ticket, *claimed);
+  useClaim(agent, ticket, *claimed);
 }
 
 void ConnectionFlow::connectLink(core::Agent agent, const std::string& ticket) {
@@ -202,7 +206,7 @@ void ConnectionFlow::connectLink(core::Agent agent, const std::string& ticket) {
   std::string current;
   if (auto [key, found] = env_.Configured(agent, origin_); found) current = key;
   if (current.empty() || current == claimed->key) {
-    connectClaimed(agent, ticket, *claimed);
+    useClaim(agent, ticket, *claimed);
     return;
   }
   // The labels only name the accounts; one that cannot be read is said in
@@ -220,14 +224,21 @@ void ConnectionFlow::connectLink(core::Agent agent, const std::string& ticket) {
 
 void ConnectionFlow::connectClaimed(core::Agent agent, const std::string& ticket,
                                     const ClaimedKey& claimed) {
+  screen_.setView(connecting(agent, 1));
+  useClaim(agent, ticket, claimed);
+}
+
+void ConnectionFlow::useClaim(core::Agent agent, const std::string& ticket,
+                              const ClaimedKey& claimed) {
   if (!claimed.clientAuth.empty()) connection_.saveClientAuth(claimed.clientAuth);
   connection_.setSession(Session{agent, ticket, claimed.key});
   relay_.progress(ticket, 1, "running", "");
   relay_.progress(ticket, 2, "running", "");
-  finish(agent);
+  finishAttempt(agent);
 }
 
 void ConnectionFlow::connectFromAuth(core::Agent agent) {
+  screen_.setView(connecting(agent, 1));
   auto ticket = relay_.issueClientTicket(agent);
   if (!ticket) {
     if (ticket.error().is(errExpired)) {
@@ -239,14 +250,18 @@ void ConnectionFlow::connectFromAuth(core::Agent agent) {
     return;
   }
   connection_.startOver();
-  connect(agent, *ticket);
+  claim(agent, *ticket);
 }
 
 void ConnectionFlow::finish(core::Agent agent) {
+  screen_.setView(connecting(agent, 1));
+  finishAttempt(agent);
+}
+
+void ConnectionFlow::finishAttempt(core::Agent agent) {
   Session attempt = connection_.session();
   const std::string& ticket = attempt.ticket;
   const std::string& key = attempt.secret;
-  screen_.setView(connecting(agent, 1));
 
   auto found = [&] { return env_.FindCLI(agent); };
   std::string tool;

@@ -61,6 +61,9 @@ View accountMoveConfirm(core::Agent agent, const std::string& fromLabel,
 
 struct ClaimedKey;
 
+// Each public step of an attempt shows the first "connecting" screen once,
+// as it starts, before anything is asked of the service; the steps it goes
+// on with do not show it again.
 class ConnectionFlow {
  public:
   ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
@@ -102,6 +105,14 @@ class ConnectionFlow {
   Status restoreConnections();
 
  private:
+  // connect without its first screen: claims the ticket and goes on with
+  // the key.
+  void claim(core::Agent agent, const std::string& ticket);
+  // connectClaimed without its first screen.
+  void useClaim(core::Agent agent, const std::string& ticket, const ClaimedKey& claimed);
+  // finish without its first screen.
+  void finishAttempt(core::Agent agent);
+
   const Env& env_;
   const std::string& origin_;
   const core::Paths& paths_;

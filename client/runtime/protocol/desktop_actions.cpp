@@ -90,7 +90,6 @@ Result<std::string> chooseClaudeModel(const DesktopCatalogPayload& catalog, cons
 Status connectAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
   if (app.connection.hasClientAuth()) {
-    app.screen.setView(connecting(agent, 1));
     app.flow.connectFromAuth(agent);
   } else {
     app.screen.setView(errorView("reauth", agent));
@@ -110,7 +109,6 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
   // A new link replaces the question of an earlier one.
   app.connection.dropHeldClaim();
-  app.screen.setView(connecting(agent, 1));
   app.flow.connectLink(agent, req.ticket);
   if (!app.connection.claimed(req.ticket) && !app.connection.holdsClaimOf(req.ticket))
     app.connection.forgetTicket(req.ticket);
@@ -135,7 +133,6 @@ Status connectConfirmAction(App& app, const DesktopRequest& req) {
     app.connection.holdClaim(std::move(*held));
     return ok();
   }
-  app.screen.setView(connecting(agent, 1));
   app.flow.connectClaimed(agent, held->ticket, ClaimedKey{held->key, held->clientAuth});
   app.flow.finishDesktopConnection(agent);
   return ok();
