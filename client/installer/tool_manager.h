@@ -53,7 +53,10 @@ class ToolManager {
   // probe.
   bool cliReady(core::Agent agent) { return npm_.cliReady(agent); }
   // Installs one component of the agent, or both for All and Update (Update:
-  // as an update); each component's progress and outcome go into its row.
+  // as an update); each component's progress and outcome go into its row,
+  // which owns them, and progress hears each line after the row has it. An
+  // install whose stop was requested answers cancelled, whatever else
+  // happened: this is the one check of the stop, and the caller reads it.
   Status install(std::stop_token stop, core::Agent agent, Component component, ProgressFn progress);
   // Installs the agent's command-line tool when it is missing (force: updates
   // the managed one when the registry has a newer version): from the offline
@@ -86,9 +89,18 @@ class ToolManager {
   DesktopApps& desktop() { return desktop_; }
 
  private:
+  // install before its check of the stop.
+  Status installComponents(std::stop_token stop, core::Agent agent, Component component,
+                           const ProgressFn& progress);
   // The install of the desktop app alone, its progress and outcome in its
   // row; kNoDesktopApps where the vendors ship none.
   Status installGUI(std::stop_token stop, core::Agent agent, const ProgressFn& progress);
+  // Records part of agent as running with the first line, and returns the
+  // progress of its install: each line goes into the part's row, then to
+  // progress, after label and " · " unless label is empty. progress must
+  // outlive the returned function.
+  ProgressFn componentProgress(core::Agent agent, Component part, const std::string& first,
+                               const std::string& label, const ProgressFn& progress);
 
   // Declared first: every part holds it by reference.
   ToolContext context_;

@@ -412,5 +412,24 @@ TEST_F(ToolManagerTest, BothPartsWithoutDesktopAppsAreTheCommandLineRecorded) {
   EXPECT_TRUE(stopped.error().is(errCancelled)) << stopped.error().message();
 }
 
+// The dispatcher is the one place that turns a stop into its answer: every
+// component, with or without desktop apps, answers cancelled once stopped.
+TEST_F(ToolManagerTest, AStoppedInstallOfAnyComponentAnswersCancelled) {
+  for (bool desktopApps : {true, false}) {
+    ToolManagerOptions options;
+    options.desktopApps = desktopApps;
+    ToolManager m(platform_, options);
+    for (Component component :
+         {Component::Cli, Component::Gui, Component::All, Component::Update}) {
+      std::stop_source cancelled;
+      cancelled.request_stop();
+      Status stopped = m.install(cancelled.get_token(), core::Agent::Codex, component, {});
+      ASSERT_FALSE(stopped) << componentId(component) << desktopApps;
+      EXPECT_TRUE(stopped.error().is(errCancelled))
+          << componentId(component) << desktopApps << ": " << stopped.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::installer

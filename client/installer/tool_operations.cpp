@@ -83,6 +83,25 @@ Status ToolManager::checkUpdates(std::stop_token stop) {
 Status ToolManager::install(std::stop_token stop, core::Agent agent, Component component,
                             ProgressFn progress) {
   if (!progress) progress = [](const std::string&) {};
+  Status result = installComponents(stop, agent, component, progress);
+  // A stop wins over whatever else happened; the caller, which stopped the
+  // install, tells a cancel from a time limit.
+  if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
+  return result;
+}
+
+ProgressFn ToolManager::componentProgress(core::Agent agent, Component part,
+                                          const std::string& first, const std::string& label,
+                                          const ProgressFn& progress) {
+  rows_.component(agent, part, "running", first);
+  return [this, agent, part, label, &progress](const std::string& line) {
+    rows_.component(agent, part, "running", line);
+    progress(label.empty() ? line : label + " · " + line);
+  };
+}
+
+Status ToolManager::installComponents(std::stop_token stop, core::Agent agent, Component component,
+                                      const ProgressFn& progress) {
   bool update = false;
   switch (component) {
     case Component::Cli:
@@ -101,26 +120,17 @@ Status ToolManager::install(std::stop_token stop, core::Agent agent, Component c
     // Both parts are the command-line part alone. Its status is recorded as
     // in an install of both, so the window follows its steps and keeps its
     // failure; with one part its lines need no label.
-    rows_.component(agent, Component::Cli, "running", "正在准备安装");
-    ProgressFn p = [this, agent, &progress](const std::string& line) {
-      rows_.component(agent, Component::Cli, "running", line);
-      progress(line);
-    };
-    Status result = installCLI(stop, agent, update, p);
+    Status result =
+        installCLI(stop, agent, update,
+                   componentProgress(agent, Component::Cli, "正在准备安装", "", progress));
     rows_.componentError(agent, Component::Cli, result);
-    // A cancel wins over whatever else failed.
-    if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
     return result;
   }
 
   // Both components at once, each on a task of its own.
   FailureList failures;
   auto run = [&](Component part, const std::string& label) {
-    rows_.component(agent, part, "running", "正在准备安装");
-    ProgressFn p = [&, part, label](const std::string& line) {
-      rows_.component(agent, part, "running", line);
-      progress(label + " · " + line);
-    };
+    const ProgressFn p = componentProgress(agent, part, "正在准备安装", label, progress);
     Status result = ok();
     if (part == Component::Cli) {
       result = installCLI(stop, agent, update, p);
@@ -142,8 +152,6 @@ Status ToolManager::install(std::stop_token stop, core::Agent agent, Component c
   }
   run(Component::Cli, "CLI");
   if (desktop.joinable()) desktop.join();
-  // A cancel wins over whatever else failed.
-  if (stop.stop_requested()) return fail("install cancelled", &errCancelled);
   return failures.joined(true);
 }
 
@@ -151,12 +159,9 @@ Status ToolManager::installGUI(std::stop_token stop, core::Agent agent,
                                const ProgressFn& progress) {
   // Where the vendors ship no desktop app there is none to install.
   if (!context_.options.desktopApps) return fail(kNoDesktopApps);
-  rows_.component(agent, Component::Gui, "running", "正在准备安装官方桌面版");
-  ProgressFn p = [this, agent, &progress](const std::string& line) {
-    rows_.component(agent, Component::Gui, "running", line);
-    progress("桌面版 · " + line);
-  };
-  Status result = desktop_.install(stop, agent, false, p);
+  Status result = desktop_.install(
+      stop, agent, false,
+      componentProgress(agent, Component::Gui, "正在准备安装官方桌面版", "桌面版", progress));
   rows_.componentError(agent, Component::Gui, result);
   return result;
 }

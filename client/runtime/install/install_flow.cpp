@@ -16,10 +16,12 @@ namespace {
 
 constexpr char kCLIStillMissing[] = "请先完成命令行版本安装";
 
-// The installer's own answer, unless the task's context ended meanwhile:
-// then the cancel or the time limit is what happened.
+// The installer's answer, with a cancelled one named by the context that
+// stopped it: its time limit or the user's cancel. The installer alone
+// decides whether the stop ended the install.
 Status settled(const InstallContext& ctx, Status result) {
-  if (ctx.ended()) return std::unexpected(ctx.error());
+  if (!result && result.error().is(errCancelled) && ctx.ended())
+    return std::unexpected(ctx.error());
   return result;
 }
 

@@ -92,8 +92,9 @@ struct Env {
   // Whether the agent's command-line tool is there to run; never where the
   // table has no tools.
   std::function<bool(core::Agent agent)> FindCLI = [](core::Agent) { return false; };
-  // Installs a component of the agent's tools; a table without an installer
-  // answers kNoDesktopInstaller.
+  // Installs a component of the agent's tools, handing each progress line to
+  // progress; an install whose ctx was stopped answers errCancelled. A table
+  // without an installer answers kNoDesktopInstaller.
   std::function<Status(std::stop_token ctx, core::Agent agent, installer::Component component,
                        ProgressFn progress)>
       InstallDesktop = [](std::stop_token, core::Agent, installer::Component,
