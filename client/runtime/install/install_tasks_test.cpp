@@ -42,10 +42,11 @@ class FakeInstaller {
     }
     progress("下载中 " + component);
     if (plan.hold) {
+      // The stop-token wait registers its wake-up under the lock, so a stop
+      // requested between the check and the wait is not lost.
       std::unique_lock lock(mu_);
-      std::stop_callback wake(stop, [this] { cv_.notify_all(); });
-      cv_.wait(lock, [&] { return released_ || stop.stop_requested(); });
-      if (stop.stop_requested()) return fail("npm: killed", &errCancelled);
+      if (!cv_.wait(lock, stop, [&] { return released_; }))
+        return fail("npm: killed", &errCancelled);
     }
     return plan.result;
   }
@@ -68,7 +69,7 @@ class FakeInstaller {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::map<std::string, Plan> plans_;
   std::vector<std::string> calls_;
   bool released_ = false;
