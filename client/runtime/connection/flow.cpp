@@ -102,7 +102,7 @@ View successView(core::Agent agent, bool running) {
   v.agent = core::agentId(agent);
   v.name = name;
   v.second = "再配 " + std::string(core::agentName(other));
-  v.second2 = "connect";
+  v.secondAction = "connect";
   v.data = {{"other", std::string(core::agentId(other))}};
   if (running) {
     v.line = name + " 还开着，要用新的连接得先关掉它。";
@@ -154,7 +154,7 @@ View accountMoveConfirm(core::Agent agent, const std::string& fromLabel,
   v.button = "确认换账户";
   v.action = "connect-confirm";
   v.second = "先不";
-  v.second2 = "home";
+  v.secondAction = "home";
   v.note = "如果不是你自己在网页上点的接上，请选「先不」，现在的连接不会变。";
   return v;
 }

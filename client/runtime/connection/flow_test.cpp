@@ -48,7 +48,7 @@ TEST(FlowViews, Texts) {
   EXPECT_EQ(idle.action, "launch-try");
   EXPECT_EQ(idle.button, "复制，打开 Claude Code");
   EXPECT_EQ(idle.second, "再配 Codex");
-  EXPECT_EQ(idle.second2, "connect");
+  EXPECT_EQ(idle.secondAction, "connect");
   EXPECT_EQ(idle.data.at("other"), "codex");
   EXPECT_EQ(idle.data.at("try"), embeddedSettings().tryFirstPrompt);
   View busy = successView(core::Agent::Codex, true);

@@ -28,7 +28,7 @@ struct ViewRow {
   std::string_view button = {};
   std::string_view action = {};
   std::string_view second = {};
-  std::string_view second2 = {};
+  std::string_view secondAction = {};
   std::string_view note = {};
   std::string_view notice = {};
   bool busy = false;
@@ -52,7 +52,7 @@ constexpr ViewRow kViewRows[] = {
      .button = "确认退出并修复",
      .action = "logout-confirm",
      .second = "先不",
-     .second2 = "home"},
+     .secondAction = "home"},
     {.name = "restoreConfirm",
      .screen = "confirm",
      .line = "这会恢复 Claude 和 Codex 命令行及桌面版的接入设置，并停用Quorvantix添加的 MCP "
@@ -60,7 +60,7 @@ constexpr ViewRow kViewRows[] = {
      .button = "全部恢复",
      .action = "restore-confirm",
      .second = "先不",
-     .second2 = "home",
+     .secondAction = "home",
      .note = "只恢复这台电脑。网上停用连接请前往我的账户。"},
     {.name = "restored", .screen = "home", .notice = "两个助手的Quorvantix设置已经恢复。"},
     {.name = "error", .screen = "error", .button = "返回首页", .action = "home"},
@@ -69,8 +69,8 @@ constexpr ViewRow kViewRows[] = {
      .button = "重试安装",
      .action = "install-suite",
      .second = "返回首页",
-     .second2 = "home"},
-    {.name = "success", .screen = "success", .second2 = "connect"},
+     .secondAction = "home"},
+    {.name = "success", .screen = "success", .secondAction = "connect"},
     {.name = "support",
      .screen = "support",
      .line = "加上后，可以把出问题的情况一起发过去，里面没有你的密码和账户信息。",
@@ -93,7 +93,7 @@ View fromRow(const ViewRow& r) {
   v.button = r.button;
   v.action = r.action;
   v.second = r.second;
-  v.second2 = r.second2;
+  v.secondAction = r.secondAction;
   v.note = r.note;
   v.notice = r.notice;
   v.busy = r.busy;
@@ -127,7 +127,7 @@ void writeJson(JsonWriter& w, const View& v) {
       .fieldIfNotEmpty("button", v.button)
       .fieldIfNotEmpty("action", v.action)
       .fieldIfNotEmpty("second", v.second)
-      .fieldIfNotEmpty("secondAction", v.second2)
+      .fieldIfNotEmpty("secondAction", v.secondAction)
       .fieldIfNotEmpty("note", v.note)
       .fieldIfTrue("busy", v.busy)
       .fieldIfTrue("cancellable", v.cancellable)

@@ -47,7 +47,7 @@ struct View {
   std::string button;
   std::string action;
   std::string second;
-  std::string second2;  // JSON key "secondAction"
+  std::string secondAction;
   std::string note;
   bool busy = false;
   bool cancellable = false;
