@@ -12,7 +12,8 @@
 // flow (connection/). Each is built after the flows it uses.
 //
 // Lock order, wherever two are held at once: Connection's connectionMu (the
-// step lock, holdStep), then the Account's lock, then Connection's own mu.
+// step lock, which only Connection::runStep takes, around the step it runs),
+// then the Account's lock, then Connection's own mu.
 // The Screen's lock is a leaf: nothing is taken while it is held. The
 // InstallTasks' locks are never held with another. No lock is held across a
 // call to the relay service; the step lock is held across the local writes

@@ -367,14 +367,7 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
       break;
   }
 
-  {
-    auto step = app.connection.holdStep();
-    if (!app.catalogs.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
-      return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
-    if (!saveModelPrefs(app.paths.Home, prefs))
-      return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
-    app.account.storeCatalog(agent, std::move(catalog));
-  }
+  QV_TRY(app.catalogs.storeChosenCatalog(agent, key, std::move(catalog), prefs));
   const std::string notice =
       guiRunning(app, agent)
           ? "已将 " + name + " 默认模型切换为 " + shown +
