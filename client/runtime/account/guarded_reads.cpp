@@ -7,9 +7,8 @@
 
 namespace qv::runtime {
 
-GuardedReads::GuardedReads(const Env& env, const std::string& origin, Account& account,
-                           Connection& connection)
-    : env_(env), origin_(origin), account_(account), connection_(connection) {}
+GuardedReads::GuardedReads(const FlowContext& context, Account& account, Connection& connection)
+    : env_(context.env), origin_(context.origin()), account_(account), connection_(connection) {}
 
 DesktopRequest GuardedReads::reserveDesktopRequest(DesktopRequest request) {
   if (request.read.sequence != 0) return request;

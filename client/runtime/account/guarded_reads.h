@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
 #include "runtime/state/request.h"
@@ -19,7 +19,7 @@ namespace qv::runtime {
 
 class GuardedReads {
  public:
-  GuardedReads(const Env& env, const std::string& origin, Account& account, Connection& connection);
+  GuardedReads(const FlowContext& context, Account& account, Connection& connection);
 
   // Reserves the guarded read of a usage-load or catalog-load request that
   // carries none yet; other requests come back unchanged.

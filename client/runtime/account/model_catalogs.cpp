@@ -21,13 +21,12 @@ bool pathExists(const std::string& path) {
 
 }  // namespace
 
-ModelCatalogs::ModelCatalogs(const Env& env, const std::string& origin, const core::Paths& paths,
-                             const Machine& machine, Account& account, Connection& connection,
+ModelCatalogs::ModelCatalogs(const FlowContext& context, Account& account, Connection& connection,
                              GuardedReads& reads)
-    : env_(env),
-      origin_(origin),
-      paths_(paths),
-      machine_(machine),
+    : env_(context.env),
+      origin_(context.origin()),
+      paths_(context.paths),
+      machine_(*context.machine),
       account_(account),
       connection_(connection),
       reads_(reads) {}

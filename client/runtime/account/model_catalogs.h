@@ -9,8 +9,7 @@
 #include "base/result.h"
 #include "core/core.h"
 #include "runtime/account/guarded_reads.h"
-#include "runtime/platform/env.h"
-#include "runtime/platform/machine.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/model_prefs.h"
 #include "runtime/state/account.h"
@@ -20,8 +19,7 @@ namespace qv::runtime {
 
 class ModelCatalogs {
  public:
-  ModelCatalogs(const Env& env, const std::string& origin, const core::Paths& paths,
-                const Machine& machine, Account& account, Connection& connection,
+  ModelCatalogs(const FlowContext& context, Account& account, Connection& connection,
                 GuardedReads& reads);
 
   // Applies a catalog to the agent's files under the given choice (run

@@ -11,13 +11,12 @@
 
 namespace qv::runtime {
 
-RemoteSkills::RemoteSkills(const Env& env, const std::string& origin,
-                           extensions::SkillLibrary& library, const Machine& machine,
+RemoteSkills::RemoteSkills(const FlowContext& context, extensions::SkillLibrary& library,
                            Account& account, Connection& connection)
-    : env_(env),
-      origin_(origin),
+    : env_(context.env),
+      origin_(context.origin()),
       library_(library),
-      machine_(machine),
+      machine_(*context.machine),
       account_(account),
       connection_(connection) {}
 

@@ -162,13 +162,12 @@ View accountMoveConfirm(core::Agent agent, const std::string& fromLabel,
 // ---------------------------------------------------------------------------
 // The flow
 
-ConnectionFlow::ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
-                               Screen& screen, Account& account, Connection& connection,
-                               RelayCalls& relay, InstallFlow& install, ModelCatalogs& catalogs,
-                               StatusRefresh& status)
-    : env_(env),
-      origin_(origin),
-      paths_(paths),
+ConnectionFlow::ConnectionFlow(const FlowContext& context, Screen& screen, Account& account,
+                               Connection& connection, RelayCalls& relay, InstallFlow& install,
+                               ModelCatalogs& catalogs, StatusRefresh& status)
+    : env_(context.env),
+      origin_(context.origin()),
+      paths_(context.paths),
       screen_(screen),
       account_(account),
       connection_(connection),
