@@ -208,90 +208,78 @@ std::string publishedListKey(core::Agent agent) { return std::string(core::agent
 
 }  // namespace
 
-Status App::listMCP(core::Agent agent) {
-  QV_ASSIGN_OR_RETURN(auto list, mcp_.ListMCP(agent));
-  extensionCaches_.cacheMCP(publishedListKey(agent), list);
+Status App::publishMCP(core::Agent agent, Result<extensions::MCPList> list) {
+  if (!list) return fail(list.error());
+  extensionCaches_.cacheMCP(publishedListKey(agent), *list);
   return ok();
 }
 
-Status App::saveMCP(core::Agent agent, extensions::MCPServer server) {
-  QV_ASSIGN_OR_RETURN(auto list, mcp_.SaveMCP(agent, std::move(server)));
-  extensionCaches_.cacheMCP(publishedListKey(agent), list);
+Status App::publishPrompts(core::Agent agent, Result<extensions::PromptList> list) {
+  if (!list) return fail(list.error());
+  extensionCaches_.cachePrompts(publishedListKey(agent), *list);
   return ok();
+}
+
+Status App::publishSkills(core::Agent agent, Result<extensions::SkillList> list) {
+  if (!list) return fail(list.error());
+  extensionCaches_.cacheSkills(publishedListKey(agent), *list);
+  return ok();
+}
+
+Status App::listMCP(core::Agent agent) { return publishMCP(agent, mcp_.ListMCP(agent)); }
+
+Status App::saveMCP(core::Agent agent, extensions::MCPServer server) {
+  return publishMCP(agent, mcp_.SaveMCP(agent, std::move(server)));
 }
 
 Status App::setMCPEnabled(core::Agent agent, const std::string& id, bool on) {
-  QV_ASSIGN_OR_RETURN(auto list, mcp_.SetMCPEnabled(agent, id, on));
-  extensionCaches_.cacheMCP(publishedListKey(agent), list);
-  return ok();
+  return publishMCP(agent, mcp_.SetMCPEnabled(agent, id, on));
 }
 
 Status App::deleteMCP(core::Agent agent, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(auto list, mcp_.DeleteMCP(agent, id));
-  extensionCaches_.cacheMCP(publishedListKey(agent), list);
-  return ok();
+  return publishMCP(agent, mcp_.DeleteMCP(agent, id));
 }
 
 Status App::listPrompts(core::Agent agent) {
-  QV_ASSIGN_OR_RETURN(auto list, prompts_.ListPrompts(agent));
-  extensionCaches_.cachePrompts(publishedListKey(agent), list);
-  return ok();
+  return publishPrompts(agent, prompts_.ListPrompts(agent));
 }
 
 Status App::savePrompt(core::Agent agent, const std::string& id, const std::string& name,
                        const std::string& content) {
-  QV_ASSIGN_OR_RETURN(auto list, prompts_.SavePrompt(agent, id, name, content));
-  extensionCaches_.cachePrompts(publishedListKey(agent), list);
-  return ok();
+  return publishPrompts(agent, prompts_.SavePrompt(agent, id, name, content));
 }
 
 Status App::enablePrompt(core::Agent agent, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(auto list, prompts_.EnablePrompt(agent, id));
-  extensionCaches_.cachePrompts(publishedListKey(agent), list);
-  return ok();
+  return publishPrompts(agent, prompts_.EnablePrompt(agent, id));
 }
 
 Status App::deletePrompt(core::Agent agent, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(auto list, prompts_.DeletePrompt(agent, id));
-  extensionCaches_.cachePrompts(publishedListKey(agent), list);
-  return ok();
+  return publishPrompts(agent, prompts_.DeletePrompt(agent, id));
 }
 
 Status App::listSkills(core::Agent agent) {
-  QV_ASSIGN_OR_RETURN(auto list, skillLibrary_.ListSkills(agent));
-  extensionCaches_.cacheSkills(publishedListKey(agent), list);
-  return ok();
+  return publishSkills(agent, skillLibrary_.ListSkills(agent));
 }
 
 Status App::importSkill(core::Agent agent, const std::string& dir) {
-  QV_ASSIGN_OR_RETURN(auto list, skillLibrary_.ImportSkill(agent, dir));
-  extensionCaches_.cacheSkills(publishedListKey(agent), list);
-  return ok();
+  return publishSkills(agent, skillLibrary_.ImportSkill(agent, dir));
 }
 
 Status App::importSkillZip(core::Agent agent, const std::string& zip) {
-  QV_ASSIGN_OR_RETURN(
-      auto list, skillLibrary_.ImportSkillZip(skillArchiveTools(*context_.machine), agent, zip));
-  extensionCaches_.cacheSkills(publishedListKey(agent), list);
-  return ok();
+  return publishSkills(
+      agent, skillLibrary_.ImportSkillZip(skillArchiveTools(*context_.machine), agent, zip));
 }
 
 Status App::installRemoteSkill(core::Agent agent, const std::string& slug) {
-  QV_ASSIGN_OR_RETURN(auto list, skills_.installRemoteSkill(agent, slug));
-  extensionCaches_.cacheSkills(publishedListKey(agent), list);
-  return ok();
+  return publishSkills(agent, skills_.installRemoteSkill(agent, slug));
 }
 
 Status App::setSkillEnabled(core::Agent agent, const std::string& dir, bool on) {
-  QV_ASSIGN_OR_RETURN(auto list, skillLibrary_.SetSkillEnabled(agent, dir, on));
-  extensionCaches_.cacheSkills(publishedListKey(agent), list);
-  return ok();
+  return publishSkills(agent, skillLibrary_.SetSkillEnabled(agent, dir, on));
 }
 
 Status App::deleteSkill(core::Agent agent, const std::string& dir) {
-  QV_ASSIGN_OR_RETURN(auto list, skillLibrary_.DeleteSkill(agent, dir));
-  extensionCaches_.cacheSkills(publishedListKey(agent), list);
-  return ok();
+  return publishSkills(agent, skillLibrary_.DeleteSkill(agent, dir));
 }
 
 Status RestoreOutcome::first() const {

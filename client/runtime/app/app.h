@@ -219,6 +219,12 @@ class App : public std::enable_shared_from_this<App> {
   Parts partsForTesting();
 
  private:
+  // The list an extension operation returned, published as the agent's;
+  // its error, publishing nothing.
+  Status publishMCP(core::Agent agent, Result<extensions::MCPList> list);
+  Status publishPrompts(core::Agent agent, Result<extensions::PromptList> list);
+  Status publishSkills(core::Agent agent, Result<extensions::SkillList> list);
+
   FlowContext context_;
   std::string appVersion_;
   // The MCP, prompt and skill lists the state object publishes.
