@@ -66,15 +66,15 @@ std::shared_ptr<App> realisticApp() {
   env.InstallDiagnostics = [diagnostics](core::Agent) { return diagnostics; };
   env.ToolSnapshot = [tools = busyTools()] { return tools; };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
-  app->appVersion = "0.2.0-beta.14";
+  app->setAppVersion("0.2.0-beta.14");
   for (core::Agent agent : core::kAllAgents) {
     auto task = std::make_shared<DesktopInstallation>();
     task->state = {std::string(core::agentId(agent)), "正在下载桌面版（42%）", true, "", false};
-    app->installs.putTaskForTesting(agent, task);
+    app->partsForTesting().installs.putTaskForTesting(agent, task);
   }
-  app->installs.setUpdatesForTesting({false, "", "2026-10-01T08:00:00Z"});
+  app->partsForTesting().installs.setUpdatesForTesting({false, "", "2026-10-01T08:00:00Z"});
 
-  AccountSnapshot seeded = app->account.snapshot();
+  AccountSnapshot seeded = app->partsForTesting().account.snapshot();
   for (core::Agent agent : core::kAllAgents) {
     AgentStatus row;
     row.installed = row.configured = true;
@@ -119,25 +119,25 @@ std::shared_ptr<App> realisticApp() {
     }
     seeded.catalogs[kind] = catalog;
   }
-  app->account.setForTesting(seeded);
+  app->partsForTesting().account.setForTesting(seeded);
   return app;
 }
 
 void seedStores(App& app) {
   namespace fs = std::filesystem;
-  const std::string& home = app.paths.Home;
+  const std::string& home = app.context().paths.Home;
   for (int i = 0; i < 6; ++i) {
     fs::path dir = fs::path(home) / ("project-" + std::to_string(i));
     fs::create_directories(dir);
     // The folders exist, so the choice cannot fail; the figure is what counts.
-    (void)app.platform->workFolders().setWorkDir(dir.string());
+    (void)app.context().platform->workFolders().setWorkDir(dir.string());
   }
   // A busy user's extensions, for each agent: 20 prompts, 12 MCP servers and
   // 40 skills.
   for (std::string agent : {"claude", "codex"}) {
     extensions::PromptList prompts(20,
                                    Prompt{"p", "提示词", std::string(2000, 'p'), false, "2026"});
-    app.extensionCaches.cachePrompts(agent, prompts);
+    app.partsForTesting().extensionCaches.cachePrompts(agent, prompts);
     extensions::MCPList servers(12, MCPServer{});
     for (auto& s : servers) {
       s.name = "server";
@@ -146,14 +146,14 @@ void seedStores(App& app) {
       s.args = {"-y", "some-mcp", "--root", "/home/user/projects"};
       s.env = {{"TOKEN", "secret"}, {"REGION", "cn"}};
     }
-    app.extensionCaches.cacheMCP(agent, servers);
+    app.partsForTesting().extensionCaches.cacheMCP(agent, servers);
     extensions::SkillList skills(40, Skill{});
     for (auto& s : skills) {
       s.dir = "skill";
       s.name = "技能";
       s.description = std::string(200, 'd');
     }
-    app.extensionCaches.cacheSkills(agent, skills);
+    app.partsForTesting().extensionCaches.cacheSkills(agent, skills);
   }
 }
 
@@ -190,18 +190,16 @@ void BM_Parts(benchmark::State& state) {
       case 0:
         benchmark::DoNotOptimize(app->desktopState());
         break;
-      case 1:
-      {
+      case 1: {
         JsonWriter w;
         writeJson(w, built, texts);
         benchmark::DoNotOptimize(w.take());
-      }
-        break;
+      } break;
       case 2:
-        benchmark::DoNotOptimize(app->platform->workFolders().workDirSnapshot());
+        benchmark::DoNotOptimize(app->context().platform->workFolders().workDirSnapshot());
         break;
       case 3:
-        benchmark::DoNotOptimize(app->report.supportReport());
+        benchmark::DoNotOptimize(app->partsForTesting().report.supportReport());
         break;
     }
   }

@@ -113,8 +113,8 @@ int serveDesktop(std::shared_ptr<const qv::runtime::Machine> machine) {
   if (!env) return 1;
   auto app = qv::runtime::newApp(std::move(*env), std::move(machine));
   // Before anything is written: what a killed engine left behind goes.
-  app->platform->removeStaleTempFiles();
-  app->appVersion = qv::build::kVersion;
+  app->context().platform->removeStaleTempFiles();
+  app->setAppVersion(qv::build::kVersion);
   qv::Status served = qv::runtime::ServeDesktop(app, STDIN_FILENO, STDOUT_FILENO);
   return served ? 0 : 1;
 }

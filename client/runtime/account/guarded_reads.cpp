@@ -7,9 +7,8 @@
 
 namespace qv::runtime {
 
-GuardedReads::GuardedReads(const Env& env, const std::string& origin, Account& account,
-                           Connection& connection)
-    : env_(env), origin_(origin), account_(account), connection_(connection) {}
+GuardedReads::GuardedReads(const FlowContext& context, Account& account, Connection& connection)
+    : env_(context.env), origin_(context.origin()), account_(account), connection_(connection) {}
 
 DesktopRequest GuardedReads::reserveDesktopRequest(DesktopRequest request) {
   if (request.read.sequence != 0) return request;
@@ -22,23 +21,24 @@ DesktopRequest GuardedReads::reserveDesktopRequest(DesktopRequest request) {
 }
 
 DesktopRead GuardedReads::beginDesktopRead(DesktopRead read, const std::string& wantedKey) {
-  auto step = connection_.holdStep();
-  if (!account_.currentEpoch(read)) return read;
-  if (read.agent) {
-    auto [key, found] = env_.Configured(*read.agent, origin_);
-    if (found) read.secret = key;
-  } else if (read.usage) {
-    for (core::Agent agent : core::kAllAgents) {
-      auto [key, found] = env_.Configured(agent, origin_);
-      if (found && !key.empty()) {
-        read.agent = agent;
-        read.secret = key;
-        break;
+  return connection_.runStep([&] {
+    if (!account_.currentEpoch(read)) return read;
+    if (read.agent) {
+      auto [key, found] = env_.Configured(*read.agent, origin_);
+      if (found) read.secret = key;
+    } else if (read.usage) {
+      for (core::Agent agent : core::kAllAgents) {
+        auto [key, found] = env_.Configured(agent, origin_);
+        if (found && !key.empty()) {
+          read.agent = agent;
+          read.secret = key;
+          break;
+        }
       }
     }
-  }
-  if (!wantedKey.empty() && wantedKey != read.secret) read.secret.clear();
-  return read;
+    if (!wantedKey.empty() && wantedKey != read.secret) read.secret.clear();
+    return read;
+  });
 }
 
 std::string GuardedReads::currentKey(std::optional<core::Agent> agent) {
@@ -63,9 +63,9 @@ Status GuardedReads::fetchReservedUsage(const std::string& range, const DesktopR
     else
       error = got.error();
   }
-  auto step = connection_.holdStep();
-  const bool current =
-      account_.applyUsageRead(r, currentKey(r.agent), std::move(snapshot), error.has_value());
+  const bool current = connection_.runStep([&] {
+    return account_.applyUsageRead(r, currentKey(r.agent), std::move(snapshot), error.has_value());
+  });
   if (current && error) return fail(*error);
   return ok();
 }

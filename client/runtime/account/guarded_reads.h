@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
 #include "runtime/state/request.h"
@@ -19,19 +19,20 @@ namespace qv::runtime {
 
 class GuardedReads {
  public:
-  GuardedReads(const Env& env, const std::string& origin, Account& account, Connection& connection);
+  GuardedReads(const FlowContext& context, Account& account, Connection& connection);
 
   // Reserves the guarded read of a usage-load or catalog-load request that
   // carries none yet; other requests come back unchanged.
   DesktopRequest reserveDesktopRequest(DesktopRequest request);
-  // Under the step lock: fills in the key the read uses (for a usage read
+  // As one connection step: fills in the key the read uses (for a usage read
   // without an agent, the first agent with a key). A read whose epoch is no
   // longer current, or whose key differs from a non-empty wantedKey, comes
   // back with an empty secret, so nothing will be fetched.
   DesktopRead beginDesktopRead(DesktopRead read, const std::string& wantedKey);
   // Applies a result unless the read is stale (Account::applyRead against
   // the agent's key now). apply runs under the account's lock and must not
-  // call into the account. The caller holds the step lock.
+  // call into the account. Meant to run inside a connection step
+  // (Connection::runStep), as the loads apply theirs.
   bool applyDesktopRead(const DesktopRead& read, bool force,
                         const std::function<void(bool latest)>& apply);
   // The agent's key now, as a read is checked against it; empty without one.

@@ -51,22 +51,23 @@ TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {
 
   DesktopRequest req;
   req.action = "usage-load";
-  req = app->reads.reserveDesktopRequest(req);
+  req = app->partsForTesting().reads.reserveDesktopRequest(req);
   ASSERT_EQ(req.read.sequence, 1u);
   // Reserving again changes nothing for a request that already has a read.
-  EXPECT_EQ(app->reads.reserveDesktopRequest(req).read.sequence, 1u);
+  EXPECT_EQ(app->partsForTesting().reads.reserveDesktopRequest(req).read.sequence, 1u);
 
-  DesktopRead read = app->reads.beginDesktopRead(req.read, "");
+  DesktopRead read = app->partsForTesting().reads.beginDesktopRead(req.read, "");
   EXPECT_EQ(read.agent, core::Agent::Claude);
   EXPECT_EQ(read.secret, "key-old");
 
   // The agent is reconnected while the request is in flight.
-  ASSERT_TRUE(app->flow.writeConnection(core::Agent::Claude, "key-new"));
+  ASSERT_TRUE(app->connectionFlow().writeConnection(core::Agent::Claude, "key-new"));
 
   bool called = false;
-  EXPECT_FALSE(app->reads.applyDesktopRead(read, false, [&](bool) { called = true; }));
+  EXPECT_FALSE(
+      app->partsForTesting().reads.applyDesktopRead(read, false, [&](bool) { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(app->account.snapshot().usage, nullptr);
+  EXPECT_EQ(app->partsForTesting().account.snapshot().usage, nullptr);
 }
 
 TEST(GuardedRead, StaleReadTable) {
@@ -82,17 +83,22 @@ TEST(GuardedRead, StaleReadTable) {
   } cases[] = {
       {"nothing changed", false, false, [](App&, Keys&) {}, true, true},
       {"newer catalog read reserved", false, false,
-       [](App& a, Keys&) { a.account.reserveRead(core::Agent::Claude, false); }, false, false},
+       [](App& a, Keys&) { a.partsForTesting().account.reserveRead(core::Agent::Claude, false); },
+       false, false},
       {"newer catalog read, forced", false, true,
-       [](App& a, Keys&) { a.account.reserveRead(core::Agent::Claude, false); }, true, false},
+       [](App& a, Keys&) { a.partsForTesting().account.reserveRead(core::Agent::Claude, false); },
+       true, false},
       {"catalog read of the other agent does not count", false, false,
-       [](App& a, Keys&) { a.account.reserveRead(core::Agent::Codex, false); }, true, true},
+       [](App& a, Keys&) { a.partsForTesting().account.reserveRead(core::Agent::Codex, false); },
+       true, true},
       {"key replaced behind the engine's back", false, true,
        [](App&, Keys& k) { k.byAgent["claude"] = "other"; }, false, false},
       {"key removed", true, false, [](App&, Keys& k) { k.byAgent.erase("claude"); }, false, false},
-      {"epoch bumped", true, true, [](App& a, Keys&) { a.account.invalidate(); }, false, false},
+      {"epoch bumped", true, true, [](App& a, Keys&) { a.partsForTesting().account.invalidate(); },
+       false, false},
       {"newer usage read", true, false,
-       [](App& a, Keys&) { a.account.reserveRead(std::nullopt, true); }, false, false},
+       [](App& a, Keys&) { a.partsForTesting().account.reserveRead(std::nullopt, true); }, false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,16 +106,16 @@ TEST(GuardedRead, StaleReadTable) {
     keys->byAgent["claude"] = "k1";
     auto app = appWith(keys);
     {
-      AccountSnapshot seeded = app->account.snapshot();
+      AccountSnapshot seeded = app->partsForTesting().account.snapshot();
       seeded.walletAgent = core::Agent::Claude;
-      app->account.setForTesting(seeded);
+      app->partsForTesting().account.setForTesting(seeded);
     }
-    DesktopRead read =
-        app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Claude, c.usage), "");
+    DesktopRead read = app->partsForTesting().reads.beginDesktopRead(
+        app->partsForTesting().account.reserveRead(core::Agent::Claude, c.usage), "");
     ASSERT_EQ(read.secret, "k1");
     c.between(*app, *keys);
     bool latest = false, called = false;
-    bool applied = app->reads.applyDesktopRead(read, c.force, [&](bool l) {
+    bool applied = app->partsForTesting().reads.applyDesktopRead(read, c.force, [&](bool l) {
       called = true;
       latest = l;
     });
@@ -128,37 +134,37 @@ TEST(GuardedRead, BeginPicksTheKey) {
   auto app = appWith(keys);
 
   // A usage read without a wallet agent takes the first agent with a key.
-  DesktopRead usage =
-      app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Claude, true), "");
+  DesktopRead usage = app->partsForTesting().reads.beginDesktopRead(
+      app->partsForTesting().account.reserveRead(core::Agent::Claude, true), "");
   EXPECT_EQ(usage.agent, core::Agent::Codex);
   EXPECT_EQ(usage.secret, "kc");
 
   // A wanted key that differs empties the secret, so nothing is fetched.
-  DesktopRead wanted =
-      app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Codex, false), "other");
+  DesktopRead wanted = app->partsForTesting().reads.beginDesktopRead(
+      app->partsForTesting().account.reserveRead(core::Agent::Codex, false), "other");
   EXPECT_EQ(wanted.secret, "");
-  DesktopRead same =
-      app->reads.beginDesktopRead(app->account.reserveRead(core::Agent::Codex, false), "kc");
+  DesktopRead same = app->partsForTesting().reads.beginDesktopRead(
+      app->partsForTesting().account.reserveRead(core::Agent::Codex, false), "kc");
   EXPECT_EQ(same.secret, "kc");
 
   // A read reserved before the epoch moved is returned without a key.
-  DesktopRead old = app->account.reserveRead(core::Agent::Codex, false);
-  app->account.invalidate();
-  EXPECT_EQ(app->reads.beginDesktopRead(old, "").secret, "");
+  DesktopRead old = app->partsForTesting().account.reserveRead(core::Agent::Codex, false);
+  app->partsForTesting().account.invalidate();
+  EXPECT_EQ(app->partsForTesting().reads.beginDesktopRead(old, "").secret, "");
 }
 
 TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   auto keys = std::make_shared<Keys>();
   auto app = appWith(keys);
   auto seed = [&] {
-    AccountSnapshot seeded = app->account.snapshot();
+    AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.usage = std::make_shared<UsageSnapshot>();
     seeded.catalogs[core::Agent::Claude] = std::make_shared<DesktopCatalogPayload>();
     seeded.skillCatalog = std::make_shared<RemoteSkillsCatalog>();
-    app->account.setForTesting(seeded);
+    app->partsForTesting().account.setForTesting(seeded);
   };
   auto expectCleared = [&](std::uint64_t epoch) {
-    AccountSnapshot account = app->account.snapshot();
+    AccountSnapshot account = app->partsForTesting().account.snapshot();
     EXPECT_EQ(account.walletEpoch, epoch);
     EXPECT_EQ(account.usage, nullptr);
     EXPECT_TRUE(account.catalogs.empty());
@@ -166,13 +172,13 @@ TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   };
 
   seed();
-  ASSERT_TRUE(app->flow.writeConnection(core::Agent::Codex, "k"));
+  ASSERT_TRUE(app->connectionFlow().writeConnection(core::Agent::Codex, "k"));
   expectCleared(1);
   EXPECT_EQ(keys->byAgent["codex"], "k");
 
   seed();
   keys->writeFails = true;
-  auto got = app->flow.writeConnection(core::Agent::Codex, "k2");
+  auto got = app->connectionFlow().writeConnection(core::Agent::Codex, "k2");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "disk full");
   expectCleared(2);

@@ -21,13 +21,12 @@ bool pathExists(const std::string& path) {
 
 }  // namespace
 
-ModelCatalogs::ModelCatalogs(const Env& env, const std::string& origin, const core::Paths& paths,
-                             const Machine& machine, Account& account, Connection& connection,
+ModelCatalogs::ModelCatalogs(const FlowContext& context, Account& account, Connection& connection,
                              GuardedReads& reads)
-    : env_(env),
-      origin_(origin),
-      paths_(paths),
-      machine_(machine),
+    : env_(context.env),
+      origin_(context.origin()),
+      paths_(context.paths),
+      machine_(*context.machine),
       account_(account),
       connection_(connection),
       reads_(reads) {}
@@ -143,20 +142,33 @@ Result<std::string> ModelCatalogs::loadReservedDesktopCatalogWithNotice(
     }
   }
 
-  auto step = connection_.holdStep();
-  CatalogReadResult applied = account_.applyCatalogRead(r, force, reads_.currentKey(r.agent),
-                                                        fetched, fetchError.has_value());
-  // A catalog read always names its agent; one without is never stored.
-  if (!applied.current || !r.agent) return std::string();
+  return connection_.runStep([&]() -> Result<std::string> {
+    CatalogReadResult applied = account_.applyCatalogRead(r, force, reads_.currentKey(r.agent),
+                                                          fetched, fetchError.has_value());
+    // A catalog read always names its agent; one without is never stored.
+    if (!applied.current || !r.agent) return std::string();
 
-  std::string notice;
-  if (!fetchError && force && applied.chosen) {
-    if (auto n = writeDesktopCatalog(*r.agent, r.secret, *applied.chosen)) notice = *n;
-  }
-  if (!fetchError && (applied.latest || (force && applied.chosen)))
-    account_.storeCatalog(*r.agent, std::move(applied.chosen));
-  if (fetchError) return fail(*fetchError);
-  return notice;
+    std::string notice;
+    if (!fetchError && force && applied.chosen) {
+      if (auto n = writeDesktopCatalog(*r.agent, r.secret, *applied.chosen)) notice = *n;
+    }
+    if (!fetchError && (applied.latest || (force && applied.chosen)))
+      account_.storeCatalog(*r.agent, std::move(applied.chosen));
+    if (fetchError) return fail(*fetchError);
+    return notice;
+  });
+}
+
+Status ModelCatalogs::storeChosenCatalog(core::Agent agent, const std::string& key,
+                                         DesktopCatalogPayload catalog, const ModelPrefs& prefs) {
+  return connection_.runStep([&]() -> Status {
+    if (!writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
+      return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
+    if (!saveModelPrefs(paths_.Home, prefs))
+      return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
+    account_.storeCatalog(agent, std::move(catalog));
+    return ok();
+  });
 }
 
 Status ModelCatalogs::loadDesktopCatalog(core::Agent agent, const std::string& key, bool force) {
@@ -192,10 +204,7 @@ Result<std::string> ModelCatalogs::switchTier(core::Agent agent, const std::stri
   if (!found || qv::trimSpace(key).empty())
     return fail("请先接上 " + std::string(core::agentName(agent)) + " 再切换线路");
   QV_ASSIGN_OR_RETURN(std::string label, requestTierSwitch(serviceHttp(env_), origin_, key, tier));
-  {
-    auto step = connection_.holdStep();
-    account_.invalidate();
-  }
+  connection_.runStep([&] { account_.invalidate(); });
   return label;
 }
 

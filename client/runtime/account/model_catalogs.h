@@ -9,8 +9,7 @@
 #include "base/result.h"
 #include "core/core.h"
 #include "runtime/account/guarded_reads.h"
-#include "runtime/platform/env.h"
-#include "runtime/platform/machine.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/service/desktop_data.h"
 #include "runtime/service/model_prefs.h"
 #include "runtime/state/account.h"
@@ -20,17 +19,22 @@ namespace qv::runtime {
 
 class ModelCatalogs {
  public:
-  ModelCatalogs(const Env& env, const std::string& origin, const core::Paths& paths,
-                const Machine& machine, Account& account, Connection& connection,
+  ModelCatalogs(const FlowContext& context, Account& account, Connection& connection,
                 GuardedReads& reads);
 
-  // Applies a catalog to the agent's files under the given choice (the
-  // caller holds the step lock) and sets the catalog's active_model /
+  // Applies a catalog to the agent's files under the given choice (run
+  // inside a connection step) and sets the catalog's active_model /
   // claude_mode; returns the fallback notice when the choice is not offered
   // (and then, with savePrefs, clears the stale choice).
   Result<std::string> writeDesktopCatalogWithPrefs(core::Agent agent, const std::string& key,
                                                    DesktopCatalogPayload& catalog, bool savePrefs,
                                                    const ModelPrefs& prefs);
+  // The user's choice of default model, as one connection step: the catalog
+  // applied to the agent's files under prefs (the stored choice kept), prefs
+  // stored, the catalog stored as the agent's; the error says which of the
+  // first two failed.
+  Status storeChosenCatalog(core::Agent agent, const std::string& key,
+                            DesktopCatalogPayload catalog, const ModelPrefs& prefs);
   // writeDesktopCatalogWithPrefs under the stored choice.
   Result<std::string> writeDesktopCatalog(core::Agent agent, const std::string& key,
                                           DesktopCatalogPayload& catalog);

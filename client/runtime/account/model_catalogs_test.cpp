@@ -25,12 +25,12 @@ class CatalogTest : public RelayHomeTest {
   void connectBoth() {
     for (core::Agent kind : core::kAllAgents) {
       const std::string agent(core::agentId(kind));
-      app_->flow.connect(kind, relay_.mintTicket(agent));
+      app_->connectionFlow().connect(kind, relay_.mintTicket(agent));
       ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     }
   }
   std::int64_t storedVersion(core::Agent agent) {
-    const auto catalogs = app_->account.snapshot().catalogs;
+    const auto catalogs = app_->partsForTesting().account.snapshot().catalogs;
     auto it = catalogs.find(agent);
     return it == catalogs.end() ? -1 : it->second->version;
   }
@@ -65,14 +65,15 @@ TEST_F(CatalogTest, LateAnswersNeverOverwriteNewerCatalogs) {
   for (const Case& c : {Case{"plain load overtaken", false}, Case{"forced load overtaken", true}}) {
     SCOPED_TRACE(c.name);
     holdNextCatalog(111);
-    DesktopRead first = app_->account.reserveRead(core::Agent::Claude, false);
+    DesktopRead first = app_->partsForTesting().account.reserveRead(core::Agent::Claude, false);
     Result<std::string> firstResult;
     std::thread late([&] {
-      firstResult =
-          app_->catalogs.loadReservedDesktopCatalogWithNotice(first, c.force, c.force ? key : "");
+      firstResult = app_->partsForTesting().catalogs.loadReservedDesktopCatalogWithNotice(
+          first, c.force, c.force ? key : "");
     });
     waitHeld();
-    ASSERT_TRUE(app_->catalogs.loadDesktopCatalog(core::Agent::Claude, key, false));
+    ASSERT_TRUE(
+        app_->partsForTesting().catalogs.loadDesktopCatalog(core::Agent::Claude, key, false));
     ASSERT_EQ(storedVersion(core::Agent::Claude), 1);
     relay_.release();
     late.join();
@@ -88,28 +89,30 @@ TEST_F(CatalogTest, LateAnswersNeverOverwriteNewerCatalogs) {
 TEST_F(CatalogTest, FailuresAndForeignKeysKeepTheStoredCatalog) {
   connectBoth();
   const std::string key = relay_.keyFor("claude");
-  ASSERT_TRUE(app_->catalogs.loadDesktopCatalog(core::Agent::Claude, key, false));
+  ASSERT_TRUE(app_->partsForTesting().catalogs.loadDesktopCatalog(core::Agent::Claude, key, false));
   ASSERT_EQ(storedVersion(core::Agent::Claude), 1);
 
   qv::testing::Script down;
   down.status = 503;
   down.times = 1;
   relay_.script("GET", "/api/install/catalog", down);
-  auto failed = app_->catalogs.loadDesktopCatalog(core::Agent::Claude, key, false);
+  auto failed =
+      app_->partsForTesting().catalogs.loadDesktopCatalog(core::Agent::Claude, key, false);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(errOther));
   EXPECT_EQ(storedVersion(core::Agent::Claude), 1);
 
   // A load for another key than the agent's fetches and changes nothing.
   relay_.clearRequests();
-  EXPECT_TRUE(app_->catalogs.loadDesktopCatalog(core::Agent::Claude, "some-other-key", false));
+  EXPECT_TRUE(app_->partsForTesting().catalogs.loadDesktopCatalog(core::Agent::Claude,
+                                                                  "some-other-key", false));
   EXPECT_TRUE(relay_.requestsTo("/api/install/catalog").empty());
   EXPECT_EQ(storedVersion(core::Agent::Claude), 1);
 
   // A load for an agent that is not connected drops what was stored for it.
-  ASSERT_TRUE(app_->flow.restoreConnections());
-  app_->account.storeCatalog(core::Agent::Codex, DesktopCatalogPayload{});
-  EXPECT_TRUE(app_->catalogs.loadDesktopCatalog(core::Agent::Codex, "", false));
+  ASSERT_TRUE(app_->connectionFlow().restoreConnections());
+  app_->partsForTesting().account.storeCatalog(core::Agent::Codex, DesktopCatalogPayload{});
+  EXPECT_TRUE(app_->partsForTesting().catalogs.loadDesktopCatalog(core::Agent::Codex, "", false));
   EXPECT_EQ(storedVersion(core::Agent::Codex), -1);
   EXPECT_TRUE(relay_.requestsTo("/api/install/catalog").empty());
 }
@@ -272,7 +275,7 @@ TEST_F(CatalogTest, ApplyingCatalogsWithTheStoredChoice) {
     SCOPED_TRACE(c.name);
     clearModelPrefs(home());
     DesktopCatalogPayload catalog = c.catalog;
-    auto notice = app_->catalogs.writeDesktopCatalogWithPrefs(
+    auto notice = app_->partsForTesting().catalogs.writeDesktopCatalogWithPrefs(
         core::parseAgent(c.agent).value(), relay_.keyFor(c.agent), catalog, c.savePrefs, c.prefs);
     ASSERT_TRUE(notice) << notice.error().message();
     EXPECT_EQ(*notice, c.notice);

@@ -11,13 +11,12 @@
 
 namespace qv::runtime {
 
-RemoteSkills::RemoteSkills(const Env& env, const std::string& origin,
-                           extensions::SkillLibrary& library, const Machine& machine,
+RemoteSkills::RemoteSkills(const FlowContext& context, extensions::SkillLibrary& library,
                            Account& account, Connection& connection)
-    : env_(env),
-      origin_(origin),
+    : env_(context.env),
+      origin_(context.origin()),
       library_(library),
-      machine_(machine),
+      machine_(*context.machine),
       account_(account),
       connection_(connection) {}
 
@@ -41,25 +40,26 @@ Status RemoteSkills::loadRemoteSkillsCatalog(core::Agent agent) {
 
 Status RemoteSkills::loadReservedRemoteSkillsCatalog(const SkillCatalogRead& read,
                                                      core::Agent agent) {
-  std::string key;
-  {
-    auto step = connection_.holdStep();
-    if (account_.walletEpoch() != read.epoch) return ok();
-    key = desktopSkillSecret(agent);
-  }
+  std::optional<std::string> current = connection_.runStep([&]() -> std::optional<std::string> {
+    if (account_.walletEpoch() != read.epoch) return std::nullopt;
+    return desktopSkillSecret(agent);
+  });
+  if (!current) return ok();
+  const std::string key = std::move(*current);
   if (key.empty()) {
     account_.dropSkillCatalog(read);
     return fail("请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场");
   }
   // No lock is held while the service answers.
   auto fetched = fetchRemoteSkillsCatalog(key);
-  auto step = connection_.holdStep();
-  if (desktopSkillSecret(agent) != key) return ok();
-  std::shared_ptr<const RemoteSkillsCatalog> catalog;
-  if (fetched) catalog = std::make_shared<const RemoteSkillsCatalog>(std::move(*fetched));
-  if (!account_.applySkillCatalogRead(read, std::move(catalog))) return ok();
-  if (!fetched) return fail(fetched.error());
-  return ok();
+  return connection_.runStep([&]() -> Status {
+    if (desktopSkillSecret(agent) != key) return ok();
+    std::shared_ptr<const RemoteSkillsCatalog> catalog;
+    if (fetched) catalog = std::make_shared<const RemoteSkillsCatalog>(std::move(*fetched));
+    if (!account_.applySkillCatalogRead(read, std::move(catalog))) return ok();
+    if (!fetched) return fail(fetched.error());
+    return ok();
+  });
 }
 
 Result<std::vector<Skill>> RemoteSkills::installRemoteSkill(core::Agent agent,

@@ -10,8 +10,7 @@
 #include "base/result.h"
 #include "core/core.h"
 #include "extensions/skills.h"
-#include "runtime/platform/env.h"
-#include "runtime/platform/machine.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
 
@@ -19,8 +18,8 @@ namespace qv::runtime {
 
 class RemoteSkills {
  public:
-  RemoteSkills(const Env& env, const std::string& origin, extensions::SkillLibrary& library,
-               const Machine& machine, Account& account, Connection& connection);
+  RemoteSkills(const FlowContext& context, extensions::SkillLibrary& library, Account& account,
+               Connection& connection);
 
   // The relay key for the catalog and downloads: the asked agent's, else
   // the other's; empty when neither agent is connected.

@@ -31,9 +31,13 @@ RowState rowStateOfBalance(BalanceOutcome outcome) {
 
 }  // namespace
 
-StatusRefresh::StatusRefresh(const Env& env, const std::string& origin, SupportContact& support,
-                             Account& account, Connection& connection)
-    : env_(env), origin_(origin), support_(support), account_(account), connection_(connection) {}
+StatusRefresh::StatusRefresh(const FlowContext& context, SupportContact& support, Account& account,
+                             Connection& connection)
+    : env_(context.env),
+      origin_(context.origin()),
+      support_(support),
+      account_(account),
+      connection_(connection) {}
 
 void StatusRefresh::refreshStatus() {
   HttpClient* http = env_.HTTP.get();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/service/settings.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
@@ -16,8 +16,8 @@ namespace qv::runtime {
 
 class StatusRefresh {
  public:
-  StatusRefresh(const Env& env, const std::string& origin, SupportContact& support,
-                Account& account, Connection& connection);
+  StatusRefresh(const FlowContext& context, SupportContact& support, Account& account,
+                Connection& connection);
 
   // The full refresh of the rows and the wallet. With no agent connected at
   // all, the account behind the stored client credential is shown.

@@ -43,18 +43,18 @@ TEST(TwoMachines, EachEngineKeepsToItsOwnHome) {
   ASSERT_TRUE(a && b);
   // The table and App share one platform layer, so the writes and App's
   // paths are the same home.
-  EXPECT_EQ(a->platform, a->env.platform);
-  EXPECT_EQ(a->paths.Home, homeA.path());
-  EXPECT_EQ(b->paths.Home, homeB.path());
+  EXPECT_EQ(a->context().platform, a->context().env.platform);
+  EXPECT_EQ(a->context().paths.Home, homeA.path());
+  EXPECT_EQ(b->context().paths.Home, homeB.path());
 
-  ASSERT_TRUE(a->env.Write(core::Agent::Claude, a->origin, "sk-qv-a"));
-  ASSERT_TRUE(b->env.Write(core::Agent::Codex, b->origin, "sk-qv-b"));
-  EXPECT_EQ(a->env.Configured(core::Agent::Claude, a->origin),
+  ASSERT_TRUE(a->context().env.Write(core::Agent::Claude, a->context().origin(), "sk-qv-a"));
+  ASSERT_TRUE(b->context().env.Write(core::Agent::Codex, b->context().origin(), "sk-qv-b"));
+  EXPECT_EQ(a->context().env.Configured(core::Agent::Claude, a->context().origin()),
             std::make_pair(std::string("sk-qv-a"), true));
-  EXPECT_EQ(b->env.Configured(core::Agent::Codex, b->origin),
+  EXPECT_EQ(b->context().env.Configured(core::Agent::Codex, b->context().origin()),
             std::make_pair(std::string("sk-qv-b"), true));
-  EXPECT_FALSE(a->env.Configured(core::Agent::Codex, a->origin).second);
-  EXPECT_FALSE(b->env.Configured(core::Agent::Claude, b->origin).second);
+  EXPECT_FALSE(a->context().env.Configured(core::Agent::Codex, a->context().origin()).second);
+  EXPECT_FALSE(b->context().env.Configured(core::Agent::Claude, b->context().origin()).second);
   EXPECT_TRUE(fs::exists(homeA.path() + "/.claude/settings.json"));
   EXPECT_FALSE(fs::exists(homeB.path() + "/.claude/settings.json"));
   EXPECT_TRUE(fs::exists(homeB.path() + "/.codex/config.toml"));
@@ -62,8 +62,8 @@ TEST(TwoMachines, EachEngineKeepsToItsOwnHome) {
 
   const std::string project = homeA.path() + "/project";
   fs::create_directories(project);
-  ASSERT_TRUE(a->platform->workFolders().setWorkDir(project));
-  a->extensionCaches.cachePrompts("claude", {});
+  ASSERT_TRUE(a->context().platform->workFolders().setWorkDir(project));
+  a->partsForTesting().extensionCaches.cachePrompts("claude", {});
   const DesktopState stateA = a->desktopState();
   const DesktopState stateB = b->desktopState();
   EXPECT_EQ(stateA.workDir, project);

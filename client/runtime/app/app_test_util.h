@@ -93,7 +93,7 @@ class RelayHomeTest : public ::testing::Test {
   }
 
   std::string home() const { return home_.path(); }
-  View view() { return app_->screen.getView(); }
+  View view() { return app_->view(); }
   int requestsTo(const std::string& path) { return int(relay_.requestsTo(path).size()); }
 
   qv::testing::TempDir home_;

@@ -162,13 +162,12 @@ View accountMoveConfirm(core::Agent agent, const std::string& fromLabel,
 // ---------------------------------------------------------------------------
 // The flow
 
-ConnectionFlow::ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
-                               Screen& screen, Account& account, Connection& connection,
-                               RelayCalls& relay, InstallFlow& install, ModelCatalogs& catalogs,
-                               StatusRefresh& status)
-    : env_(env),
-      origin_(origin),
-      paths_(paths),
+ConnectionFlow::ConnectionFlow(const FlowContext& context, Screen& screen, Account& account,
+                               Connection& connection, RelayCalls& relay, InstallFlow& install,
+                               ModelCatalogs& catalogs, StatusRefresh& status)
+    : env_(context.env),
+      origin_(context.origin()),
+      paths_(context.paths),
       screen_(screen),
       account_(account),
       connection_(connection),
@@ -383,36 +382,38 @@ void ConnectionFlow::desktopSuccess(core::Agent agent) {
 }
 
 Status ConnectionFlow::writeConnection(core::Agent agent, const std::string& key) {
-  auto step = connection_.holdStep();
-  account_.invalidate();
-  QV_TRY(env_.Write(agent, origin_, key));
-  switch (agent) {
-    case core::Agent::Claude:
-      // The key of a Console login would reach the relay beside the relay
-      // key, so a connection that cannot set it aside is no connection.
-      QV_TRY(setAsideClaudeConsoleKey(paths_));
-      // Claude Code would otherwise greet the relay key with its own login.
-      // Without the flag Claude Code only shows its own login once; the
-      // connection written is what matters.
-      (void)ensureClaudeOnboarding(paths_);
-      break;
-    case core::Agent::Codex:
-      break;
-  }
-  return ok();
+  return connection_.runStep([&]() -> Status {
+    account_.invalidate();
+    QV_TRY(env_.Write(agent, origin_, key));
+    switch (agent) {
+      case core::Agent::Claude:
+        // The key of a Console login would reach the relay beside the relay
+        // key, so a connection that cannot set it aside is no connection.
+        QV_TRY(setAsideClaudeConsoleKey(paths_));
+        // Claude Code would otherwise greet the relay key with its own login.
+        // Without the flag Claude Code only shows its own login once; the
+        // connection written is what matters.
+        (void)ensureClaudeOnboarding(paths_);
+        break;
+      case core::Agent::Codex:
+        break;
+    }
+    return ok();
+  });
 }
 
 Status ConnectionFlow::restoreConnections() {
-  auto step = connection_.holdStep();
-  account_.invalidate();
-  clearModelPrefs(paths_.Home);
-  auto restored = env_.Restore(true);
-  if (!restored) return fail(restored.error());
-  for (core::Agent agent : core::kAllAgents) {
-    if (env_.Configured(agent, origin_).second)
-      return fail(std::string(core::agentId(agent)) + " connection remains after restore");
-  }
-  return ok();
+  return connection_.runStep([&]() -> Status {
+    account_.invalidate();
+    clearModelPrefs(paths_.Home);
+    auto restored = env_.Restore(true);
+    if (!restored) return fail(restored.error());
+    for (core::Agent agent : core::kAllAgents) {
+      if (env_.Configured(agent, origin_).second)
+        return fail(std::string(core::agentId(agent)) + " connection remains after restore");
+    }
+    return ok();
+  });
 }
 
 }  // namespace qv::runtime

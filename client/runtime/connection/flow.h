@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "core/core.h"
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/state/state.h"
 
 namespace qv::runtime {
@@ -66,9 +66,9 @@ struct ClaimedKey;
 // on with do not show it again.
 class ConnectionFlow {
  public:
-  ConnectionFlow(const Env& env, const std::string& origin, const core::Paths& paths,
-                 Screen& screen, Account& account, Connection& connection, RelayCalls& relay,
-                 InstallFlow& install, ModelCatalogs& catalogs, StatusRefresh& status);
+  ConnectionFlow(const FlowContext& context, Screen& screen, Account& account,
+                 Connection& connection, RelayCalls& relay, InstallFlow& install,
+                 ModelCatalogs& catalogs, StatusRefresh& status);
 
   // Claims a ticket and finishes the attempt.
   void connect(core::Agent agent, const std::string& ticket);

@@ -34,7 +34,7 @@ using namespace flowtest;
 class FlowTest : public RelayHomeTest {
  protected:
   // The credential was stored behind the engine's back; make it read again.
-  void forgetCachedCredential() { app_->connection.forgetCachedClientAuthForTesting(); }
+  void forgetCachedCredential() { app_->connection().forgetCachedClientAuthForTesting(); }
 };
 
 TEST(FlowViews, Texts) {
@@ -84,39 +84,39 @@ TEST(FlowViews, Texts) {
 
 TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   // No stored credential: the website must send a new ticket; nothing is asked.
-  app_->flow.connectFromAuth(core::Agent::Claude);
+  app_->connectionFlow().connectFromAuth(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_TRUE(relay_.requests().empty());
 
   // A credential the service refuses is forgotten.
-  ASSERT_TRUE(writeClientAuth(*app_->machine, relay_.origin(), "revoked-credential"));
+  ASSERT_TRUE(writeClientAuth(*app_->context().machine, relay_.origin(), "revoked-credential"));
   forgetCachedCredential();
-  app_->flow.connectFromAuth(core::Agent::Claude);
+  app_->connectionFlow().connectFromAuth(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "reauth");
-  EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), "");
+  EXPECT_EQ(loadClientAuth(*app_->context().machine, relay_.origin()), "");
 
   // The service not answering: network, then network-again, without any
   // report to the website (there is no ticket).
-  ASSERT_TRUE(writeClientAuth(*app_->machine, relay_.origin(), relay_.clientAuthFor()));
+  ASSERT_TRUE(writeClientAuth(*app_->context().machine, relay_.origin(), relay_.clientAuthFor()));
   forgetCachedCredential();
   qv::testing::Script down;
   down.status = 503;
   relay_.script("POST", "/api/install/client/token", down);
-  app_->flow.connectFromAuth(core::Agent::Codex);
+  app_->connectionFlow().connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network");
-  app_->flow.connectFromAuth(core::Agent::Codex);
+  app_->connectionFlow().connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network-again");
-  EXPECT_EQ(app_->connection.last().reason, kClaimFailed);
-  EXPECT_EQ(app_->connection.last().check, "连不上");
+  EXPECT_EQ(app_->connection().last().reason, kClaimFailed);
+  EXPECT_EQ(app_->connection().last().check, "连不上");
   EXPECT_TRUE(relay_.progress().empty());
-  EXPECT_EQ(loadClientAuth(*app_->machine, relay_.origin()), relay_.clientAuthFor());
+  EXPECT_EQ(loadClientAuth(*app_->context().machine, relay_.origin()), relay_.clientAuthFor());
 
   // A ticket obtained with the credential resets the count.
   relay_.clearScripts();
   qv::testing::Script claimDown;
   claimDown.status = 502;
   relay_.script("POST", "/api/install/claim", claimDown);
-  app_->flow.connectFromAuth(core::Agent::Codex);
+  app_->connectionFlow().connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network");
 }
 
@@ -131,9 +131,9 @@ TEST_F(FlowTest, TicketOutcomes) {
   };
   bool diskFull = false;
   bool locked = false;
-  auto write = app_->env.Write;
-  app_->env.Write = [&](core::Agent agent, const std::string& origin,
-                        const std::string& key) -> Status {
+  auto write = app_->partsForTesting().env.Write;
+  app_->partsForTesting().env.Write = [&](core::Agent agent, const std::string& origin,
+                                          const std::string& key) -> Status {
     if (diskFull)
       return fail("write " + home() + "/.claude/settings.json: No space left on device",
                   &errNoSpace);
@@ -183,12 +183,12 @@ TEST_F(FlowTest, TicketOutcomes) {
     cli_["claude"] = true;
     official_.clear();
     running_.clear();
-    ASSERT_TRUE(app_->flow.restoreConnections());
+    ASSERT_TRUE(app_->connectionFlow().restoreConnections());
     c.setup();
     const std::string ticket = relay_.mintTicket("claude");
     const std::size_t reportsBefore = relay_.progress().size();
 
-    app_->flow.connect(core::Agent::Claude, ticket);
+    app_->connectionFlow().connect(core::Agent::Claude, ticket);
 
     View v = view();
     EXPECT_EQ(v.screen, c.screen);
@@ -209,7 +209,7 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(reports.back().error, c.failureCode);
       // The install failure has its own screen and leaves the last check alone.
       if (c.screen == "error") {
-        EXPECT_EQ(app_->connection.last().reason, c.failureCode);
+        EXPECT_EQ(app_->connection().last().reason, c.failureCode);
       }
     } else if (c.written) {
       // Beats 1 to 5, the last one done, even when an official login then
@@ -217,12 +217,13 @@ TEST_F(FlowTest, TicketOutcomes) {
       ASSERT_EQ(reports.size(), 5u);
       for (int i = 0; i < 5; ++i) EXPECT_EQ(reports[std::size_t(i)].beat, i + 1);
       EXPECT_EQ(reports.back().status, "done");
-      EXPECT_EQ(app_->connection.last().check, "能用了");
-      EXPECT_EQ(app_->connection.last().reason, "");
+      EXPECT_EQ(app_->connection().last().check, "能用了");
+      EXPECT_EQ(app_->connection().last().reason, "");
     } else {
       EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
     }
-    auto [key, found] = app_->platform->configuredSecret(core::Agent::Claude, relay_.origin());
+    auto [key, found] =
+        app_->context().platform->configuredSecret(core::Agent::Claude, relay_.origin());
     EXPECT_EQ(found, c.written);
     if (c.written) {
       EXPECT_EQ(key, relay_.keyFor("claude"));
@@ -238,9 +239,9 @@ TEST_F(FlowTest, TicketOutcomes) {
 // the screen stays for the user to fix the login.
 TEST_F(FlowTest, ConflictScreenStillGetsTheCatalog) {
   official_["claude"] = true;
-  app_->flow.connect(core::Agent::Claude, relay_.mintTicket("claude"));
+  app_->connectionFlow().connect(core::Agent::Claude, relay_.mintTicket("claude"));
   ASSERT_EQ(view().data.at("kind"), "conflict");
-  app_->flow.finishDesktopConnection(core::Agent::Claude);
+  app_->connectionFlow().finishDesktopConnection(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "conflict");
   EXPECT_EQ(view().action, "fix-login");
   const json settings = json::parse(readFile(home() + "/.claude/settings.json"));
@@ -263,10 +264,10 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
 
   for (core::Agent kind : core::kAllAgents) {
     const std::string agent(core::agentId(kind));
-    app_->flow.connect(kind, relay_.mintTicket(agent));
+    app_->connectionFlow().connect(kind, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     // The connected notice tells of the key helper set aside.
-    app_->flow.desktopSuccess(kind);
+    app_->connectionFlow().desktopSuccess(kind);
     EXPECT_EQ(view().notice,
               std::string(core::agentName(kind)) + " 已经接上，可以打开使用了。" +
                   (agent == "claude" ? std::string(kKeyHelperSetAside) + kConsoleKeySetAside : ""))
@@ -274,7 +275,8 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   }
   // Every connection write drops the stored catalogs; load both afterwards.
   for (core::Agent kind : core::kAllAgents)
-    app_->catalogs.syncDesktopCatalog(kind, relay_.keyFor(std::string(core::agentId(kind))));
+    app_->partsForTesting().catalogs.syncDesktopCatalog(
+        kind, relay_.keyFor(std::string(core::agentId(kind))));
 
   json settings = json::parse(readFile(home() + "/.claude/settings.json"));
   EXPECT_EQ(settings["theme"], "dark");
@@ -288,13 +290,13 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   const std::string config = readFile(home() + "/.codex/config.toml");
   EXPECT_NE(config.find("base_url = \"" + relay_.origin() + "/v1\""), std::string::npos);
   EXPECT_NE(config.find("model_catalog_json"), std::string::npos);
-  EXPECT_EQ(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).first,
+  EXPECT_EQ(app_->context().platform->configuredSecret(core::Agent::Codex, relay_.origin()).first,
             relay_.keyFor("codex"));
   const json state = json::parse(readFile(core::Paths{home()}.ClaudeState()));
   EXPECT_EQ(state["hasCompletedOnboarding"], true);
   EXPECT_FALSE(state.contains("primaryApiKey"));
   {
-    const auto catalogs = app_->account.snapshot().catalogs;
+    const auto catalogs = app_->partsForTesting().account.snapshot().catalogs;
     ASSERT_EQ(catalogs.size(), 2u);
     EXPECT_EQ(catalogs.at(core::Agent::Claude)->claudeMode, "native");
     EXPECT_EQ(catalogs.at(core::Agent::Claude)->activeModel, "claude-sonnet-4-5");
@@ -303,7 +305,7 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   }
   ASSERT_TRUE(saveModelPrefs(home(), {"cn", "glm-4.6", ""}));
 
-  auto restored = app_->flow.restoreConnections();
+  auto restored = app_->connectionFlow().restoreConnections();
   ASSERT_TRUE(restored) << restored.error().message();
   auto after = tree(home());
   // The engine's own folder may keep its backup bookkeeping; everything the
@@ -311,7 +313,7 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(modelPrefsPath(home())));
-  EXPECT_TRUE(app_->account.snapshot().catalogs.empty());
+  EXPECT_TRUE(app_->partsForTesting().account.snapshot().catalogs.empty());
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 namespace qv::runtime {
 
-RelayCalls::RelayCalls(const Env& env, const std::string& origin, const Machine& machine,
-                       const Platform& platform, Connection& connection)
-    : env_(env), origin_(origin), machine_(machine), platform_(platform), connection_(connection) {}
+RelayCalls::RelayCalls(const FlowContext& context, Connection& connection)
+    : env_(context.env),
+      origin_(context.origin()),
+      machine_(*context.machine),
+      platform_(*context.platform),
+      connection_(connection) {}
 
 std::optional<DeviceDescription> RelayCalls::thisDevice() {
   return describeDevice(machine_, platform_.macTools(), env_.GOOS);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/service/relay.h"
 #include "runtime/state/connection.h"
 
@@ -25,8 +25,7 @@ struct ClaimedKey {
 
 class RelayCalls {
  public:
-  RelayCalls(const Env& env, const std::string& origin, const Machine& machine,
-             const Platform& platform, Connection& connection);
+  RelayCalls(const FlowContext& context, Connection& connection);
 
   // The agent's relay key for a one-time ticket; a client credential in the
   // reply is stored with Connection::saveClientAuth.

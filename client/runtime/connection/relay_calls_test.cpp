@@ -48,85 +48,91 @@ class AppRelay : public ::testing::Test {
 };
 
 TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
-  EXPECT_FALSE(app->connection.hasClientAuth());
+  EXPECT_FALSE(app->connection().hasClientAuth());
   EXPECT_FALSE(app->desktopState().authorized);
-  EXPECT_TRUE(app->relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
+  EXPECT_TRUE(
+      app->partsForTesting().relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 
-  auto key = app->relay.claim(relay.mintTicket("claude"));
+  auto key = app->partsForTesting().relay.claim(relay.mintTicket("claude"));
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, relay.keyFor("claude"));
-  EXPECT_EQ(app->connection.clientAuth(), relay.clientAuthFor());
-  EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), relay.clientAuthFor());
+  EXPECT_EQ(app->connection().clientAuth(), relay.clientAuthFor());
+  EXPECT_EQ(loadClientAuth(*app->context().machine, relay.origin()), relay.clientAuthFor());
   EXPECT_TRUE(app->desktopState().authorized);
   auto body = relay.requestsTo("/api/install/claim").at(0).json();
-  EXPECT_EQ(body["device"]["id"], deviceID(*app->machine));
+  EXPECT_EQ(body["device"]["id"], deviceID(*app->context().machine));
   EXPECT_EQ(body["device"]["os"], "linux");
   // Both are known to the install diagnostics' redaction from now on.
   EXPECT_EQ(redactor.redact("npm: " + *key + " / " + relay.clientAuthFor()),
             "npm: <REDACTED> / <REDACTED>");
 
   // The stored credential asks for a fresh ticket, which claims the key again.
-  auto ticket = app->relay.issueClientTicket(core::Agent::Codex);
+  auto ticket = app->partsForTesting().relay.issueClientTicket(core::Agent::Codex);
   ASSERT_TRUE(ticket) << ticket.error().message();
-  EXPECT_EQ(*app->relay.claim(*ticket), relay.keyFor("codex"));
+  EXPECT_EQ(*app->partsForTesting().relay.claim(*ticket), relay.keyFor("codex"));
 
   // Cleared: absent from now on, and no request goes out.
-  app->connection.clearClientAuth();
-  EXPECT_FALSE(app->connection.hasClientAuth());
-  EXPECT_EQ(loadClientAuth(*app->machine, relay.origin()), "");
+  app->connection().clearClientAuth();
+  EXPECT_FALSE(app->connection().hasClientAuth());
+  EXPECT_EQ(loadClientAuth(*app->context().machine, relay.origin()), "");
   relay.clearRequests();
-  EXPECT_TRUE(app->relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
+  EXPECT_TRUE(
+      app->partsForTesting().relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(AppRelay, CredentialCache) {
-  ASSERT_TRUE(writeClientAuth(*app->machine, relay.origin(), "qvc_on_disk"));
-  EXPECT_EQ(app->connection.clientAuth(), "qvc_on_disk");
+  ASSERT_TRUE(writeClientAuth(*app->context().machine, relay.origin(), "qvc_on_disk"));
+  EXPECT_EQ(app->connection().clientAuth(), "qvc_on_disk");
   // Read once: a later change of the file is not seen.
-  ASSERT_TRUE(writeClientAuth(*app->machine, relay.origin(), "qvc_changed"));
-  EXPECT_EQ(app->connection.clientAuth(), "qvc_on_disk");
+  ASSERT_TRUE(writeClientAuth(*app->context().machine, relay.origin(), "qvc_changed"));
+  EXPECT_EQ(app->connection().clientAuth(), "qvc_on_disk");
 
-  app->connection.saveClientAuth("  qvc_saved  ");
-  EXPECT_EQ(app->connection.clientAuth(), "qvc_saved");
-  app->connection.saveClientAuth("   ");
-  EXPECT_EQ(app->connection.clientAuth(), "qvc_saved");
+  app->connection().saveClientAuth("  qvc_saved  ");
+  EXPECT_EQ(app->connection().clientAuth(), "qvc_saved");
+  app->connection().saveClientAuth("   ");
+  EXPECT_EQ(app->connection().clientAuth(), "qvc_saved");
 
   // A write that fails changes neither the file nor the cache.
-  std::string dir = app->machine->clientConfigDir();
+  std::string dir = app->context().machine->clientConfigDir();
   fs::remove_all(dir);
   std::ofstream(dir) << "not a folder";
-  app->connection.saveClientAuth("qvc_lost");
-  EXPECT_EQ(app->connection.clientAuth(), "qvc_saved");
+  app->connection().saveClientAuth("qvc_lost");
+  EXPECT_EQ(app->connection().clientAuth(), "qvc_saved");
 }
 
 TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
   std::string key = relay.keyFor("claude");
-  ASSERT_TRUE(app->relay.checkConnection(core::Agent::Claude, key));
+  ASSERT_TRUE(app->partsForTesting().relay.checkConnection(core::Agent::Claude, key));
   {
-    ASSERT_TRUE(app->connection.hasCheck(core::Agent::Claude));
-    DesktopConnectionCheck check = app->connection.lastCheckOf(core::Agent::Claude);
+    ASSERT_TRUE(app->connection().hasCheck(core::Agent::Claude));
+    DesktopConnectionCheck check = app->connection().lastCheckOf(core::Agent::Claude);
     EXPECT_EQ(check.secret, key);
     EXPECT_FALSE(check.err.has_value());
   }
 
   relay.script("GET", "/v1/models", {.status = 502});
-  EXPECT_TRUE(app->relay.checkConnection(core::Agent::Claude, key).error().is(errNetwork));
+  EXPECT_TRUE(app->partsForTesting()
+                  .relay.checkConnection(core::Agent::Claude, key)
+                  .error()
+                  .is(errNetwork));
   {
-    DesktopConnectionCheck check = app->connection.lastCheckOf(core::Agent::Claude);
+    DesktopConnectionCheck check = app->connection().lastCheckOf(core::Agent::Claude);
     ASSERT_TRUE(check.err.has_value());
     EXPECT_TRUE(check.err->is(errNetwork));
   }
 
   relay.clearRequests();
-  EXPECT_TRUE(app->relay.checkConnection(core::Agent::Codex, "").error().is(errExpired));
+  EXPECT_TRUE(
+      app->partsForTesting().relay.checkConnection(core::Agent::Codex, "").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
-  EXPECT_FALSE(app->connection.hasCheck(core::Agent::Codex));
+  EXPECT_FALSE(app->connection().hasCheck(core::Agent::Codex));
 }
 
 TEST_F(AppRelay, ProgressGoesToTheService) {
-  app->relay.progress("qvt_abcdefgh", 3, "running", "");
-  app->relay.progress("", 4, "running", "");
+  app->partsForTesting().relay.progress("qvt_abcdefgh", 3, "running", "");
+  app->partsForTesting().relay.progress("", 4, "running", "");
   auto reports = relay.progress();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].ticket, "qvt_abcdefgh");

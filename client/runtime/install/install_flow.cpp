@@ -27,11 +27,11 @@ Status settled(const InstallContext& ctx, Status result) {
 
 }  // namespace
 
-InstallFlow::InstallFlow(const Env& env, const std::string& origin, InstallTasks& installs,
-                         Screen& screen, StatusRefresh& status, ModelCatalogs& catalogs,
+InstallFlow::InstallFlow(const FlowContext& context, InstallTasks& installs, Screen& screen,
+                         StatusRefresh& status, ModelCatalogs& catalogs,
                          std::function<std::shared_ptr<const void>()> keepAlive)
-    : env_(env),
-      origin_(origin),
+    : env_(context.env),
+      origin_(context.origin()),
       installs_(installs),
       screen_(screen),
       status_(status),

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "runtime/install/install_tasks.h"
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 
 namespace qv::runtime {
 
@@ -25,7 +25,7 @@ class InstallFlow {
   // keepAlive hands out a hold on whatever owns the parts; a background
   // task keeps one until it ends, so the parts outlive it and the process
   // may exit without waiting for it.
-  InstallFlow(const Env& env, const std::string& origin, InstallTasks& installs, Screen& screen,
+  InstallFlow(const FlowContext& context, InstallTasks& installs, Screen& screen,
               StatusRefresh& status, ModelCatalogs& catalogs,
               std::function<std::shared_ptr<const void>()> keepAlive);
 

@@ -102,7 +102,7 @@ class InstallTasksTest : public ::testing::Test {
   // The agent's task once it is no longer busy.
   InstallTask finished(const std::string& agent) {
     for (int i = 0; i < 500; ++i) {
-      for (const auto& t : app_->installs.snapshot())
+      for (const auto& t : app_->partsForTesting().installs.snapshot())
         if (t.agent == agent && !t.busy) return t;
       std::this_thread::sleep_for(10ms);
     }
@@ -120,7 +120,7 @@ class InstallTasksTest : public ::testing::Test {
     return line;
   }
   InstallTask task(const std::string& agent) {
-    for (const auto& t : app_->installs.snapshot())
+    for (const auto& t : app_->partsForTesting().installs.snapshot())
       if (t.agent == agent) return t;
     return {};
   }
@@ -139,13 +139,16 @@ class InstallTasksTest : public ::testing::Test {
 TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
-  Status second = app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All);
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::All));
+  Status second = app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                      installer::Component::All);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "这个应用正在安装");
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Codex,
+                                                                  installer::Component::All));
 
-  auto tasks = app_->installs.snapshot();
+  auto tasks = app_->partsForTesting().installs.snapshot();
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].agent, "claude");
   EXPECT_EQ(tasks[1].agent, "codex");
@@ -155,16 +158,19 @@ TEST_F(InstallTasksTest, OneBusyTaskPerAgentAndBothAgentsAtOnce) {
   EXPECT_EQ(finished("claude").line, "官方桌面版与命令行均已安装；点「打开桌面版」即可直接使用。");
   EXPECT_EQ(finished("codex").error, "");
   // A finished task gives way to the next install of its agent.
-  EXPECT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::Gui));
+  EXPECT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::Gui));
   EXPECT_EQ(finished("claude").line, "官方桌面版已安装并接好，点「打开桌面版」即可直接使用。");
 }
 
 TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::Update));
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
-  app_->installs.cancel(std::nullopt);
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::Update));
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Codex,
+                                                                  installer::Component::All));
+  app_->partsForTesting().installs.cancel(std::nullopt);
   for (const char* agent : {"claude", "codex"}) {
     InstallTask t = finished(agent);
     EXPECT_TRUE(t.cancelled) << agent;
@@ -176,9 +182,11 @@ TEST_F(InstallTasksTest, CancelOfAllReachesEveryRunningInstall) {
 TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
-  app_->installs.cancel({core::Agent::Codex});
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::All));
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Codex,
+                                                                  installer::Component::All));
+  app_->partsForTesting().installs.cancel({core::Agent::Codex});
   EXPECT_TRUE(finished("codex").cancelled);
   EXPECT_TRUE(task("claude").busy);
   EXPECT_EQ(lineOnceItReads("claude", "下载中 all"), "下载中 all");
@@ -187,13 +195,14 @@ TEST_F(InstallTasksTest, CancelOfOneAgentLeavesTheOther) {
 }
 
 TEST_F(InstallTasksTest, TheTimeLimitEndsTheInstallWithItsOwnText) {
-  app_->installs.setInstallLimit(150ms);
+  app_->partsForTesting().installs.setInstallLimit(150ms);
   installer_.plan("claude", {.hold = true});
   installer_.plan("codex", {.hold = true});
   // In the background and on the caller's own task alike.
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
-  Status direct =
-      app_->install.installDesktopComponent(core::Agent::Codex, installer::Component::Cli);
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::All));
+  Status direct = app_->partsForTesting().install.installDesktopComponent(
+      core::Agent::Codex, installer::Component::Cli);
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().is(errDeadline));
   for (const char* agent : {"claude", "codex"}) {
@@ -226,8 +235,8 @@ TEST_F(InstallTasksTest, FinalLinesAndFailureTexts) {
   };
   for (const auto& c : cases) {
     installer_.plan("claude", {.result = c.result});
-    (void)app_->install.installDesktopComponent(core::Agent::Claude,
-                                                installer::parseComponent(c.component).value());
+    (void)app_->partsForTesting().install.installDesktopComponent(
+        core::Agent::Claude, installer::parseComponent(c.component).value());
     InstallTask t = finished("claude");
     EXPECT_EQ(t.line, c.line) << c.component;
     EXPECT_EQ(t.error, c.error) << c.component;
@@ -238,19 +247,21 @@ TEST_F(InstallTasksTest, BothPartsWhereNoDesktopAppExistsSayOnlyTheCommandLine) 
   ToolStatus row;
   row.agent = "claude";
   row.guiAvailable = false;
-  app_->env.ToolSnapshot = [row] { return std::vector<ToolStatus>{row}; };
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::All));
+  app_->partsForTesting().env.ToolSnapshot = [row] { return std::vector<ToolStatus>{row}; };
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::All));
   EXPECT_EQ(finished("claude").line, "命令行版本已安装好，可以打开使用了。");
 }
 
 TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
   installer_.plan("codex", {.hold = true});
   std::thread run([&] {
-    (void)app_->install.installDesktopComponent(core::Agent::Codex, installer::Component::Cli);
+    (void)app_->partsForTesting().install.installDesktopComponent(core::Agent::Codex,
+                                                                  installer::Component::Cli);
   });
-  for (int i = 0; i < 500 && app_->screen.getView().line != "下载中 cli"; ++i)
+  for (int i = 0; i < 500 && app_->view().line != "下载中 cli"; ++i)
     std::this_thread::sleep_for(10ms);
-  View v = app_->screen.getView();
+  View v = app_->view();
   EXPECT_EQ(v.screen, "working");
   EXPECT_EQ(v.agent, "codex");
   EXPECT_EQ(v.name, "Codex");
@@ -263,23 +274,25 @@ TEST_F(InstallTasksTest, ADirectInstallShowsItsProgressInTheWorkingView) {
 
 TEST_F(InstallTasksTest, WaitingForACommandLineInstall) {
   // No task: nothing to wait for.
-  EXPECT_TRUE(app_->install.waitForCLIInstall(core::Agent::Claude));
+  EXPECT_TRUE(app_->partsForTesting().install.waitForCLIInstall(core::Agent::Claude));
 
   // A finished task whose tool is still missing.
   installer_.plan("claude", {.result = fail("npm failed")});
-  (void)app_->install.installDesktopComponent(core::Agent::Claude, installer::Component::Cli);
-  Status missing = app_->install.waitForCLIInstall(core::Agent::Claude);
+  (void)app_->partsForTesting().install.installDesktopComponent(core::Agent::Claude,
+                                                                installer::Component::Cli);
+  Status missing = app_->partsForTesting().install.waitForCLIInstall(core::Agent::Claude);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "请先完成命令行版本安装");
 
   // A busy task: the wait ends as soon as the tool answers, before the task.
   installer_.plan("codex", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Codex, installer::Component::All));
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Codex,
+                                                                  installer::Component::All));
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     setCLI("codex", true);
   });
-  EXPECT_TRUE(app_->install.waitForCLIInstall(core::Agent::Codex));
+  EXPECT_TRUE(app_->partsForTesting().install.waitForCLIInstall(core::Agent::Codex));
   EXPECT_TRUE(task("codex").busy);
   later.join();
   installer_.release();
@@ -291,22 +304,22 @@ TEST_F(InstallTasksTest, OneUpdateCheckAtATimeAndEveryEndStamped) {
   std::condition_variable cv;
   bool go = false;
   std::atomic<int> checks = 0;
-  app_->env.CheckToolUpdates = [&](std::stop_token) -> Status {
+  app_->partsForTesting().env.CheckToolUpdates = [&](std::stop_token) -> Status {
     ++checks;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return go; });
     return fail("registry unreachable");
   };
-  app_->install.startUpdateCheck();
-  app_->install.startUpdateCheck();
-  EXPECT_TRUE(app_->installs.updateSnapshot().checking);
+  app_->partsForTesting().install.startUpdateCheck();
+  app_->partsForTesting().install.startUpdateCheck();
+  EXPECT_TRUE(app_->partsForTesting().installs.updateSnapshot().checking);
   {
     std::lock_guard lock(mu);
     go = true;
   }
   cv.notify_all();
   UpdateCheckState s;
-  for (int i = 0; i < 500 && (s = app_->installs.updateSnapshot()).checking; ++i)
+  for (int i = 0; i < 500 && (s = app_->partsForTesting().installs.updateSnapshot()).checking; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(s.checking);
   EXPECT_EQ(checks, 1);
@@ -318,7 +331,7 @@ TEST_F(InstallTasksTest, OneUpdateCheckAtATimeAndEveryEndStamped) {
 TEST_F(InstallTasksTest, AutomaticDesktopInstallOnlyForAnInspectedMissingApp) {
   ToolStatus row;
   row.agent = "claude";
-  app_->env.ToolSnapshot = [&row] { return std::vector<ToolStatus>{row}; };
+  app_->partsForTesting().env.ToolSnapshot = [&row] { return std::vector<ToolStatus>{row}; };
   const struct {
     bool available, inspected, installed, want;
   } cases[] = {
@@ -331,15 +344,16 @@ TEST_F(InstallTasksTest, AutomaticDesktopInstallOnlyForAnInspectedMissingApp) {
     row.guiAvailable = c.available;
     row.guiInspected = c.inspected;
     row.guiInstalled = c.installed;
-    EXPECT_EQ(app_->install.shouldAutoInstallGUI(core::Agent::Claude), c.want)
+    EXPECT_EQ(app_->partsForTesting().install.shouldAutoInstallGUI(core::Agent::Claude), c.want)
         << c.available << c.inspected << c.installed;
   }
-  EXPECT_FALSE(app_->install.shouldAutoInstallGUI(core::Agent::Codex));  // no row
+  EXPECT_FALSE(app_->partsForTesting().install.shouldAutoInstallGUI(core::Agent::Codex));  // no row
   row.guiAvailable = row.guiInspected = true;
   row.guiInstalled = false;
   installer_.plan("claude", {.hold = true});
-  ASSERT_TRUE(app_->install.startDesktopInstall(core::Agent::Claude, installer::Component::Cli));
-  EXPECT_FALSE(app_->install.shouldAutoInstallGUI(core::Agent::Claude));  // busy
+  ASSERT_TRUE(app_->partsForTesting().install.startDesktopInstall(core::Agent::Claude,
+                                                                  installer::Component::Cli));
+  EXPECT_FALSE(app_->partsForTesting().install.shouldAutoInstallGUI(core::Agent::Claude));  // busy
   installer_.release();
   finished("claude");
 }

@@ -11,22 +11,15 @@
 #include "base/strings.h"
 #include "core/agent.h"
 #include "core/core.h"
-#include "extensions/mcp.h"
-#include "extensions/prompts.h"
-#include "extensions/skills.h"
 #include "protocol/actions.h"
 #include "runtime/app/app.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
 #include "runtime/protocol/desktop_actions.h"
 #include "runtime/service/service_errors.h"
-#include "runtime/service/settings.h"
-#include "runtime/service/skill_catalog.h"
 
 namespace qv::runtime {
 namespace {
-
-using namespace qv::extensions;
 
 using Handler = Status (*)(App&, const DesktopRequest&);
 
@@ -36,7 +29,10 @@ using Handler = Status (*)(App&, const DesktopRequest&);
 bool agentFree(std::string_view action) { return protocol::hasFlag(action, protocol::kAgentFree); }
 
 // The address of the account pages: Web when set, else the service origin.
-std::string webAddress(const App& app) { return app.env.Web.empty() ? app.origin : app.env.Web; }
+std::string webAddress(const App& app) {
+  const FlowContext& context = app.context();
+  return context.env.Web.empty() ? context.origin() : context.env.Web;
+}
 
 // The website's host as the browser-failure messages name it: the address
 // without its scheme.
@@ -47,7 +43,7 @@ std::string webHost(const App& app) {
 }
 
 Status openPage(App& app, const std::string& target, const std::string& failureText) {
-  if (!app.env.Open(target)) return fail(failureText);
+  if (!app.context().env.Open(target)) return fail(failureText);
   return ok();
 }
 
@@ -64,43 +60,19 @@ std::string lastPathElement(const std::string& path) {
 Status homeAction(App& app, const DesktopRequest&) {
   // Going home declines a link's move to another account: its key is
   // forgotten.
-  app.connection.dropHeldClaim();
-  app.screen.setView(views::home());
+  app.goHome();
   return ok();
 }
 
 Status refreshAction(App& app, const DesktopRequest&) {
-  for (core::Agent agent : core::kAllAgents) {
-    auto [key, found] = app.env.Configured(agent, app.origin);
-    if (!found || key.empty()) continue;
-    // The outcome lands in the state object; a warm-up has no caller to tell.
-    (void)app.relay.checkConnection(agent, key);
-    // Likewise: the catalog appears in the state object or is loaded on demand.
-    if (!app.account.hasCatalog(agent))
-      (void)app.catalogs.loadDesktopCatalog(agent, key, /*force=*/false);
-  }
-  app.status.desktopRefresh();
+  app.refresh();
   return ok();
 }
 
-Status supportAction(App& app, const DesktopRequest&) {
-  if (!app.supportContact.offered()) return fail("暂时没有可用的客服联系方式");
-  if (app.screen.getView().busy) return ok();
-  const auto& settings = embeddedSettings();
-  View v = views::support();
-  v.agent = core::agentId(core::Agent::Claude);
-  v.data = {{"qq", app.supportContact.qq()},
-            {"line1", settings.support.lines.at(0)},
-            {"line2", settings.support.lines.at(1)},
-            {"report", app.report.supportReport()}};
-  app.screen.setView(v);
-  return ok();
-}
+Status supportAction(App& app, const DesktopRequest&) { return app.showSupport(); }
 
 Status openWebAction(App& app, const DesktopRequest&) {
-  const auto workspace = app.account.snapshot().workspace;
-  const bool team = workspace && workspace->kind == "team";
-  return openPage(app, webAddress(app) + (team ? "/team" : "/account"),
+  return openPage(app, webAddress(app) + (app.inTeamWorkspace() ? "/team" : "/account"),
                   "没能打开浏览器，请访问 " + webHost(app));
 }
 
@@ -115,8 +87,8 @@ Status switchAccountAction(App& app, const DesktopRequest& req) {
   core::Agent agent = core::Agent::Claude;
   if (req.parsedAgent) {
     agent = *req.parsedAgent;
-  } else if (app.env.Configured(core::Agent::Codex, app.origin).second &&
-             !app.env.Configured(core::Agent::Claude, app.origin).second) {
+  } else if (app.context().configured(core::Agent::Codex).second &&
+             !app.context().configured(core::Agent::Claude).second) {
     agent = core::Agent::Codex;
   }
   return openPage(
@@ -125,23 +97,23 @@ Status switchAccountAction(App& app, const DesktopRequest& req) {
 }
 
 Status checkUpdatesAction(App& app, const DesktopRequest&) {
-  app.install.startUpdateCheck();
+  app.startUpdateCheck();
   return ok();
 }
 
 Status setWorkDirAction(App& app, const DesktopRequest& req) {
-  QV_ASSIGN_OR_RETURN(WorkDirChoice choice, app.platform->workFolders().setWorkDir(req.workDir));
-  app.screen.setView(
-      homeNotice(std::nullopt, "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
+  QV_ASSIGN_OR_RETURN(WorkDirChoice choice,
+                      app.context().platform->workFolders().setWorkDir(req.workDir));
+  app.show(homeNotice(std::nullopt, "已切换命令行工作目录：" + lastPathElement(choice.workDir)));
   return ok();
 }
 
 Status usageLoadAction(App& app, const DesktopRequest& req) {
-  return app.reads.fetchReservedUsage(req.range, req.read);
+  return app.loadUsage(req.range, req.read);
 }
 
 Status catalogLoadAction(App& app, const DesktopRequest& req) {
-  auto got = app.catalogs.loadReservedDesktopCatalogWithNotice(req.read, /*force=*/false, "");
+  Status got = app.loadCatalog(req.read);
   if (got) return ok();
   if (got.error().is(errExpired)) return fail("连接凭证已失效，请回首页重新接上后再看可用模型");
   return fail("暂时读不到可用模型清单，请稍后再试");
@@ -150,103 +122,76 @@ Status catalogLoadAction(App& app, const DesktopRequest& req) {
 Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
   // The catalog needs no agent: without one, Claude Code's key is tried
   // first.
-  return app.skills.loadRemoteSkillsCatalog(req.parsedAgent.value_or(core::Agent::Claude));
+  return app.loadSkillCatalog(req.parsedAgent.value_or(core::Agent::Claude));
 }
 
 // MCP family. Claude Code reads its MCP servers at start, so changing them
 // while it runs is refused for claude before anything is touched.
 Status mcpGuard(App& app, const DesktopRequest& req) {
-  if (agentOf(req) == core::Agent::Claude && app.env.Running(core::Agent::Claude)) {
+  if (agentOf(req) == core::Agent::Claude && app.context().env.Running(core::Agent::Claude)) {
     return fail("请先关闭 Claude Code，再修改 MCP 服务");
   }
   return ok();
 }
 
-Status cacheMCPResult(App& app, core::Agent agent, Result<std::vector<MCPServer>> list) {
-  if (!list) return fail(list.error());
-  app.extensionCaches.cacheMCP(std::string(core::agentId(agent)), *list);
-  return ok();
-}
-
-Status mcpListAction(App& app, const DesktopRequest& req) {
-  return cacheMCPResult(app, agentOf(req), app.mcp.ListMCP(agentOf(req)));
-}
+Status mcpListAction(App& app, const DesktopRequest& req) { return app.listMCP(agentOf(req)); }
 Status mcpSaveAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
   if (!req.mcp) return fail("请填写 MCP 服务");
-  return cacheMCPResult(app, agentOf(req), app.mcp.SaveMCP(agentOf(req), *req.mcp));
+  return app.saveMCP(agentOf(req), *req.mcp);
 }
 Status mcpEnableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, agentOf(req), app.mcp.SetMCPEnabled(agentOf(req), req.promptId, true));
+  return app.setMCPEnabled(agentOf(req), req.promptId, true);
 }
 Status mcpDisableAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, agentOf(req),
-                        app.mcp.SetMCPEnabled(agentOf(req), req.promptId, false));
+  return app.setMCPEnabled(agentOf(req), req.promptId, false);
 }
 Status mcpDeleteAction(App& app, const DesktopRequest& req) {
   QV_TRY(mcpGuard(app, req));
-  return cacheMCPResult(app, agentOf(req), app.mcp.DeleteMCP(agentOf(req), req.promptId));
+  return app.deleteMCP(agentOf(req), req.promptId);
 }
 
 // Prompt family.
-Status cachePromptResult(App& app, core::Agent agent, Result<std::vector<Prompt>> list) {
-  if (!list) return fail(list.error());
-  app.extensionCaches.cachePrompts(std::string(core::agentId(agent)), *list);
-  return ok();
-}
 Status promptsListAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), app.prompts.ListPrompts(agentOf(req)));
+  return app.listPrompts(agentOf(req));
 }
 Status promptSaveAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(
-      app, agentOf(req), app.prompts.SavePrompt(agentOf(req), req.promptId, req.name, req.content));
+  return app.savePrompt(agentOf(req), req.promptId, req.name, req.content);
 }
 Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), app.prompts.EnablePrompt(agentOf(req), req.promptId));
+  return app.enablePrompt(agentOf(req), req.promptId);
 }
 Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return cachePromptResult(app, agentOf(req), app.prompts.DeletePrompt(agentOf(req), req.promptId));
+  return app.deletePrompt(agentOf(req), req.promptId);
 }
 
 // Skill family.
-Status cacheSkillResult(App& app, core::Agent agent, Result<std::vector<Skill>> list) {
-  if (!list) return fail(list.error());
-  app.extensionCaches.cacheSkills(std::string(core::agentId(agent)), *list);
-  return ok();
-}
 Status skillsListAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req), app.skillLibrary.ListSkills(agentOf(req)));
+  return app.listSkills(agentOf(req));
 }
 Status skillImportAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req),
-                          app.skillLibrary.ImportSkill(agentOf(req), req.skillDir));
+  return app.importSkill(agentOf(req), req.skillDir);
 }
 Status skillImportZipAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(
-      app, agentOf(req),
-      app.skillLibrary.ImportSkillZip(skillArchiveTools(*app.machine), agentOf(req), req.skillZip));
+  return app.importSkillZip(agentOf(req), req.skillZip);
 }
 Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
-  QV_TRY(cacheSkillResult(app, agentOf(req),
-                          app.skills.installRemoteSkill(agentOf(req), req.skillDir)));
-  app.screen.setView(homeNotice(agentOf(req), "已一键安装并启用 Skill（" +
-                                                  std::string(trimSpace(req.skillDir)) +
-                                                  "），新开的会话会自动加载。"));
+  QV_TRY(app.installRemoteSkill(agentOf(req), req.skillDir));
+  app.show(homeNotice(agentOf(req), "已一键安装并启用 Skill（" +
+                                        std::string(trimSpace(req.skillDir)) +
+                                        "），新开的会话会自动加载。"));
   return ok();
 }
 Status skillEnableAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req),
-                          app.skillLibrary.SetSkillEnabled(agentOf(req), req.skillDir, true));
+  return app.setSkillEnabled(agentOf(req), req.skillDir, true);
 }
 Status skillDisableAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req),
-                          app.skillLibrary.SetSkillEnabled(agentOf(req), req.skillDir, false));
+  return app.setSkillEnabled(agentOf(req), req.skillDir, false);
 }
 Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return cacheSkillResult(app, agentOf(req),
-                          app.skillLibrary.DeleteSkill(agentOf(req), req.skillDir));
+  return app.deleteSkill(agentOf(req), req.skillDir);
 }
 
 struct HandlerEntry {
@@ -342,7 +287,7 @@ Status DesktopAction(App& app, DesktopRequest& request) {
   if (!agentFree(request.action) && !request.parsedAgent) {
     return fail("请选择 Claude Code 或 Codex");
   }
-  request = app.reads.reserveDesktopRequest(std::move(request));
+  request = app.reserveRead(std::move(request));
   auto it = handlers().find(request.action);
   if (it == handlers().end()) return fail("这个操作不可用");
   // A fault inside a handler becomes an error reply, never a dead engine.
@@ -355,7 +300,7 @@ Status DesktopAction(App& app, DesktopRequest& request) {
   // A file refused for its size is named to the user, whichever handler
   // read it.
   if (!result && result.error().is(errTooLarge))
-    return fail(core::tooLargeMessage(result.error(), app.paths.Home));
+    return fail(core::tooLargeMessage(result.error(), app.context().paths.Home));
   return result;
 }
 

@@ -9,8 +9,6 @@
 #include <chrono>
 
 #include "base/strings.h"
-#include "extensions/mcp.h"
-#include "extensions/skills.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/flow.h"
 #include "runtime/connection/relay_calls.h"
@@ -25,19 +23,19 @@ namespace qv::runtime {
 namespace {
 
 bool hasKey(App& app, core::Agent agent) {
-  auto [key, found] = app.env.Configured(agent, app.origin);
+  auto [key, found] = app.context().configured(agent);
   return found && !key.empty();
 }
 
 // The agent's stored relay key; empty when there is none.
 std::string configuredKey(App& app, core::Agent agent) {
-  auto [key, found] = app.env.Configured(agent, app.origin);
+  auto [key, found] = app.context().configured(agent);
   return found ? key : "";
 }
 
-bool hasClientAuth(App& app) { return app.connection.hasClientAuth(); }
+bool hasClientAuth(App& app) { return app.connection().hasClientAuth(); }
 
-bool guiRunning(App& app, core::Agent agent) { return app.env.GUIRunning(agent); }
+bool guiRunning(App& app, core::Agent agent) { return app.context().env.GUIRunning(agent); }
 
 View workingView(core::Agent agent, const std::string& line) {
   View v = views::working();
@@ -89,12 +87,12 @@ Result<std::string> chooseClaudeModel(const DesktopCatalogPayload& catalog, cons
 // Reconnects from the stored client credential, or asks for the website.
 Status connectAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  if (app.connection.hasClientAuth()) {
-    app.flow.connectFromAuth(agent);
+  if (app.connection().hasClientAuth()) {
+    app.connectionFlow().connectFromAuth(agent);
   } else {
-    app.screen.setView(errorView("reauth", agent));
+    app.show(errorView("reauth", agent));
   }
-  app.flow.finishDesktopConnection(agent);
+  app.connectionFlow().finishDesktopConnection(agent);
   return ok();
 }
 
@@ -105,14 +103,14 @@ constexpr char kLinkInvalid[] = "连接无效，请回网页重新接上";
 // would move a connected agent to another account waits for connect-confirm.
 Status connectTicketAction(App& app, const DesktopRequest& req) {
   if (!validTicket(req.ticket)) return fail(kLinkInvalid);
-  if (!app.connection.markTicketSeen(req.ticket)) return ok();
+  if (!app.connection().markTicketSeen(req.ticket)) return ok();
   const core::Agent agent = agentOf(req);
   // A new link replaces the question of an earlier one.
-  app.connection.dropHeldClaim();
-  app.flow.connectLink(agent, req.ticket);
-  if (!app.connection.claimed(req.ticket) && !app.connection.holdsClaimOf(req.ticket))
-    app.connection.forgetTicket(req.ticket);
-  app.flow.finishDesktopConnection(agent);
+  app.connection().dropHeldClaim();
+  app.connectionFlow().connectLink(agent, req.ticket);
+  if (!app.connection().claimed(req.ticket) && !app.connection().holdsClaimOf(req.ticket))
+    app.connection().forgetTicket(req.ticket);
+  app.connectionFlow().finishDesktopConnection(agent);
   return ok();
 }
 
@@ -122,19 +120,19 @@ Status connectTicketAction(App& app, const DesktopRequest& req) {
 // back to the website for a new link.
 Status connectConfirmAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  const View shown = app.screen.getView();
-  std::optional<HeldClaim> held = app.connection.takeHeldClaim();
+  const View shown = app.view();
+  std::optional<HeldClaim> held = app.connection().takeHeldClaim();
   if (!held || held->agent != agent || shown.screen != "confirm" ||
       shown.action != "connect-confirm" || shown.agent != core::agentId(agent)) {
-    app.screen.setView(views::home());
+    app.show(views::home());
     return fail(kLinkInvalid);
   }
   if (!req.confirm) {
-    app.connection.holdClaim(std::move(*held));
+    app.connection().holdClaim(std::move(*held));
     return ok();
   }
-  app.flow.connectClaimed(agent, held->ticket, ClaimedKey{held->key, held->clientAuth});
-  app.flow.finishDesktopConnection(agent);
+  app.connectionFlow().connectClaimed(agent, held->ticket, ClaimedKey{held->key, held->clientAuth});
+  app.connectionFlow().finishDesktopConnection(agent);
   return ok();
 }
 
@@ -143,57 +141,57 @@ Status connectConfirmAction(App& app, const DesktopRequest& req) {
 // the one shown, so any view pushed in between asks again.
 Status repairAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  const View before = app.screen.getView();
-  app.screen.setView(workingView(agent, "正在修复 " + std::string(core::agentName(agent)) + "……"));
-  if (app.env.OfficialLogin(agent)) {
+  const View before = app.view();
+  app.show(workingView(agent, "正在修复 " + std::string(core::agentName(agent)) + "……"));
+  if (app.context().env.OfficialLogin(agent)) {
     const bool confirmed = req.action == "logout-confirm" && req.confirm &&
                            before.screen == "confirm" && before.action == "logout-confirm" &&
                            before.agent == core::agentId(agent);
     if (!confirmed) {
       View v = views::logoutConfirm();
       v.agent = core::agentId(agent);
-      app.screen.setView(v);
+      app.show(v);
       return ok();
     }
     // Repairing while the vendor login stays would only end on the conflict
     // screen, so a failed logout stops here with its own text.
-    if (Status out = app.env.Logout(agent); !out) {
-      app.screen.setView(views::home());
+    if (Status out = app.context().env.Logout(agent); !out) {
+      app.show(views::home());
       return out;
     }
   }
   const std::string key = configuredKey(app, agent);
-  Status checked = app.relay.checkConnection(agent, key);
+  Status checked = app.checkConnection(agent, key);
   if (!checked && checked.error().is(errNetwork)) {
-    app.flow.failConnection(agent, checked.error(), kConnectionTestFailed, "");
+    app.connectionFlow().failConnection(agent, checked.error(), kConnectionTestFailed, "");
     return ok();
   }
   if (!checked) {
     if (hasClientAuth(app)) {
-      app.flow.connectFromAuth(agent);
+      app.connectionFlow().connectFromAuth(agent);
     } else {
-      app.screen.setView(errorView("reauth", agent));
+      app.show(errorView("reauth", agent));
     }
   } else {
-    app.connection.setSession(Session{agent, "", key});
-    app.flow.finish(agent);
+    app.connection().setSession(Session{agent, "", key});
+    app.connectionFlow().finish(agent);
   }
-  app.flow.finishDesktopConnection(agent);
+  app.connectionFlow().finishDesktopConnection(agent);
   return ok();
 }
 
 Status checkAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  app.screen.setView(workingView(agent, "正在检查连接……"));
-  Status checked = app.relay.checkConnection(agent, configuredKey(app, agent));
+  app.show(workingView(agent, "正在检查连接……"));
+  Status checked = app.checkConnection(agent, configuredKey(app, agent));
   if (!checked) {
-    app.flow.failConnection(agent, checked.error(), kConnectionTestFailed, "");
-  } else if (app.env.OfficialLogin(agent)) {
-    app.screen.setView(errorView("conflict", agent));
+    app.connectionFlow().failConnection(agent, checked.error(), kConnectionTestFailed, "");
+  } else if (app.context().env.OfficialLogin(agent)) {
+    app.show(errorView("conflict", agent));
   } else {
-    app.screen.setView(views::checkPassed());
+    app.show(views::checkPassed());
   }
-  app.status.desktopRefresh();
+  app.refreshStatus();
   return ok();
 }
 
@@ -202,36 +200,32 @@ Status restoreAction(App& app, const DesktopRequest&) {
   View v = views::restoreConfirm();
   // The agents' files keep the user's later changes and are named; the
   // desktop apps' files are still put back whole.
-  const std::vector<std::string> files = app.env.EditedFiles();
+  const std::vector<std::string> files = app.context().env.EditedFiles();
   if (!files.empty()) {
     std::string names;
     for (const auto& f : files) names += (names.empty() ? "" : "、") + f;
     v.extra =
         "检测到你接上后又改过 " + names + "；恢复时会保留你的改动，只去掉Quorvantix写进去的内容。";
-  } else if (app.env.Edited()) {
+  } else if (app.context().env.Edited()) {
     v.extra = "检测到你接上后又修改过设置；继续会还原这些文件。";
   }
-  app.screen.setView(v);
+  app.show(v);
   return ok();
 }
 
 Status restoreConfirmAction(App& app, const DesktopRequest& req) {
-  View current = app.screen.getView();
+  View current = app.view();
   if (!req.confirm || current.screen != "confirm" || current.action != "restore-confirm") {
     return fail("请先确认全部恢复设置");
   }
   View working = views::working();
   working.name = "Claude Code";
   working.line = "正在恢复设置……";
-  app.screen.setView(working);
+  app.show(working);
   const RestoreOutcome restored = app.restoreAll();
   // Every step ran and may have changed the agents' lists, so the page is
   // shown what they hold now, also when a step failed.
-  for (core::Agent agent : core::kAllAgents) {
-    const std::string id(core::agentId(agent));
-    if (auto list = app.mcp.ListMCP(agent)) app.extensionCaches.cacheMCP(id, *list);
-    if (auto list = app.skillLibrary.ListSkills(agent)) app.extensionCaches.cacheSkills(id, *list);
-  }
+  app.republishExtensions();
   // The first failure is the one reported.
   if (!restored.connections) return fail("没能完整恢复，请联系客服");
   if (!restored.mcp)
@@ -240,29 +234,27 @@ Status restoreConfirmAction(App& app, const DesktopRequest& req) {
   if (!restored.skills)
     return fail("接入设置已恢复，但没能停用Quorvantix添加的 Skills：" +
                 restored.skills.error().message());
-  // One hold of both, the account's lock first, so no state line shows the
-  // old account beside the cleared connection.
-  app.account.clearWallet([&] { app.connection.forgetChecks(); });
-  app.screen.setView(views::restored());
-  app.status.desktopRefresh();
+  app.forgetAccount();
+  app.show(views::restored());
+  app.refreshStatus();
   return ok();
 }
 
 Status launchAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  if (!app.env.FindCLI(agent)) return fail("请先安装这个助手");
+  if (!app.context().env.FindCLI(agent)) return fail("请先安装这个助手");
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
-  if (app.env.Running(agent)) {
+  if (app.context().env.Running(agent)) {
     View v = views::closeFirst();
     v.agent = core::agentId(agent);
-    app.screen.setView(v);
+    app.show(v);
     return ok();
   }
-  if (app.env.OfficialLogin(agent)) return fail("请先修复这个助手的登录状态，再打开助手");
+  if (app.context().env.OfficialLogin(agent)) return fail("请先修复这个助手的登录状态，再打开助手");
   // The key is read again: the checks above may have taken a while.
   const std::string key = configuredKey(app, agent);
-  if (!app.env.Launch(agent, key)) return fail("没能打开助手，请再试一次或联系客服");
-  app.screen.setView(homeNotice(
+  if (!app.context().env.Launch(agent, key)) return fail("没能打开助手，请再试一次或联系客服");
+  app.show(homeNotice(
       agent, "已请求打开 " + std::string(core::agentName(agent)) + "，请在新窗口中继续。"));
   return ok();
 }
@@ -271,68 +263,67 @@ Status launchGUIAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
   if (!hasKey(app, agent)) return fail("请先接上这个助手");
   const std::string key = configuredKey(app, agent);
-  app.catalogs.syncDesktopCatalog(agent, key);
-  QV_TRY(app.env.LaunchGUI(agent, key, app.origin));
-  app.screen.setView(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
+  app.syncCatalog(agent, key);
+  QV_TRY(app.context().env.LaunchGUI(agent, key, app.context().origin()));
+  app.show(homeNotice(agent, "已请求打开官方桌面版，请在新窗口中继续。"));
   return ok();
 }
 
 // Never fails: every outcome of the install is a view.
 Status installAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  Status installed = app.install.installDesktopComponent(agent, installer::Component::Cli);
-  app.status.desktopLocalRefresh();
-  const bool ready = installed && app.env.FindCLI(agent);
+  Status installed = app.installNow(agent, installer::Component::Cli);
+  app.refreshLocalStatus();
+  const bool ready = installed && app.context().env.FindCLI(agent);
   if (ready) {
-    app.screen.setView(views::installed());
+    app.show(views::installed());
   } else {
     Error err = installed ? Error("installation did not become runnable") : installed.error();
-    app.screen.setView(desktopInstallFailure(agent, installer::Component::Cli, err));
+    app.show(desktopInstallFailure(agent, installer::Component::Cli, err));
   }
   return ok();
 }
 
 Status installSuiteAction(App& app, const DesktopRequest& req) {
-  app.screen.setView(views::home());
-  return app.install.startDesktopInstall(agentOf(req), installer::Component::All);
+  app.show(views::home());
+  return app.startInstall(agentOf(req), installer::Component::All);
 }
 
 Status updateToolAction(App& app, const DesktopRequest& req) {
-  if (app.env.Running(agentOf(req))) return fail("请先保存任务并关闭这个助手，再更新");
-  app.screen.setView(views::home());
-  return app.install.startDesktopInstall(agentOf(req), installer::Component::Update);
+  if (app.context().env.Running(agentOf(req))) return fail("请先保存任务并关闭这个助手，再更新");
+  app.show(views::home());
+  return app.startInstall(agentOf(req), installer::Component::Update);
 }
 
 Status testChatAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  app.screen.setView(workingView(agent, "正在发送真实测试消息……"));
-  auto probe = app.chat.testChat(agent);
+  app.show(workingView(agent, "正在发送真实测试消息……"));
+  auto probe = app.testChat(agent);
   if (!probe) {
-    app.screen.setView(views::home());
+    app.show(views::home());
     return fail(probe.error());
   }
   // A reply faster than a tenth of a second would read as "0.0s".
   const double seconds = std::max(0.1, std::chrono::duration<double>(probe->elapsed).count());
-  app.screen.setView(
-      homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
-                                    probe->model, seconds, core::agentName(agent))));
-  app.status.desktopRefresh();
+  app.show(homeNotice(agent, fmt::format("对话已通（{} · {:.1f}s），打开 {} 就能直接发话。",
+                                         probe->model, seconds, core::agentName(agent))));
+  app.refreshStatus();
   return ok();
 }
 
 Status switchTierAction(App& app, const DesktopRequest& req) {
   const core::Agent agent = agentOf(req);
-  QV_ASSIGN_OR_RETURN(std::string label, app.catalogs.switchTier(agent, req.tier));
+  QV_ASSIGN_OR_RETURN(std::string label, app.switchTier(agent, req.tier));
   std::string changed;
-  if (auto [key, found] = app.env.Configured(agent, app.origin); found)
-    changed = app.catalogs.syncDesktopCatalogWithNotice(agent, key);
-  app.catalogs.reloadOtherCatalogs(agent);
-  app.status.desktopRefresh();
+  if (auto [key, found] = app.context().configured(agent); found)
+    changed = app.syncCatalogWithNotice(agent, key);
+  app.reloadOtherCatalogs(agent);
+  app.refreshStatus();
   std::string notice = changed.empty() ? "已将 " + std::string(core::agentName(agent)) + " 切到「" +
                                              label + "」线路，下一个任务生效。"
                                        : "已切到「" + label + "」线路；" + changed;
   if (guiRunning(app, agent)) notice += " 检测到桌面版正在运行，请退出并重开以同步最新模型列表。";
-  app.screen.setView(homeNotice(agent, notice));
+  app.show(homeNotice(agent, notice));
   return ok();
 }
 
@@ -342,13 +333,13 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
   const std::string key = configuredKey(app, agent);
   if (key.empty()) return fail("请先接上 " + name + " 再切换默认模型");
 
-  auto fetched = fetchDesktopCatalog(serviceHttp(app.env), app.origin, key);
+  auto fetched = fetchDesktopCatalog(serviceHttp(app.context().env), app.context().origin(), key);
   if (!fetched || !fetched->enabled || fetched->models.empty())
     return fail("暂时读不到当前线路的模型列表，请稍后再试");
   // A value copy: the stored catalog shares no list with anything else.
   DesktopCatalogPayload catalog = *fetched;
 
-  ModelPrefs prefs = loadModelPrefs(app.paths.Home);
+  ModelPrefs prefs = loadModelPrefs(app.context().paths.Home);
   const std::string mode = asciiLower(trimSpace(req.mode));
   std::string model(trimSpace(req.model));
   std::string shown;
@@ -364,20 +355,13 @@ Status selectModelAction(App& app, const DesktopRequest& req) {
       break;
   }
 
-  {
-    auto step = app.connection.holdStep();
-    if (!app.catalogs.writeDesktopCatalogWithPrefs(agent, key, catalog, false, prefs))
-      return fail("没能写入本地配置文件，默认模型未切换，请检查文件权限后再试");
-    if (!saveModelPrefs(app.paths.Home, prefs))
-      return fail("本地配置已写入，但没能保存偏好记录，请稍后再试");
-    app.account.storeCatalog(agent, std::move(catalog));
-  }
+  QV_TRY(app.chooseModel(agent, key, std::move(catalog), prefs));
   const std::string notice =
       guiRunning(app, agent)
           ? "已将 " + name + " 默认模型切换为 " + shown +
                 "；检测到桌面版正在运行，请退出并重开以生效。"
           : "已将 " + name + " 默认模型切换为 " + shown + "，新开的会话立即生效。";
-  app.screen.setView(homeNotice(agent, notice));
+  app.show(homeNotice(agent, notice));
   return ok();
 }
 

@@ -8,7 +8,7 @@
 
 namespace qv::runtime {
 
-struct App;
+class App;
 struct DesktopRequest;
 
 // Connection, repair and restore.

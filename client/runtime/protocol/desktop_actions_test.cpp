@@ -29,18 +29,18 @@ class ActionsTest : public RelayHomeTest {
  protected:
   void SetUp() override {
     RelayHomeTest::SetUp();
-    app_->env.Logout = [this](core::Agent agentEnum) {
+    app_->partsForTesting().env.Logout = [this](core::Agent agentEnum) {
       const std::string agent(core::agentId(agentEnum));
       logouts_.push_back(agent);
       official_[agent] = false;
       return ok();
     };
-    app_->env.Launch = [this](core::Agent agentEnum, const std::string& key) {
+    app_->partsForTesting().env.Launch = [this](core::Agent agentEnum, const std::string& key) {
       const std::string agent(core::agentId(agentEnum));
       launches_.push_back(agent + ":" + key);
       return launchResult_;
     };
-    app_->env.GUIRunning = [this](core::Agent agentEnum) {
+    app_->partsForTesting().env.GUIRunning = [this](core::Agent agentEnum) {
       const std::string agent(core::agentId(agentEnum));
       return gui_[agent];
     };
@@ -62,9 +62,9 @@ class ActionsTest : public RelayHomeTest {
   }
 
   void connectAgent(const std::string& agent) {
-    app_->flow.connect(core::parseAgent(agent).value(), relay_.mintTicket(agent));
+    app_->connectionFlow().connect(core::parseAgent(agent).value(), relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << view().line;
-    app_->screen.setView(views::home());
+    app_->show(views::home());
   }
 
   std::vector<std::string> logouts_, launches_;
@@ -89,7 +89,7 @@ TEST_F(ActionsTest, RepairAsksBeforeLoggingOutAndOnlyForItsOwnConfirmView) {
   EXPECT_EQ(view().agent, "claude");
   View other = views::logoutConfirm();
   other.agent = "codex";
-  app_->screen.setView(other);
+  app_->show(other);
   EXPECT_EQ(run("logout-confirm", "claude", true), "");
   EXPECT_EQ(view().screen, "confirm");
   EXPECT_EQ(view().agent, "claude");
@@ -140,42 +140,44 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   writeFile(home() + "/.codex/config.toml", "# mine\n");
   const auto before = tree(home());
   connectAgent("codex");
-  app_->catalogs.syncDesktopCatalog(core::Agent::Codex, relay_.keyFor("codex"));
+  app_->partsForTesting().catalogs.syncDesktopCatalog(core::Agent::Codex, relay_.keyFor("codex"));
   {
-    AccountSnapshot seeded = app_->account.snapshot();
+    AccountSnapshot seeded = app_->partsForTesting().account.snapshot();
     seeded.accountLabel = "demo";
     seeded.walletAgent = core::Agent::Codex;
     seeded.walletKey = "codex|personal||demo";
-    app_->account.setForTesting(seeded);
+    app_->partsForTesting().account.setForTesting(seeded);
   }
 
-  app_->screen.setView(views::logoutConfirm());
+  app_->show(views::logoutConfirm());
   EXPECT_EQ(run("restore-confirm", "", true), "请先确认全部恢复设置");
   EXPECT_EQ(run("restore"), "");
   View ask = view();
   EXPECT_EQ(ask.action, "restore-confirm");
   EXPECT_EQ(ask.note, "只恢复这台电脑。网上停用连接请前往我的账户。");
   EXPECT_EQ(run("restore-confirm", "", false), "请先确认全部恢复设置");
-  EXPECT_TRUE(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).second);
+  EXPECT_TRUE(
+      app_->context().platform->configuredSecret(core::Agent::Codex, relay_.origin()).second);
 
   // Without a client credential the refresh after the restore has no
   // account to fill the wallet from again.
-  app_->connection.clearClientAuth();
-  const std::uint64_t epoch = app_->account.walletEpoch();
+  app_->connection().clearClientAuth();
+  const std::uint64_t epoch = app_->partsForTesting().account.walletEpoch();
   EXPECT_EQ(run("restore-confirm", "", true), "");
   EXPECT_EQ(view(), views::restored());
-  EXPECT_FALSE(app_->platform->configuredSecret(core::Agent::Codex, relay_.origin()).second);
+  EXPECT_FALSE(
+      app_->context().platform->configuredSecret(core::Agent::Codex, relay_.origin()).second);
   auto after = tree(home());
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
-  const AccountSnapshot account = app_->account.snapshot();
-  const Session current = app_->connection.session();
+  const AccountSnapshot account = app_->partsForTesting().account.snapshot();
+  const Session current = app_->connection().session();
   EXPECT_GE(account.walletEpoch, epoch + 2);
   EXPECT_TRUE(account.catalogs.empty());
   EXPECT_TRUE(account.accountLabel.empty());
   EXPECT_FALSE(account.walletAgent.has_value());
   EXPECT_TRUE(account.walletKey.empty());
-  for (core::Agent agent : core::kAllAgents) EXPECT_FALSE(app_->connection.hasCheck(agent));
+  for (core::Agent agent : core::kAllAgents) EXPECT_FALSE(app_->connection().hasCheck(agent));
   EXPECT_EQ(account.balance, nullptr);
   EXPECT_TRUE(!current.agent && current.secret.empty());
 }
@@ -214,15 +216,17 @@ TEST_F(ActionsTest, RestoreRunsEveryStepAndReportsTheFirstFailure) {
                   r.mcp = server;
                 }),
             "");
-  const std::string id = app_->extensionCaches.mcpSnapshot().at("codex").at(0).id;
+  const std::string id = app_->partsForTesting().extensionCaches.mcpSnapshot().at("codex").at(0).id;
   ASSERT_EQ(run("mcp-enable", "codex", false, [&](DesktopRequest& r) { r.promptId = id; }), "");
   ASSERT_NE(readFile(config).find("[mcp_servers.files]"), std::string::npos);
-  app_->env.Restore = [](bool) -> Result<bool> { return fail("the managed files stay"); };
+  app_->partsForTesting().env.Restore = [](bool) -> Result<bool> {
+    return fail("the managed files stay");
+  };
 
   EXPECT_EQ(run("restore"), "");
   EXPECT_EQ(run("restore-confirm", "", true), "没能完整恢复，请联系客服");
   EXPECT_EQ(readFile(config).find("[mcp_servers.files]"), std::string::npos);
-  const auto cached = app_->extensionCaches.mcpSnapshot().at("codex");
+  const auto cached = app_->partsForTesting().extensionCaches.mcpSnapshot().at("codex");
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_FALSE(cached[0].enabled);
 }
@@ -350,7 +354,7 @@ TEST_F(ActionsTest, SelectModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gui_[c.agent] = c.gui;
-    app_->screen.setView(views::home());
+    app_->show(views::home());
     EXPECT_EQ(run("select-model", c.agent, false,
                   [&](DesktopRequest& r) {
                     r.mode = c.mode;
@@ -360,7 +364,7 @@ TEST_F(ActionsTest, SelectModel) {
     EXPECT_EQ(loadModelPrefs(home()), c.prefs);
     if (c.error.empty()) {
       EXPECT_EQ(view().notice, c.notice);
-      ASSERT_TRUE(app_->account.hasCatalog(core::parseAgent(c.agent).value()));
+      ASSERT_TRUE(app_->partsForTesting().account.hasCatalog(core::parseAgent(c.agent).value()));
     } else {
       EXPECT_EQ(view(), views::home());
     }

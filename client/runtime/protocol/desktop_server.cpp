@@ -149,7 +149,7 @@ class Server : public std::enable_shared_from_this<Server> {
         View v = views::error();
         v.agent = request.agent;
         v.line = error;
-        app_->screen.setView(v);
+        app_->show(v);
       }
       replyWithState(request.id, error);
     }
@@ -220,7 +220,8 @@ class Server : public std::enable_shared_from_this<Server> {
 void addProvisionalRows(App& app) {
   // The tool manager keeps a row for every agent, so no rows at all means a
   // table without one, whose command-line tools are looked up directly.
-  const std::vector<ToolStatus> tools = app.env.ToolSnapshot();
+  const FlowContext& context = app.context();
+  const std::vector<ToolStatus> tools = context.env.ToolSnapshot();
   const bool haveTools = !tools.empty();
   std::vector<AgentStatus> rows;
   for (core::Agent agent : core::kAllAgents) {
@@ -229,10 +230,10 @@ void addProvisionalRows(App& app) {
     row.name = core::agentName(agent);
     // The machine's own table never waits here for the login shell's
     // answer: the first state line comes at once, the refresh corrects it.
-    if (app.env.platform)
-      row.configured = app.env.platform->provisionalConfigured(agent, app.origin);
+    if (context.env.platform)
+      row.configured = context.env.platform->provisionalConfigured(agent, context.origin());
     else
-      row.configured = app.env.Configured(agent, app.origin).second;
+      row.configured = context.configured(agent).second;
     bool inspected = true;
     if (haveTools) {
       inspected = false;
@@ -243,7 +244,7 @@ void addProvisionalRows(App& app) {
         break;
       }
     } else {
-      row.installed = app.env.FindCLI(agent);
+      row.installed = context.env.FindCLI(agent);
     }
     // Until the tools are inspected, and for a connected agent until its
     // balance is read, the row is being checked.
@@ -252,7 +253,7 @@ void addProvisionalRows(App& app) {
     applyRowBadge(row, local.value_or(RowState::kChecking));
     rows.push_back(std::move(row));
   }
-  app.account.addRows(std::move(rows));
+  app.addRows(std::move(rows));
 }
 
 void handleRequestLine(Server& server, App& app, std::string_view line) {
@@ -274,12 +275,12 @@ void handleRequestLine(Server& server, App& app, std::string_view line) {
       server.replyError(request.id, kBadAgent);
       return;
     }
-    app.installs.cancel(request.parsedAgent);
+    app.cancelInstalls(request.parsedAgent);
     server.replyWithState(request.id, "");
     return;
   }
   if (isReadAction(request.action)) {
-    server.runRead(app.reads.reserveDesktopRequest(std::move(request)));
+    server.runRead(app.reserveRead(std::move(request)));
     return;
   }
   std::string id = request.id;
@@ -294,15 +295,6 @@ void handleLine(Server& server, App& app, std::string_view line) {
   } catch (const std::exception&) {
     server.replyError("", kActionCrashed);
   }
-}
-
-// Cancels every install and gives the busy ones one shared wait to finish.
-void stopInstalls(App& app, std::chrono::milliseconds wait) {
-  app.installs.cancel({});
-  std::vector<std::shared_ptr<OnceSignal>> pending = app.installs.runningSignals();
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (const auto& done : pending)
-    if (!done->waitUntil(deadline)) break;
 }
 
 }  // namespace
@@ -367,7 +359,7 @@ Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptio
     handleLine(*server, *app, line);
   }
 
-  stopInstalls(*app, shutdownWait);
+  app->stopInstalls(shutdownWait);
   server->stop();
   return result;
 }

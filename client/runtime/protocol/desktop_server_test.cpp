@@ -238,7 +238,7 @@ TEST_F(ServerTest, ChangesArePushedWithinTheIntervalAndIdlePushesNothing) {
   View v = views::home();
   v.notice = "changed";
   auto changedAt = std::chrono::steady_clock::now();
-  served.app->screen.setView(v);
+  served.app->show(v);
   auto line = served.reader->readLine(1s);
   ASSERT_TRUE(line);
   // One tick is 200 ms; the margin is for a loaded machine.
@@ -252,7 +252,7 @@ TEST_F(ServerTest, ChangesArePushedWithinTheIntervalAndIdlePushesNothing) {
   // A reply does not count as a push: the pusher still reports the next change.
   served.send(R"({"id":"s","action":"state"})");
   EXPECT_EQ(jsonString(served.nextReply(), "id"), "s");
-  served.app->screen.setView(views::home());
+  served.app->show(views::home());
   auto again = served.reader->readLine(1s);
   ASSERT_TRUE(again);
   EXPECT_FALSE(parseJson(*again)->contains("id"));
@@ -270,7 +270,7 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
     task->state.agent = agent;
     task->state.line = "正在安装……";
     task->state.busy = true;
-    served.app->installs.putTaskForTesting(core::parseAgent(agent).value(), task);
+    served.app->partsForTesting().installs.putTaskForTesting(core::parseAgent(agent).value(), task);
   }
   ASSERT_TRUE(served.reader->readLine());
   auto start = std::chrono::steady_clock::now();
@@ -283,7 +283,7 @@ TEST_F(ServerTest, ShutdownCancelsInstallsAndWaitsOnlyTheSharedTime) {
   // Two tasks that never finish share one wait, not one each.
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 750ms);
-  for (const auto& task : served.app->installs.snapshot())
+  for (const auto& task : served.app->partsForTesting().installs.snapshot())
     EXPECT_EQ(task.line, "正在取消，已安装的组件会保留……");
 }
 

@@ -123,21 +123,23 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
        "请选择 Claude Code 或 Codex"},
       {"skill-install-remote", "gemini", nullptr, "请选择 Claude Code 或 Codex"},
       {"home", "anything", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->screen.getView(), views::home()); }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->view(), views::home()); }},
       {"check-updates", "", nullptr, ""},
       {"refresh", "", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.snapshot().statuses.size(), 2u); }},
+       [](DispatchTest& t) {
+         EXPECT_EQ(t.app_->partsForTesting().account.snapshot().statuses.size(), 2u);
+       }},
       {"mcp-list", "codex", nullptr, "", false,
        [](DispatchTest& t) {
-         EXPECT_TRUE(t.app_->extensionCaches.mcpSnapshot().contains("codex"));
+         EXPECT_TRUE(t.app_->partsForTesting().extensionCaches.mcpSnapshot().contains("codex"));
        }},
       {"prompts-list", "claude", nullptr, "", false,
        [](DispatchTest& t) {
-         EXPECT_TRUE(t.app_->extensionCaches.promptSnapshot().contains("claude"));
+         EXPECT_TRUE(t.app_->partsForTesting().extensionCaches.promptSnapshot().contains("claude"));
        }},
       {"skills-list", "codex", nullptr, "", false,
        [](DispatchTest& t) {
-         EXPECT_TRUE(t.app_->extensionCaches.skillSnapshot().contains("codex"));
+         EXPECT_TRUE(t.app_->partsForTesting().extensionCaches.skillSnapshot().contains("codex"));
        }},
       {"prompt-save", "codex", nullptr, "名称不能为空，且不超过 80 个字"},
       {"skill-import-zip", "claude", nullptr, "这不是可以打开的 zip 文件"},
@@ -146,26 +148,28 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
        "名称只能用英文字母、数字、- 和 _，不超过 40 个字符"},
       {"skills-catalog-load", "", nullptr, "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场",
        false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->account.snapshot().skillCatalogRequest, 1u); }},
+       [](DispatchTest& t) {
+         EXPECT_EQ(t.app_->partsForTesting().account.snapshot().skillCatalogRequest, 1u);
+       }},
       // Not connected: nothing to fetch, nothing stored.
       {"catalog-load", "claude", nullptr, "", false,
        [](DispatchTest& t) {
-         AccountSnapshot account = t.app_->account.snapshot();
+         AccountSnapshot account = t.app_->partsForTesting().account.snapshot();
          EXPECT_EQ(account.catalogRequests[core::Agent::Claude], 1u);
          EXPECT_FALSE(account.catalogs.contains(core::Agent::Claude));
        }},
       // No stored client credential: back to the website.
       {"connect", "claude", nullptr, "", false,
-       [](DispatchTest& t) { EXPECT_EQ(t.app_->screen.getView().data.at("kind"), "reauth"); }},
+       [](DispatchTest& t) { EXPECT_EQ(t.app_->view().data.at("kind"), "reauth"); }},
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "short"; },
        "连接无效，请回网页重新接上"},
       // A well-formed ticket enters the flow; this table has no network, so
       // the claim fails as unreachable and the ticket may be sent again.
       {"connect-ticket", "codex", [](DesktopRequest& r) { r.ticket = "abcDEF12_-"; }, "", false,
        [](DispatchTest& t) {
-         EXPECT_EQ(t.app_->screen.getView().data.at("kind"), "network");
+         EXPECT_EQ(t.app_->view().data.at("kind"), "network");
          // Not taken: marking it now succeeds.
-         EXPECT_TRUE(t.app_->connection.markTicketSeen("abcDEF12_-"));
+         EXPECT_TRUE(t.app_->connection().markTicketSeen("abcDEF12_-"));
        }},
       {"restore-confirm", "", [](DesktopRequest& r) { r.confirm = true; }, "请先确认全部恢复设置"},
       {"launch", "codex", nullptr, "请先安装这个助手"},
@@ -220,17 +224,17 @@ TEST_F(DispatchTest, OpensAccountPages) {
     platform_->keys = c.keys;
     platform_->opened.clear();
     {
-      AccountSnapshot seeded = app_->account.snapshot();
+      AccountSnapshot seeded = app_->partsForTesting().account.snapshot();
       if (c.workspaceKind.empty()) {
         seeded.workspace.reset();
       } else {
         seeded.workspace = WorkspaceInfo{.kind = c.workspaceKind, .label = "w", .teamId = 0};
       }
-      app_->account.setForTesting(seeded);
+      app_->partsForTesting().account.setForTesting(seeded);
     }
     ASSERT_TRUE(run(c.action, c.agent));
     EXPECT_EQ(platform_->opened, std::vector<std::string>{c.wantOpened});
-    EXPECT_EQ(app_->screen.getView().screen, "home");
+    EXPECT_EQ(app_->view().screen, "home");
   }
 
   platform_->openFails = true;
@@ -297,17 +301,18 @@ TEST_F(DispatchTest, SkillCatalogWithoutAKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_->keys = c.keys;
-    const SkillCatalogRead read = app_->account.reserveSkillCatalogRead();
+    const SkillCatalogRead read = app_->partsForTesting().account.reserveSkillCatalogRead();
     {
-      AccountSnapshot seeded = app_->account.snapshot();
+      AccountSnapshot seeded = app_->partsForTesting().account.snapshot();
       seeded.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
       seeded.walletEpoch += c.epochStep;
       seeded.skillCatalogRequest += c.requestStep;
-      app_->account.setForTesting(seeded);
+      app_->partsForTesting().account.setForTesting(seeded);
     }
-    Status got = app_->skills.loadReservedRemoteSkillsCatalog(read, core::Agent::Claude);
+    Status got =
+        app_->partsForTesting().skills.loadReservedRemoteSkillsCatalog(read, core::Agent::Claude);
     EXPECT_EQ(got ? "" : got.error().message(), c.wantError);
-    EXPECT_EQ(app_->account.snapshot().skillCatalog == nullptr, c.cleared);
+    EXPECT_EQ(app_->partsForTesting().account.snapshot().skillCatalog == nullptr, c.cleared);
   }
 }
 
@@ -315,13 +320,13 @@ TEST_F(DispatchTest, WorkFolderNotice) {
   fs::create_directories(home_ / "my proj");
   ASSERT_TRUE(run("set-work-dir", "",
                   [&](DesktopRequest& r) { r.workDir = (home_ / "my proj").string() + "/"; }));
-  View v = app_->screen.getView();
+  View v = app_->view();
   EXPECT_EQ(v.screen, "home");
   EXPECT_EQ(v.agent, "");
   EXPECT_EQ(v.notice, "已切换命令行工作目录：my proj");
 
   ASSERT_TRUE(run("pick-work-dir", "codex", [](DesktopRequest& r) { r.workDir = ""; }));
-  EXPECT_EQ(app_->screen.getView().notice, "已切换命令行工作目录：quorvantix-workspace");
+  EXPECT_EQ(app_->view().notice, "已切换命令行工作目录：quorvantix-workspace");
 
   auto bad = run("set-work-dir", "", [](DesktopRequest& r) { r.workDir = "relative"; });
   ASSERT_FALSE(bad);
@@ -329,20 +334,20 @@ TEST_F(DispatchTest, WorkFolderNotice) {
 }
 
 TEST_F(DispatchTest, SupportView) {
-  ASSERT_TRUE(app_->supportContact.offered());
+  ASSERT_TRUE(app_->partsForTesting().supportContact.offered());
   View busy = views::working();
   busy.line = "正在安装";
-  app_->screen.setView(busy);
+  app_->show(busy);
   ASSERT_TRUE(run("support"));
-  EXPECT_EQ(app_->screen.getView(), busy);
+  EXPECT_EQ(app_->view(), busy);
 
-  app_->screen.setView(views::home());
+  app_->show(views::home());
   ASSERT_TRUE(run("support", "codex"));
-  View v = app_->screen.getView();
+  View v = app_->view();
   EXPECT_EQ(v.screen, "support");
   EXPECT_EQ(v.agent, "claude");
   EXPECT_EQ(v.action, "__copyqq");
-  EXPECT_EQ(v.data.at("qq"), app_->supportContact.qq());
+  EXPECT_EQ(v.data.at("qq"), app_->partsForTesting().supportContact.qq());
   EXPECT_EQ(v.data.at("line1"), embeddedSettings().support.lines[0]);
   EXPECT_EQ(v.data.at("line2"), embeddedSettings().support.lines[1]);
   EXPECT_EQ(

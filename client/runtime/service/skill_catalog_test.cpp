@@ -66,9 +66,11 @@ class SkillCatalog : public ::testing::Test {
   // A load reserved the way the dispatcher reserves it.
   // Without an agent the dispatcher asks for Claude Code's key first.
   Status load(core::Agent agent = core::Agent::Claude) {
-    return app_->skills.loadRemoteSkillsCatalog(agent);
+    return app_->partsForTesting().skills.loadRemoteSkillsCatalog(agent);
   }
-  std::shared_ptr<const RemoteSkillsCatalog> catalog() { return app_->account.skillCatalog(); }
+  std::shared_ptr<const RemoteSkillsCatalog> catalog() {
+    return app_->partsForTesting().account.skillCatalog();
+  }
   std::string message(const Status& s) { return s ? "" : s.error().message(); }
   template <class T>
   std::string message(const Result<T>& r) {
@@ -125,14 +127,14 @@ TEST_F(SkillCatalog, RepliesOfTheService) {
     SCOPED_TRACE(c.what);
     c.script.times = 1;
     relay_.script("GET", "/api/install/skills", c.script);
-    auto got = app_->skills.fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
+    auto got = app_->partsForTesting().skills.fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
     std::string seen = got ? "items=" + std::to_string(got->items.size()) +
                                  " categories=" + std::to_string(got->categories.size())
                            : got.error().message();
     EXPECT_EQ(seen, c.want);
     relay_.clearScripts();
   }
-  auto full = app_->skills.fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
+  auto full = app_->partsForTesting().skills.fetchRemoteSkillsCatalog(relay_.keyFor("claude"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->items[1].tier, "premium");
   EXPECT_EQ(full->items[0].supportedAgents, (std::vector<std::string>{"claude", "codex"}));
@@ -144,9 +146,9 @@ TEST_F(SkillCatalog, RepliesOfTheService) {
 TEST_F(SkillCatalog, GuardedLoads) {
   // No agent connected: the catalog shown before is cleared.
   {
-    AccountSnapshot seeded = app_->account.snapshot();
+    AccountSnapshot seeded = app_->partsForTesting().account.snapshot();
     seeded.skillCatalog = std::make_shared<const RemoteSkillsCatalog>();
-    app_->account.setForTesting(seeded);
+    app_->partsForTesting().account.setForTesting(seeded);
   }
   EXPECT_EQ(message(load()), "请先接上 Claude Code 或 Codex 后再查看官方 Skill 广场");
   EXPECT_EQ(catalog(), nullptr);
@@ -168,7 +170,7 @@ TEST_F(SkillCatalog, GuardedLoads) {
   relay_.script("GET", "/api/install/skills", {.hold = true, .times = 1});
   std::thread first([&] { EXPECT_EQ(message(load()), ""); });
   while (relay_.held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  app_->account.invalidate();
+  app_->partsForTesting().account.invalidate();
   relay_.release();
   first.join();
   EXPECT_EQ(catalog(), nullptr);
@@ -186,15 +188,17 @@ TEST_F(SkillCatalog, GuardedLoads) {
 }
 
 TEST_F(SkillCatalog, OneStepInstall) {
-  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
-            "请先接上 Claude Code 或 Codex 后再一键安装");
+  EXPECT_EQ(
+      message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
+      "请先接上 Claude Code 或 Codex 后再一键安装");
   connect("claude");
   const std::string zip = skillZip();
   relay_.setSkillPackage("pdf-tools", zip);
   relay_.setSkillPackage("deck-pro", zip, true);
   relay_.setSkillPackage("con", zip);
 
-  auto list = app_->skills.installRemoteSkill(core::Agent::Claude, "  PDF-Tools ");
+  auto list =
+      app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, "  PDF-Tools ");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().dir, "pdf-tools");
@@ -238,7 +242,9 @@ TEST_F(SkillCatalog, OneStepInstall) {
         "/api/install/skills/" + (c.slug.size() < 64 ? c.slug : "x") + "/download";
     if (c.script.status != 0 || c.script.body || c.script.delay.count() > 0)
       relay_.script("GET", path, c.script);
-    EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, c.slug)), c.want);
+    EXPECT_EQ(
+        message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, c.slug)),
+        c.want);
     relay_.clearScripts();
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   }
@@ -256,7 +262,9 @@ TEST_F(SkillCatalog, OneStepInstall) {
   for (const auto& d : digests) {
     SCOPED_TRACE(d.header.value_or("(none)"));
     relay_.setSkillPackage("pdf-tools", zip, false, d.header);
-    EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")), d.want);
+    EXPECT_EQ(message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude,
+                                                                        "pdf-tools")),
+              d.want);
     fs::remove_all(root_ / "home");
   }
 
@@ -265,13 +273,16 @@ TEST_F(SkillCatalog, OneStepInstall) {
   relay_.setSkillCatalog(
       {{"items", json::array({{{"slug", "pdf-tools"}, {"zip_sha256", std::string(64, 'f')}}})}});
   ASSERT_EQ(message(load(core::Agent::Claude)), "");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")), mismatch);
+  EXPECT_EQ(
+      message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
+      mismatch);
   relay_.setSkillCatalog({{"items", json::array({{{"slug", "pdf-tools"},
                                                   {"zip_sha256", sha256Hex(zip)},
                                                   {"zip_size_bytes", zip.size() + 1}}})}});
   ASSERT_EQ(message(load(core::Agent::Claude)), "");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
-            "安装包大小与官方清单不一致，已拒绝安装");
+  EXPECT_EQ(
+      message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, "pdf-tools")),
+      "安装包大小与官方清单不一致，已拒绝安装");
   EXPECT_FALSE(fs::exists(skills() / "pdf-tools"));
 }
 
@@ -279,7 +290,7 @@ TEST_F(SkillCatalog, TwentyMiBIsTheLargestPackage) {
   connect("claude");
   // 20 MiB over loopback on a busy machine may take longer than the short
   // limit the other tests use to reach a time-out quickly.
-  app_->env.HTTP =
+  app_->partsForTesting().env.HTTP =
       newCurlHttpClient({.timeout = std::chrono::seconds(60), .redirectOrigin = relay_.origin()});
   // Random bytes do not compress, so the archive's size follows the data's.
   std::mt19937 gen(7);
@@ -299,10 +310,13 @@ TEST_F(SkillCatalog, TwentyMiBIsTheLargestPackage) {
   for (int i = 0; i < 4 && zip.size() != limit; ++i) zip = build(n += limit - zip.size());
   ASSERT_EQ(zip.size(), limit);
   relay_.setSkillPackage("big-one", zip);
-  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "big-one")), "");
+  EXPECT_EQ(
+      message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, "big-one")),
+      "");
   relay_.setSkillPackage("too-big", zip + "x", false, "");
-  EXPECT_EQ(message(app_->skills.installRemoteSkill(core::Agent::Claude, "too-big")),
-            "安装包超过 20 MB 上限，已拒绝安装");
+  EXPECT_EQ(
+      message(app_->partsForTesting().skills.installRemoteSkill(core::Agent::Claude, "too-big")),
+      "安装包超过 20 MB 上限，已拒绝安装");
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 

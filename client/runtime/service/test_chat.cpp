@@ -50,9 +50,11 @@ std::optional<std::string> classifyChatProbeFailure(int status, std::string_view
   return "对话测试未通过，可切换线路或点击「检查连接」排查";
 }
 
-TestMessage::TestMessage(const Env& env, const std::string& origin, const core::Paths& paths,
-                         const Machine& machine)
-    : env_(env), origin_(origin), paths_(paths), machine_(machine) {}
+TestMessage::TestMessage(const FlowContext& context)
+    : env_(context.env),
+      origin_(context.origin()),
+      paths_(context.paths),
+      machine_(*context.machine) {}
 
 Result<std::string> TestMessage::chooseModel(core::Agent agent, const std::string& key) {
   const std::string& home = paths_.Home;

@@ -10,8 +10,7 @@
 
 #include "base/result.h"
 #include "core/core.h"
-#include "runtime/platform/env.h"
-#include "runtime/platform/machine.h"
+#include "runtime/platform/flow_context.h"
 
 namespace qv::runtime {
 
@@ -24,8 +23,7 @@ struct ChatProbe {
 // with the agent's key and model choice under the paths' home.
 class TestMessage {
  public:
-  TestMessage(const Env& env, const std::string& origin, const core::Paths& paths,
-              const Machine& machine);
+  explicit TestMessage(const FlowContext& context);
 
   // Sends "Reply OK" for the agent (claude: /v1/messages, codex:
   // /v1/responses) and reports the model that answered and the time taken.

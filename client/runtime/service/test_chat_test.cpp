@@ -71,7 +71,7 @@ TEST_F(TestChat, ClaudeNamesTheCatalogModelAndSendsItsHeaders) {
                      {"models", {{{"id", "claude-opus-x"}}}}});
   const std::string key = relay_.keyFor("claude");
   auto app = appWithKey(key);
-  auto probe = app->chat.testChat(core::Agent::Claude);
+  auto probe = app->partsForTesting().chat.testChat(core::Agent::Claude);
   ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(probe->model, "claude-opus-x");
   auto sent = relay_.requestsTo("/v1/messages");
@@ -119,7 +119,7 @@ TEST_F(TestChat, Outcomes) {
     answer.body = c.body;
     relay_.script("POST", path, answer);
     auto app = appWithKey(relay_.keyFor(c.agent));
-    auto probe = app->chat.testChat(core::parseAgent(c.agent).value());
+    auto probe = app->partsForTesting().chat.testChat(core::parseAgent(c.agent).value());
     if (c.want.starts_with("model:")) {
       ASSERT_TRUE(probe) << c.name << ": " << probe.error().message();
       EXPECT_EQ("model:" + probe->model, c.want) << c.name;
@@ -131,7 +131,7 @@ TEST_F(TestChat, Outcomes) {
 }
 
 TEST_F(TestChat, FailsBeforeSendingWithoutKeyOrModels) {
-  EXPECT_EQ(appWithKey("")->chat.testChat(core::Agent::Claude).error().message(),
+  EXPECT_EQ(appWithKey("")->testChat(core::Agent::Claude).error().message(),
             "请先接上这个助手再测试对话");
   relay_.setCatalog("codex", "default",
                     {{"enabled", true},
@@ -140,7 +140,7 @@ TEST_F(TestChat, FailsBeforeSendingWithoutKeyOrModels) {
                      {"tier", "default"},
                      {"default_model", ""},
                      {"models", nlohmann::json::array()}});
-  auto r = appWithKey(relay_.keyFor("codex"))->chat.testChat(core::Agent::Codex);
+  auto r = appWithKey(relay_.keyFor("codex"))->testChat(core::Agent::Codex);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "当前线路暂无授权模型，请切换线路或联系管理员");
   EXPECT_TRUE(relay_.requestsTo("/v1/responses").empty());
@@ -149,7 +149,7 @@ TEST_F(TestChat, FailsBeforeSendingWithoutKeyOrModels) {
 TEST_F(TestChat, UnreachableService) {
   auto app = appWithKey("sk-test-key-000000");
   relay_.stop();
-  EXPECT_EQ(app->chat.testChat(core::Agent::Claude).error().message(),
+  EXPECT_EQ(app->partsForTesting().chat.testChat(core::Agent::Claude).error().message(),
             "暂时连不上服务器，请检查网络后再试");
 }
 

@@ -11,8 +11,6 @@ Connection::Connection(std::string origin, const Machine& machine,
                        std::function<void(const std::string&)> knownSecret)
     : origin_(std::move(origin)), machine_(machine), knownSecret_(std::move(knownSecret)) {}
 
-std::unique_lock<std::mutex> Connection::holdStep() { return std::unique_lock(connectionMu_); }
-
 Session Connection::session() {
   std::lock_guard lock(mu_);
   return current_;

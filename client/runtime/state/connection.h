@@ -2,12 +2,13 @@
 // of past ones (the last check, the failures counted, each agent's last
 // connection check, the tickets already taken, the client credential).
 //
-// Lock order (App's contract): connectionMu, the step lock (holdStep), is
-// held across a whole connection step (the write, a guarded read's key) and
-// is taken before any other part's lock. mu, the connection's own lock,
-// guards the fields for short reads and writes only; it is the innermost
-// lock: taken after the account's where both are held, and no other lock is
-// taken under it.
+// Lock order (App's contract): connectionMu, the step lock, is held only by
+// runStep, across the whole step it runs (a write of the agents' connection,
+// a guarded read's key, a catalog applied to the agents' files), and is
+// taken before any other part's lock. mu, the connection's own lock, guards
+// the fields for short reads and writes only; it is the innermost lock:
+// taken after the account's where both are held, and no other lock is taken
+// under it.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "base/result.h"
 #include "core/agent.h"
@@ -59,10 +61,16 @@ class Connection {
   Connection(std::string origin, const Machine& machine,
              std::function<void(const std::string&)> knownSecret);
 
-  // Holds the step lock until the returned lock ends: one connection step
-  // at a time (a write of the agents' connection, the key of a guarded read,
-  // a catalog applied to the agents' files).
-  [[nodiscard]] std::unique_lock<std::mutex> holdStep();
+  // Runs one connection step under the step lock and returns what the step
+  // returns: one step at a time (a write of the agents' connection, the key
+  // of a guarded read, a catalog applied to the agents' files). The step may
+  // take the account's lock and this connection's own operations; it never
+  // calls the relay service and never runs another step.
+  template <class Step>
+  std::invoke_result_t<Step&> runStep(Step&& step) {
+    std::lock_guard lock(connectionMu_);
+    return step();
+  }
 
   // A copy of the attempt in progress.
   Session session();

@@ -63,17 +63,17 @@ class StateTest : public ::testing::Test {
 // in their order, and nothing else.
 TEST_F(StateTest, FreshAppPublishesOnlyTheAlwaysPresentKeys) {
   auto app = newApp(quietEnv(), std::make_shared<const Machine>(readMachine()));
-  app->appVersion = "0.2.0-beta.14";
+  app->setAppVersion("0.2.0-beta.14");
 
   std::string expected = R"({"view":{"screen":"home"},"statuses":null,"workDir":)";
   appendJsonString(expected, home_.path() + "/quorvantix-workspace");
   expected += R"(,"walletEpoch":0,"version":"0.2.0-beta.14","os":"macOS 14.5","authorized":false,)";
-  const SupportContact& support = app->supportContact;
+  const SupportContact& support = app->partsForTesting().supportContact;
   expected += std::string(R"("support":)") + (support.offered() ? "true" : "false");
   if (!support.qq().empty()) expected += R"(,"qq":")" + support.qq() + "\"";
   if (!support.email().empty()) expected += R"(,"email":")" + support.email() + "\"";
   expected += R"(,"report":)";
-  appendJsonString(expected, app->report.supportReport());
+  appendJsonString(expected, app->partsForTesting().report.supportReport());
   expected += R"(,"toolUpdates":{"checking":false}})";
   EXPECT_EQ(json(*app), expected);
 }
@@ -111,7 +111,7 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
   };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   {
-    AccountSnapshot seeded = app->account.snapshot();
+    AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     AgentStatus row;
     row.agent = "claude";
     row.name = "Claude Code";
@@ -123,11 +123,11 @@ TEST_F(StateTest, OmissionRulesEscapesAndKeyOrder) {
         Balance{.text = "余额 ¥5.00", .low = true, .hint = "", .red = false});
     seeded.workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
     seeded.walletEpoch = 7;
-    app->account.setForTesting(seeded);
-    View view = app->screen.getView();
+    app->partsForTesting().account.setForTesting(seeded);
+    View view = app->view();
     view.data = {{"zeta", "1"}, {"Alpha", "2"}, {"alpha", "3"}};
     view.line = "<b>&</b>";
-    app->screen.setView(view);
+    app->show(view);
   }
   std::string s = json(*app);
   // Record keys in field order, empty and false members left out.
@@ -162,10 +162,10 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
     return c;
   };
   {
-    AccountSnapshot seeded = app->account.snapshot();
+    AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.catalogs[core::Agent::Codex] = catalog("codex");
     seeded.catalogs[core::Agent::Claude] = catalog("claude");
-    app->account.setForTesting(seeded);
+    app->partsForTesting().account.setForTesting(seeded);
   }
   MCPServer server;
   server.id = "m-000000000001";
@@ -173,11 +173,12 @@ TEST_F(StateTest, MapsAreWrittenInByteOrderWhateverTheInsertionOrder) {
   server.type = "stdio";
   server.command = "npx";
   server.env = {{"TOKEN", "secret-value"}, {"A", "b"}};
-  app->extensionCaches.cacheMCP("codex", {server});
-  app->extensionCaches.cacheMCP("claude", {});
+  app->partsForTesting().extensionCaches.cacheMCP("codex", {server});
+  app->partsForTesting().extensionCaches.cacheMCP("claude", {});
   // An empty prompt list is carried as null, an empty MCP list as [].
-  app->extensionCaches.cachePrompts("claude", {});
-  app->extensionCaches.cachePrompts("codex", {Prompt{"p-000000000001", "n", "c", true, "t"}});
+  app->partsForTesting().extensionCaches.cachePrompts("claude", {});
+  app->partsForTesting().extensionCaches.cachePrompts(
+      "codex", {Prompt{"p-000000000001", "n", "c", true, "t"}});
 
   std::string s = json(*app);
   EXPECT_THAT(s, HasSubstr(R"("prompts":{"claude":null,"codex":[{"id":"p-000000000001",)"
@@ -209,7 +210,7 @@ TEST_F(StateTest, ARefreshAfterTheAccountIsReadCannotTearTheLine) {
     return row;
   };
   {
-    AccountSnapshot seeded = app->account.snapshot();
+    AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.statuses = {rowWith("旧的一刻")};
     seeded.balance = std::make_shared<Balance>(
         Balance{.text = "余额 ¥1.00", .low = false, .hint = "", .red = false});
@@ -218,7 +219,7 @@ TEST_F(StateTest, ARefreshAfterTheAccountIsReadCannotTearTheLine) {
     seeded.walletEpoch = 3;
     seeded.accountLabel = "old";
     seeded.workspace = WorkspaceInfo{.kind = "personal", .label = "me", .teamId = 0};
-    app->account.setForTesting(seeded);
+    app->partsForTesting().account.setForTesting(seeded);
   }
   WalletReading newer;
   newer.agent = core::Agent::Claude;
@@ -227,10 +228,10 @@ TEST_F(StateTest, ARefreshAfterTheAccountIsReadCannotTearTheLine) {
                            .workspace = WorkspaceInfo{.kind = "team", .label = "t", .teamId = 7},
                            .today = std::nullopt};
   bool refreshed = false;
-  app->account.setAfterSnapshotForTesting([&] {
+  app->partsForTesting().account.setAfterSnapshotForTesting([&] {
     if (refreshed) return;
     refreshed = true;
-    app->account.applyRefresh({rowWith("新的一刻")}, newer);
+    app->partsForTesting().account.applyRefresh({rowWith("新的一刻")}, newer);
   });
 
   // Every part of a line is of one moment.
@@ -274,7 +275,7 @@ TEST_F(StateTest, EveryBuildCarriesTheReportOfItsMoment) {
        {"{\"line\":1}\n", "{\"line\":1}\n{\"line\":2}\n", "{\"line\":1}\n", ""}) {
     *log = text;
     std::string expected = R"("report":)";
-    appendJsonString(expected, app->report.supportReport());
+    appendJsonString(expected, app->partsForTesting().report.supportReport());
     EXPECT_THAT(json(*app), HasSubstr(expected)) << text;
   }
 }
@@ -309,8 +310,8 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
     bool login = c.officialLogin;
     env.OfficialLogin = [login](core::Agent) { return login; };
     auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
-    app->connection.recordCheck(core::Agent::Claude,
-                                DesktopConnectionCheck{c.checkKey, c.checkErr});
+    app->connection().recordCheck(core::Agent::Claude,
+                                  DesktopConnectionCheck{c.checkKey, c.checkErr});
     AgentStatus row;
     row.agent = "claude";
     row.state = c.state;
@@ -324,7 +325,7 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
       row.button = "帮我装上";
       row.action = "install-cli";
     }
-    app->status.applyDesktopCheck(core::Agent::Claude, row, c.key);
+    app->partsForTesting().status.applyDesktopCheck(core::Agent::Claude, row, c.key);
     EXPECT_EQ(row.state, c.wantState) << c.name;
     EXPECT_EQ(row.badge, c.wantBadge) << c.name;
     EXPECT_EQ(row.button, c.wantButton) << c.name;

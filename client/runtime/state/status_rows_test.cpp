@@ -163,7 +163,7 @@ class StatusRows : public ::testing::Test {
   }
 
   AgentStatus row(App& app, const std::string& agent) {
-    for (const auto& r : app.account.snapshot().statuses)
+    for (const auto& r : app.partsForTesting().account.snapshot().statuses)
       if (r.agent == agent) return r;
     return {};
   }
@@ -224,7 +224,7 @@ TEST_F(StatusRows, RowTable) {
     if (c.installed) installed_.insert("claude");
     if (c.arrange) c.arrange(relay_, key);
     auto app = makeApp();
-    app->status.refreshStatus();
+    app->partsForTesting().status.refreshStatus();
     AgentStatus r = row(*app, "claude");
     EXPECT_EQ(r.state, c.state) << c.name;
     EXPECT_EQ(r.badge, c.badge) << c.name;
@@ -233,7 +233,7 @@ TEST_F(StatusRows, RowTable) {
     EXPECT_EQ(r.note, c.note) << c.name;
     EXPECT_EQ(r.configured, c.configured) << c.name;
     EXPECT_EQ(r.running, c.running) << c.name;
-    const AccountSnapshot account = app->account.snapshot();
+    const AccountSnapshot account = app->partsForTesting().account.snapshot();
     EXPECT_EQ(account.walletAgent, c.wallet ? std::optional(core::Agent::Claude) : std::nullopt)
         << c.name;
     EXPECT_EQ(account.balance != nullptr, c.wallet) << c.name;
@@ -250,31 +250,31 @@ TEST_F(StatusRows, WalletMovesAndEpochFollowsTheIdentity) {
   keys_["claude"] = relay_.keyFor("claude");
   keys_["codex"] = relay_.keyFor("codex");
   auto app = makeApp();
-  auto epoch = [&] { return app->account.walletEpoch(); };
-  auto walletAgent = [&] { return app->account.snapshot().walletAgent; };
+  auto epoch = [&] { return app->partsForTesting().account.walletEpoch(); };
+  auto walletAgent = [&] { return app->partsForTesting().account.snapshot().walletAgent; };
 
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   EXPECT_EQ(walletAgent(), core::Agent::Claude);
   const auto first = epoch();
 
   // Same account, new balance: the epoch stays.
   relay_.account().balance = 12.0;
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   EXPECT_EQ(epoch(), first);
 
   // The reply reports another workspace: same agent, new identity.
   relay_.account().workspace = {{"kind", "team"}, {"label", "T"}, {"team_id", 7}};
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   EXPECT_EQ(epoch(), first + 1);
   {
-    const auto workspace = app->account.snapshot().workspace;
+    const auto workspace = app->partsForTesting().account.snapshot().workspace;
     ASSERT_TRUE(workspace);
     EXPECT_EQ(workspace->teamId, 7);
   }
 
   // Claude's key stops working: the wallet moves to Codex.
   relay_.revoke(keys_["claude"]);
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   EXPECT_EQ(walletAgent(), core::Agent::Codex);
   EXPECT_EQ(epoch(), first + 2);
   EXPECT_EQ(row(*app, "claude").state, "expired");
@@ -293,7 +293,8 @@ TEST_F(StatusRows, AnUnreachableServiceKeepsTheSameKeysFigures) {
       {"the same key", nullptr, true},
       {"another key of the same agent",
        [this](App&) { keys_["claude"] = relay_.keyFor("claude", "other"); }, false},
-      {"the settings restored", [](App& app) { app.account.clearWallet(); }, false},
+      {"the settings restored", [](App& app) { app.partsForTesting().account.clearWallet(); },
+       false},
       {"the key removed", [this](App&) { keys_.erase("claude"); }, false},
   };
   for (const auto& c : cases) {
@@ -302,9 +303,9 @@ TEST_F(StatusRows, AnUnreachableServiceKeepsTheSameKeysFigures) {
     installed_ = {"claude"};
     keys_ = {{"claude", relay_.keyFor("claude")}};
     auto app = makeApp();
-    app->status.refreshStatus();
+    app->partsForTesting().status.refreshStatus();
     {
-      AccountSnapshot s = app->account.snapshot();
+      AccountSnapshot s = app->partsForTesting().account.snapshot();
       ASSERT_EQ(s.walletAgent, core::Agent::Claude) << c.name;
       UsageSnapshot usage;
       usage.range = "24h";
@@ -314,17 +315,17 @@ TEST_F(StatusRows, AnUnreachableServiceKeepsTheSameKeysFigures) {
       catalog.agent = "claude";
       catalog.defaultModel = "claude-sonnet-4-5";
       s.catalogs[core::Agent::Claude] = std::make_shared<const DesktopCatalogPayload>(catalog);
-      app->account.setForTesting(s);
+      app->partsForTesting().account.setForTesting(s);
     }
-    const auto epoch = app->account.walletEpoch();
+    const auto epoch = app->partsForTesting().account.walletEpoch();
     if (c.between) c.between(*app);
     testing::Script drop;
     drop.drop = true;
     relay_.script("GET", "/api/install/balance", drop);
     // Twice: a second refresh that still cannot reach the service keeps them too.
-    for (int i = 0; i < 2; ++i) app->status.refreshStatus();
+    for (int i = 0; i < 2; ++i) app->partsForTesting().status.refreshStatus();
 
-    const AccountSnapshot s = app->account.snapshot();
+    const AccountSnapshot s = app->partsForTesting().account.snapshot();
     if (keys_.contains("claude")) {
       EXPECT_EQ(row(*app, "claude").state, "offline") << c.name;
     }
@@ -347,8 +348,8 @@ TEST_F(StatusRows, AnUnreachableServiceKeepsTheSameKeysFigures) {
     // epoch when its figures were kept.
     relay_.clearScripts();
     keys_ = {{"claude", relay_.keyFor("claude")}};
-    app->status.refreshStatus();
-    const AccountSnapshot back = app->account.snapshot();
+    app->partsForTesting().status.refreshStatus();
+    const AccountSnapshot back = app->partsForTesting().account.snapshot();
     EXPECT_EQ(back.accountLabel, "演示账户") << c.name;
     EXPECT_NE(back.balance, nullptr) << c.name;
     EXPECT_EQ(back.usage != nullptr, c.kept) << c.name;
@@ -365,14 +366,14 @@ TEST_F(StatusRows, LocalRefreshRewritesTheWholeRow) {
   keys_["claude"] = relay_.keyFor("claude");
   installed_ = {"codex"};
   auto app = makeApp();
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   ASSERT_EQ(row(*app, "claude").action, "install-cli");
   ASSERT_EQ(row(*app, "codex").state, "none");
 
   // Claude's tool arrives: a configured row is not yet checked, so it reads
   // as not connected until the next full refresh.
   installed_ = {"claude", "codex"};
-  app->status.desktopLocalRefresh();
+  app->partsForTesting().status.desktopLocalRefresh();
   AgentStatus claude = row(*app, "claude");
   EXPECT_EQ(claude.state, "none");
   EXPECT_EQ(claude.badge, "还没接");
@@ -386,10 +387,10 @@ TEST_F(StatusRows, LocalRefreshRewritesTheWholeRow) {
 
   // A working row whose tool was removed offers the install and keeps its
   // tier; the other row is left as it was.
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   ASSERT_EQ(row(*app, "claude").state, "ok");
   installed_ = {"codex"};
-  app->status.desktopLocalRefresh();
+  app->partsForTesting().status.desktopLocalRefresh();
   claude = row(*app, "claude");
   EXPECT_EQ(claude.state, "nocli");
   EXPECT_EQ(claude.badge, "还没安装");
@@ -404,23 +405,23 @@ TEST_F(StatusRows, ClientCredentialWalletOnlyWithNothingConfigured) {
   ASSERT_TRUE(writeClientAuth(readMachine(), relay_.origin(), relay_.clientAuthFor()));
   installed_ = {"claude"};
   auto app = makeApp();
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   {
-    const AccountSnapshot account = app->account.snapshot();
+    const AccountSnapshot account = app->partsForTesting().account.snapshot();
     EXPECT_EQ(account.walletAgent, std::nullopt);
     EXPECT_EQ(account.accountLabel, "演示账户");
     EXPECT_NE(account.balance, nullptr);
   }
-  const auto before = app->account.walletEpoch();
-  app->status.refreshStatus();
-  EXPECT_EQ(app->account.walletEpoch(), before);
+  const auto before = app->partsForTesting().account.walletEpoch();
+  app->partsForTesting().status.refreshStatus();
+  EXPECT_EQ(app->partsForTesting().account.walletEpoch(), before);
 
   // A configured agent that is not installed still blocks the credential's
   // wallet: with nothing shown, every refresh moves the epoch on.
   keys_["codex"] = relay_.keyFor("codex");
-  app->status.refreshStatus();
+  app->partsForTesting().status.refreshStatus();
   EXPECT_EQ(row(*app, "codex").state, "nocli");
-  const AccountSnapshot account = app->account.snapshot();
+  const AccountSnapshot account = app->partsForTesting().account.snapshot();
   EXPECT_EQ(account.accountLabel, "");
   EXPECT_EQ(account.balance, nullptr);
   EXPECT_EQ(account.walletEpoch, before + 1);

@@ -14,9 +14,9 @@ std::string reasonWords(const std::string& code) {
 
 }  // namespace
 
-SupportReport::SupportReport(const Env& env, const std::string& appVersion, Account& account,
-                             Connection& connection)
-    : env_(env), appVersion_(appVersion), account_(account), connection_(connection) {}
+SupportReport::SupportReport(const FlowContext& context, const std::string& appVersion,
+                             Account& account, Connection& connection)
+    : env_(context.env), appVersion_(appVersion), account_(account), connection_(connection) {}
 
 AccountSnapshot SupportReport::readAccount(LastCheck& last) {
   return account_.snapshot([&] { last = connection_.last(); });

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/platform/env.h"
+#include "runtime/platform/flow_context.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
 
@@ -14,7 +14,7 @@ namespace qv::runtime {
 
 class SupportReport {
  public:
-  SupportReport(const Env& env, const std::string& appVersion, Account& account,
+  SupportReport(const FlowContext& context, const std::string& appVersion, Account& account,
                 Connection& connection);
 
   // The diagnostic lines of the report, read in one hold of the account's

@@ -25,14 +25,14 @@ TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
     return "[" + agent + " log]";
   };
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
-  app->appVersion = "0.2.0-beta.14";
+  app->setAppVersion("0.2.0-beta.14");
   {
-    app->connection.setLastForTesting(LastCheck{.check = "刚刚通过", .reason = ""});
-    AccountSnapshot seeded = app->account.snapshot();
+    app->connection().setLastForTesting(LastCheck{.check = "刚刚通过", .reason = ""});
+    AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.statuses = {row("claude", "可以用了", "均衡"), row("codex", "还没安装")};
-    app->account.setForTesting(seeded);
+    app->partsForTesting().account.setForTesting(seeded);
   }
-  EXPECT_EQ(app->report.supportReport(),
+  EXPECT_EQ(app->partsForTesting().report.supportReport(),
             "你好，我在用「Quorvantix」时遇到了问题。\n\n"
             "电脑：Debian GNU/Linux 12\n"
             "软件：0.2.0-beta.14\n"
@@ -65,11 +65,11 @@ TEST(SupportReport, DiagnosticLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = newApp(Env{}, std::make_shared<const Machine>(readMachine()));
-    app->connection.setLastForTesting(LastCheck{.check = "", .reason = c.reason});
-    AccountSnapshot seeded = app->account.snapshot();
+    app->connection().setLastForTesting(LastCheck{.check = "", .reason = c.reason});
+    AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.workspace = c.workspace;
-    app->account.setForTesting(seeded);
-    auto lines = app->report.diagLines();
+    app->partsForTesting().account.setForTesting(seeded);
+    auto lines = app->partsForTesting().report.diagLines();
     ASSERT_EQ(lines.size(), 3 + c.wantTail.size());
     EXPECT_EQ(lines[2], "上次检查：还没检查");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), c.wantTail);
@@ -78,7 +78,7 @@ TEST(SupportReport, DiagnosticLines) {
 
 TEST(SupportReport, WithoutInstallDiagnosticsEndsWithTheLastLine) {
   auto app = newApp(Env{}, std::make_shared<const Machine>(readMachine()));
-  std::string report = app->report.supportReport();
+  std::string report = app->partsForTesting().report.supportReport();
   EXPECT_EQ(report.substr(report.size() - std::string("上次检查：还没检查").size()),
             "上次检查：还没检查");
 }
