@@ -17,10 +17,10 @@
 #include "base/test_settings.h"
 #include "installer/tool_offline_build.h"
 #include "runtime/app/app.h"
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
-#include "runtime/protocol/desktop.h"
+#include "runtime/protocol/desktop_server.h"
 #include "runtime/service/settings.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "runtime/account/guarded_reads.h"
 #include "runtime/platform/flow_context.h"
 #include "runtime/service/desktop_data.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
 

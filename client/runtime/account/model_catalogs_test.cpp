@@ -10,7 +10,7 @@
 
 #include "runtime/app/app.h"
 #include "runtime/app/app_test_util.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 #include "runtime/service/service_errors.h"
 
 namespace qv::runtime {

@@ -8,8 +8,8 @@
 // flows hold references to the parts they use and to the one FlowContext
 // (the platform table with its origin, the machine, the platform layer, the
 // paths) and keep no state of their own: the guarded reads, the model
-// catalogs, the status refresh and the remote skills (account/), the support
-// report (state/), the test message (service/), the install flow (install/),
+// catalogs, the status refresh, the remote skills and the test message
+// (account/), the support report (state/), the install flow (install/),
 // the relay calls and the connection flow (connection/). Each is built after
 // the flows it uses. Parts and flows are private: the dispatcher's handlers
 // reach them through App's operations below.
@@ -46,7 +46,7 @@
 #include "runtime/platform/flow_context.h"
 #include "runtime/platform/machine.h"
 #include "runtime/service/settings.h"
-#include "runtime/service/test_chat.h"
+#include "runtime/account/test_chat.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
 #include "runtime/state/screen.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "testing/engine_harness.h"

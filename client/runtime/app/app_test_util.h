@@ -14,7 +14,7 @@
 
 #include "runtime/app/app.h"
 #include "runtime/connection/claude_json.h"
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "testing/engine_harness.h"

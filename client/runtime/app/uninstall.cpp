@@ -1,5 +1,5 @@
 #include "runtime/app/app.h"
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 
 namespace qv::runtime {
 

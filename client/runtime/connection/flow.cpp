@@ -13,7 +13,7 @@
 #include "runtime/install/install_flow.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/desktop_data.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/settings.h"
 #include "runtime/state/account.h"

@@ -1,6 +1,6 @@
 // Env: the table of platform settings and functions through which all engine
 // logic reaches the machine, the agents' files, the tool installer and the
-// network. DesktopEnv (connection/environment.h) builds the real one on the
+// network. DesktopEnv (app/desktop_env.h) builds the real one on the
 // platform layer of the machine; tests build their own.
 //
 // A table is complete by construction: every function starts as one that

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 #include "runtime/platform/env.h"
 #include "runtime/platform/mac_tools.h"
 #include "runtime/platform/machine.h"

@@ -2,6 +2,8 @@
 // with a bounded queue, a pusher that sends every change of the state object,
 // and one task per read action. Every line is written whole under one output
 // lock; the state is always built before that lock is taken.
+#include "runtime/protocol/desktop_server.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,7 @@
 
 #include "base/signal.h"
 #include "runtime/platform/platform.h"
-#include "runtime/protocol/desktop.h"
+#include "runtime/protocol/line_codec.h"
 #include "runtime/state/status_rows.h"
 
 namespace qv::runtime {

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/desktop.h"
+#include "runtime/protocol/desktop_server.h"
 #include "testing/engine_harness.h"
 
 namespace qv::runtime {

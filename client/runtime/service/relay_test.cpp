@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 #include "runtime/platform/env.h"
 #include "runtime/platform/machine.h"
 #include "runtime/service/service_errors.h"

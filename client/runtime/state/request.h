@@ -1,5 +1,6 @@
-// The request and reply lines of the desktop protocol: one JSON object per
-// line each way.
+// One request of the desktop protocol as the engine holds it once decoded,
+// with the guarded read reserved for it (the line codec is
+// runtime/protocol/line_codec.h).
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,6 @@
 namespace qv::runtime {
 
 using extensions::MCPServer;
-
-struct DesktopState;
-class StateTexts;
 
 // The reservation of one guarded read (usage or a catalog).
 struct DesktopRead {
@@ -41,7 +39,7 @@ struct DesktopRequest {
   std::string agent;
   std::string ticket;
   bool confirm = false;
-  std::string promptId;
+  std::string promptId;  // a prompt's id, or an MCP server's for mcp-enable/-disable/-delete
   std::string name;
   std::string content;
   std::optional<MCPServer> mcp;
@@ -62,31 +60,5 @@ struct DesktopRequest {
 // a request unless its agent is known, so a request without one here is a
 // bug, which the dispatcher's catch answers (std::bad_optional_access).
 inline core::Agent agentOf(const DesktopRequest& req) { return req.parsedAgent.value(); }
-
-// The longest request line, its "\n" included.
-using protocol::kMaxRequestLine;
-
-// The reply to a line that is not exactly one valid request.
-inline constexpr const char* kBadRequest = "请求格式无效";
-
-struct DecodeFailure {
-  // The id of a malformed line that is still a JSON object carrying a usable
-  // id (a text within the id's limits, 1 to 64 bytes), so the peer's wait
-  // for it ends at once.
-  std::string id;
-};
-
-// Decodes one line (without its "\n"). Keys match the request keys without
-// regard to ASCII letter case, the last of a repeated key wins, null leaves a
-// key empty, and an unknown key, a value of the wrong type, anything but
-// white space after the object, or an id that is not 1 to 64 bytes long is
-// refused. The nested mcp record follows the same rules. A decoded request
-// carries its agent parsed (parsedAgent).
-std::expected<DesktopRequest, DecodeFailure> decodeDesktopRequest(std::string_view line);
-
-// One reply line with its "\n": {id?, state?, error?}, each left out when
-// empty. The state's biggest parts come from texts when one is given.
-std::string desktopReplyLine(std::string_view id, const DesktopState* state, std::string_view error,
-                             StateTexts* texts = nullptr);
 
 }  // namespace qv::runtime

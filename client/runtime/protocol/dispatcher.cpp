@@ -1,7 +1,7 @@
 // DesktopAction: the engine's single entry point for user work. It applies the
 // agent rule, reserves a guarded read where the action needs one, and runs
 // the handler named by the action. It never writes to the protocol itself.
-#include "runtime/protocol/desktop.h"
+#include "runtime/protocol/dispatcher.h"
 
 #include <exception>
 #include <string_view>
@@ -15,7 +15,8 @@
 #include "runtime/app/app.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/workdir.h"
-#include "runtime/protocol/desktop_actions.h"
+#include "runtime/protocol/agent_actions.h"
+#include "runtime/protocol/extension_actions.h"
 #include "runtime/service/service_errors.h"
 
 namespace qv::runtime {
@@ -123,75 +124,6 @@ Status skillsCatalogLoadAction(App& app, const DesktopRequest& req) {
   // The catalog needs no agent: without one, Claude Code's key is tried
   // first.
   return app.loadSkillCatalog(req.parsedAgent.value_or(core::Agent::Claude));
-}
-
-// MCP family. Claude Code reads its MCP servers at start, so changing them
-// while it runs is refused for claude before anything is touched.
-Status mcpGuard(App& app, const DesktopRequest& req) {
-  if (agentOf(req) == core::Agent::Claude && app.context().env.Running(core::Agent::Claude)) {
-    return fail("请先关闭 Claude Code，再修改 MCP 服务");
-  }
-  return ok();
-}
-
-Status mcpListAction(App& app, const DesktopRequest& req) { return app.listMCP(agentOf(req)); }
-Status mcpSaveAction(App& app, const DesktopRequest& req) {
-  QV_TRY(mcpGuard(app, req));
-  if (!req.mcp) return fail("请填写 MCP 服务");
-  return app.saveMCP(agentOf(req), *req.mcp);
-}
-Status mcpEnableAction(App& app, const DesktopRequest& req) {
-  QV_TRY(mcpGuard(app, req));
-  return app.setMCPEnabled(agentOf(req), req.promptId, true);
-}
-Status mcpDisableAction(App& app, const DesktopRequest& req) {
-  QV_TRY(mcpGuard(app, req));
-  return app.setMCPEnabled(agentOf(req), req.promptId, false);
-}
-Status mcpDeleteAction(App& app, const DesktopRequest& req) {
-  QV_TRY(mcpGuard(app, req));
-  return app.deleteMCP(agentOf(req), req.promptId);
-}
-
-// Prompt family.
-Status promptsListAction(App& app, const DesktopRequest& req) {
-  return app.listPrompts(agentOf(req));
-}
-Status promptSaveAction(App& app, const DesktopRequest& req) {
-  return app.savePrompt(agentOf(req), req.promptId, req.name, req.content);
-}
-Status promptEnableAction(App& app, const DesktopRequest& req) {
-  return app.enablePrompt(agentOf(req), req.promptId);
-}
-Status promptDeleteAction(App& app, const DesktopRequest& req) {
-  return app.deletePrompt(agentOf(req), req.promptId);
-}
-
-// Skill family.
-Status skillsListAction(App& app, const DesktopRequest& req) {
-  return app.listSkills(agentOf(req));
-}
-Status skillImportAction(App& app, const DesktopRequest& req) {
-  return app.importSkill(agentOf(req), req.skillDir);
-}
-Status skillImportZipAction(App& app, const DesktopRequest& req) {
-  return app.importSkillZip(agentOf(req), req.skillZip);
-}
-Status skillInstallRemoteAction(App& app, const DesktopRequest& req) {
-  QV_TRY(app.installRemoteSkill(agentOf(req), req.skillDir));
-  app.show(homeNotice(agentOf(req), "已一键安装并启用 Skill（" +
-                                        std::string(trimSpace(req.skillDir)) +
-                                        "），新开的会话会自动加载。"));
-  return ok();
-}
-Status skillEnableAction(App& app, const DesktopRequest& req) {
-  return app.setSkillEnabled(agentOf(req), req.skillDir, true);
-}
-Status skillDisableAction(App& app, const DesktopRequest& req) {
-  return app.setSkillEnabled(agentOf(req), req.skillDir, false);
-}
-Status skillDeleteAction(App& app, const DesktopRequest& req) {
-  return app.deleteSkill(agentOf(req), req.skillDir);
 }
 
 struct HandlerEntry {

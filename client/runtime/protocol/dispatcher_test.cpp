@@ -1,4 +1,4 @@
-#include "runtime/protocol/desktop.h"
+#include "runtime/protocol/dispatcher.h"
 
 #include <gtest/gtest.h>
 

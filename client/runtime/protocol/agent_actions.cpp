@@ -1,7 +1,7 @@
 // Handlers of the connection, repair and restore actions and of the launch,
 // install, test, tier and model actions. Each ends on a view for the user or
 // returns the text the error view shows.
-#include "runtime/protocol/desktop_actions.h"
+#include "runtime/protocol/agent_actions.h"
 
 #include <fmt/format.h>
 
@@ -13,11 +13,11 @@
 #include "runtime/connection/flow.h"
 #include "runtime/connection/relay_calls.h"
 #include "runtime/platform/platform.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 #include "runtime/service/relay.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/service_http.h"
-#include "runtime/service/test_chat.h"
+#include "runtime/account/test_chat.h"
 
 namespace qv::runtime {
 namespace {

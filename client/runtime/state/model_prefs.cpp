@@ -1,4 +1,4 @@
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>

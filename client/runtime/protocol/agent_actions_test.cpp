@@ -1,6 +1,6 @@
 // The repair, check, restore, launch, test-message and model actions through
 // the dispatcher, against an in-process fake relay in a temporary home.
-#include "runtime/protocol/desktop_actions.h"
+#include "runtime/protocol/agent_actions.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -13,10 +13,10 @@
 
 #include "runtime/app/app.h"
 #include "runtime/app/app_test_util.h"
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 #include "runtime/platform/platform.h"
-#include "runtime/protocol/desktop.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/protocol/dispatcher.h"
+#include "runtime/state/model_prefs.h"
 #include "testing/fake_relay.h"
 
 namespace qv::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/state/request.h"
+#include "runtime/protocol/line_codec.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "runtime/service/test_chat.h"
+#include "runtime/account/test_chat.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "runtime/service/test_chat.h"
+#include "runtime/account/test_chat.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/desktop_data.h"
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 
 namespace qv::runtime {
 namespace {

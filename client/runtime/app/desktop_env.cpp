@@ -1,4 +1,4 @@
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 
 #include "base/build_config.h"
 #include "base/test_settings.h"

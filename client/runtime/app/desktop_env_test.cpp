@@ -1,4 +1,4 @@
-#include "runtime/connection/environment.h"
+#include "runtime/app/desktop_env.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(DesktopEnvTable, UsesTheBuildOrigin) {
   EXPECT_EQ(env->GOOS, "linux");
 }
 
-// Other words than the agents' are refused at the dispatcher (desktop_test's
+// Other words than the agents' are refused at the dispatcher (dispatcher_test's
 // table); the write itself checks the origin.
 TEST(GuardedWrite, OnlyTheTablesOrigin) {
   std::vector<std::string> written;

@@ -1,4 +1,4 @@
-#include "runtime/service/model_prefs.h"
+#include "runtime/state/model_prefs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

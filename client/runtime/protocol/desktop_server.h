@@ -1,6 +1,5 @@
-// The desktop protocol: the action dispatcher and the server that reads
-// request lines from the engine's input and writes replies and pushed state
-// lines to its output.
+// The desktop protocol server: it reads request lines from the engine's
+// input and writes replies and pushed state lines to its output.
 #pragma once
 
 #include <chrono>
@@ -9,17 +8,10 @@
 
 #include "base/result.h"
 #include "runtime/app/app.h"
+#include "runtime/protocol/dispatcher.h"
 #include "runtime/state/request.h"
 
 namespace qv::runtime {
-
-// Carries out one request, whose agent is the parsedAgent the decoder set;
-// the returned error's text is shown to the user. May run on the worker and
-// on read tasks at the same time.
-Status DesktopAction(App& app, DesktopRequest& request);
-
-// The six actions that run on tasks of their own beside the worker.
-bool isReadAction(std::string_view action);
 
 struct ServeOptions {
   // The dispatcher; tests put a controllable one here.
