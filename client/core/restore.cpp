@@ -47,30 +47,6 @@ bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode) 
   return false;
 }
 
-std::vector<std::string> dropProviderBlock(const std::vector<std::string>& lines) {
-  const auto& p = patterns();
-  const std::vector<bool> code = codeLines(lines);
-  std::vector<std::string> out;
-  enum class In { Outside, Ours, Theirs } in = In::Outside;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    const std::string& line = lines[k];
-    if (in == In::Outside && line == kProviderStart) {
-      in = In::Ours;
-      continue;
-    }
-    if (in != In::Outside && line == kProviderEnd) {
-      in = In::Outside;
-      continue;
-    }
-    if (in == In::Ours && code[k] && lineMatches(p.tableHeader, line) &&
-        !lineMatches(p.ourTable, line)) {
-      in = In::Theirs;
-    }
-    if (in != In::Ours) out.push_back(line);
-  }
-  return out;
-}
-
 std::optional<std::string> stripMarkedText(std::string_view content, std::string_view start,
                                            std::string_view end, bool codexMode) {
   if (!hasOurMarks(content, start, codexMode)) return std::nullopt;
