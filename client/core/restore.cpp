@@ -75,9 +75,9 @@ std::optional<std::string> stripMarkedText(std::string_view content, std::string
   return text;
 }
 
-Status stripMarkedFile(const std::string& path, std::string_view start, std::string_view end,
-                       bool codexMode) {
-  std::lock_guard lock(fileLock(path));
+Status stripMarkedFile(const Paths& paths, const std::string& path, std::string_view start,
+                       std::string_view end, bool codexMode) {
+  std::lock_guard lock(paths.fileLock(path));
   const std::string target = resolveLink(path);
   struct stat st {};
   bool present = false;
@@ -311,11 +311,11 @@ static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& 
       step(path, [&] { return clearClaude(path, helper); });
   }
   for (const auto& config : configs)
-    step(config, [&] { return stripMarkedFile(config, kProviderStart, kProviderEnd, true); });
+    step(config, [&] { return stripMarkedFile(p, config, kProviderStart, kProviderEnd, true); });
   step(p.Zshrc(),
-       [&] { return stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
+       [&] { return stripMarkedFile(p, p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
   step(p.Bashrc(),
-       [&] { return stripMarkedFile(p.Bashrc(), kConnectionStart, kConnectionEnd, false); });
+       [&] { return stripMarkedFile(p, p.Bashrc(), kConnectionStart, kConnectionEnd, false); });
   const std::string own[] = {
       p.CodexEnv(), p.CodexCatalog(), joinPath(p.Dir(), "model-prefs.json"),
       p.Stamp(),    p.ErrorLog(),
