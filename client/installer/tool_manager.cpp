@@ -26,7 +26,8 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
       node_(context_),
       npm_(context_, node_, rows_),
       offline_(context_, node_, npm_, rows_),
-      desktop_(context_, rows_, offline_) {
+      desktop_(context_, rows_, offline_),
+      gateway_(context_.platform->homeDir()) {
   const std::string& root = context_.root;
   ToolRuns& runs = *context_.runs;
   // An engine killed in the middle of an install may have left its npm

@@ -7,8 +7,9 @@
 //
 // It is a composition of parts that each own their fields and lock: the
 // status rows (ToolRows), the private Node.js runtime (NodeRuntime), the npm
-// installs (NpmInstalls), the offline bundle (OfflineBundles) and the
-// desktop apps (DesktopApps). The manager keeps only what crosses them:
+// installs (NpmInstalls), the offline bundle (OfflineBundles), the
+// desktop apps (DesktopApps) and the Claude desktop app's gateway files
+// (DesktopGateway). The manager keeps only what crosses them:
 // the installs of one or both components, the inspections, the update check
 // and the launches. Where two locks nest the outer one is the runtime's
 // set-up lock or the desktop install lock, and the inner one the rows' lock,
@@ -24,6 +25,7 @@
 #include "base/result.h"
 #include "core/agent.h"
 #include "installer/component.h"
+#include "installer/desktop_gateway.h"
 #include "installer/gui_install.h"
 #include "installer/tool_context.h"
 #include "installer/tool_node.h"
@@ -84,6 +86,9 @@ class ToolManager {
   NpmInstalls& npm() { return npm_; }
   OfflineBundles& offline() { return offline_; }
   DesktopApps& desktop() { return desktop_; }
+  // The gateway of the home: the launch configures it, and the engine's
+  // catalog writer, edit test and restore reach it here.
+  DesktopGateway& gateway() { return gateway_; }
 
  private:
   // The install of the desktop app alone, its progress and outcome in its
@@ -97,6 +102,7 @@ class ToolManager {
   NpmInstalls npm_;
   OfflineBundles offline_;
   DesktopApps desktop_;
+  DesktopGateway gateway_;
 };
 
 // The one tool manager of the process, fetching through a ToolDownloader on

@@ -167,7 +167,7 @@ Status ToolManager::launchGUI(core::Agent agent, const std::string& key,
   const GUIApp app =
       inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent, context_.runs.get());
   if (app.path.empty()) return fail(kNoDesktopApp);
-  QV_TRY(configureDesktopGUI(home, agent, origin, key));
+  QV_TRY(gateway_.configureDesktopGUI(agent, origin, key));
   std::vector<std::string> env = npm_.environment();
   switch (agent) {
     case core::Agent::Claude:
