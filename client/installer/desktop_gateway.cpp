@@ -250,8 +250,9 @@ Status DesktopGateway::configureDesktopGUIWithCatalog(core::Agent agent, const s
   QV_ASSIGN_OR_RETURN(std::vector<std::string> desired,
                       desiredContents(files, origin, key, catalog));
 
-  const GUIApp app = inspectGUI(std::stop_token{}, kTestInspectLimit, home_, core::Agent::Claude);
-  if (!app.path.empty() && guiIsRunning(app)) {
+  const GUIApp app =
+      inspectGUI(programs_, std::stop_token{}, kTestInspectLimit, home_, core::Agent::Claude);
+  if (!app.path.empty() && guiIsRunning(programs_, app)) {
     for (std::size_t i = 0; i < files.size(); ++i)
       if (!holds(files[i], desired[i])) return fail(kAppRunning);
     return ok();

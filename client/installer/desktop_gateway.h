@@ -19,6 +19,7 @@
 #include "core/agent.h"
 #include "core/catalog.h"
 #include "core/pyjson.h"
+#include "installer/mac_programs.h"
 
 namespace qv::installer {
 
@@ -67,8 +68,10 @@ inline constexpr char kDesktopNotConnected[] = "请先接上这个助手";
 // Codex, whose desktop app has no such files.
 class DesktopGateway {
  public:
-  // home: the user's home folder.
-  explicit DesktopGateway(std::string home) : home_(std::move(home)) {}
+  // home: the user's home folder; programs: what finds the app and tells
+  // whether it runs.
+  DesktopGateway(std::string home, MacPrograms programs)
+      : home_(std::move(home)), programs_(std::move(programs)) {}
   DesktopGateway(const DesktopGateway&) = delete;
   DesktopGateway& operator=(const DesktopGateway&) = delete;
 
@@ -107,6 +110,7 @@ class DesktopGateway {
   Result<GUIBackupMap> readGUIBackupsLocked() const;
 
   const std::string home_;
+  const MacPrograms programs_;
   std::mutex desktopGUIMu_;
 };
 

@@ -57,7 +57,7 @@ class GatewayTest : public DesktopAppTest {
  public:
   void SetUp() override {
     DesktopAppTest::SetUp();
-    gateway_ = std::make_unique<DesktopGateway>(h());
+    gateway_ = std::make_unique<DesktopGateway>(h(), programs_);
   }
   std::string h() const { return home().string(); }
   std::vector<std::string> files() const { return desktopGUIFiles(h()); }

@@ -33,9 +33,10 @@ inline constexpr char kGUIBackupPrefix[] = "desktop-backup-";
 // backup folder, the new copy into its place), named desktop-swap-<token>-
 // <agent>.json and removed once the swap is whole.
 inline constexpr char kGUISwapPrefix[] = "desktop-swap-";
-// Detaches the disk image attached at the mount point (within 20 s),
-// recorded in runs while the detach runs; its answer is not looked at.
-void detachImage(ToolRuns& runs, const std::string& mountPoint);
+// Detaches the disk image attached at the mount point with programs'
+// hdiutil (within 20 s), recorded in runs while the detach runs; its answer
+// is not looked at.
+void detachImage(const MacPrograms& programs, ToolRuns& runs, const std::string& mountPoint);
 
 class DesktopApps {
  public:

@@ -12,6 +12,7 @@
 #include "installer/diagnostics_log.h"
 #include "installer/download_source.h"
 #include "installer/gui_sources.h"
+#include "installer/mac_programs.h"
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/redaction.h"
@@ -48,6 +49,8 @@ struct ToolManagerOptions {
   std::string arch = kPlatformProfile.arch;
   // Where desktop apps come from besides the offline bundle.
   GUISourceSettings gui = builtGUISourceSettings();
+  // The macOS programs and folders of the desktop-app steps.
+  MacPrograms mac = builtMacPrograms();
   // The free space of a folder, for the desktop app's disk check; the file
   // system's own answer when not given.
   FreeDiskBytes freeDiskBytes;

@@ -4,7 +4,6 @@
 
 #include "base/build_config.h"
 #include "base/files.h"
-#include "installer/mac_programs.h"
 #include "installer/tool_download.h"
 
 namespace qv::installer {
@@ -27,7 +26,7 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
       npm_(context_, node_, rows_),
       offline_(context_, node_, npm_, rows_),
       desktop_(context_, rows_, offline_),
-      gateway_(context_.platform->homeDir()) {
+      gateway_(context_.platform->homeDir(), context_.options.mac) {
   const std::string& root = context_.root;
   ToolRuns& runs = *context_.runs;
   // An engine killed in the middle of an install may have left its npm
@@ -51,10 +50,11 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   runs.removeStaleFolders(root, kGUIStagePrefix, [&](const std::string& stage) {
     struct stat st {};
     const std::string mount = stage + "/mount";
-    if (::lstat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) detachImage(runs, mount);
+    if (::lstat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      detachImage(context_.options.mac, runs, mount);
   });
   if (const std::string home = context_.platform->homeDir(); home.starts_with('/'))
-    runs.removeStaleFolders(home + "/" + macPrograms().userApplications, kGUICopyPrefix);
+    runs.removeStaleFolders(home + "/" + context_.options.mac.userApplications, kGUICopyPrefix);
   rows_.load();
   // The rows of an undone swap's agent were written before the swap: they
   // are inspected again, so that they name the app now in place.

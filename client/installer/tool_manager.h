@@ -111,11 +111,12 @@ class ToolManager {
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
 // Starts the desktop app: the program that the bundle's Info.plist names in
-// Contents/MacOS (a path that is no bundle is the program itself), with no
-// arguments, exactly env, home as its working folder, in a session of its
-// own and with no standard streams; it is reaped in the background. A name
-// that is more than one path part, or that leads out of Contents/MacOS, is
-// refused.
-Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home);
+// Contents/MacOS, as programs' PlistBuddy reads it (a path that is no bundle
+// is the program itself), with no arguments, exactly env, home as its
+// working folder, in a session of its own and with no standard streams; it
+// is reaped in the background. A name that is more than one path part, or
+// that leads out of Contents/MacOS, is refused.
+Status startGUI(const MacPrograms& programs, const GUIApp& app, const std::vector<std::string>& env,
+                const std::string& home);
 
 }  // namespace qv::installer

@@ -101,6 +101,7 @@ class ToolTreeTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
     platform_ = std::make_shared<TestPlatform>(root_);
+    programs_ = builtMacPrograms();
   }
   void TearDown() override { dir_.reset(); }
   std::filesystem::path tools() const { return root_ / "home/.quorvantix/tools"; }
@@ -122,11 +123,15 @@ class ToolTreeTest : public ::testing::Test {
     options.registry = "https://registry.qv.test";
     options.timing = timing;
     options.isolate = isolate;
+    options.mac = programs_;
     return ToolManager(platform_, options);
   }
   std::optional<::qv::testing::TempDir> dir_;
   std::filesystem::path root_;
   std::shared_ptr<TestPlatform> platform_;
+  // The macOS programs the managers made here run: the build's, unless a
+  // test changes them first.
+  MacPrograms programs_;
 };
 
 // An XML property list holding the dictionary body.
@@ -179,13 +184,7 @@ class DesktopAppTest : public ToolTreeTest {
  public:
   void SetUp() override {
     ToolTreeTest::SetUp();
-    programs_ = builtMacPrograms();
     programs_.applications = (root_ / "Applications").string();
-    setMacProgramsForTesting(&programs_);
-  }
-  void TearDown() override {
-    setMacProgramsForTesting(nullptr);
-    ToolTreeTest::TearDown();
   }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path user() const { return home() / "Applications"; }
@@ -197,7 +196,6 @@ class DesktopAppTest : public ToolTreeTest {
     if (!plist.empty()) ::qv::testing::writeFile(place / name / "Contents/Info.plist", plist);
     return place / name;
   }
-  MacPrograms programs_;
 };
 
 }  // namespace qv::installer

@@ -61,8 +61,9 @@ class RelayHomeTest : public ::testing::Test {
           },
           origin, agent, o, key);
     };
-    setCatalogWriters(env, platform->paths(),
-                      std::make_shared<installer::DesktopGateway>(machine->home));
+    setCatalogWriters(
+        env, platform->paths(),
+        std::make_shared<installer::DesktopGateway>(machine->home, installer::builtMacPrograms()));
     env.WriteStamp = [platform](core::Agent agent, const std::string& how) {
       return platform->engineStamp(agent, how);
     };
