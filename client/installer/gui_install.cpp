@@ -237,7 +237,7 @@ std::shared_ptr<DownloadSource> DesktopApps::overrideDownloader() const {
   if (context_.options.gui.proxy) client.proxy = *context_.options.gui.proxy;
   return std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
                                           context_.root + "/cache", allowedOverrideMirrorURL,
-                                          sharedDownloadSlots());
+                                          context_.options.downloadShare);
 }
 
 Result<GUIRelease> DesktopApps::cask(std::stop_token stop, core::Agent agent) {

@@ -48,8 +48,8 @@ class DesktopApps {
   // could not be had or holds no usable URL for the agent.
   std::optional<GUIRelease> overrideRelease(std::stop_token stop, core::Agent agent);
   // A downloader for override-list URLs: their own URL rule and the address
-  // connected to checked on every hop, with the shared cache folder and
-  // transfer slots.
+  // connected to checked on every hop, with the shared cache folder and the
+  // manager's download share (ToolManagerOptions::downloadShare).
   std::shared_ptr<DownloadSource> overrideDownloader() const;
   // The agent's release in the Homebrew cask document, read from the cask
   // API mirror, else from the cask API; the last lookup error when neither

@@ -79,8 +79,9 @@ class GUIInstall : public ToolTreeTest {
     o.gui.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()};
     auto client = newDownloadClientWithAllow(allowedDownloadURL,
                                              {.proxy = *o.gui.proxy, .caFile = fakes.ca.caFile});
+    o.downloadShare = downloads_;
     o.download = std::make_shared<ToolDownloader>(client, tools().string() + "/cache",
-                                                  allowedDownloadURL, sharedDownloadSlots());
+                                                  allowedDownloadURL, downloads_);
     o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> {
       return std::int64_t{1} << 40;
     };

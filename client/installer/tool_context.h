@@ -20,6 +20,8 @@
 
 namespace qv::installer {
 
+class DownloadShare;  // tool_download.h
+
 // Time limits of the manager. Tests shorten them.
 struct ToolManagerTiming {
   // A finished probe answers cliReady for this long.
@@ -44,6 +46,9 @@ struct ToolManagerOptions {
   // Where the registry documents and the runtime come from; by default a
   // source that has none to give (newToolManager gives the downloader).
   std::shared_ptr<DownloadSource> download;
+  // What the downloaders the manager makes itself (the override list's)
+  // share with that downloader; a share of the manager's own when not given.
+  std::shared_ptr<DownloadShare> downloadShare;
   // The platform names of Node.js archives and package layouts.
   std::string goos = kPlatformProfile.goos;
   std::string arch = kPlatformProfile.arch;

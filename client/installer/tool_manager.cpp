@@ -13,6 +13,7 @@ ToolContext::ToolContext(std::shared_ptr<const Platform> platformIn, ToolManager
   root = options.root.empty() ? toolRoot(platform->homeDir()) : options.root;
   if (options.registry.empty()) options.registry = build::kNpmRegistry;
   if (options.nodeDist.empty()) options.nodeDist = build::kNodeDist;
+  if (!options.downloadShare) options.downloadShare = std::make_shared<DownloadShare>();
   download = options.download;
   if (!download) download = unavailableDownloads();
   runs = std::make_unique<ToolRuns>(root, !options.isolate);
@@ -99,11 +100,12 @@ Status ToolManager::launchCLI(core::Agent agent, const std::string& key) {
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
   // Every fetch of the installer goes through the one verified downloader:
   // the download rules on each hop, the cache in the tools tree and the
-  // transfer places shared with the rest of the process.
+  // transfer places shared with the manager's other downloaders.
   ToolManagerOptions options;
+  options.downloadShare = std::make_shared<DownloadShare>();
   options.download = std::make_shared<ToolDownloader>(
       newDownloadClient(machineDownloadSettings(*platform)),
-      toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL, sharedDownloadSlots());
+      toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL, options.downloadShare);
   return std::make_shared<ToolManager>(std::move(platform), std::move(options));
 }
 

@@ -107,7 +107,8 @@ class ToolManager {
 
 // The one tool manager of the process, fetching through a ToolDownloader on
 // newDownloadClient() with the platform's proxies and CA file, its cache in
-// <root>/cache and the shared slots.
+// <root>/cache and a download share that the manager's other downloaders
+// use too.
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
 // Starts the desktop app: the program that the bundle's Info.plist names in

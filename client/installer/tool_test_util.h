@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "installer/mac_programs.h"
 #include "installer/platform.h"
+#include "installer/tool_download.h"
 #include "installer/tool_manager.h"
 #include "testing/test_files.h"
 
@@ -102,6 +103,7 @@ class ToolTreeTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "bin");
     platform_ = std::make_shared<TestPlatform>(root_);
     programs_ = builtMacPrograms();
+    downloads_ = std::make_shared<DownloadShare>();
   }
   void TearDown() override { dir_.reset(); }
   std::filesystem::path tools() const { return root_ / "home/.quorvantix/tools"; }
@@ -132,6 +134,8 @@ class ToolTreeTest : public ::testing::Test {
   // The macOS programs the managers made here run: the build's, unless a
   // test changes them first.
   MacPrograms programs_;
+  // What the downloaders of the test share, as one engine's do.
+  std::shared_ptr<DownloadShare> downloads_;
 };
 
 // An XML property list holding the dictionary body.
