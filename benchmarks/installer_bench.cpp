@@ -371,7 +371,8 @@ int reinstallBench(int rounds, const std::string& dir) {
       installer::newDownloadClientWithAllow(
           installer::allowedDownloadURL,
           {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}, .caFile = fakes.ca.caFile}),
-      tools + "/cache", installer::allowedDownloadURL, installer::sharedDownloadSlots());
+      tools + "/cache", installer::allowedDownloadURL,
+      std::make_shared<installer::DownloadShare>());
   installer::ToolManager manager(platform, options);
   auto install = [&] {
     // Missing again: the managed record and the launcher go, the npm cache

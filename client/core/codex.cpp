@@ -165,6 +165,30 @@ std::vector<bool> codeLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::vector<std::string> dropProviderBlock(const std::vector<std::string>& lines) {
+  const auto& p = patterns();
+  const std::vector<bool> code = codeLines(lines);
+  std::vector<std::string> out;
+  enum class In { Outside, Ours, Theirs } in = In::Outside;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    if (in == In::Outside && line == kProviderStart) {
+      in = In::Ours;
+      continue;
+    }
+    if (in != In::Outside && line == kProviderEnd) {
+      in = In::Outside;
+      continue;
+    }
+    if (in == In::Ours && code[k] && lineMatches(p.tableHeader, line) &&
+        !lineMatches(p.ourTable, line)) {
+      in = In::Theirs;
+    }
+    if (in != In::Ours) out.push_back(line);
+  }
+  return out;
+}
+
 // A TOML basic string. Besides the backslash and the double quote, control
 // characters are escaped too: a path or a value holding a line break would
 // otherwise end the string and break the whole file.

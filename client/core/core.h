@@ -2,8 +2,9 @@
 // Claude Code's and Codex's own files and the user's shell start-up file, a
 // backup of every file before its first change, and the way back.
 //
-// Every operation reads what it needs afresh and replaces whole files; the
-// package takes no locks. Callers serialise writes and restores themselves.
+// Every operation reads what it needs afresh and replaces whole files; a
+// read-change-write of a shared file holds that file's lock of its Paths
+// (Paths::fileLock). Callers serialise whole writes and restores themselves.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,12 +137,38 @@ class AgentFolders {
   std::shared_future<AgentDirs> found_;
 };
 
+// The locks of the user's files of one home, one per file, keyed by its
+// cleaned path. A lock is made on its first use and kept: an engine touches
+// a handful of files.
+class FileLocks {
+ public:
+  std::recursive_mutex& of(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks_;
+};
+
 // The home-rooted set of every file the package touches, with the writers.
-// A small value: callers build a fresh one from the home folder for every call.
+// A small value, copied freely: the engine builds one for its home (its
+// platform layer's) and hands out copies, which share the agents' folders
+// and the file locks.
 struct Paths {
   std::string Home;
   // Where the agents keep their folders; none: ~/.codex and ~/.claude.
   std::shared_ptr<const AgentFolders> Agents = nullptr;
+  // The locks of this home's files, shared by every copy of this value, so
+  // that all writers of one engine take the same ones. A Paths built afresh
+  // has locks of its own.
+  std::shared_ptr<FileLocks> Locks = std::make_shared<FileLocks>();
+
+  // The lock of one file of this home. Everyone who reads, changes and
+  // writes back a shared file holds it for the whole step, so no writer's
+  // change is lost to another's stale copy. The manifest's own lock
+  // (fileLock(manifestPath())) is taken before any other file's lock, never
+  // after; the locks are recursive so a writer may call another that takes
+  // the same lock.
+  std::recursive_mutex& fileLock(const std::string& path) const { return Locks->of(path); }
 
   // Path methods: pure computations, no file access (but ClaudeState). Each
   // is Home, or an agent's folder, joined with fixed parts and cleaned.

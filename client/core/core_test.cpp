@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/build_config.h"
 #include "core/core_test_util.h"
@@ -139,6 +141,22 @@ TEST(Paths, ClaudeStateIsWhereClaudeCodeReadsIt) {
                              "", c.claudeConfigDir.empty() ? "" : home.path(c.claudeConfigDir)})};
     EXPECT_EQ(p.ClaudeState(), home.path(c.want)) << c.name;
   }
+}
+
+// Every writer of an engine holds a copy of its one Paths; a copy must take
+// the same lock of a file, whichever way the path is written.
+TEST(Paths, CopiesShareTheFileLocks) {
+  const Paths engine{"/home/u"};
+  const Paths copy = engine;
+  std::lock_guard held(engine.fileLock("/home/u/.codex/config.toml"));
+  std::thread other([&] {
+    std::recursive_mutex& lock = copy.fileLock("/home/u/.codex/./config.toml");
+    EXPECT_FALSE(lock.try_lock());
+    std::recursive_mutex& another = copy.fileLock("/home/u/.codex/other.toml");
+    EXPECT_TRUE(another.try_lock());
+    another.unlock();
+  });
+  other.join();
 }
 
 TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {

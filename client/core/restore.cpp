@@ -47,30 +47,6 @@ bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode) 
   return false;
 }
 
-std::vector<std::string> dropProviderBlock(const std::vector<std::string>& lines) {
-  const auto& p = patterns();
-  const std::vector<bool> code = codeLines(lines);
-  std::vector<std::string> out;
-  enum class In { Outside, Ours, Theirs } in = In::Outside;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    const std::string& line = lines[k];
-    if (in == In::Outside && line == kProviderStart) {
-      in = In::Ours;
-      continue;
-    }
-    if (in != In::Outside && line == kProviderEnd) {
-      in = In::Outside;
-      continue;
-    }
-    if (in == In::Ours && code[k] && lineMatches(p.tableHeader, line) &&
-        !lineMatches(p.ourTable, line)) {
-      in = In::Theirs;
-    }
-    if (in != In::Ours) out.push_back(line);
-  }
-  return out;
-}
-
 std::optional<std::string> stripMarkedText(std::string_view content, std::string_view start,
                                            std::string_view end, bool codexMode) {
   if (!hasOurMarks(content, start, codexMode)) return std::nullopt;
@@ -99,9 +75,9 @@ std::optional<std::string> stripMarkedText(std::string_view content, std::string
   return text;
 }
 
-Status stripMarkedFile(const std::string& path, std::string_view start, std::string_view end,
-                       bool codexMode) {
-  std::lock_guard lock(fileLock(path));
+Status stripMarkedFile(const Paths& paths, const std::string& path, std::string_view start,
+                       std::string_view end, bool codexMode) {
+  std::lock_guard lock(paths.fileLock(path));
   const std::string target = resolveLink(path);
   struct stat st {};
   bool present = false;
@@ -335,11 +311,11 @@ static void clearInto(const Paths& p, const Manifest& m, std::vector<LeftFile>& 
       step(path, [&] { return clearClaude(path, helper); });
   }
   for (const auto& config : configs)
-    step(config, [&] { return stripMarkedFile(config, kProviderStart, kProviderEnd, true); });
+    step(config, [&] { return stripMarkedFile(p, config, kProviderStart, kProviderEnd, true); });
   step(p.Zshrc(),
-       [&] { return stripMarkedFile(p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
+       [&] { return stripMarkedFile(p, p.Zshrc(), kConnectionStart, kConnectionEnd, false); });
   step(p.Bashrc(),
-       [&] { return stripMarkedFile(p.Bashrc(), kConnectionStart, kConnectionEnd, false); });
+       [&] { return stripMarkedFile(p, p.Bashrc(), kConnectionStart, kConnectionEnd, false); });
   const std::string own[] = {
       p.CodexEnv(), p.CodexCatalog(), joinPath(p.Dir(), "model-prefs.json"),
       p.Stamp(),    p.ErrorLog(),

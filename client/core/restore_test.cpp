@@ -534,7 +534,7 @@ TEST(Clear, StripMarkedFileTable) {
     ::stat(f.c_str(), &st0);
     const char* start = c.codex ? kProviderStart : kConnectionStart;
     const char* end = c.codex ? kProviderEnd : kConnectionEnd;
-    ASSERT_TRUE(stripMarkedFile(f, start, end, c.codex)) << c.name;
+    ASSERT_TRUE(stripMarkedFile(Paths{home.root()}, f, start, end, c.codex)) << c.name;
     struct stat st1 {};
     ::stat(f.c_str(), &st1);
     if (c.want.empty()) {
@@ -546,9 +546,11 @@ TEST(Clear, StripMarkedFileTable) {
     }
   }
   TempHome home;
-  ASSERT_TRUE(stripMarkedFile(home.path("missing"), kProviderStart, kProviderEnd, true));
+  ASSERT_TRUE(stripMarkedFile(Paths{home.root()}, home.path("missing"), kProviderStart,
+                              kProviderEnd, true));
   std::filesystem::create_directory(home.path("dir"));
-  ASSERT_TRUE(stripMarkedFile(home.path("dir"), kProviderStart, kProviderEnd, true));
+  ASSERT_TRUE(
+      stripMarkedFile(Paths{home.root()}, home.path("dir"), kProviderStart, kProviderEnd, true));
 }
 
 TEST(Clear, UnreadableSettingsNeverStopsTheOtherFiles) {

@@ -3,20 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <map>
-#include <memory>
 
 #include "core/backup.h"
 #include "core/writers.h"
 
 namespace qv::core {
 
-std::recursive_mutex& fileLock(const std::string& path) {
-  static std::mutex registryMu;
-  // Entries are never removed: a process touches a handful of files.
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
-  std::lock_guard lock(registryMu);
-  auto& slot = registry[cleanPath(path)];
+std::recursive_mutex& FileLocks::of(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[cleanPath(path)];
   if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
 }

@@ -1,7 +1,8 @@
 // Writes into files that belong to the user (the agents' own configuration
 // and instruction files), shared by every part of the engine that edits them:
-// one lock per file, the writer that keeps a file's mode and links, and the
-// write under the backup manifest's rules.
+// the manifest's and a file's lock held together (the locks are its Paths'),
+// the writer that keeps a file's mode and links, and the write under the
+// backup manifest's rules.
 #pragma once
 
 #include <sys/types.h>
@@ -14,14 +15,6 @@
 #include "core/core.h"
 
 namespace qv::core {
-
-// The lock of one file, keyed by its cleaned path. Everyone who reads,
-// changes and writes back a shared file holds it for the whole step, so no
-// writer's change is lost to another's stale copy. The manifest's own lock
-// (fileLock(paths.manifestPath())) is taken before any other file's lock,
-// never after; the locks are recursive so a writer may call another that
-// takes the same lock.
-std::recursive_mutex& fileLock(const std::string& path);
 
 // Replaces a user's file atomically. The parent folder is created (with its
 // missing parents, mode 0755) when missing; a symbolic link at path is
@@ -40,7 +33,7 @@ Status checkWritable(const Paths& paths, const std::string& path);
 class ManagedFileLock {
  public:
   ManagedFileLock(const Paths& paths, const std::string& path)
-      : manifest_(fileLock(paths.manifestPath())), file_(fileLock(path)) {}
+      : manifest_(paths.fileLock(paths.manifestPath())), file_(paths.fileLock(path)) {}
 
  private:
   std::lock_guard<std::recursive_mutex> manifest_;

@@ -123,8 +123,8 @@ std::string renderCodexCatalog(const std::vector<CatalogModel>& models);
 // cleared text, or nothing when the text holds none of our marks.
 std::optional<std::string> stripMarkedText(std::string_view content, std::string_view start,
                                            std::string_view end, bool codexMode);
-Status stripMarkedFile(const std::string& path, std::string_view start, std::string_view end,
-                       bool codexMode);
+Status stripMarkedFile(const Paths& paths, const std::string& path, std::string_view start,
+                       std::string_view end, bool codexMode);
 bool hasOurMarks(std::string_view text, std::string_view start, bool codexMode);
 Status removeIfLeftEmpty(const std::string& path);
 

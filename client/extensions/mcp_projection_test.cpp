@@ -48,10 +48,13 @@ class Projection : public ::testing::Test {
   }
   std::string projectError(Agent agent, const MCPServer* old, const MCPServer* add,
                            const MCPList& list) {
-    Status s = project({home()}, agent, list, old, add);
+    Status s = project(paths_, agent, list, old, add);
     return s ? "" : s.error().message();
   }
   qv::testing::TempDir dir_;
+  // One home's paths, as the engine hands them to all its writers: they
+  // share its file locks.
+  const core::Paths paths_{dir_.path()};
 };
 
 TEST_F(Projection, ClaudeEntryIsOursWhenItHoldsTheSameData) {
@@ -314,7 +317,6 @@ TEST_F(Projection, WritesGoUnderTheBackupRulesSoRestoreGivesTheFirstBytes) {
 TEST_F(Projection, TheConfigurationWriterAndTheMCPWriterLoseNothingOfEachOther) {
   writeFile(codex(), "[profiles.a]\nmodel = \"o3\"\n");
   const MCPServer s = server("files");
-  const core::Paths paths{home()};
   std::thread writer([&] {
     for (int i = 0; i < 40; ++i) {
       core::CodexOpts opts;
@@ -322,7 +324,7 @@ TEST_F(Projection, TheConfigurationWriterAndTheMCPWriterLoseNothingOfEachOther) 
       opts.Secret = "sk-test";
       opts.Model = "m" + std::to_string(i % 2);
       opts.ExplicitModel = true;
-      ASSERT_TRUE(paths.WriteCodex(opts));
+      ASSERT_TRUE(paths_.WriteCodex(opts));
     }
   });
   for (int i = 0; i < 40; ++i) {

@@ -32,21 +32,6 @@ constexpr char kLiveReadFailed[] = "没能读取助手的提示词文件";
 constexpr char kStoreReadFailed[] = "没能读取提示词记录，原文件未改动";
 constexpr char kStoreWriteFailed[] = "没能保存提示词记录";
 
-std::string systemNow() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::function<std::string()>& clock() {
-  static std::function<std::string()> c = systemNow;
-  return c;
-}
-std::string now() { return clock()(); }
-
 std::string promptTarget(const core::Paths& paths, core::Agent agent) {
   switch (agent) {
     case core::Agent::Claude:
@@ -137,7 +122,7 @@ Result<std::optional<std::string>> readLive(const std::string& path) {
 
 // Appends the text as a backup prompt unless some prompt already holds it
 // (compared without the white space around both).
-Status takeInAsBackup(PromptList& list, const std::string& text) {
+Status takeInAsBackup(PromptList& list, const std::string& text, const PromptClock& now) {
   const std::string_view wanted = trimSpace(text);
   for (const auto& p : list)
     if (trimSpace(p.content) == wanted) return ok();
@@ -148,7 +133,7 @@ Status takeInAsBackup(PromptList& list, const std::string& text) {
 
 // Takes the live file's text into the library: into the prompt in use, or
 // as a backup prompt when none is in use.
-Result<PromptList> syncLive(const std::string& livePath, PromptList list) {
+Result<PromptList> syncLive(const std::string& livePath, PromptList list, const PromptClock& now) {
   QV_ASSIGN_OR_RETURN(auto text, readLive(livePath));
   if (!text || trimSpace(*text).empty()) return list;
   for (auto& p : list) {
@@ -159,14 +144,19 @@ Result<PromptList> syncLive(const std::string& livePath, PromptList list) {
     }
     return list;
   }
-  QV_TRY(takeInAsBackup(list, *text));
+  QV_TRY(takeInAsBackup(list, *text, now));
   return list;
 }
 
 }  // namespace
 
-void setPromptClockForTesting(std::function<std::string()> c) {
-  clock() = c ? std::move(c) : std::function<std::string()>(systemNow);
+std::string systemPromptTime() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 Result<PromptList> PromptLibrary::ListPrompts(core::Agent agent) {
@@ -182,7 +172,7 @@ Result<PromptList> PromptLibrary::SavePrompt(core::Agent agent, const std::strin
   QV_ASSIGN_OR_RETURN(PromptList list, loadPrompts(paths_, agent));
   if (id.empty()) {
     QV_ASSIGN_OR_RETURN(std::string newId, newPromptID("p-"));
-    list.push_back(Prompt{newId, name, content, false, now()});
+    list.push_back(Prompt{newId, name, content, false, clock_()});
     QV_TRY(checkBudget(list));
     QV_TRY(savePrompts(paths_, agent, list));
     return list;
@@ -197,11 +187,11 @@ Result<PromptList> PromptLibrary::SavePrompt(core::Agent agent, const std::strin
     QV_ASSIGN_OR_RETURN(auto text, readLive(live));
     if (text && !trimSpace(*text).empty() && *text != list[*at].content &&
         trimSpace(*text) != trimSpace(content))
-      QV_TRY(takeInAsBackup(list, *text));
+      QV_TRY(takeInAsBackup(list, *text, clock_));
   }
   list[*at].name = name;
   list[*at].content = content;
-  list[*at].updatedAt = now();
+  list[*at].updatedAt = clock_();
   QV_TRY(checkBudget(list));
   if (inUse && !core::writeUserFile(live, content, 0644)) return fail(kLiveWriteFailed);
   QV_TRY(savePrompts(paths_, agent, list));
@@ -217,7 +207,7 @@ Result<PromptList> PromptLibrary::EnablePrompt(core::Agent agent, const std::str
     at = findLast(list, id);
     if (!at) return fail(kPromptNotFound);
   }
-  QV_ASSIGN_OR_RETURN(list, syncLive(live, std::move(list)));
+  QV_ASSIGN_OR_RETURN(list, syncLive(live, std::move(list), clock_));
   // A live file too long to publish is left where it is, and nothing changes.
   QV_TRY(checkBudget(list));
   QV_TRY(savePrompts(paths_, agent, list));

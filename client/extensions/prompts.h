@@ -25,12 +25,20 @@ using PromptList = std::vector<Prompt>;
 inline constexpr std::size_t kPromptListBudget = 128 * 1024;
 inline constexpr char kBackupPromptName[] = "原有设置（自动备份）";
 
+// The clock of updatedAt: the time as RFC 3339 text, UTC, whole seconds.
+using PromptClock = std::function<std::string()>;
+
+// The system's time as a PromptClock gives it.
+std::string systemPromptTime();
+
 // The prompt libraries of one home. Its one lock makes every operation,
 // with its reads and writes of the library and of the live file, a single
 // step. The engine builds one for its home; tests build their own.
 class PromptLibrary {
  public:
-  explicit PromptLibrary(core::Paths paths) : paths_(std::move(paths)) {}
+  // clock stamps every prompt that is made or changed; tests give their own.
+  explicit PromptLibrary(core::Paths paths, PromptClock clock = systemPromptTime)
+      : paths_(std::move(paths)), clock_(std::move(clock)) {}
   PromptLibrary(const PromptLibrary&) = delete;
   PromptLibrary& operator=(const PromptLibrary&) = delete;
 
@@ -48,10 +56,8 @@ class PromptLibrary {
 
  private:
   const core::Paths paths_;
+  const PromptClock clock_;
   std::mutex mu_;
 };
-
-// The clock of updatedAt (RFC 3339, UTC, whole seconds); tests set their own.
-void setPromptClockForTesting(std::function<std::string()> clock);
 
 }  // namespace qv::extensions

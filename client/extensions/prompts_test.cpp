@@ -23,11 +23,6 @@ using qv::testing::writeFile;
 
 class Prompts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setPromptClockForTesting(
-        [this] { return "2025-01-31T08:00:0" + std::to_string(tick_++) + "Z"; });
-  }
-  void TearDown() override { setPromptClockForTesting(nullptr); }
   std::string home() const { return dir_.path(); }
   std::string live() const { return home() + "/.claude/CLAUDE.md"; }
   PromptList ok(Result<PromptList> r) {
@@ -38,8 +33,9 @@ class Prompts : public ::testing::Test {
     return ok(prompts_.SavePrompt(Agent::Claude, "", name, content)).back().id;
   }
   qv::testing::TempDir dir_;
-  PromptLibrary prompts_{core::Paths{dir_.path()}};
   int tick_ = 0;
+  PromptLibrary prompts_{core::Paths{dir_.path()},
+                         [this] { return "2025-01-31T08:00:0" + std::to_string(tick_++) + "Z"; }};
 };
 
 TEST_F(Prompts, EnablingTakesInHandWrittenTextOnlyWhenItIsNew) {

@@ -25,10 +25,6 @@ using core::JsonList;
 using core::jsonObject;
 using core::JsonValue;
 
-// Serialises configuring, the edit check and the restore, which read and
-// write the same files and the same backup.
-std::mutex desktopGUIMu;
-
 constexpr char kUnreadable[] = "桌面版现有配置无法读取，请先检查配置";
 constexpr char kBadEntries[] = "桌面版配置列表格式无效";
 constexpr char kAppRunning[] = "请先保存任务并退出 Claude 桌面版，再打开以应用本站连接";
@@ -170,8 +166,22 @@ bool bytesMember(const Json& record, const char* key, std::string& out) {
   return true;
 }
 
-Result<GUIBackupMap> readGUIBackupsLocked(const std::string& home) {
-  QV_ASSIGN_OR_RETURN(std::optional<std::string> text, readFile(guiBackupPath(home)));
+// Temporary files of a write that a killed engine left beside the gateway
+// files; the restore takes them out too, so an uninstall leaves none.
+void removeStaleGatewayTemps(const std::vector<std::string>& files) {
+  for (const auto& file : files) removeStaleTemps(parentFolder(file));
+}
+
+Status removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(errnoError("remove", path, errno));
+  return ok();
+}
+
+}  // namespace
+
+Result<GUIBackupMap> DesktopGateway::readGUIBackupsLocked() const {
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> text, readFile(guiBackupPath(home_)));
   if (!text) return GUIBackupMap{};
   auto json = parseJson(*text);
   if (!json || !json->is_object()) return fail(kBadBackup);
@@ -189,25 +199,11 @@ Result<GUIBackupMap> readGUIBackupsLocked(const std::string& home) {
       return fail(kBadBackup);
     backups[it.key()] = std::move(b);
   }
-  const std::vector<std::string> files = desktopGUIFiles(home);
+  const std::vector<std::string> files = desktopGUIFiles(home_);
   for (const auto& [path, b] : backups)
     if (std::find(files.begin(), files.end(), path) == files.end()) return fail(kBadBackupPath);
   return backups;
 }
-
-// Temporary files of a write that a killed engine left beside the gateway
-// files; the restore takes them out too, so an uninstall leaves none.
-void removeStaleGatewayTemps(const std::vector<std::string>& files) {
-  for (const auto& file : files) removeStaleTemps(parentFolder(file));
-}
-
-Status removeIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(errnoError("remove", path, errno));
-  return ok();
-}
-
-}  // namespace
 
 std::vector<std::string> desktopGUIFiles(const std::string& home) {
   const auto [claude, thirdParty] = guiConfigDirs(home);
@@ -220,9 +216,9 @@ std::string guiBackupPath(const std::string& home) {
   return home + "/.quorvantix/desktop-gui-backup.json";
 }
 
-Result<GUIBackupMap> readGUIBackups(const std::string& home) {
-  std::lock_guard lock(desktopGUIMu);
-  return readGUIBackupsLocked(home);
+Result<GUIBackupMap> DesktopGateway::readGUIBackups() {
+  std::lock_guard lock(desktopGUIMu_);
+  return readGUIBackupsLocked();
 }
 
 Result<jsonObject> readJSONObject(const std::string& path) {
@@ -237,9 +233,9 @@ Result<std::string> gatewayFileText(const jsonObject& object) {
   return canonicalText(JsonValue(object));
 }
 
-Status configureDesktopGUIWithCatalog(const std::string& home, core::Agent agent,
-                                      const std::string& origin, const std::string& key,
-                                      const core::DesktopCatalogPayload* catalog) {
+Status DesktopGateway::configureDesktopGUIWithCatalog(core::Agent agent, const std::string& origin,
+                                                      const std::string& key,
+                                                      const core::DesktopCatalogPayload* catalog) {
   if (key.empty() || !serviceOrigin(origin)) return fail(kDesktopNotConnected);
   switch (agent) {
     case core::Agent::Claude:
@@ -248,20 +244,21 @@ Status configureDesktopGUIWithCatalog(const std::string& home, core::Agent agent
       return ok();  // the app takes its key when it is started
   }
 
-  std::lock_guard lock(desktopGUIMu);
-  const std::vector<std::string> files = desktopGUIFiles(home);
+  std::lock_guard lock(desktopGUIMu_);
+  const std::vector<std::string> files = desktopGUIFiles(home_);
   removeStaleGatewayTemps(files);
   QV_ASSIGN_OR_RETURN(std::vector<std::string> desired,
                       desiredContents(files, origin, key, catalog));
 
-  const GUIApp app = inspectGUI(std::stop_token{}, kTestInspectLimit, home, core::Agent::Claude);
-  if (!app.path.empty() && guiIsRunning(app)) {
+  const GUIApp app =
+      inspectGUI(programs_, std::stop_token{}, kTestInspectLimit, home_, core::Agent::Claude);
+  if (!app.path.empty() && guiIsRunning(programs_, app)) {
     for (std::size_t i = 0; i < files.size(); ++i)
       if (!holds(files[i], desired[i])) return fail(kAppRunning);
     return ok();
   }
 
-  QV_ASSIGN_OR_RETURN(GUIBackupMap backups, readGUIBackupsLocked(home));
+  QV_ASSIGN_OR_RETURN(GUIBackupMap backups, readGUIBackupsLocked());
   struct Snapshot {
     bool existed = false;
     std::string bytes;
@@ -280,8 +277,8 @@ Status configureDesktopGUIWithCatalog(const std::string& home, core::Agent agent
   }
   // The originals are on disk before the first gateway file changes, so an
   // engine killed in the middle still knows what to put back.
-  QV_TRY(makeDirs(parentFolder(guiBackupPath(home)), 0700));
-  QV_TRY(writePrivateFile(guiBackupPath(home), encodeBackups(backups)));
+  QV_TRY(makeDirs(parentFolder(guiBackupPath(home_)), 0700));
+  QV_TRY(writePrivateFile(guiBackupPath(home_), encodeBackups(backups)));
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     Status written = makeDirs(parentFolder(files[i]), 0700);
@@ -301,14 +298,14 @@ Status configureDesktopGUIWithCatalog(const std::string& home, core::Agent agent
   return ok();
 }
 
-Status configureDesktopGUI(const std::string& home, core::Agent agent, const std::string& origin,
-                           const std::string& key) {
-  return configureDesktopGUIWithCatalog(home, agent, origin, key, nullptr);
+Status DesktopGateway::configureDesktopGUI(core::Agent agent, const std::string& origin,
+                                           const std::string& key) {
+  return configureDesktopGUIWithCatalog(agent, origin, key, nullptr);
 }
 
-bool desktopGUIEdited(const std::string& home) {
-  std::lock_guard lock(desktopGUIMu);
-  auto backups = readGUIBackupsLocked(home);
+bool DesktopGateway::desktopGUIEdited() {
+  std::lock_guard lock(desktopGUIMu_);
+  auto backups = readGUIBackupsLocked();
   if (!backups) return true;
   for (const auto& [path, b] : *backups) {
     auto bytes = readFile(path);
@@ -317,10 +314,10 @@ bool desktopGUIEdited(const std::string& home) {
   return false;
 }
 
-Status restoreDesktopGUI(const std::string& home) {
-  std::lock_guard lock(desktopGUIMu);
-  removeStaleGatewayTemps(desktopGUIFiles(home));
-  QV_ASSIGN_OR_RETURN(GUIBackupMap backups, readGUIBackupsLocked(home));
+Status DesktopGateway::restoreDesktopGUI() {
+  std::lock_guard lock(desktopGUIMu_);
+  removeStaleGatewayTemps(desktopGUIFiles(home_));
+  QV_ASSIGN_OR_RETURN(GUIBackupMap backups, readGUIBackupsLocked());
   for (const auto& [path, b] : backups) {
     if (b.existed) {
       // The user may have removed the folder since; the file goes back all
@@ -331,7 +328,7 @@ Status restoreDesktopGUI(const std::string& home) {
       QV_TRY(removeIfPresent(path));
     }
   }
-  return removeIfPresent(guiBackupPath(home));
+  return removeIfPresent(guiBackupPath(home_));
 }
 
 }  // namespace qv::installer

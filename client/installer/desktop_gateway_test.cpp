@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/build_config.h"
@@ -54,12 +55,16 @@ using Tree = std::map<std::string, std::optional<std::string>>;
 
 class GatewayTest : public DesktopAppTest {
  public:
+  void SetUp() override {
+    DesktopAppTest::SetUp();
+    gateway_ = std::make_unique<DesktopGateway>(h(), programs_);
+  }
   std::string h() const { return home().string(); }
   std::vector<std::string> files() const { return desktopGUIFiles(h()); }
   std::string file(int i) const { return files()[static_cast<std::size_t>(i)]; }
   Status configure(const std::string& key, const core::DesktopCatalogPayload* c = nullptr,
                    core::Agent agent = core::Agent::Claude) {
-    return configureDesktopGUIWithCatalog(h(), agent, build::kServiceOrigin, key, c);
+    return gateway_->configureDesktopGUIWithCatalog(agent, build::kServiceOrigin, key, c);
   }
   Tree tree() const {
     Tree t;
@@ -69,6 +74,7 @@ class GatewayTest : public DesktopAppTest {
       t[p] = fs::exists(p) ? std::optional<std::string>(readFile(p)) : std::nullopt;
     return t;
   }
+  std::unique_ptr<DesktopGateway> gateway_;
 };
 
 std::string errorOf(const Status& s) { return s ? "" : s.error().message(); }
@@ -91,17 +97,17 @@ TEST_F(GatewayTest, FirstWriteCreatesFourFilesAndRestoreRemovesThem) {
   backup += "}";
   EXPECT_EQ(readFile(guiBackupPath(h())), backup);
   EXPECT_EQ(modeOf(guiBackupPath(h())), 0600);
-  EXPECT_FALSE(desktopGUIEdited(h()));
+  EXPECT_FALSE(gateway_->desktopGUIEdited());
 
   // A write that a killed engine left half done goes with the restore.
   const fs::path stale = fs::path(file(1)).parent_path() / (std::string(kTempPrefix) + "123");
   writeFile(stale, "{");
-  ASSERT_TRUE(restoreDesktopGUI(h()));
+  ASSERT_TRUE(gateway_->restoreDesktopGUI());
   EXPECT_FALSE(fs::exists(stale));
   for (const auto& [path, bytes] : tree()) EXPECT_FALSE(bytes) << path;
   // The folders made for the files stay.
   EXPECT_TRUE(fs::is_directory(fs::path(file(2)).parent_path()));
-  EXPECT_FALSE(desktopGUIEdited(h()));
+  EXPECT_FALSE(gateway_->desktopGUIEdited());
 }
 
 TEST_F(GatewayTest, RefusalsLeaveEveryFileAsItWas) {
@@ -165,13 +171,13 @@ TEST_F(GatewayTest, RefusalsLeaveEveryFileAsItWas) {
     fs::remove_all(home());
     for (const auto& [i, bytes] : c.files) writeFile(i == 4 ? guiBackupPath(h()) : file(i), bytes);
     const Tree before = tree();
-    EXPECT_EQ(errorOf(configureDesktopGUIWithCatalog(h(), c.agent, c.origin, c.key, nullptr)),
+    EXPECT_EQ(errorOf(gateway_->configureDesktopGUIWithCatalog(c.agent, c.origin, c.key, nullptr)),
               c.error);
     EXPECT_EQ(tree(), before);
   }
   // The backup of another home also stops the restore and counts as edited.
-  EXPECT_EQ(errorOf(restoreDesktopGUI(h())), "桌面版备份包含无效路径");
-  EXPECT_TRUE(desktopGUIEdited(h()));
+  EXPECT_EQ(errorOf(gateway_->restoreDesktopGUI()), "桌面版备份包含无效路径");
+  EXPECT_TRUE(gateway_->desktopGUIEdited());
   EXPECT_EQ(readFile(file(0)), R"({"mine":true})");
 }
 
@@ -188,13 +194,13 @@ TEST_F(GatewayTest, SecondKeyChangesOnlyAppliedAndRestoreBringsBackTheUsersFiles
   // The user's keys stay, sorted and re-indented.
   EXPECT_EQ(readFile(file(0)),
             "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"deploymentMode\": \"3p\",\n  \"z\": 1\n}\n");
-  auto first = readGUIBackups(h());
+  auto first = gateway_->readGUIBackups();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at(file(0)), (GUIFileBackup{true, mine, readFile(file(0))}));
 
   ASSERT_TRUE(configure("sk-two"));
   EXPECT_EQ(readFile(file(2)), gatewayText("sk-two"));
-  auto second = readGUIBackups(h());
+  auto second = gateway_->readGUIBackups();
   ASSERT_TRUE(second);
   for (const auto& path : files()) {
     EXPECT_EQ(second->at(path).existed, first->at(path).existed);
@@ -203,7 +209,7 @@ TEST_F(GatewayTest, SecondKeyChangesOnlyAppliedAndRestoreBringsBackTheUsersFiles
   }
   EXPECT_NE(second->at(file(2)).applied, first->at(file(2)).applied);
 
-  ASSERT_TRUE(restoreDesktopGUI(h()));
+  ASSERT_TRUE(gateway_->restoreDesktopGUI());
   EXPECT_EQ(readFile(file(0)), mine);
   EXPECT_EQ(modeOf(file(0)), 0600);
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(fs::exists(file(i)));
@@ -299,14 +305,14 @@ TEST_F(GatewayTest, RunningAppTakesNoChange) {
 
 TEST_F(GatewayTest, EditsAndFailedWritesCountAsEdited) {
   ASSERT_TRUE(configure("sk"));
-  EXPECT_FALSE(desktopGUIEdited(h()));
+  EXPECT_FALSE(gateway_->desktopGUIEdited());
   writeFile(file(1), settingsText() + " ");
-  EXPECT_TRUE(desktopGUIEdited(h()));
+  EXPECT_TRUE(gateway_->desktopGUIEdited());
   writeFile(file(1), settingsText());
-  EXPECT_FALSE(desktopGUIEdited(h()));
+  EXPECT_FALSE(gateway_->desktopGUIEdited());
   fs::remove(file(3));
-  EXPECT_TRUE(desktopGUIEdited(h()));
-  ASSERT_TRUE(restoreDesktopGUI(h()));
+  EXPECT_TRUE(gateway_->desktopGUIEdited());
+  ASSERT_TRUE(gateway_->restoreDesktopGUI());
 
   // The library folder is a link to nowhere: reading finds no files, but the
   // entry cannot be written, so the two settings files written before it
@@ -320,13 +326,13 @@ TEST_F(GatewayTest, EditsAndFailedWritesCountAsEdited) {
   Tree after = tree();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(after[file(i)], before.at(file(i))) << file(i);
   // The backup holds the originals and what was meant to be written.
-  auto backups = readGUIBackups(h());
+  auto backups = gateway_->readGUIBackups();
   ASSERT_TRUE(backups);
   EXPECT_EQ(backups->size(), 4u);
   EXPECT_EQ(backups->at(file(0)).data, R"({"user":1})");
-  EXPECT_TRUE(desktopGUIEdited(h()));
+  EXPECT_TRUE(gateway_->desktopGUIEdited());
   fs::remove(library);
-  ASSERT_TRUE(restoreDesktopGUI(h()));
+  ASSERT_TRUE(gateway_->restoreDesktopGUI());
   EXPECT_EQ(readFile(file(0)), R"({"user":1})");
   EXPECT_FALSE(fs::exists(file(1)));
 }

@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "installer/agent_vendor.h"
-#include "installer/mac_programs.h"
 #include "installer/tool_process.h"
 
 namespace qv::installer {
@@ -34,24 +33,23 @@ std::vector<std::string> guiAppNames(core::Agent agent) {
   return names;
 }
 
-std::vector<std::string> guiPlaces(const std::string& home) {
-  const MacPrograms& programs = macPrograms();
+std::vector<std::string> guiPlaces(const MacPrograms& programs, const std::string& home) {
   return {join(home, programs.userApplications), programs.applications};
 }
 
-GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  core::Agent agent, ToolRuns* runs) {
+GUIApp inspectGUI(const MacPrograms& programs, std::stop_token stop,
+                  std::chrono::milliseconds limit, const std::string& home, core::Agent agent,
+                  ToolRuns* runs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  const std::string plistBuddy = macPrograms().plistBuddy;
   for (const std::string& name : guiAppNames(agent)) {
-    for (const std::string& place : guiPlaces(home)) {
+    for (const std::string& place : guiPlaces(programs, home)) {
       if (stop.stop_requested()) return {};
       const std::string candidate = join(place, name);
       const std::string plist = candidate + "/Contents/Info.plist";
       if (!isFile(plist)) continue;
       ToolCommand command;
-      command.program = plistBuddy;
+      command.program = programs.plistBuddy;
       command.args = {"-c", "Print :CFBundleShortVersionString", plist};
       if (limit.count() > 0) {
         const auto left =
@@ -84,10 +82,10 @@ std::string quoteRegex(const std::string& text) {
   return out;
 }
 
-bool guiIsRunning(const GUIApp& app, ToolRuns* runs) {
+bool guiIsRunning(const MacPrograms& programs, const GUIApp& app, ToolRuns* runs) {
   if (app.path.empty()) return false;
   ToolCommand command;
-  command.program = macPrograms().pgrep;
+  command.program = programs.pgrep;
   command.args = {"-f", quoteRegex(app.path + "/Contents/MacOS")};
   command.limit = std::chrono::seconds(2);
   ToolRunResult run =

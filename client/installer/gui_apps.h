@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "installer/mac_programs.h"
 #include "installer/tool_runs.h"
 
 namespace qv::installer {
@@ -31,17 +32,19 @@ struct GUIApp {
 // ChatGPT.app, then Codex.app for codex; Claude.app for claude.
 std::vector<std::string> guiAppNames(core::Agent agent);
 
-// The places searched, in order: ~/Applications, then /Applications.
-std::vector<std::string> guiPlaces(const std::string& home);
+// The places searched, in order: ~/Applications, then /Applications (as
+// programs name them).
+std::vector<std::string> guiPlaces(const MacPrograms& programs, const std::string& home);
 
 // The agent's installed app: for each bundle name in order, and within it
 // for each place in order, the first candidate with a Contents/Info.plist
-// whose short version string PlistBuddy reads. A candidate whose read fails
-// is skipped. An empty app when none qualifies. The reads stop at the stop
-// token or when limit (zero: none) has passed. With runs, each read is
-// recorded there while it runs.
-GUIApp inspectGUI(std::stop_token stop, std::chrono::milliseconds limit, const std::string& home,
-                  core::Agent agent, ToolRuns* runs = nullptr);
+// whose short version string programs' PlistBuddy reads. A candidate whose
+// read fails is skipped. An empty app when none qualifies. The reads stop at
+// the stop token or when limit (zero: none) has passed. With runs, each read
+// is recorded there while it runs.
+GUIApp inspectGUI(const MacPrograms& programs, std::stop_token stop,
+                  std::chrono::milliseconds limit, const std::string& home, core::Agent agent,
+                  ToolRuns* runs = nullptr);
 
 // The first of the agent's bundle names that is a folder directly inside
 // folder, as a bare name; empty when there is none.
@@ -52,10 +55,10 @@ std::string findGUIApp(const std::string& folder, core::Agent agent);
 std::string quoteRegex(const std::string& text);
 
 // Whether a process whose command line holds the app's path followed by
-// /Contents/MacOS runs: pgrep -f on the literal text within 2 s. A missing,
-// slow or failing pgrep, or an app without a path, is "not running". With
-// runs, the pgrep is recorded there while it runs.
-bool guiIsRunning(const GUIApp& app, ToolRuns* runs = nullptr);
+// /Contents/MacOS runs: programs' pgrep -f on the literal text within 2 s. A
+// missing, slow or failing pgrep, or an app without a path, is "not
+// running". With runs, the pgrep is recorded there while it runs.
+bool guiIsRunning(const MacPrograms& programs, const GUIApp& app, ToolRuns* runs = nullptr);
 
 // The Claude desktop app's configuration folders under the home folder:
 // Library/Application Support/Claude, then .../Claude-3p.

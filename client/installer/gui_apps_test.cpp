@@ -35,7 +35,8 @@ std::string binaryPlist(const std::string& version) {
 class GUIAppsTest : public DesktopAppTest {
  public:
   GUIApp inspect(core::Agent agent) {
-    return inspectGUI(std::stop_token{}, std::chrono::seconds(10), home().string(), agent);
+    return inspectGUI(programs_, std::stop_token{}, std::chrono::seconds(10), home().string(),
+                      agent);
   }
   int plistBuddy(const std::vector<std::string>& args, std::string* output = nullptr) {
     ToolCommand command;
@@ -158,24 +159,23 @@ TEST_F(GUIAppsTest, RunningTestMatchesThePathLiterally) {
   const std::string lookalike = (root_ / "ClXudee 1.app").string();
   // Shell characters reach pgrep as one argument and are matched as text.
   const std::string shelly = (root_ / "a;$(touch pwned)'`b`.app").string();
-  EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+  EXPECT_FALSE(guiIsRunning(programs_, GUIApp{odd, "1.0"}));
   {
     FakeApp other(lookalike);
-    EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+    EXPECT_FALSE(guiIsRunning(programs_, GUIApp{odd, "1.0"}));
     FakeApp app(odd);
     FakeApp shell(shelly);
-    EXPECT_TRUE(guiIsRunning(GUIApp{odd, "1.0"}));
-    EXPECT_TRUE(guiIsRunning(GUIApp{shelly, "1.0"}));
+    EXPECT_TRUE(guiIsRunning(programs_, GUIApp{odd, "1.0"}));
+    EXPECT_TRUE(guiIsRunning(programs_, GUIApp{shelly, "1.0"}));
   }
-  EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
-  EXPECT_FALSE(guiIsRunning(GUIApp{shelly, "1.0"}));
+  EXPECT_FALSE(guiIsRunning(programs_, GUIApp{odd, "1.0"}));
+  EXPECT_FALSE(guiIsRunning(programs_, GUIApp{shelly, "1.0"}));
   EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_FALSE(guiIsRunning(GUIApp{}));
+  EXPECT_FALSE(guiIsRunning(programs_, GUIApp{}));
   MacPrograms noPgrep = programs_;
   noPgrep.pgrep = (root_ / "no-pgrep").string();
-  setMacProgramsForTesting(&noPgrep);
   FakeApp app(odd);
-  EXPECT_FALSE(guiIsRunning(GUIApp{odd, "1.0"}));
+  EXPECT_FALSE(guiIsRunning(noPgrep, GUIApp{odd, "1.0"}));
 }
 
 TEST_F(GUIAppsTest, ManagerAsksTheInstalledApp) {

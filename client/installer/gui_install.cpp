@@ -189,18 +189,19 @@ bool undoGUISwap(const GUISwap& swap, const SwapMove& move) {
 
 // Detaches its mount point, once attached, with a time limit of its own.
 struct MountGuard {
+  const MacPrograms& programs;
   ToolRuns& runs;
   std::string mountPoint;
   ~MountGuard() {
-    if (!mountPoint.empty()) detachImage(runs, mountPoint);
+    if (!mountPoint.empty()) detachImage(programs, runs, mountPoint);
   }
 };
 
 }  // namespace
 
-void detachImage(ToolRuns& runs, const std::string& mountPoint) {
+void detachImage(const MacPrograms& programs, ToolRuns& runs, const std::string& mountPoint) {
   // Whatever the detach answers, there is nothing else to do about it.
-  (void)runMacProgram(runs, {}, macPrograms().hdiutil, {"detach", mountPoint}, 20s);
+  (void)runMacProgram(runs, {}, programs.hdiutil, {"detach", mountPoint}, 20s);
 }
 
 std::optional<GUIRelease> DesktopApps::overrideRelease(std::stop_token stop, core::Agent agent) {
@@ -236,7 +237,7 @@ std::shared_ptr<DownloadSource> DesktopApps::overrideDownloader() const {
   if (context_.options.gui.proxy) client.proxy = *context_.options.gui.proxy;
   return std::make_shared<ToolDownloader>(newOverrideDownloadClient(std::move(client)),
                                           context_.root + "/cache", allowedOverrideMirrorURL,
-                                          sharedDownloadSlots());
+                                          context_.options.downloadShare);
 }
 
 Result<GUIRelease> DesktopApps::cask(std::stop_token stop, core::Agent agent) {
@@ -259,7 +260,7 @@ Status DesktopApps::install(std::stop_token stop, core::Agent agent, bool force,
   const ToolManagerOptions& options = context_.options;
   const std::string home = context_.platform->homeDir();
   const GUIApp app =
-      inspectGUI(stop, std::chrono::milliseconds(0), home, agent, context_.runs.get());
+      inspectGUI(options.mac, stop, std::chrono::milliseconds(0), home, agent, context_.runs.get());
   if (!app.path.empty() && !force) {
     refresh(stop, agent);
     return ok();
@@ -280,13 +281,14 @@ Status DesktopApps::installPlatform(std::stop_token stop, core::Agent agent,
   const std::string& root = context_.root;
   DownloadSource& download = *context_.download;
   const std::string home = context_.platform->homeDir();
-  const MacPrograms& programs = macPrograms();
+  const MacPrograms& programs = options.mac;
   ToolRuns& runs = *context_.runs;
-  const GUIApp installed = inspectGUI(stop, std::chrono::milliseconds(0), home, agent, &runs);
+  const GUIApp installed =
+      inspectGUI(programs, stop, std::chrono::milliseconds(0), home, agent, &runs);
   if (!installed.path.empty()) {
     if (!pathInside(home, installed.path))
       return fail("这个桌面版由系统安装，请使用它自己的更新入口");
-    if (guiIsRunning(installed, &runs)) return fail("请先保存任务并退出桌面版，再更新");
+    if (guiIsRunning(programs, installed, &runs)) return fail("请先保存任务并退出桌面版，再更新");
   }
 
   // The installer file, from the first source that gives one.
@@ -338,7 +340,7 @@ Status DesktopApps::installPlatform(std::stop_token stop, core::Agent agent,
   QV_TRY(makeDirs(root, 0700));
   FolderGuard staging;
   QV_ASSIGN_OR_RETURN(staging.path, makeTempFolder(root, runs.folderPrefix(kGUIStagePrefix)));
-  MountGuard mount{runs, {}};
+  MountGuard mount{programs, runs, {}};
   std::string source;
   if (release.Format == "zip" || isZIPFile(file)) {
     report("正在解包官方桌面版……");
@@ -434,7 +436,7 @@ std::vector<core::Agent> DesktopApps::settleSwaps() {
   const std::string& root = context_.root;
   const std::string home = context_.platform->homeDir();
   if (!home.starts_with('/')) return settled;
-  const std::string apps = home + "/" + macPrograms().userApplications;
+  const std::string apps = home + "/" + context_.options.mac.userApplications;
   const SwapMove move = swapMove(context_.options);
   for (const auto& record : context_.runs->staleEntries(root, kGUISwapPrefix)) {
     if (!record.ends_with(".json")) continue;
@@ -455,8 +457,8 @@ std::vector<core::Agent> DesktopApps::settleSwaps() {
 
 void DesktopApps::refresh(std::stop_token stop, core::Agent agent) {
   const auto started = std::chrono::steady_clock::now();
-  const GUIApp app = inspectGUI(stop, std::chrono::milliseconds(0), context_.platform->homeDir(),
-                                agent, context_.runs.get());
+  const GUIApp app = inspectGUI(context_.options.mac, stop, std::chrono::milliseconds(0),
+                                context_.platform->homeDir(), agent, context_.runs.get());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   context_.diagnostics->append(agent, Component::Gui, "probe", "local",
@@ -465,9 +467,9 @@ void DesktopApps::refresh(std::stop_token stop, core::Agent agent) {
 }
 
 bool DesktopApps::running(core::Agent agent) {
-  const GUIApp app = inspectGUI(std::stop_token{}, std::chrono::seconds(3),
+  const GUIApp app = inspectGUI(context_.options.mac, std::stop_token{}, std::chrono::seconds(3),
                                 context_.platform->homeDir(), agent, context_.runs.get());
-  return !app.path.empty() && guiIsRunning(app, context_.runs.get());
+  return !app.path.empty() && guiIsRunning(context_.options.mac, app, context_.runs.get());
 }
 
 }  // namespace qv::installer

@@ -33,9 +33,10 @@ inline constexpr char kGUIBackupPrefix[] = "desktop-backup-";
 // backup folder, the new copy into its place), named desktop-swap-<token>-
 // <agent>.json and removed once the swap is whole.
 inline constexpr char kGUISwapPrefix[] = "desktop-swap-";
-// Detaches the disk image attached at the mount point (within 20 s),
-// recorded in runs while the detach runs; its answer is not looked at.
-void detachImage(ToolRuns& runs, const std::string& mountPoint);
+// Detaches the disk image attached at the mount point with programs'
+// hdiutil (within 20 s), recorded in runs while the detach runs; its answer
+// is not looked at.
+void detachImage(const MacPrograms& programs, ToolRuns& runs, const std::string& mountPoint);
 
 class DesktopApps {
  public:
@@ -47,8 +48,8 @@ class DesktopApps {
   // could not be had or holds no usable URL for the agent.
   std::optional<GUIRelease> overrideRelease(std::stop_token stop, core::Agent agent);
   // A downloader for override-list URLs: their own URL rule and the address
-  // connected to checked on every hop, with the shared cache folder and
-  // transfer slots.
+  // connected to checked on every hop, with the shared cache folder and the
+  // manager's download share (ToolManagerOptions::downloadShare).
   std::shared_ptr<DownloadSource> overrideDownloader() const;
   // The agent's release in the Homebrew cask document, read from the cask
   // API mirror, else from the cask API; the last lookup error when neither

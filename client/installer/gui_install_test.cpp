@@ -56,7 +56,6 @@ std::vector<std::string> entriesStartingWith(const fs::path& dir, const std::str
 class GUIInstall : public ToolTreeTest {
  protected:
   qv::testing::DownloadFakes& fakes = qv::testing::downloadFakes();
-  MacPrograms programs_ = builtMacPrograms();
   qv::testing::SigningKey vendor_ = qv::testing::newSigningKey();
   qv::testing::SigningKey unaccepted_ = qv::testing::newSigningKey();
   qv::testing::ScopedEnv env_;
@@ -72,20 +71,17 @@ class GUIInstall : public ToolTreeTest {
     qv::testing::writeSigningTrust(root_ / "trust", {vendor_.pub, unaccepted_.pub}, {vendor_.pub});
     programs_.applications = (root_ / "system/Applications").string();
     fs::create_directories(programs_.applications);
-    setMacProgramsForTesting(&programs_);
-  }
-  void TearDown() override {
-    setMacProgramsForTesting(nullptr);
-    ToolTreeTest::TearDown();
   }
 
   ToolManagerOptions options() {
     ToolManagerOptions o;
+    o.mac = programs_;
     o.gui.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()};
     auto client = newDownloadClientWithAllow(allowedDownloadURL,
                                              {.proxy = *o.gui.proxy, .caFile = fakes.ca.caFile});
+    o.downloadShare = downloads_;
     o.download = std::make_shared<ToolDownloader>(client, tools().string() + "/cache",
-                                                  allowedDownloadURL, sharedDownloadSlots());
+                                                  allowedDownloadURL, downloads_);
     o.freeDiskBytes = [](const std::string&) -> Result<std::int64_t> {
       return std::int64_t{1} << 40;
     };

@@ -1,14 +1,10 @@
 #include "installer/mac_programs.h"
 
-#include <atomic>
-
 #include "base/build_config.h"
 #include "base/process.h"
 
 namespace qv::installer {
 namespace {
-
-std::atomic<const MacPrograms*> testPrograms{nullptr};
 
 // The build names our stand-ins relative to the engine's own folder. When
 // the running program cannot be named, nothing is run in their place: an
@@ -33,13 +29,5 @@ MacPrograms builtMacPrograms() {
       .userApplications = "Applications",
   };
 }
-
-const MacPrograms& macPrograms() {
-  static const MacPrograms built = builtMacPrograms();
-  const MacPrograms* test = testPrograms.load();
-  return test ? *test : built;
-}
-
-void setMacProgramsForTesting(const MacPrograms* programs) { testPrograms.store(programs); }
 
 }  // namespace qv::installer

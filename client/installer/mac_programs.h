@@ -2,7 +2,8 @@
 // build's one table. On macOS they are the system's own; elsewhere the
 // programs are small stand-ins of ours that take the same arguments and do a
 // real check that can fail. The callers keep the programs' arguments and
-// the parsing of their output.
+// the parsing of their output. A tool manager holds one table in its
+// options and hands it to whatever runs the programs; tests give their own.
 #pragma once
 
 #include <string>
@@ -22,16 +23,9 @@ struct MacPrograms {
   std::string userApplications;
 };
 
-// The table in use: the build's, or a test's.
-const MacPrograms& macPrograms();
-
 // The build's table. Our stand-ins are named from the folder of the running
 // program (the build's table holds them relative to it), so an installed
 // engine runs its own installed stand-ins.
 MacPrograms builtMacPrograms();
-
-// Replaces the table for a test; nullptr puts the build's back. The table
-// must outlive its use.
-void setMacProgramsForTesting(const MacPrograms* programs);
 
 }  // namespace qv::installer

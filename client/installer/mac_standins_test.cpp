@@ -28,7 +28,7 @@ using ::qv::testing::snapshot;
 using ::qv::testing::writeFile;
 
 std::string standin(const std::string& name) {
-  const MacPrograms& p = macPrograms();
+  const MacPrograms p = builtMacPrograms();
   return name == "ditto"      ? p.ditto
          : name == "hdiutil"  ? p.hdiutil
          : name == "codesign" ? p.codesign

@@ -12,12 +12,15 @@
 #include "installer/diagnostics_log.h"
 #include "installer/download_source.h"
 #include "installer/gui_sources.h"
+#include "installer/mac_programs.h"
 #include "installer/platform.h"
 #include "installer/platform_profile.h"
 #include "installer/redaction.h"
 #include "installer/tool_runs.h"
 
 namespace qv::installer {
+
+class DownloadShare;  // tool_download.h
 
 // Time limits of the manager. Tests shorten them.
 struct ToolManagerTiming {
@@ -43,11 +46,16 @@ struct ToolManagerOptions {
   // Where the registry documents and the runtime come from; by default a
   // source that has none to give (newToolManager gives the downloader).
   std::shared_ptr<DownloadSource> download;
+  // What the downloaders the manager makes itself (the override list's)
+  // share with that downloader; a share of the manager's own when not given.
+  std::shared_ptr<DownloadShare> downloadShare;
   // The platform names of Node.js archives and package layouts.
   std::string goos = kPlatformProfile.goos;
   std::string arch = kPlatformProfile.arch;
   // Where desktop apps come from besides the offline bundle.
   GUISourceSettings gui = builtGUISourceSettings();
+  // The macOS programs and folders of the desktop-app steps.
+  MacPrograms mac = builtMacPrograms();
   // The free space of a folder, for the desktop app's disk check; the file
   // system's own answer when not given.
   FreeDiskBytes freeDiskBytes;

@@ -166,19 +166,9 @@ std::string cardText(const CachedCard& card) {
   return out;
 }
 
-// One lock per cache path for the whole process, so that downloaders that
-// share a cache folder never write one .part file at the same time.
-std::shared_ptr<DownloadGate> pathLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<DownloadGate>> locks;
-  std::lock_guard lock(mu);
-  auto& gate = locks[path];
-  if (!gate) gate = std::make_shared<DownloadGate>(1);
-  return gate;
-}
-
+// A place of a gate, given back when the hold goes.
 struct GateHold {
-  std::shared_ptr<DownloadGate> gate;
+  DownloadGate* gate;
   ~GateHold() {
     if (gate) gate->leave();
   }
@@ -273,9 +263,9 @@ void DownloadGate::leave() {
   state_->cv.notify_one();
 }
 
-std::shared_ptr<DownloadGate> sharedDownloadSlots() {
-  static const auto slots = std::make_shared<DownloadGate>(3);
-  return slots;
+DownloadGate& DownloadShare::file(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return files_.try_emplace(path, 1).first->second;
 }
 
 std::string downloadProgressText(std::uint64_t current, std::uint64_t total, std::uint64_t offset,
@@ -303,11 +293,12 @@ struct ToolDownloader::Fresh {
 };
 
 ToolDownloader::ToolDownloader(std::shared_ptr<HttpClient> client, std::string cache, UrlRule allow,
-                               std::shared_ptr<DownloadGate> slots, std::chrono::milliseconds stall)
+                               std::shared_ptr<DownloadShare> share,
+                               std::chrono::milliseconds stall)
     : client_(std::move(client)),
       cache_(std::move(cache)),
       allow_(std::move(allow)),
-      slots_(std::move(slots)),
+      share_(std::move(share)),
       stall_(stall),
       fresh_(std::make_shared<Fresh>()) {}
 
@@ -568,13 +559,13 @@ Result<std::string> ToolDownloader::file(std::stop_token stop, const std::string
   if (!allow_(url)) return fail("download source rejected");
   const std::string path = cache_ + "/" + sha256Hex(url);
 
-  GateHold lock{pathLock(path)};
+  GateHold lock{&share_->file(path)};
   if (!lock.gate->enter(stop)) {
     lock.gate = nullptr;
     return cancelled();
   }
-  GateHold slot{slots_};
-  if (slots_ && !slots_->enter(stop)) {
+  GateHold slot{&share_->slots()};
+  if (!slot.gate->enter(stop)) {
     slot.gate = nullptr;
     return cancelled();
   }

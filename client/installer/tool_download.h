@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -93,8 +95,26 @@ class DownloadGate {
   std::shared_ptr<State> state_;
 };
 
-// The three transfer places shared by every downloader of the process.
-std::shared_ptr<DownloadGate> sharedDownloadSlots();
+// What the downloaders of one engine share: three transfer places, and one
+// gate per cache file, so that downloaders that share a cache folder never
+// fill one .part file at the same time. The engine makes one and hands it
+// to every downloader it makes; tests make their own.
+class DownloadShare {
+ public:
+  DownloadShare() = default;
+  DownloadShare(const DownloadShare&) = delete;
+  DownloadShare& operator=(const DownloadShare&) = delete;
+
+  // The transfer places.
+  DownloadGate& slots() { return slots_; }
+  // The gate of one cache file, made on its first use and kept.
+  DownloadGate& file(const std::string& path);
+
+ private:
+  DownloadGate slots_{3};
+  std::mutex mu_;
+  std::map<std::string, DownloadGate> files_;
+};
 
 // What is remembered of a file fetched without an expected digest.
 struct CachedCard {
@@ -113,10 +133,11 @@ std::string downloadProgressText(std::uint64_t current, std::uint64_t total, std
 // download source of the tool manager.
 class ToolDownloader final : public DownloadSource {
  public:
-  // slots may be null (no limit). stall is how long a transfer may receive
-  // nothing before its attempt fails.
+  // share is what the downloader shares with the engine's others; never
+  // null. stall is how long a transfer may receive nothing before its
+  // attempt fails.
   ToolDownloader(std::shared_ptr<HttpClient> client, std::string cache, UrlRule allow,
-                 std::shared_ptr<DownloadGate> slots,
+                 std::shared_ptr<DownloadShare> share,
                  std::chrono::milliseconds stall = std::chrono::seconds(30));
 
   // One JSON value from the first 8 MiB of a 200 answer; 20 s in all.
@@ -127,7 +148,7 @@ class ToolDownloader final : public DownloadSource {
   // The path of the URL's file in the cache: checked against expected (hex
   // SHA-256, any case) when given, otherwise revalidated with its ETag;
   // interrupted transfers resume. Transfers of one cache path run one at a
-  // time across the process.
+  // time across the downloaders of the share.
   Result<std::string> file(std::stop_token stop, const std::string& url,
                            const std::string& expected, const Progress& progress) override;
 
@@ -137,7 +158,7 @@ class ToolDownloader final : public DownloadSource {
   std::shared_ptr<HttpClient> client_;
   std::string cache_;
   UrlRule allow_;
-  std::shared_ptr<DownloadGate> slots_;
+  std::shared_ptr<DownloadShare> share_;
   std::chrono::milliseconds stall_;
   struct Fresh;
   std::shared_ptr<Fresh> fresh_;

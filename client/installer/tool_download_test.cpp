@@ -90,11 +90,21 @@ TEST(DownloadRules, ConnectedAddresses) {
     const char* address;
     bool allowed;
   } cases[] = {
-      {"10.1.2.3", true},        {"192.168.1.4", true},       {"93.184.216.34", true},
-      {"2001:db8::1", true},     {"127.0.0.1", false},        {"127.9.9.9", false},
-      {"0.0.0.0", false},        {"169.254.169.254", false},  {"::1", false},
-      {"::", false},             {"::ffff:127.0.0.1", false}, {"[::ffff:127.0.0.1]", false},
-      {"::ffff:10.0.0.1", true}, {"fe80::1", false},          {"", false},
+      {"10.1.2.3", true},
+      {"192.168.1.4", true},
+      {"93.184.216.34", true},
+      {"2001:db8::1", true},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"0.0.0.0", false},
+      {"169.254.169.254", false},
+      {"::1", false},
+      {"::", false},
+      {"::ffff:127.0.0.1", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"::ffff:10.0.0.1", true},
+      {"fe80::1", false},
+      {"", false},
       {"localhost", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowedConnectedAddress(c.address), c.allowed) << c.address;
@@ -134,6 +144,8 @@ class Downloads : public ::testing::Test {
   qv::testing::DownloadFakes& fakes = qv::testing::downloadFakes();
   qv::testing::TempDir dir;
   std::string host = downloadHosts()[1];
+  // What the test's downloaders share, as one engine's do.
+  std::shared_ptr<DownloadShare> share = std::make_shared<DownloadShare>();
 
   void SetUp() override {
     fakes.server->reset();
@@ -143,16 +155,15 @@ class Downloads : public ::testing::Test {
     auto client = newDownloadClientWithAllow(
         allowedDownloadURL,
         {.proxy = ProxyConfig{.httpsProxy = fakes.proxy->url()}, .caFile = fakes.ca.caFile});
-    return ToolDownloader(client, dir.path() + "/cache", allowedDownloadURL,
-                          sharedDownloadSlots(), stall);
+    return ToolDownloader(client, dir.path() + "/cache", allowedDownloadURL, share, stall);
   }
   std::string url(const std::string& path) const { return "https://" + host + path; }
   std::string cached(const std::string& path) const {
     return dir.path() + "/cache/" + sha256Hex(url(path));
   }
   std::vector<qv::testing::FakeRequest> requests() { return fakes.server->requests(); }
-  Result<std::string> fetch(ToolDownloader& d, const std::string& path,
-                            const std::string& expected, std::vector<std::string>* texts = nullptr) {
+  Result<std::string> fetch(ToolDownloader& d, const std::string& path, const std::string& expected,
+                            std::vector<std::string>* texts = nullptr) {
     return d.file({}, url(path), expected, [&](const std::string& t) {
       if (texts != nullptr) texts->push_back(t);
     });

@@ -4,7 +4,6 @@
 
 #include "base/build_config.h"
 #include "base/files.h"
-#include "installer/mac_programs.h"
 #include "installer/tool_download.h"
 
 namespace qv::installer {
@@ -14,6 +13,7 @@ ToolContext::ToolContext(std::shared_ptr<const Platform> platformIn, ToolManager
   root = options.root.empty() ? toolRoot(platform->homeDir()) : options.root;
   if (options.registry.empty()) options.registry = build::kNpmRegistry;
   if (options.nodeDist.empty()) options.nodeDist = build::kNodeDist;
+  if (!options.downloadShare) options.downloadShare = std::make_shared<DownloadShare>();
   download = options.download;
   if (!download) download = unavailableDownloads();
   runs = std::make_unique<ToolRuns>(root, !options.isolate);
@@ -26,7 +26,8 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
       node_(context_),
       npm_(context_, node_, rows_),
       offline_(context_, node_, npm_, rows_),
-      desktop_(context_, rows_, offline_) {
+      desktop_(context_, rows_, offline_),
+      gateway_(context_.platform->homeDir(), context_.options.mac) {
   const std::string& root = context_.root;
   ToolRuns& runs = *context_.runs;
   // An engine killed in the middle of an install may have left its npm
@@ -50,10 +51,11 @@ ToolManager::ToolManager(std::shared_ptr<const Platform> platform, ToolManagerOp
   runs.removeStaleFolders(root, kGUIStagePrefix, [&](const std::string& stage) {
     struct stat st {};
     const std::string mount = stage + "/mount";
-    if (::lstat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) detachImage(runs, mount);
+    if (::lstat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      detachImage(context_.options.mac, runs, mount);
   });
   if (const std::string home = context_.platform->homeDir(); home.starts_with('/'))
-    runs.removeStaleFolders(home + "/" + macPrograms().userApplications, kGUICopyPrefix);
+    runs.removeStaleFolders(home + "/" + context_.options.mac.userApplications, kGUICopyPrefix);
   rows_.load();
   // The rows of an undone swap's agent were written before the swap: they
   // are inspected again, so that they name the app now in place.
@@ -98,11 +100,12 @@ Status ToolManager::launchCLI(core::Agent agent, const std::string& key) {
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform) {
   // Every fetch of the installer goes through the one verified downloader:
   // the download rules on each hop, the cache in the tools tree and the
-  // transfer places shared with the rest of the process.
+  // transfer places shared with the manager's other downloaders.
   ToolManagerOptions options;
+  options.downloadShare = std::make_shared<DownloadShare>();
   options.download = std::make_shared<ToolDownloader>(
       newDownloadClient(machineDownloadSettings(*platform)),
-      toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL, sharedDownloadSlots());
+      toolRoot(platform->homeDir()) + "/cache", allowedDownloadURL, options.downloadShare);
   return std::make_shared<ToolManager>(std::move(platform), std::move(options));
 }
 

@@ -7,8 +7,9 @@
 //
 // It is a composition of parts that each own their fields and lock: the
 // status rows (ToolRows), the private Node.js runtime (NodeRuntime), the npm
-// installs (NpmInstalls), the offline bundle (OfflineBundles) and the
-// desktop apps (DesktopApps). The manager keeps only what crosses them:
+// installs (NpmInstalls), the offline bundle (OfflineBundles), the
+// desktop apps (DesktopApps) and the Claude desktop app's gateway files
+// (DesktopGateway). The manager keeps only what crosses them:
 // the installs of one or both components, the inspections, the update check
 // and the launches. Where two locks nest the outer one is the runtime's
 // set-up lock or the desktop install lock, and the inner one the rows' lock,
@@ -24,6 +25,7 @@
 #include "base/result.h"
 #include "core/agent.h"
 #include "installer/component.h"
+#include "installer/desktop_gateway.h"
 #include "installer/gui_install.h"
 #include "installer/tool_context.h"
 #include "installer/tool_node.h"
@@ -87,6 +89,9 @@ class ToolManager {
   NpmInstalls& npm() { return npm_; }
   OfflineBundles& offline() { return offline_; }
   DesktopApps& desktop() { return desktop_; }
+  // The gateway of the home: the launch configures it, and the engine's
+  // catalog writer, edit test and restore reach it here.
+  DesktopGateway& gateway() { return gateway_; }
 
  private:
   // install before its check of the stop.
@@ -109,19 +114,22 @@ class ToolManager {
   NpmInstalls npm_;
   OfflineBundles offline_;
   DesktopApps desktop_;
+  DesktopGateway gateway_;
 };
 
 // The one tool manager of the process, fetching through a ToolDownloader on
 // newDownloadClient() with the platform's proxies and CA file, its cache in
-// <root>/cache and the shared slots.
+// <root>/cache and a download share that the manager's other downloaders
+// use too.
 std::shared_ptr<ToolManager> newToolManager(std::shared_ptr<const Platform> platform);
 
 // Starts the desktop app: the program that the bundle's Info.plist names in
-// Contents/MacOS (a path that is no bundle is the program itself), with no
-// arguments, exactly env, home as its working folder, in a session of its
-// own and with no standard streams; it is reaped in the background. A name
-// that is more than one path part, or that leads out of Contents/MacOS, is
-// refused.
-Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home);
+// Contents/MacOS, as programs' PlistBuddy reads it (a path that is no bundle
+// is the program itself), with no arguments, exactly env, home as its
+// working folder, in a session of its own and with no standard streams; it
+// is reaped in the background. A name that is more than one path part, or
+// that leads out of Contents/MacOS, is refused.
+Status startGUI(const MacPrograms& programs, const GUIApp& app, const std::vector<std::string>& env,
+                const std::string& home);
 
 }  // namespace qv::installer

@@ -372,8 +372,9 @@ class Mirrors : public NpmInstall {
     auto client = newDownloadClientWithAllow(
         allowedDownloadURL,
         {.proxy = ProxyConfig{.httpsProxy = fakes_.proxy->url()}, .caFile = fakes_.ca.caFile});
+    options.downloadShare = downloads_;
     options.download = std::make_shared<ToolDownloader>(client, (tools() / "cache").string(),
-                                                        allowedDownloadURL, sharedDownloadSlots());
+                                                        allowedDownloadURL, downloads_);
     return ToolManager(platform_, options);
   }
   std::vector<std::string> targets() { return mirrors_->targets(); }

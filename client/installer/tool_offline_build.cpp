@@ -133,9 +133,10 @@ Status build(std::stop_token stop, const std::string& out, const ProgressFn& pro
   ToolManagerOptions options = std::move(setup.options);
   options.root = root;
   options.isolate = true;
+  if (!options.downloadShare) options.downloadShare = std::make_shared<DownloadShare>();
   auto download = std::make_shared<ToolDownloader>(
       setup.client ? setup.client : newDownloadClient(machineDownloadSettings(*setup.platform)),
-      cache, allowedDownloadURL, sharedDownloadSlots());
+      cache, allowedDownloadURL, options.downloadShare);
   options.download = download;
   const bool desktopApps = options.desktopApps;
   ToolManager manager(setup.platform, std::move(options));

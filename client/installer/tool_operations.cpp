@@ -169,10 +169,10 @@ Status ToolManager::installGUI(std::stop_token stop, core::Agent agent,
 Status ToolManager::launchGUI(core::Agent agent, const std::string& key,
                               const std::string& origin) {
   const std::string home = context_.platform->homeDir();
-  const GUIApp app =
-      inspectGUI(std::stop_token{}, kLaunchInspectLimit, home, agent, context_.runs.get());
+  const GUIApp app = inspectGUI(context_.options.mac, std::stop_token{}, kLaunchInspectLimit, home,
+                                agent, context_.runs.get());
   if (app.path.empty()) return fail(kNoDesktopApp);
-  QV_TRY(configureDesktopGUI(home, agent, origin, key));
+  QV_TRY(gateway_.configureDesktopGUI(agent, origin, key));
   std::vector<std::string> env = npm_.environment();
   switch (agent) {
     case core::Agent::Claude:
@@ -187,7 +187,7 @@ Status ToolManager::launchGUI(core::Agent agent, const std::string& key,
       env.push_back("QUORVANTIX_CODEX_KEY=" + key);
       break;
   }
-  return startGUI(app, env, home);
+  return startGUI(context_.options.mac, app, env, home);
 }
 
 Status ToolManager::installCLI(std::stop_token stop, core::Agent agent, bool force,
@@ -242,11 +242,12 @@ Status ToolManager::installCLI(std::stop_token stop, core::Agent agent, bool for
   return npm_.installPackage(stop, agent, release.version, node, progress);
 }
 
-Status startGUI(const GUIApp& app, const std::vector<std::string>& env, const std::string& home) {
+Status startGUI(const MacPrograms& programs, const GUIApp& app, const std::vector<std::string>& env,
+                const std::string& home) {
   std::string program = app.path;
   if (app.path.ends_with(".app")) {
     RunOptions read;
-    read.spawn.argv = {macPrograms().plistBuddy, "-c", "Print :CFBundleExecutable",
+    read.spawn.argv = {programs.plistBuddy, "-c", "Print :CFBundleExecutable",
                        app.path + "/Contents/Info.plist"};
     read.spawn.pipeStdout = true;
     read.timeout = kExecutableReadLimit;

@@ -91,7 +91,8 @@ TEST_F(LaunchTest, ExecutableNamesThatLeadOutOfTheAppAreRefused) {
     // A link in Contents/MacOS that leads to a program elsewhere.
     if (!fs::exists(fs::path(app) / "Contents/MacOS/outside"))
       fs::create_symlink("/bin/sh", fs::path(app) / "Contents/MacOS/outside");
-    Status started = startGUI(GUIApp{app, "1.2"}, {"PATH=/usr/bin:/bin"}, root_.string());
+    Status started =
+        startGUI(builtMacPrograms(), GUIApp{app, "1.2"}, {"PATH=/usr/bin:/bin"}, root_.string());
     ASSERT_FALSE(started) << name;
     EXPECT_EQ(started.error().message(), "桌面版的程序名无效，已停止打开") << name;
     fs::remove_all(app);

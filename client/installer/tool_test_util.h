@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "installer/mac_programs.h"
 #include "installer/platform.h"
+#include "installer/tool_download.h"
 #include "installer/tool_manager.h"
 #include "testing/test_files.h"
 
@@ -101,6 +102,8 @@ class ToolTreeTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
     platform_ = std::make_shared<TestPlatform>(root_);
+    programs_ = builtMacPrograms();
+    downloads_ = std::make_shared<DownloadShare>();
   }
   void TearDown() override { dir_.reset(); }
   std::filesystem::path tools() const { return root_ / "home/.quorvantix/tools"; }
@@ -122,11 +125,17 @@ class ToolTreeTest : public ::testing::Test {
     options.registry = "https://registry.qv.test";
     options.timing = timing;
     options.isolate = isolate;
+    options.mac = programs_;
     return ToolManager(platform_, options);
   }
   std::optional<::qv::testing::TempDir> dir_;
   std::filesystem::path root_;
   std::shared_ptr<TestPlatform> platform_;
+  // The macOS programs the managers made here run: the build's, unless a
+  // test changes them first.
+  MacPrograms programs_;
+  // What the downloaders of the test share, as one engine's do.
+  std::shared_ptr<DownloadShare> downloads_;
 };
 
 // An XML property list holding the dictionary body.
@@ -179,13 +188,7 @@ class DesktopAppTest : public ToolTreeTest {
  public:
   void SetUp() override {
     ToolTreeTest::SetUp();
-    programs_ = builtMacPrograms();
     programs_.applications = (root_ / "Applications").string();
-    setMacProgramsForTesting(&programs_);
-  }
-  void TearDown() override {
-    setMacProgramsForTesting(nullptr);
-    ToolTreeTest::TearDown();
   }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path user() const { return home() / "Applications"; }
@@ -197,7 +200,6 @@ class DesktopAppTest : public ToolTreeTest {
     if (!plist.empty()) ::qv::testing::writeFile(place / name / "Contents/Info.plist", plist);
     return place / name;
   }
-  MacPrograms programs_;
 };
 
 }  // namespace qv::installer

@@ -185,8 +185,9 @@ class RealInstall : public ToolTreeTest {
     auto client = newDownloadClientWithAllow(
         allowedDownloadURL, {.proxy = ProxyConfig{.httpsProxy = mirrors_->proxyUrl()},
                              .caFile = mirrors_->ca().caFile});
+    options.downloadShare = downloads_;
     options.download = std::make_shared<ToolDownloader>(client, (tools() / "cache").string(),
-                                                        allowedDownloadURL, sharedDownloadSlots());
+                                                        allowedDownloadURL, downloads_);
     return ToolManager(platform_, options);
   }
   // What a command prints, run as a user's shell would: a plain PATH.

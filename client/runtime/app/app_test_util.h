@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "installer/desktop_gateway.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/claude_json.h"
 #include "runtime/app/desktop_env.h"
@@ -60,7 +61,9 @@ class RelayHomeTest : public ::testing::Test {
           },
           origin, agent, o, key);
     };
-    setCatalogWriters(env, platform->paths());
+    setCatalogWriters(
+        env, platform->paths(),
+        std::make_shared<installer::DesktopGateway>(machine->home, installer::builtMacPrograms()));
     env.WriteStamp = [platform](core::Agent agent, const std::string& how) {
       return platform->engineStamp(agent, how);
     };

@@ -118,10 +118,12 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
   };
   env.GUIRunning = [tools](core::Agent agent) { return tools->guiRunning(agent); };
 
+  // The gateway of the desktop app is the tool manager's; the table's
+  // functions hold the manager alive with it.
+  std::shared_ptr<installer::DesktopGateway> gateway(tools, &tools->gateway());
   RestoreSteps steps;
-  const std::string home = machine->home;
-  steps.readGUIBackups = [home]() -> Status {
-    auto backups = installer::readGUIBackups(home);
+  steps.readGUIBackups = [gateway]() -> Status {
+    auto backups = gateway->readGUIBackups();
     if (!backups) return std::unexpected(backups.error());
     return ok();
   };
@@ -139,12 +141,12 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
     });
   };
   steps.removePersistentToolPath = [platform] { return platform->removePersistentToolPath(); };
-  steps.restoreDesktopGUI = [home] { return installer::restoreDesktopGUI(home); };
+  steps.restoreDesktopGUI = [gateway] { return gateway->restoreDesktopGUI(); };
   steps.restoreClaudeOnboarding = [platform] { return restoreClaudeOnboarding(platform->paths()); };
   steps.restoreClaudeLogins = [platform] { return restoreClaudeLogins(*platform); };
-  env.Edited = [platform, home] {
+  env.Edited = [platform, gateway] {
     return editedTest([platform] { return platform->editedSinceWrite(); },
-                      [home] { return installer::desktopGUIEdited(home); });
+                      [gateway] { return gateway->desktopGUIEdited(); });
   };
   env.Restore = [steps](bool force) { return restoreSequence(steps, force); };
   env.EditedFiles = [platform] { return platform->editedFiles(); };
@@ -162,19 +164,19 @@ Result<Env> DesktopEnv(std::shared_ptr<const Machine> machine) {
                                    const std::string& k) { return platform->engineWrite(a, w, k); },
                         origin, agent, o, key);
   };
-  setCatalogWriters(env, platform->paths());
+  setCatalogWriters(env, platform->paths(), gateway);
   return env;
 }
 
-void setCatalogWriters(Env& env, const core::Paths& paths) {
-  const std::string home = paths.Home;
+void setCatalogWriters(Env& env, const core::Paths& paths,
+                       std::shared_ptr<installer::DesktopGateway> gateway) {
   env.WriteClaudeCatalog = [paths](const core::ClaudeOpts& opts) {
     return paths.WriteClaude(opts);
   };
   env.WriteCodexCatalog = [paths](const core::CodexOpts& opts) { return paths.WriteCodex(opts); };
-  env.WriteGUICatalog = [home](core::Agent agent, const std::string& o, const std::string& key,
-                               const core::DesktopCatalogPayload* catalog) {
-    return installer::configureDesktopGUIWithCatalog(home, agent, o, key, catalog);
+  env.WriteGUICatalog = [gateway](core::Agent agent, const std::string& o, const std::string& key,
+                                  const core::DesktopCatalogPayload* catalog) {
+    return gateway->configureDesktopGUIWithCatalog(agent, o, key, catalog);
   };
 }
 

@@ -13,6 +13,10 @@
 #include "core/core.h"
 #include "runtime/platform/env.h"
 
+namespace qv::installer {
+class DesktopGateway;
+}
+
 namespace qv::runtime {
 
 struct Machine;
@@ -68,9 +72,9 @@ Result<bool> restoreSequence(const RestoreSteps& steps, bool force);
 // them. Each is tried; the first failure is returned.
 Status restoreClaudeLogins(const Platform& platform);
 
-// Fills the table's catalog writers with the real ones on paths: the agents'
-// writers of core and the desktop app's gateway of the installer, both on
-// the home of paths.
-void setCatalogWriters(Env& env, const core::Paths& paths);
+// Fills the table's catalog writers with the real ones: the agents' writers
+// of core on paths and the desktop app's gateway, which is of the same home.
+void setCatalogWriters(Env& env, const core::Paths& paths,
+                       std::shared_ptr<installer::DesktopGateway> gateway);
 
 }  // namespace qv::runtime

@@ -93,7 +93,7 @@ std::string claudeOnboardingBackupPath(const std::string& home) {
 }
 
 std::recursive_mutex& claudeJSONMutex(const core::Paths& paths) {
-  return core::fileLock(paths.ClaudeState());
+  return paths.fileLock(paths.ClaudeState());
 }
 
 std::string renderClaudeJSON(const jsonObject& top) {
@@ -104,7 +104,7 @@ Status updateClaudeJSON(
     const core::Paths& paths,
     const std::function<Result<bool>(jsonObject& top, const ClaudeJSONRead& read)>& edit) {
   const std::string path = paths.ClaudeState();
-  std::lock_guard lock(core::fileLock(path));
+  std::lock_guard lock(paths.fileLock(path));
   QV_ASSIGN_OR_RETURN(auto content, readFile(path, Links::kFollow, core::kClaudeStateLimit));
   ClaudeJSONRead read{content.has_value()};
   ParsedState st;
@@ -196,7 +196,7 @@ Status putBackClaudeConsoleKey(const core::Paths& paths) {
 
 Status restoreClaudeOnboarding(const core::Paths& paths) {
   const std::string path = paths.ClaudeState();
-  std::lock_guard lock(core::fileLock(path));
+  std::lock_guard lock(paths.fileLock(path));
   const std::string backupPath = claudeOnboardingBackupPath(paths.Home);
   auto dropBackup = [&] { (void)::unlink(backupPath.c_str()); };
 

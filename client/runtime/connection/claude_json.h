@@ -5,7 +5,7 @@
 //
 // Several parts of the engine rewrite this file (the onboarding flag here,
 // the MCP projection of the extensions). Every writer holds the file's own
-// lock (core::fileLock) and reads the file afresh under it, so no writer's
+// lock (Paths::fileLock) and reads the file afresh under it, so no writer's
 // change is lost to another's stale copy.
 #pragma once
 

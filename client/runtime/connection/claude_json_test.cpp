@@ -252,12 +252,15 @@ TEST_F(ClaudeJSONTest, SymlinkedStateFileStaysALink) {
 }
 
 TEST_F(ClaudeJSONTest, ConcurrentWritersLoseNothing) {
+  // One home's paths, as the engine hands them to all its writers: they
+  // share its file locks.
+  const core::Paths paths{home_};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([this, i] {
+    threads.emplace_back([&paths, i] {
       for (int j = 0; j < 10; ++j) {
         std::string key = "k" + std::to_string(i) + "_" + std::to_string(j);
-        auto r = updateClaudeJSON({home_}, [&](core::jsonObject& top, const ClaudeJSONRead&) {
+        auto r = updateClaudeJSON(paths, [&](core::jsonObject& top, const ClaudeJSONRead&) {
           top.set(key, true);
           return Result<bool>(true);
         });
@@ -265,7 +268,7 @@ TEST_F(ClaudeJSONTest, ConcurrentWritersLoseNothing) {
       }
     });
   }
-  threads.emplace_back([this] { ASSERT_TRUE(ensureClaudeOnboarding({home_})); });
+  threads.emplace_back([&paths] { ASSERT_TRUE(ensureClaudeOnboarding(paths)); });
   for (auto& t : threads) t.join();
   auto text = get(state());
   ASSERT_TRUE(text);
