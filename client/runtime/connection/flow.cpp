@@ -193,6 +193,7 @@ void ConnectionFlow::reconnect(core::Agent agent) {
 
 void ConnectionFlow::connectTicket(core::Agent agent, const std::string& ticket) {
   if (!connection_.markTicketSeen(ticket)) return;
+  // A new link replaces the question of an earlier one.
   connection_.dropHeldClaim();
   connectLink(agent, ticket);
   if (!connection_.claimed(ticket) && !connection_.holdsClaimOf(ticket))
