@@ -61,7 +61,7 @@ TEST(GuardedRead, LateUsageAfterReconnectAppliesNothing) {
   EXPECT_EQ(read.secret, "key-old");
 
   // The agent is reconnected while the request is in flight.
-  ASSERT_TRUE(app->connectionFlow().writeConnection(core::Agent::Claude, "key-new"));
+  ASSERT_TRUE(app->partsForTesting().flow.writeConnection(core::Agent::Claude, "key-new"));
 
   bool called = false;
   EXPECT_FALSE(
@@ -172,13 +172,13 @@ TEST(GuardedRead, WriteConnectionInvalidatesEvenWhenTheWriteFails) {
   };
 
   seed();
-  ASSERT_TRUE(app->connectionFlow().writeConnection(core::Agent::Codex, "k"));
+  ASSERT_TRUE(app->partsForTesting().flow.writeConnection(core::Agent::Codex, "k"));
   expectCleared(1);
   EXPECT_EQ(keys->byAgent["codex"], "k");
 
   seed();
   keys->writeFails = true;
-  auto got = app->connectionFlow().writeConnection(core::Agent::Codex, "k2");
+  auto got = app->partsForTesting().flow.writeConnection(core::Agent::Codex, "k2");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "disk full");
   expectCleared(2);

@@ -25,7 +25,7 @@ class CatalogTest : public RelayHomeTest {
   void connectBoth() {
     for (core::Agent kind : core::kAllAgents) {
       const std::string agent(core::agentId(kind));
-      app_->connectionFlow().connect(kind, relay_.mintTicket(agent));
+      app_->partsForTesting().flow.connect(kind, relay_.mintTicket(agent));
       ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     }
   }
@@ -110,7 +110,7 @@ TEST_F(CatalogTest, FailuresAndForeignKeysKeepTheStoredCatalog) {
   EXPECT_EQ(storedVersion(core::Agent::Claude), 1);
 
   // A load for an agent that is not connected drops what was stored for it.
-  ASSERT_TRUE(app_->connectionFlow().restoreConnections());
+  ASSERT_TRUE(app_->partsForTesting().flow.restoreConnections());
   app_->partsForTesting().account.storeCatalog(core::Agent::Codex, DesktopCatalogPayload{});
   EXPECT_TRUE(app_->partsForTesting().catalogs.loadDesktopCatalog(core::Agent::Codex, "", false));
   EXPECT_EQ(storedVersion(core::Agent::Codex), -1);

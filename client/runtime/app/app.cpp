@@ -155,9 +155,21 @@ void App::refreshStatus() { status_.desktopRefresh(); }
 
 void App::refreshLocalStatus() { status_.desktopLocalRefresh(); }
 
-Status App::checkConnection(core::Agent agent, const std::string& key) {
-  return relay_.checkConnection(agent, key);
+void App::reconnect(core::Agent agent) { flow_.reconnect(agent); }
+
+void App::connectTicket(core::Agent agent, const std::string& ticket) {
+  flow_.connectTicket(agent, ticket);
 }
+
+Status App::answerAccountMove(core::Agent agent, bool confirm) {
+  return flow_.answerAccountMove(agent, confirm);
+}
+
+Status App::repair(core::Agent agent, bool logoutConfirmed) {
+  return flow_.repair(agent, logoutConfirmed);
+}
+
+void App::recheck(core::Agent agent) { flow_.recheck(agent); }
 
 Status App::loadUsage(const std::string& range, const DesktopRead& read) {
   return reads_.fetchReservedUsage(range, read);

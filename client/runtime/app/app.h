@@ -95,11 +95,17 @@ class App : public std::enable_shared_from_this<App> {
   View view();
   void show(View v);
 
-  // The connection's record of the attempt, the tickets, the held claim and
-  // the client credential, and the connection flow's steps: the connection
-  // handlers are written as sequences of their operations.
-  Connection& connection() { return connection_; }
-  ConnectionFlow& connectionFlow() { return flow_; }
+  // The connection actions, each run to its end by the connection flow
+  // (ConnectionFlow's operations of the same names): a reconnect from the
+  // client credential; a well-formed ticket of a link; the answer to a
+  // link's move to another account (refused unless its confirmation shows);
+  // a repair, logoutConfirmed when the request is a confirmed logout-confirm
+  // (a failed logout returns its error); the stored key checked again.
+  void reconnect(core::Agent agent);
+  void connectTicket(core::Agent agent, const std::string& ticket);
+  Status answerAccountMove(core::Agent agent, bool confirm);
+  Status repair(core::Agent agent, bool logoutConfirmed);
+  void recheck(core::Agent agent);
 
   // What the protocol server does beside the dispatcher: the guarded read a
   // usage-load or catalog-load request reserves (others come back as they
@@ -131,8 +137,6 @@ class App : public std::enable_shared_from_this<App> {
   // install.
   void refreshStatus();
   void refreshLocalStatus();
-  // The agent's connection checked with key; the outcome is recorded.
-  Status checkConnection(core::Agent agent, const std::string& key);
 
   // The guarded reads of a reserved request: usage, an agent's catalog, the
   // remote skill catalog (the asked agent's key first, then the other's).

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/files.h"
@@ -13,11 +14,11 @@
 #include "runtime/install/install_flow.h"
 #include "runtime/platform/platform.h"
 #include "runtime/service/desktop_data.h"
-#include "runtime/state/model_prefs.h"
 #include "runtime/service/service_errors.h"
 #include "runtime/service/settings.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
+#include "runtime/state/model_prefs.h"
 #include "runtime/state/screen.h"
 
 namespace qv::runtime {
@@ -175,6 +176,102 @@ ConnectionFlow::ConnectionFlow(const FlowContext& context, Screen& screen, Accou
       install_(install),
       catalogs_(catalogs),
       status_(status) {}
+
+std::string ConnectionFlow::storedKey(core::Agent agent) const {
+  auto [key, found] = env_.Configured(agent, origin_);
+  return found ? key : "";
+}
+
+void ConnectionFlow::reconnect(core::Agent agent) {
+  if (connection_.hasClientAuth()) {
+    connectFromAuth(agent);
+  } else {
+    screen_.setView(errorView("reauth", agent));
+  }
+  finishDesktopConnection(agent);
+}
+
+void ConnectionFlow::connectTicket(core::Agent agent, const std::string& ticket) {
+  if (!connection_.markTicketSeen(ticket)) return;
+  // A new link replaces the question of an earlier one.
+  connection_.dropHeldClaim();
+  connectLink(agent, ticket);
+  if (!connection_.claimed(ticket) && !connection_.holdsClaimOf(ticket))
+    connection_.forgetTicket(ticket);
+  finishDesktopConnection(agent);
+}
+
+Status ConnectionFlow::answerAccountMove(core::Agent agent, bool confirm) {
+  const View shown = screen_.getView();
+  std::optional<HeldClaim> held = connection_.takeHeldClaim();
+  if (!held || held->agent != agent || shown.screen != "confirm" ||
+      shown.action != "connect-confirm" || shown.agent != core::agentId(agent)) {
+    screen_.setView(views::home());
+    return fail(kLinkInvalid);
+  }
+  if (!confirm) {
+    connection_.holdClaim(std::move(*held));
+    return ok();
+  }
+  connectClaimed(agent, held->ticket, ClaimedKey{held->key, held->clientAuth});
+  finishDesktopConnection(agent);
+  return ok();
+}
+
+Status ConnectionFlow::repair(core::Agent agent, bool logoutConfirmed) {
+  const View before = screen_.getView();
+  screen_.setView(workingView(agent, "正在修复 " + std::string(core::agentName(agent)) + "……"));
+  if (env_.OfficialLogin(agent)) {
+    // The confirmation counts only while the confirm view for this very
+    // agent was the one shown, so any view pushed in between asks again.
+    const bool confirmed = logoutConfirmed && before.screen == "confirm" &&
+                           before.action == "logout-confirm" &&
+                           before.agent == core::agentId(agent);
+    if (!confirmed) {
+      View v = views::logoutConfirm();
+      v.agent = core::agentId(agent);
+      screen_.setView(v);
+      return ok();
+    }
+    // Repairing while the vendor login stays would only end on the conflict
+    // screen, so a failed logout stops here with its own text.
+    if (Status out = env_.Logout(agent); !out) {
+      screen_.setView(views::home());
+      return out;
+    }
+  }
+  const std::string key = storedKey(agent);
+  Status checked = relay_.checkConnection(agent, key);
+  if (!checked && checked.error().is(errNetwork)) {
+    failConnection(agent, checked.error(), kConnectionTestFailed, "");
+    return ok();
+  }
+  if (!checked) {
+    if (connection_.hasClientAuth()) {
+      connectFromAuth(agent);
+    } else {
+      screen_.setView(errorView("reauth", agent));
+    }
+  } else {
+    connection_.setSession(Session{agent, "", key});
+    finish(agent);
+  }
+  finishDesktopConnection(agent);
+  return ok();
+}
+
+void ConnectionFlow::recheck(core::Agent agent) {
+  screen_.setView(workingView(agent, "正在检查连接……"));
+  Status checked = relay_.checkConnection(agent, storedKey(agent));
+  if (!checked) {
+    failConnection(agent, checked.error(), kConnectionTestFailed, "");
+  } else if (env_.OfficialLogin(agent)) {
+    screen_.setView(errorView("conflict", agent));
+  } else {
+    screen_.setView(views::checkPassed());
+  }
+  status_.desktopRefresh();
+}
 
 void ConnectionFlow::connect(core::Agent agent, const std::string& ticket) {
   screen_.setView(connecting(agent, 1));

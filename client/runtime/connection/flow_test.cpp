@@ -34,7 +34,9 @@ using namespace flowtest;
 class FlowTest : public RelayHomeTest {
  protected:
   // The credential was stored behind the engine's back; make it read again.
-  void forgetCachedCredential() { app_->connection().forgetCachedClientAuthForTesting(); }
+  void forgetCachedCredential() {
+    app_->partsForTesting().connection.forgetCachedClientAuthForTesting();
+  }
 };
 
 TEST(FlowViews, Texts) {
@@ -84,14 +86,14 @@ TEST(FlowViews, Texts) {
 
 TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   // No stored credential: the website must send a new ticket; nothing is asked.
-  app_->connectionFlow().connectFromAuth(core::Agent::Claude);
+  app_->partsForTesting().flow.connectFromAuth(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_TRUE(relay_.requests().empty());
 
   // A credential the service refuses is forgotten.
   ASSERT_TRUE(writeClientAuth(*app_->context().machine, relay_.origin(), "revoked-credential"));
   forgetCachedCredential();
-  app_->connectionFlow().connectFromAuth(core::Agent::Claude);
+  app_->partsForTesting().flow.connectFromAuth(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "reauth");
   EXPECT_EQ(loadClientAuth(*app_->context().machine, relay_.origin()), "");
 
@@ -102,12 +104,12 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   qv::testing::Script down;
   down.status = 503;
   relay_.script("POST", "/api/install/client/token", down);
-  app_->connectionFlow().connectFromAuth(core::Agent::Codex);
+  app_->partsForTesting().flow.connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network");
-  app_->connectionFlow().connectFromAuth(core::Agent::Codex);
+  app_->partsForTesting().flow.connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network-again");
-  EXPECT_EQ(app_->connection().last().reason, kClaimFailed);
-  EXPECT_EQ(app_->connection().last().check, "连不上");
+  EXPECT_EQ(app_->partsForTesting().connection.last().reason, kClaimFailed);
+  EXPECT_EQ(app_->partsForTesting().connection.last().check, "连不上");
   EXPECT_TRUE(relay_.progress().empty());
   EXPECT_EQ(loadClientAuth(*app_->context().machine, relay_.origin()), relay_.clientAuthFor());
 
@@ -116,7 +118,7 @@ TEST_F(FlowTest, ConnectFromAuthOutcomes) {
   qv::testing::Script claimDown;
   claimDown.status = 502;
   relay_.script("POST", "/api/install/claim", claimDown);
-  app_->connectionFlow().connectFromAuth(core::Agent::Codex);
+  app_->partsForTesting().flow.connectFromAuth(core::Agent::Codex);
   EXPECT_EQ(view().data.at("kind"), "network");
 }
 
@@ -183,12 +185,12 @@ TEST_F(FlowTest, TicketOutcomes) {
     cli_["claude"] = true;
     official_.clear();
     running_.clear();
-    ASSERT_TRUE(app_->connectionFlow().restoreConnections());
+    ASSERT_TRUE(app_->partsForTesting().flow.restoreConnections());
     c.setup();
     const std::string ticket = relay_.mintTicket("claude");
     const std::size_t reportsBefore = relay_.progress().size();
 
-    app_->connectionFlow().connect(core::Agent::Claude, ticket);
+    app_->partsForTesting().flow.connect(core::Agent::Claude, ticket);
 
     View v = view();
     EXPECT_EQ(v.screen, c.screen);
@@ -209,7 +211,7 @@ TEST_F(FlowTest, TicketOutcomes) {
       EXPECT_EQ(reports.back().error, c.failureCode);
       // The install failure has its own screen and leaves the last check alone.
       if (c.screen == "error") {
-        EXPECT_EQ(app_->connection().last().reason, c.failureCode);
+        EXPECT_EQ(app_->partsForTesting().connection.last().reason, c.failureCode);
       }
     } else if (c.written) {
       // Beats 1 to 5, the last one done, even when an official login then
@@ -217,8 +219,8 @@ TEST_F(FlowTest, TicketOutcomes) {
       ASSERT_EQ(reports.size(), 5u);
       for (int i = 0; i < 5; ++i) EXPECT_EQ(reports[std::size_t(i)].beat, i + 1);
       EXPECT_EQ(reports.back().status, "done");
-      EXPECT_EQ(app_->connection().last().check, "能用了");
-      EXPECT_EQ(app_->connection().last().reason, "");
+      EXPECT_EQ(app_->partsForTesting().connection.last().check, "能用了");
+      EXPECT_EQ(app_->partsForTesting().connection.last().reason, "");
     } else {
       EXPECT_TRUE(reports.empty() || reports.back().status != "failed");
     }
@@ -239,9 +241,9 @@ TEST_F(FlowTest, TicketOutcomes) {
 // the screen stays for the user to fix the login.
 TEST_F(FlowTest, ConflictScreenStillGetsTheCatalog) {
   official_["claude"] = true;
-  app_->connectionFlow().connect(core::Agent::Claude, relay_.mintTicket("claude"));
+  app_->partsForTesting().flow.connect(core::Agent::Claude, relay_.mintTicket("claude"));
   ASSERT_EQ(view().data.at("kind"), "conflict");
-  app_->connectionFlow().finishDesktopConnection(core::Agent::Claude);
+  app_->partsForTesting().flow.finishDesktopConnection(core::Agent::Claude);
   EXPECT_EQ(view().data.at("kind"), "conflict");
   EXPECT_EQ(view().action, "fix-login");
   const json settings = json::parse(readFile(home() + "/.claude/settings.json"));
@@ -264,10 +266,10 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
 
   for (core::Agent kind : core::kAllAgents) {
     const std::string agent(core::agentId(kind));
-    app_->connectionFlow().connect(kind, relay_.mintTicket(agent));
+    app_->partsForTesting().flow.connect(kind, relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << agent << ": " << view().line;
     // The connected notice tells of the key helper set aside.
-    app_->connectionFlow().desktopSuccess(kind);
+    app_->partsForTesting().flow.desktopSuccess(kind);
     EXPECT_EQ(view().notice,
               std::string(core::agentName(kind)) + " 已经接上，可以打开使用了。" +
                   (agent == "claude" ? std::string(kKeyHelperSetAside) + kConsoleKeySetAside : ""))
@@ -305,7 +307,7 @@ TEST_F(FlowTest, BothAgentsConnectedThenRestoredToTheFirstBytes) {
   }
   ASSERT_TRUE(saveModelPrefs(home(), {"cn", "glm-4.6", ""}));
 
-  auto restored = app_->connectionFlow().restoreConnections();
+  auto restored = app_->partsForTesting().flow.restoreConnections();
   ASSERT_TRUE(restored) << restored.error().message();
   auto after = tree(home());
   // The engine's own folder may keep its backup bookkeeping; everything the

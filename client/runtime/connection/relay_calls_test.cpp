@@ -48,7 +48,7 @@ class AppRelay : public ::testing::Test {
 };
 
 TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
-  EXPECT_FALSE(app->connection().hasClientAuth());
+  EXPECT_FALSE(app->partsForTesting().connection.hasClientAuth());
   EXPECT_FALSE(app->desktopState().authorized);
   EXPECT_TRUE(
       app->partsForTesting().relay.issueClientTicket(core::Agent::Claude).error().is(errExpired));
@@ -57,7 +57,7 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   auto key = app->partsForTesting().relay.claim(relay.mintTicket("claude"));
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, relay.keyFor("claude"));
-  EXPECT_EQ(app->connection().clientAuth(), relay.clientAuthFor());
+  EXPECT_EQ(app->partsForTesting().connection.clientAuth(), relay.clientAuthFor());
   EXPECT_EQ(loadClientAuth(*app->context().machine, relay.origin()), relay.clientAuthFor());
   EXPECT_TRUE(app->desktopState().authorized);
   auto body = relay.requestsTo("/api/install/claim").at(0).json();
@@ -73,8 +73,8 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
   EXPECT_EQ(*app->partsForTesting().relay.claim(*ticket), relay.keyFor("codex"));
 
   // Cleared: absent from now on, and no request goes out.
-  app->connection().clearClientAuth();
-  EXPECT_FALSE(app->connection().hasClientAuth());
+  app->partsForTesting().connection.clearClientAuth();
+  EXPECT_FALSE(app->partsForTesting().connection.hasClientAuth());
   EXPECT_EQ(loadClientAuth(*app->context().machine, relay.origin()), "");
   relay.clearRequests();
   EXPECT_TRUE(
@@ -84,30 +84,31 @@ TEST_F(AppRelay, ClaimKeepsTheCredentialForTheNextTicket) {
 
 TEST_F(AppRelay, CredentialCache) {
   ASSERT_TRUE(writeClientAuth(*app->context().machine, relay.origin(), "qvc_on_disk"));
-  EXPECT_EQ(app->connection().clientAuth(), "qvc_on_disk");
+  EXPECT_EQ(app->partsForTesting().connection.clientAuth(), "qvc_on_disk");
   // Read once: a later change of the file is not seen.
   ASSERT_TRUE(writeClientAuth(*app->context().machine, relay.origin(), "qvc_changed"));
-  EXPECT_EQ(app->connection().clientAuth(), "qvc_on_disk");
+  EXPECT_EQ(app->partsForTesting().connection.clientAuth(), "qvc_on_disk");
 
-  app->connection().saveClientAuth("  qvc_saved  ");
-  EXPECT_EQ(app->connection().clientAuth(), "qvc_saved");
-  app->connection().saveClientAuth("   ");
-  EXPECT_EQ(app->connection().clientAuth(), "qvc_saved");
+  app->partsForTesting().connection.saveClientAuth("  qvc_saved  ");
+  EXPECT_EQ(app->partsForTesting().connection.clientAuth(), "qvc_saved");
+  app->partsForTesting().connection.saveClientAuth("   ");
+  EXPECT_EQ(app->partsForTesting().connection.clientAuth(), "qvc_saved");
 
   // A write that fails changes neither the file nor the cache.
   std::string dir = app->context().machine->clientConfigDir();
   fs::remove_all(dir);
   std::ofstream(dir) << "not a folder";
-  app->connection().saveClientAuth("qvc_lost");
-  EXPECT_EQ(app->connection().clientAuth(), "qvc_saved");
+  app->partsForTesting().connection.saveClientAuth("qvc_lost");
+  EXPECT_EQ(app->partsForTesting().connection.clientAuth(), "qvc_saved");
 }
 
 TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
   std::string key = relay.keyFor("claude");
   ASSERT_TRUE(app->partsForTesting().relay.checkConnection(core::Agent::Claude, key));
   {
-    ASSERT_TRUE(app->connection().hasCheck(core::Agent::Claude));
-    DesktopConnectionCheck check = app->connection().lastCheckOf(core::Agent::Claude);
+    ASSERT_TRUE(app->partsForTesting().connection.hasCheck(core::Agent::Claude));
+    DesktopConnectionCheck check =
+        app->partsForTesting().connection.lastCheckOf(core::Agent::Claude);
     EXPECT_EQ(check.secret, key);
     EXPECT_FALSE(check.err.has_value());
   }
@@ -118,7 +119,8 @@ TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
                   .error()
                   .is(errNetwork));
   {
-    DesktopConnectionCheck check = app->connection().lastCheckOf(core::Agent::Claude);
+    DesktopConnectionCheck check =
+        app->partsForTesting().connection.lastCheckOf(core::Agent::Claude);
     ASSERT_TRUE(check.err.has_value());
     EXPECT_TRUE(check.err->is(errNetwork));
   }
@@ -127,7 +129,7 @@ TEST_F(AppRelay, CheckConnectionRecordsTheResult) {
   EXPECT_TRUE(
       app->partsForTesting().relay.checkConnection(core::Agent::Codex, "").error().is(errExpired));
   EXPECT_TRUE(relay.requests().empty());
-  EXPECT_FALSE(app->connection().hasCheck(core::Agent::Codex));
+  EXPECT_FALSE(app->partsForTesting().connection.hasCheck(core::Agent::Codex));
 }
 
 TEST_F(AppRelay, ProgressGoesToTheService) {

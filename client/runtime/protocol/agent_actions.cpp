@@ -9,15 +9,13 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "runtime/account/test_chat.h"
 #include "runtime/app/app.h"
 #include "runtime/connection/flow.h"
-#include "runtime/connection/relay_calls.h"
 #include "runtime/platform/platform.h"
-#include "runtime/state/model_prefs.h"
 #include "runtime/service/relay.h"
-#include "runtime/service/service_errors.h"
 #include "runtime/service/service_http.h"
-#include "runtime/account/test_chat.h"
+#include "runtime/state/model_prefs.h"
 
 namespace qv::runtime {
 namespace {
@@ -33,17 +31,7 @@ std::string configuredKey(App& app, core::Agent agent) {
   return found ? key : "";
 }
 
-bool hasClientAuth(App& app) { return app.connection().hasClientAuth(); }
-
 bool guiRunning(App& app, core::Agent agent) { return app.context().env.GUIRunning(agent); }
-
-View workingView(core::Agent agent, const std::string& line) {
-  View v = views::working();
-  v.agent = core::agentId(agent);
-  v.name = core::agentName(agent);
-  v.line = line;
-  return v;
-}
 
 // A domestic alternative: listed among the line's alternatives, or marked
 // so in the line's model list.
@@ -86,112 +74,32 @@ Result<std::string> chooseClaudeModel(const DesktopCatalogPayload& catalog, cons
 
 // Reconnects from the stored client credential, or asks for the website.
 Status connectAction(App& app, const DesktopRequest& req) {
-  const core::Agent agent = agentOf(req);
-  if (app.connection().hasClientAuth()) {
-    app.connectionFlow().connectFromAuth(agent);
-  } else {
-    app.show(errorView("reauth", agent));
-  }
-  app.connectionFlow().finishDesktopConnection(agent);
+  app.reconnect(agentOf(req));
   return ok();
 }
 
-constexpr char kLinkInvalid[] = "连接无效，请回网页重新接上";
-
-// A one-time ticket from a deep link. A ticket whose claim succeeded is
-// never tried again; one whose claim failed may be sent again. A claim that
-// would move a connected agent to another account waits for connect-confirm.
+// A one-time ticket from a deep link; a malformed one is refused before
+// anything is asked of the service.
 Status connectTicketAction(App& app, const DesktopRequest& req) {
   if (!validTicket(req.ticket)) return fail(kLinkInvalid);
-  if (!app.connection().markTicketSeen(req.ticket)) return ok();
-  const core::Agent agent = agentOf(req);
-  // A new link replaces the question of an earlier one.
-  app.connection().dropHeldClaim();
-  app.connectionFlow().connectLink(agent, req.ticket);
-  if (!app.connection().claimed(req.ticket) && !app.connection().holdsClaimOf(req.ticket))
-    app.connection().forgetTicket(req.ticket);
-  app.connectionFlow().finishDesktopConnection(agent);
+  app.connectTicket(agentOf(req), req.ticket);
   return ok();
 }
 
 // The answer to the confirmation of a link that moves the agent to another
-// account. It counts only while that confirmation for this very agent is
-// shown; a claim whose confirmation is gone is forgotten, and the user goes
-// back to the website for a new link.
+// account.
 Status connectConfirmAction(App& app, const DesktopRequest& req) {
-  const core::Agent agent = agentOf(req);
-  const View shown = app.view();
-  std::optional<HeldClaim> held = app.connection().takeHeldClaim();
-  if (!held || held->agent != agent || shown.screen != "confirm" ||
-      shown.action != "connect-confirm" || shown.agent != core::agentId(agent)) {
-    app.show(views::home());
-    return fail(kLinkInvalid);
-  }
-  if (!req.confirm) {
-    app.connection().holdClaim(std::move(*held));
-    return ok();
-  }
-  app.connectionFlow().connectClaimed(agent, held->ticket, ClaimedKey{held->key, held->clientAuth});
-  app.connectionFlow().finishDesktopConnection(agent);
-  return ok();
+  return app.answerAccountMove(agentOf(req), req.confirm);
 }
 
-// repair and logout-confirm. A vendor login must be confirmed first: the
-// confirmation counts only while the confirm view for this very agent is
-// the one shown, so any view pushed in between asks again.
+// repair and logout-confirm: only a confirmed logout-confirm may log the
+// vendor login out, and only while its confirmation is the view shown.
 Status repairAction(App& app, const DesktopRequest& req) {
-  const core::Agent agent = agentOf(req);
-  const View before = app.view();
-  app.show(workingView(agent, "正在修复 " + std::string(core::agentName(agent)) + "……"));
-  if (app.context().env.OfficialLogin(agent)) {
-    const bool confirmed = req.action == "logout-confirm" && req.confirm &&
-                           before.screen == "confirm" && before.action == "logout-confirm" &&
-                           before.agent == core::agentId(agent);
-    if (!confirmed) {
-      View v = views::logoutConfirm();
-      v.agent = core::agentId(agent);
-      app.show(v);
-      return ok();
-    }
-    // Repairing while the vendor login stays would only end on the conflict
-    // screen, so a failed logout stops here with its own text.
-    if (Status out = app.context().env.Logout(agent); !out) {
-      app.show(views::home());
-      return out;
-    }
-  }
-  const std::string key = configuredKey(app, agent);
-  Status checked = app.checkConnection(agent, key);
-  if (!checked && checked.error().is(errNetwork)) {
-    app.connectionFlow().failConnection(agent, checked.error(), kConnectionTestFailed, "");
-    return ok();
-  }
-  if (!checked) {
-    if (hasClientAuth(app)) {
-      app.connectionFlow().connectFromAuth(agent);
-    } else {
-      app.show(errorView("reauth", agent));
-    }
-  } else {
-    app.connection().setSession(Session{agent, "", key});
-    app.connectionFlow().finish(agent);
-  }
-  app.connectionFlow().finishDesktopConnection(agent);
-  return ok();
+  return app.repair(agentOf(req), req.action == "logout-confirm" && req.confirm);
 }
 
 Status checkAction(App& app, const DesktopRequest& req) {
-  const core::Agent agent = agentOf(req);
-  app.show(workingView(agent, "正在检查连接……"));
-  Status checked = app.checkConnection(agent, configuredKey(app, agent));
-  if (!checked) {
-    app.connectionFlow().failConnection(agent, checked.error(), kConnectionTestFailed, "");
-  } else if (app.context().env.OfficialLogin(agent)) {
-    app.show(errorView("conflict", agent));
-  } else {
-    app.show(views::checkPassed());
-  }
-  app.refreshStatus();
+  app.recheck(agentOf(req));
   return ok();
 }
 

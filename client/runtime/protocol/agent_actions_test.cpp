@@ -62,7 +62,7 @@ class ActionsTest : public RelayHomeTest {
   }
 
   void connectAgent(const std::string& agent) {
-    app_->connectionFlow().connect(core::parseAgent(agent).value(), relay_.mintTicket(agent));
+    app_->partsForTesting().flow.connect(core::parseAgent(agent).value(), relay_.mintTicket(agent));
     ASSERT_EQ(view().screen, "success") << view().line;
     app_->show(views::home());
   }
@@ -161,7 +161,7 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
 
   // Without a client credential the refresh after the restore has no
   // account to fill the wallet from again.
-  app_->connection().clearClientAuth();
+  app_->partsForTesting().connection.clearClientAuth();
   const std::uint64_t epoch = app_->partsForTesting().account.walletEpoch();
   EXPECT_EQ(run("restore-confirm", "", true), "");
   EXPECT_EQ(view(), views::restored());
@@ -171,13 +171,14 @@ TEST_F(ActionsTest, RestoreNeedsItsConfirmViewThenClearsTheAccountData) {
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quorvantix/"); });
   EXPECT_EQ(after, before);
   const AccountSnapshot account = app_->partsForTesting().account.snapshot();
-  const Session current = app_->connection().session();
+  const Session current = app_->partsForTesting().connection.session();
   EXPECT_GE(account.walletEpoch, epoch + 2);
   EXPECT_TRUE(account.catalogs.empty());
   EXPECT_TRUE(account.accountLabel.empty());
   EXPECT_FALSE(account.walletAgent.has_value());
   EXPECT_TRUE(account.walletKey.empty());
-  for (core::Agent agent : core::kAllAgents) EXPECT_FALSE(app_->connection().hasCheck(agent));
+  for (core::Agent agent : core::kAllAgents)
+    EXPECT_FALSE(app_->partsForTesting().connection.hasCheck(agent));
   EXPECT_EQ(account.balance, nullptr);
   EXPECT_TRUE(!current.agent && current.secret.empty());
 }

@@ -169,7 +169,7 @@ TEST_F(DispatchTest, AgentRuleAndRouting) {
        [](DispatchTest& t) {
          EXPECT_EQ(t.app_->view().data.at("kind"), "network");
          // Not taken: marking it now succeeds.
-         EXPECT_TRUE(t.app_->connection().markTicketSeen("abcDEF12_-"));
+         EXPECT_TRUE(t.app_->partsForTesting().connection.markTicketSeen("abcDEF12_-"));
        }},
       {"restore-confirm", "", [](DesktopRequest& r) { r.confirm = true; }, "请先确认全部恢复设置"},
       {"launch", "codex", nullptr, "请先安装这个助手"},

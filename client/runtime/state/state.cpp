@@ -15,6 +15,14 @@ View homeNotice(std::optional<core::Agent> agent, std::string notice) {
   return v;
 }
 
+View workingView(core::Agent agent, std::string line) {
+  View v = views::working();
+  v.agent = core::agentId(agent);
+  v.name = core::agentName(agent);
+  v.line = std::move(line);
+  return v;
+}
+
 namespace views {
 namespace {
 

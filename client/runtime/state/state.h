@@ -93,6 +93,9 @@ View support();
 // it.
 View homeNotice(std::optional<core::Agent> agent, std::string notice);
 
+// The working screen for the agent, its line saying what is under way.
+View workingView(core::Agent agent, std::string line);
+
 // The state object, in key order. Shared records are never changed after
 // they are stored, so the object may point at them.
 struct DesktopState {

@@ -310,8 +310,8 @@ TEST_F(StateTest, ApplyDesktopCheckOverlaysTheLastCheck) {
     bool login = c.officialLogin;
     env.OfficialLogin = [login](core::Agent) { return login; };
     auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
-    app->connection().recordCheck(core::Agent::Claude,
-                                  DesktopConnectionCheck{c.checkKey, c.checkErr});
+    app->partsForTesting().connection.recordCheck(core::Agent::Claude,
+                                                  DesktopConnectionCheck{c.checkKey, c.checkErr});
     AgentStatus row;
     row.agent = "claude";
     row.state = c.state;

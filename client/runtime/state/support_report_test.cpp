@@ -27,7 +27,8 @@ TEST(SupportReport, ConnectedClaudeAndMissingCodex) {
   auto app = newApp(env, std::make_shared<const Machine>(readMachine()));
   app->setAppVersion("0.2.0-beta.14");
   {
-    app->connection().setLastForTesting(LastCheck{.check = "刚刚通过", .reason = ""});
+    app->partsForTesting().connection.setLastForTesting(
+        LastCheck{.check = "刚刚通过", .reason = ""});
     AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.statuses = {row("claude", "可以用了", "均衡"), row("codex", "还没安装")};
     app->partsForTesting().account.setForTesting(seeded);
@@ -65,7 +66,7 @@ TEST(SupportReport, DiagnosticLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = newApp(Env{}, std::make_shared<const Machine>(readMachine()));
-    app->connection().setLastForTesting(LastCheck{.check = "", .reason = c.reason});
+    app->partsForTesting().connection.setLastForTesting(LastCheck{.check = "", .reason = c.reason});
     AccountSnapshot seeded = app->partsForTesting().account.snapshot();
     seeded.workspace = c.workspace;
     app->partsForTesting().account.setForTesting(seeded);
