@@ -4,12 +4,11 @@
 // session of its own; names that lead out of the app refused).
 #include "installer/tool_manager.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>

@@ -11,9 +11,9 @@
 #include "runtime/account/guarded_reads.h"
 #include "runtime/platform/flow_context.h"
 #include "runtime/service/desktop_data.h"
-#include "runtime/state/model_prefs.h"
 #include "runtime/state/account.h"
 #include "runtime/state/connection.h"
+#include "runtime/state/model_prefs.h"
 
 namespace qv::runtime {
 

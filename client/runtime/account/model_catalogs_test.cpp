@@ -10,8 +10,8 @@
 
 #include "runtime/app/app.h"
 #include "runtime/app/app_test_util.h"
-#include "runtime/state/model_prefs.h"
 #include "runtime/service/service_errors.h"
+#include "runtime/state/model_prefs.h"
 
 namespace qv::runtime {
 namespace {

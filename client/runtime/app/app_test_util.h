@@ -14,8 +14,8 @@
 
 #include "installer/desktop_gateway.h"
 #include "runtime/app/app.h"
-#include "runtime/connection/claude_json.h"
 #include "runtime/app/desktop_env.h"
+#include "runtime/connection/claude_json.h"
 #include "runtime/platform/machine.h"
 #include "runtime/platform/platform.h"
 #include "testing/engine_harness.h"

@@ -1,5 +1,7 @@
 // The protocol server in this process, over real pipes, with a dispatcher
 // the test controls: worker actions that block until released.
+#include "runtime/protocol/desktop_server.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 
 #include "base/json.h"
 #include "runtime/platform/machine.h"
-#include "runtime/protocol/desktop_server.h"
 #include "testing/engine_harness.h"
 
 namespace qv::runtime {
