@@ -4,6 +4,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { Features } from "lightningcss";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -68,6 +69,11 @@ function preloadFirstFont(): Plugin {
 export default defineConfig({
   plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags(), preloadFirstFont()],
   resolve: { alias: { "@": here("./src") } },
+  // The colour tokens are light-dark() pairs that the root's color-scheme
+  // chooses between (styles/index.css). The minifier would otherwise rewrite
+  // them for older browsers into custom properties that a theme switch
+  // changes, which is what the pairs are there to avoid.
+  css: { lightningcss: { exclude: Features.LightDark } },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     outDir: "dist",

@@ -24,13 +24,21 @@ function fakeOs(prefersDark: boolean) {
   };
 }
 
-const isDark = () => document.documentElement.classList.contains("dark");
+// The theme as the page draws it (the root's color-scheme, which every
+// colour token follows) and as the shell reads it (the class): always both.
+const isDark = () => {
+  const root = document.documentElement;
+  const dark = root.classList.contains("dark");
+  expect(root.style.colorScheme).toBe(dark ? "dark" : "light");
+  return dark;
+};
 let store: ThemeStore | undefined;
 
 afterEach(() => {
   store?.dispose();
   localStorage.clear();
   document.documentElement.classList.remove("dark");
+  document.documentElement.style.colorScheme = "";
 });
 
 describe("theme store", () => {

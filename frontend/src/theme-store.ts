@@ -24,31 +24,27 @@ export function createThemeStore(win: Window = window): ThemeStore {
   const listeners = new Set<() => void>();
   const query = typeof win.matchMedia === "function" ? win.matchMedia(DARK_QUERY) : null;
   let following = false;
-  // The latest switch; only its own frame turns the transitions back on.
-  let switches = 0;
-
   const onSystemChange = () => apply();
 
   function apply() {
     const dark = mode === "dark" || (mode === "system" && !!query && query.matches);
     const root = win.document.documentElement;
-    if (root.classList.contains("dark") !== dark) {
+    if (root.classList.contains("dark") !== dark || root.style.colorScheme !== (dark ? "dark" : "light")) {
+      // The theme is the root's color-scheme, which every colour token
+      // follows (light-dark() in the stylesheet). It is set on the root's own
+      // style: a change there reaches the other elements as an inherited
+      // value, where a class that selectors depend on would match every
+      // element's rules again, and WebKit keeps memory for each element on
+      // every such pass. The class stays as the mark the shell reads.
+      root.style.colorScheme = dark ? "dark" : "light";
+      root.classList.toggle("dark", dark);
       // The switch is one step: the colour transitions of controls (80 ms on
       // borders and fills) would otherwise draw the old theme's borders on
-      // the new theme's surfaces for a few frames. Transitions stay off
-      // until the frame after the one that draws the new theme, rather than
-      // being turned off and on around a forced style pass: each such pass
-      // restyled every element twice and left the web process larger after
-      // every switch.
-      root.classList.add("theme-switching");
-      root.classList.toggle("dark", dark);
-      const switchNo = ++switches;
-      const restore = () => {
-        if (switchNo === switches) root.classList.remove("theme-switching");
-      };
-      if (typeof win.requestAnimationFrame === "function")
-        win.requestAnimationFrame(() => win.requestAnimationFrame(restore));
-      else restore();
+      // the new theme's surfaces for a few frames, so the transitions the
+      // switch started end at once (asking for the animations brings the
+      // styles up to date first).
+      for (const animation of win.document.getAnimations?.() ?? [])
+        if (typeof CSSTransition === "function" && animation instanceof CSSTransition) animation.finish();
     }
     if (mode === "system" && query && !following) {
       query.addEventListener("change", onSystemChange);

@@ -194,7 +194,7 @@ function BrandMark() {
       aria-hidden="true"
       width={24}
       height={24}
-      className="size-6 shrink-0 rounded-[6px] dark:ring-1 dark:ring-[color-mix(in_srgb,var(--foreground)_22%,transparent)]"
+      className="size-6 shrink-0 rounded-[6px] ring-1 ring-[color:light-dark(transparent,color-mix(in_srgb,var(--foreground)_22%,transparent))]"
     >
       <rect width="64" height="64" rx="16" fill="#171717" />
       <circle cx="30" cy="30" r="14" stroke="#6b97ff" strokeWidth="6" />

@@ -106,5 +106,5 @@ export const CardSurface = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElem
   ref,
 ) {
   const shape = useShape().row;
-  return <Elevated ref={ref} offset={2} shadowLevel={2} className={cn(shape.container, "dark:ring-1 dark:ring-border", className)} {...rest} />;
+  return <Elevated ref={ref} offset={2} shadowLevel={2} className={cn(shape.container, "ring-1 ring-[color:light-dark(transparent,var(--border))]", className)} {...rest} />;
 });

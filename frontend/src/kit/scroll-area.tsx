@@ -50,8 +50,8 @@ export const ScrollArea = forwardRef<HTMLDivElement, ScrollAreaProps>(function S
       >
         <S.Thumb
           className={cn(
-            "relative ml-auto mr-0.5 w-1 bg-[rgb(var(--overlay)/8%)] transition-[width,background-color] duration-[160ms]",
-            "group-hover/scrollbar:w-1.5 group-hover/scrollbar:bg-[rgb(var(--overlay)/12%)] active:bg-[rgb(var(--overlay)/16%)]",
+            "relative ml-auto mr-0.5 w-1 bg-[var(--overlay-8)] transition-[width,background-color] duration-[160ms]",
+            "group-hover/scrollbar:w-1.5 group-hover/scrollbar:bg-[var(--overlay-12)] active:bg-[var(--overlay-16)]",
             shape.bg,
           )}
         />

@@ -14,8 +14,22 @@ function block(selector: string): Record<string, string> {
   return tokens;
 }
 
-const light = block(":root");
-const dark = { ...light, ...block(".dark") };
+// The root's tokens in one theme: a light-dark() pair gives its first
+// colour to the light theme and its second to the dark one.
+function theme(which: 0 | 1): Record<string, string> {
+  const tokens = block(":root");
+  for (const [name, value] of Object.entries(tokens)) {
+    const pair = /^light-dark\((.*)\)$/.exec(value);
+    if (!pair) continue;
+    let depth = 0;
+    const comma = [...pair[1]].findIndex((ch) => (depth += ch === "(" ? 1 : ch === ")" ? -1 : 0) === 0 && ch === ",");
+    tokens[name] = (which === 0 ? pair[1].slice(0, comma) : pair[1].slice(comma + 1)).trim();
+  }
+  return tokens;
+}
+
+const light = theme(0);
+const dark = theme(1);
 
 // sRGB (0..1 per channel) of an oklch() colour.
 function fromOklch(l: number, c: number, h: number): [number, number, number] {
@@ -115,5 +129,19 @@ describe.each([
   it.each(SURFACES.flatMap((s) => [0.15, 0.25].map((a) => [s, a] as const)))("the destructive button on %s at %s", (surface, alpha) => {
     const fill = over(colour(theme, "--destructive-fill"), colour(theme, surface), alpha);
     expect(ratio(colour(theme, "--destructive-action"), fill)).toBeGreaterThanOrEqual(4.5);
+  });
+});
+
+// A theme switch changes the root's color-scheme alone. A rule that selects
+// on the dark class (the dark: variant makes one) would have WebKit match
+// every element's rules again at each switch, which keeps memory each time.
+describe("theme switch", () => {
+  const sources = import.meta.glob("../**/*.tsx", { query: "?raw", import: "default", eager: true });
+  const rules = css.replace(/\/\*[\s\S]*?\*\//g, "").replace(/@custom-variant dark[^;]*;/, "");
+  it("has no rule that selects on the dark class", () => {
+    expect(rules).not.toMatch(/\.dark\b/);
+    expect(Object.keys(sources).length).toBeGreaterThan(10);
+    const users = Object.entries(sources).filter(([, text]) => /(^|[\s"'`])dark:[\w[-]/m.test(text as string));
+    expect(users.map(([file]) => file)).toEqual([]);
   });
 });
