@@ -310,15 +310,17 @@ void stopInstalls(App& app, std::chrono::milliseconds wait) {
 Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptions options) {
   std::chrono::milliseconds shutdownWait = options.shutdownWait;
   auto server = std::make_shared<Server>(app, out, std::move(options));
-  server->start();
-  // The first state line; should it fail to be built, the pusher sends the
-  // state as soon as it can.
+  // The first state line, before any of the server's threads is started:
+  // nothing can be asked before it, and the threads' start (stacks, memory
+  // arenas) would only stand in its way. Should it fail to be built, the
+  // pusher sends the state as soon as it can.
   try {
     addProvisionalRows(*app);
     DesktopState state = app->desktopState();
     server->writeLine(server->stateLine(state));
   } catch (const std::exception&) {
   }
+  server->start();
   DesktopRequest refresh;
   refresh.action = "refresh";
   server->offer(std::move(refresh));
