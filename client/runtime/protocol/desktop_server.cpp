@@ -144,6 +144,13 @@ class Server : public std::enable_shared_from_this<Server> {
       writeLine(line);
       return;
     }
+    // A long reply gains nothing by waiting for others: it goes out as it
+    // is, after those gathered before it, rather than be copied first.
+    if (line.size() >= kGatherLimit / 4) {
+      flushGathered();
+      writeLine(line);
+      return;
+    }
     gathered_ += line;
     if (gathered_.size() >= kGatherLimit) flushGathered();
   }
