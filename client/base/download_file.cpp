@@ -11,66 +11,122 @@
 
 namespace qv {
 
-BackgroundDigest::~BackgroundDigest() { stop(); }
+namespace {
 
-void BackgroundDigest::update(std::string_view bytes) {
+// Writes all of bytes to fd: 0, or the errno of the failure.
+int writeWhole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    if (filling_.capacity() < kBlock) filling_.reserve(kBlock);
-    std::size_t n = std::min(bytes.size(), kBlock - filling_.size());
-    filling_.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-    if (filling_.size() == kBlock) handOver();
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
-std::string BackgroundDigest::finishHex() {
-  if (!filling_.empty()) handOver();
+}  // namespace
+
+BackgroundWriter::~BackgroundWriter() { stop(); }
+
+bool BackgroundWriter::add(int fd, std::string_view bytes) {
+  if (int err = failed_.load(std::memory_order_relaxed); err != 0) {
+    errno = err;
+    return false;
+  }
+  if (!filling_.bytes.empty() && filling_.fd != fd) handOver();
+  while (!bytes.empty()) {
+    filling_.fd = fd;
+    if (filling_.bytes.capacity() < kBlock) filling_.bytes.reserve(kBlock);
+    std::size_t n = std::min(bytes.size(), kBlock - filling_.bytes.size());
+    filling_.bytes.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (filling_.bytes.size() == kBlock) handOver();
+  }
+  return true;
+}
+
+int BackgroundWriter::wait() {
+  if (!filling_.bytes.empty()) handOver();
   stop();
+  return failed_.load();
+}
+
+std::string BackgroundWriter::finishHex() {
+  (void)wait();
+  failed_.store(0);
   return digest_.finishHex();
 }
 
-void BackgroundDigest::handOver() {
+void BackgroundWriter::handOver() {
   std::unique_lock lock(mu_);
-  if (!worker_.joinable()) {
+  if (!writer_.joinable()) {
     done_ = false;
-    worker_ = std::thread([this] { run(); });
+    written_ = false;
+    writer_ = std::thread([this] { writeBlocks(); });
+    hasher_ = std::thread([this] { hashBlocks(); });
   }
-  room_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-  queue_.push_back(std::move(filling_));
-  filling_ = std::string();
+  room_.wait(lock, [&] { return queued_ < kMaxQueued; });
+  toWrite_.push_back(std::move(filling_));
+  ++queued_;
+  filling_ = Block{};
   if (!spare_.empty()) {
-    filling_ = std::move(spare_.back());
+    filling_.bytes = std::move(spare_.back());
     spare_.pop_back();
   }
-  ready_.notify_one();
+  toWriteReady_.notify_one();
 }
 
-void BackgroundDigest::run() {
+void BackgroundWriter::writeBlocks() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-    if (queue_.empty()) return;
-    std::string block = std::move(queue_.front());
-    queue_.pop_front();
+    toWriteReady_.wait(lock, [&] { return !toWrite_.empty() || done_; });
+    if (toWrite_.empty()) break;
+    Block block = std::move(toWrite_.front());
+    toWrite_.pop_front();
     lock.unlock();
-    digest_.update(block);
-    block.clear();
+    // After a failed write the rest is dropped: the file must not get a gap.
+    if (block.fd >= 0 && failed_.load() == 0) {
+      if (int err = writeWhole(block.fd, block.bytes); err != 0) failed_.store(err);
+    }
     lock.lock();
-    spare_.push_back(std::move(block));
+    toHash_.push_back(std::move(block));
+    toHashReady_.notify_one();
+  }
+  written_ = true;
+  toHashReady_.notify_one();
+}
+
+void BackgroundWriter::hashBlocks() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    toHashReady_.wait(lock, [&] { return !toHash_.empty() || written_; });
+    if (toHash_.empty()) return;
+    Block block = std::move(toHash_.front());
+    toHash_.pop_front();
+    lock.unlock();
+    digest_.update(block.bytes);
+    block.bytes.clear();
+    lock.lock();
+    spare_.push_back(std::move(block.bytes));
+    --queued_;
     room_.notify_one();
   }
 }
 
-void BackgroundDigest::stop() {
+void BackgroundWriter::stop() {
   {
     std::lock_guard lock(mu_);
     done_ = true;
   }
-  ready_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  toWriteReady_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (hasher_.joinable()) hasher_.join();
 }
 
 DownloadFile::~DownloadFile() {
+  // What was given still goes into the file, before the file is closed.
+  (void)writer_.wait();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -90,13 +146,16 @@ Status DownloadFile::open(const std::string& path, bool keep) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errnoText("read", path, errno));
     if (n == 0) break;
-    digest_.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    (void)writer_.add(-1, std::string_view(buf.data(), static_cast<std::size_t>(n)));
     size_ += static_cast<std::uint64_t>(n);
   }
   return ok();
 }
 
 Status DownloadFile::restart() {
+  // Nothing given before may still be on its way to the file replaced here;
+  // this also resets the running digest.
+  (void)writer_.finishHex();
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(errnoText("stat", path_, errno));
   if (st.st_size > 0) {
@@ -108,24 +167,27 @@ Status DownloadFile::restart() {
   } else if (::lseek(fd_, 0, SEEK_SET) != 0) {
     return fail(errnoText("seek", path_, errno));
   }
-  (void)digest_.finishHex();  // only resets the running digest
   size_ = 0;
   return ok();
 }
 
 bool DownloadFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    digest_.update(bytes.substr(0, static_cast<std::size_t>(n)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
-  }
+  if (!writer_.add(fd_, bytes)) return false;
+  size_ += bytes.size();
   return true;
 }
 
+Status DownloadFile::flush() {
+  if (int err = writer_.wait(); err != 0) return fail(errnoText("write", path_, err));
+  return ok();
+}
+
 Status DownloadFile::finish(bool sync) {
+  if (Status written = flush(); !written) {
+    ::close(fd_);
+    fd_ = -1;
+    return written;
+  }
   if (sync && ::fsync(fd_) != 0) return fail(errnoText("sync", path_, errno));
   int fd = fd_;
   fd_ = -1;
@@ -134,6 +196,7 @@ Status DownloadFile::finish(bool sync) {
 }
 
 void DownloadFile::remove() {
+  (void)writer_.wait();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::unlink(path_.c_str());
@@ -144,6 +207,7 @@ void DownloadFile::leave() {
     remove();
     return;
   }
+  (void)writer_.wait();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -4,6 +4,7 @@
 // (base/http.h) is its one user.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,44 +23,67 @@ namespace qv {
 // A download's path cannot be opened as a regular file for writing.
 inline const Sentinel errDownloadFile{"download file unusable"};
 
-// A SHA-256 taken on a thread of its own, so that hashing a large body
-// overlaps with receiving it instead of adding to its time. The bytes are
-// gathered into blocks of 1 MiB that are handed over whole and then reused,
-// so a long download neither allocates per piece nor wakes the hasher for
-// every few kilobytes. At most a few blocks wait; a writer that gets ahead
-// of the hashing waits. The thread is joined before the digest is read and
-// when the object goes.
-class BackgroundDigest {
+// The bytes of a download on their way into its file: gathered into blocks
+// of 1 MiB that one thread of its own writes to the file and a second adds
+// to the SHA-256, so the thread that receives them (the socket and the TLS
+// decryption) waits for neither the file system nor the digest (its writes
+// to the file alone took a third of that thread's time). Blocks are
+// handed over whole and then reused, so a long download neither allocates
+// per piece nor wakes the threads for every few kilobytes. At most a few
+// blocks are on their way; a giver that gets ahead waits. The first write
+// that fails is kept with its errno: the bytes after it are dropped, and the
+// next add and every wait report it. The threads are joined before the
+// digest or the failure is read and when the object goes.
+class BackgroundWriter {
  public:
-  BackgroundDigest() = default;
-  ~BackgroundDigest();
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  BackgroundWriter() = default;
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  void update(std::string_view bytes);
+  // Queues bytes to be appended to fd, or only hashed when fd is -1, after
+  // everything given before. False, with errno set to its errno, once a
+  // write has failed.
+  bool add(int fd, std::string_view bytes);
 
-  // The digest of everything given so far; it starts over afterwards.
+  // Waits until every byte given is written and hashed; the errno of the
+  // write that failed, or 0.
+  int wait();
+
+  // The digest of everything given so far, after wait; the digest and the
+  // failure start over afterwards.
   std::string finishHex();
 
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 20;
   static constexpr std::size_t kMaxQueued = 4;
 
+  struct Block {
+    int fd = -1;
+    std::string bytes;
+  };
+
   // Queues the block being filled and takes a spare one in its place.
   void handOver();
-  void run();
+  void writeBlocks();
+  void hashBlocks();
   void stop();
 
-  // Touched by the worker while it runs and by the caller only after join.
+  // Touched by the hashing thread while it runs and by the caller only
+  // after join.
   Sha256 digest_;
-  // The caller's own block; never seen by the worker.
-  std::string filling_;
+  // The caller's own block and the file it goes to; never seen by the threads.
+  Block filling_;
   std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
+  std::condition_variable toWriteReady_, toHashReady_, room_;
+  std::deque<Block> toWrite_, toHash_;
   std::vector<std::string> spare_;
+  std::size_t queued_ = 0;  // blocks handed over and not yet hashed
   bool done_ = false;
-  std::thread worker_;
+  bool written_ = false;  // the writing thread has ended
+  // The errno of the first write that failed; read by add without the lock.
+  std::atomic<int> failed_{0};
+  std::thread writer_, hasher_;
 };
 
 // The file a download writes to, with the digest of every byte in it. Its
@@ -84,10 +108,15 @@ class DownloadFile {
   // for the same reason.
   Status restart();
 
-  // Appends bytes; false when the file takes no more.
+  // Appends bytes, which reach the file on a thread of their own; false,
+  // with errno set, once a write has failed (found a few blocks late).
   bool write(std::string_view bytes);
 
-  // Closes the file, after fsync when sync is set.
+  // Waits until every byte given is in the file; the failure of a write.
+  Status flush();
+
+  // Closes the file, after every byte given is in it and after fsync when
+  // sync is set.
   Status finish(bool sync = true);
 
   // Closes and removes the file.
@@ -97,14 +126,14 @@ class DownloadFile {
   void leave();
 
   std::uint64_t size() const { return size_; }
-  std::string digestHex() { return digest_.finishHex(); }
+  std::string digestHex() { return writer_.finishHex(); }
 
  private:
   std::string path_;
   bool created_ = false;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
-  BackgroundDigest digest_;
+  std::uint64_t size_ = 0;  // bytes given, written or on their way
+  BackgroundWriter writer_;
 };
 
 }  // namespace qv

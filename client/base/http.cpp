@@ -360,6 +360,9 @@ class CurlHttpClient final : public HttpClient {
         return fail("download cut short: " + failureText(outcome), &errDownloadCutShort);
       return transportFailure(t, outcome);
     }
+    // The last pieces may still be on their way into the file: a write that
+    // fails there fails the download as one found by the sink does.
+    if (Status written = file.flush(); !written) return fail(written.error());
     if (total && file.size() != *total) {
       (void)file.finish();  // as above: the bytes so far stay for a resume
       return fail("download cut short", &errDownloadCutShort);

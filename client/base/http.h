@@ -76,7 +76,8 @@ struct DownloadRequest {
   // The largest the whole file may grow; zero means no limit. A body over it
   // fails the call and removes the file.
   std::uint64_t maxBytes = 0;
-  // Called after each piece is written: the bytes in the file so far and the
+  // Called after each piece is taken for the file: the bytes of the file so
+  // far (the last of them may still be on their way to the disk) and the
   // whole size when the server named it.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress{};
   // Called once the last hop's headers are in and its body is about to be

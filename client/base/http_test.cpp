@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "testing/test_files.h"
 
 // Requests are written with designated initializers that name only what a
@@ -514,6 +518,41 @@ TEST_F(Download, DigestOverBlockEdges) {
     EXPECT_EQ(rest->sha256, sha256Hex(body)) << size;
     EXPECT_EQ(qv::testing::readFile(file()), body) << size;
   }
+}
+
+// The file is written on a thread of its own, so a write that fails is found
+// after the piece that met it: while more of the body comes, or only once the
+// body is whole. Either way the download fails with the write's own reason
+// (a full disk's text is what tells the user to free space), and the file
+// holds the bytes before the failure and no others. The process's file size
+// limit stands in for a full disk.
+TEST_F(Download, AFailedWriteFailsTheDownloadWithItsReason) {
+  constexpr std::size_t kMiB = 1u << 20;
+  struct Case {
+    std::size_t body;
+    std::size_t limit;
+  } cases[] = {
+      {6 * kMiB, 2 * kMiB + kMiB / 2},     // found while blocks still come
+      {kMiB + kMiB / 2, kMiB + kMiB / 4},  // found in the last block, at the end
+  };
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    const std::string body = payload(c.body);
+    RawServer server([&](const std::string&) { return replyHead("200 OK", body.size()) + body; });
+    std::filesystem::remove(file());
+    struct rlimit limited = saved;
+    limited.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto got = newCurlHttpClient()->download(
+        {.url = server.url("/f"), .path = file(), .sha256 = sha256Hex(body)});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().message(), errnoText("write", file(), EFBIG)) << c.body;
+    EXPECT_EQ(qv::testing::readFile(file()), body.substr(0, c.limit)) << c.body;
+  }
+  ::signal(SIGXFSZ, oldHandler);
 }
 
 // What ends a download without a usable file, and what it leaves behind.

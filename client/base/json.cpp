@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -75,13 +76,25 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    // Plain ASCII throughout, as every key and most values are: one copy
+    // between its quotes.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   // Bytes that need no escape (plain ASCII, one table look-up a byte, and
   // whole valid UTF-8 sequences) are copied a run at a time: state objects
   // are mostly such text, and byte-wise work dominated their serialisation.
   std::size_t run = 0;  // where the bytes not yet copied begin
-  std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlainByte[c]) {
@@ -145,35 +158,39 @@ void JsonWriter::separate() {
     afterKey_ = false;
     return;
   }
-  if (!nonEmpty_.empty()) {
-    if (nonEmpty_.back()) out_.push_back(',');
-    nonEmpty_.back() = true;
+  if (depth_ > 0) {
+    if (member_) out_.push_back(',');
+    member_ = true;
   }
 }
 
 JsonWriter& JsonWriter::beginObject() {
   separate();
   out_.push_back('{');
-  nonEmpty_.push_back(false);
+  ++depth_;
+  member_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::endObject() {
   out_.push_back('}');
-  nonEmpty_.pop_back();
+  --depth_;
+  member_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::beginArray() {
   separate();
   out_.push_back('[');
-  nonEmpty_.push_back(false);
+  ++depth_;
+  member_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::endArray() {
   out_.push_back(']');
-  nonEmpty_.pop_back();
+  --depth_;
+  member_ = true;
   return *this;
 }
 

@@ -162,8 +162,10 @@ class JsonWriter {
  private:
   void separate();
   std::string out_;
-  // One entry per open container: whether it already holds a member.
-  std::vector<bool> nonEmpty_;
+  // Containers open, and whether the innermost already holds a member. The
+  // container around an inner one that closes holds a member: that one.
+  std::size_t depth_ = 0;
+  bool member_ = false;
   bool afterKey_ = false;
 };
 

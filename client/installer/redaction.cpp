@@ -21,6 +21,45 @@ void replaceAll(std::string& text, const std::string& what, std::string_view wit
     text.replace(at, what.size(), with);
 }
 
+// The rules are compiled on their first use, and a text that cannot hold a
+// match of a rule is never run through it: compiling the case-blind key
+// rules costs more than building the whole first state line, and most texts
+// (a support report of a fresh home, install logs without keys) hold none
+// of their words.
+const RE2& keyLikeRule() {
+  static const RE2 rule(
+      R"re((?i)(bearer\s+|(?:api[_-]?key|token|secret|password)[=: ]+)[^\s,;"']+)re");
+  return rule;
+}
+
+// A quoted JSON pair whose key names a token or a secret, also inside a
+// JSON text that was itself quoted (\"token\": \"…\").
+const RE2& jsonPairRule() {
+  static const RE2 rule(
+      R"re((?i)(\\?"[^"\\]*(?:token|secret|password|passwd|api[_-]?key|credential)[^"\\]*\\?"\s*:\s*\\?")[^"\\]+)re");
+  return rule;
+}
+
+const RE2& urlRule() {
+  static const RE2 rule(R"re((https?://[^\s"'<>]+))re");
+  return rule;
+}
+
+// Whether text may hold a match of either key rule: each match holds one of
+// these words, in any case. RE2 folds two letters from outside ASCII into
+// them (U+017F to s, U+212A to k), so a text with either may match too.
+bool mayHoldKeyWord(std::string_view text) {
+  if (text.find("\xC5\xBF") != std::string_view::npos ||
+      text.find("\xE2\x84\xAA") != std::string_view::npos)
+    return true;
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"bearer", "api", "token", "secret", "passw", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 void Redactor::setFolders(std::vector<std::string> folders) {
@@ -54,14 +93,6 @@ std::string keepLastBytes(std::string_view text, std::size_t max) {
 }
 
 std::string redactInstallText(std::string_view text, const Redaction& redaction) {
-  static const RE2 keyLike(
-      R"re((?i)(bearer\s+|(?:api[_-]?key|token|secret|password)[=: ]+)[^\s,;"']+)re");
-  // A quoted JSON pair whose key names a token or a secret, also inside a
-  // JSON text that was itself quoted (\"token\": \"…\").
-  static const RE2 jsonPair(
-      R"re((?i)(\\?"[^"\\]*(?:token|secret|password|passwd|api[_-]?key|credential)[^"\\]*\\?"\s*:\s*\\?")[^"\\]+)re");
-  static const RE2 url(R"re((https?://[^\s"'<>]+))re");
-
   // The URL rule runs first, on the text as it came: a known key or a
   // key-like value replaced beforehand would end the URL's match early (at
   // the "<" of the marker), so its user part and query names would stay.
@@ -69,7 +100,9 @@ std::string redactInstallText(std::string_view text, const Redaction& redaction)
   re2::StringPiece input(text);
   re2::StringPiece match;
   const char* done = text.data();
-  while (RE2::FindAndConsume(&input, url, &match)) {
+  const bool mayHoldURL = text.find("http://") != std::string_view::npos ||
+                          text.find("https://") != std::string_view::npos;
+  while (mayHoldURL && RE2::FindAndConsume(&input, urlRule(), &match)) {
     rebuilt.append(done, static_cast<std::size_t>(match.data() - done));
     auto clean = urlWithoutSecrets(std::string(match));
     rebuilt += clean ? *clean : "<URL>";
@@ -78,8 +111,10 @@ std::string redactInstallText(std::string_view text, const Redaction& redaction)
   rebuilt.append(done, static_cast<std::size_t>(text.data() + text.size() - done));
   for (const auto& folder : redaction.folders) replaceAll(rebuilt, folder, "<USER>");
   for (const auto& secret : redaction.secrets) replaceAll(rebuilt, secret, "<REDACTED>");
-  RE2::GlobalReplace(&rebuilt, keyLike, "\\1<REDACTED>");
-  RE2::GlobalReplace(&rebuilt, jsonPair, "\\1<REDACTED>");
+  if (mayHoldKeyWord(rebuilt)) {
+    RE2::GlobalReplace(&rebuilt, keyLikeRule(), "\\1<REDACTED>");
+    RE2::GlobalReplace(&rebuilt, jsonPairRule(), "\\1<REDACTED>");
+  }
   return keepLastBytes(rebuilt, kRedactedLimit);
 }
 

@@ -26,6 +26,11 @@ TEST(InstallFailures, Redaction) {
        "{\"token\": \"<REDACTED>\", \"clientSecret\":\"<REDACTED>\", \"name\": \"x\"}"},
       {R"({\"refresh_token\":\"abc\"})", R"({\"refresh_token\":\"<REDACTED>\"})"},
       {"{\"max_tokens\": 5}", "{\"max_tokens\": 5}"},
+      // The key rules ignore case as RE2 folds it, beyond ASCII too: the
+      // long s (U+017F) is an s and the Kelvin sign (U+212A) a k.
+      {"\u017Fecret=abc1 end", "\u017Fecret=<REDACTED> end"},
+      {"{\"to\u212Aen\": \"abc\"}", "{\"to\u212Aen\": \"<REDACTED>\"}"},
+      {"no keys, no links: /tmp/x 403", "no keys, no links: /tmp/x 403"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactInstallText(c.in, r), c.out) << c.in;
 

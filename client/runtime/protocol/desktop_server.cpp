@@ -28,6 +28,11 @@ namespace {
 constexpr const char* kQueueFull = "操作正在进行，请稍后再试";
 constexpr const char* kBadAgent = "应用无效";
 constexpr const char* kActionCrashed = "这个操作没能完成，请再试一次";
+// The reader's gathered replies are written out once they hold this much.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+// Where a reply goes: out at once, or among the reader's gathered replies.
+enum class Via { kWrite, kReader };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -65,16 +70,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The reply with the state object; when the state cannot be built (an
   // allocation failed), the reply still goes, without it.
-  void replyWithState(const std::string& id, const std::string& error) {
+  void replyWithState(const std::string& id, const std::string& error, Via via = Via::kWrite) {
     std::string line;
     try {
       DesktopState state = app_->desktopState();
       line = desktopReplyLine(id, &state, error, &texts_);
     } catch (const std::exception&) {
-      replyError(id, error.empty() ? kActionCrashed : error);
+      replyError(id, error.empty() ? kActionCrashed : error, via);
       return;
     }
-    writeLine(line);
+    send(line, via);
   }
 
   // The first line, before any request: the state object alone.
@@ -82,8 +87,18 @@ class Server : public std::enable_shared_from_this<Server> {
     return desktopReplyLine("", &state, "", &texts_);
   }
 
-  void replyError(const std::string& id, const std::string& error) {
-    writeLine(desktopReplyLine(id, nullptr, error));
+  void replyError(const std::string& id, const std::string& error, Via via = Via::kWrite) {
+    send(desktopReplyLine(id, nullptr, error), via);
+  }
+
+  // Writes out the replies the reader gathered. The reader calls it before
+  // it waits for more input and before it hands a request to another
+  // thread, so its replies still go out in the order of their requests and
+  // ahead of any reply to a later request.
+  void flushGathered() {
+    if (gathered_.empty()) return;
+    writeLine(gathered_);
+    gathered_.clear();
   }
 
   // Offers a request to the worker without waiting; false when the queue is full.
@@ -98,8 +113,9 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // Queues a read for the read workers; a read that cannot be queued is
-  // answered with an error at once.
+  // answered with an error at once. Called by the reader only.
   void runRead(DesktopRequest request) {
+    flushGathered();
     {
       std::lock_guard lock(readMu_);
       if (!readers_.empty() && reads_.size() < options_.readQueueCapacity) {
@@ -108,7 +124,7 @@ class Server : public std::enable_shared_from_this<Server> {
         return;
       }
     }
-    replyError(request.id, kQueueFull);
+    replyError(request.id, kQueueFull, Via::kReader);
   }
 
   // Ends the worker (after its current action), the read workers and the
@@ -126,6 +142,22 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
  private:
+  void send(const std::string& line, Via via) {
+    if (via == Via::kWrite) {
+      writeLine(line);
+      return;
+    }
+    // A long reply gains nothing by waiting for others: it goes out as it
+    // is, after those gathered before it, rather than be copied first.
+    if (line.size() >= kGatherLimit / 4) {
+      flushGathered();
+      writeLine(line);
+      return;
+    }
+    gathered_ += line;
+    if (gathered_.size() >= kGatherLimit) flushGathered();
+  }
+
   Status call(DesktopRequest& request) {
     try {
       return options_.action(*app_, request);
@@ -216,6 +248,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::condition_variable_any readCv_;
   std::deque<DesktopRequest> reads_;
   std::vector<std::jthread> readers_;  // written only by start(), before any read arrives
+  // The replies of the requests the reader answers itself, gathered while
+  // more requests are at hand: pipelined requests then cost one write for
+  // many replies. Touched by the reader's thread only.
+  std::string gathered_;
 };
 
 // The rows shown before the first refresh has run.
@@ -261,24 +297,24 @@ void addProvisionalRows(App& app) {
 void handleRequestLine(Server& server, App& app, std::string_view line) {
   auto decoded = decodeDesktopRequest(line);
   if (!decoded) {
-    server.replyError(decoded.error().id, kBadRequest);
+    server.replyError(decoded.error().id, kBadRequest, Via::kReader);
     return;
   }
   // The decoder parsed the agent; the read reservation and the dispatcher
   // below take the parsed value.
   DesktopRequest& request = *decoded;
   if (request.action == "state") {
-    server.replyWithState(request.id, "");
+    server.replyWithState(request.id, "", Via::kReader);
     return;
   }
   if (request.action == "cancel-install") {
     // No agent cancels every task; a word that is no agent is refused.
     if (!request.agent.empty() && !request.parsedAgent) {
-      server.replyError(request.id, kBadAgent);
+      server.replyError(request.id, kBadAgent, Via::kReader);
       return;
     }
     app.cancelInstalls(request.parsedAgent);
-    server.replyWithState(request.id, "");
+    server.replyWithState(request.id, "", Via::kReader);
     return;
   }
   if (isReadAction(request.action)) {
@@ -286,7 +322,8 @@ void handleRequestLine(Server& server, App& app, std::string_view line) {
     return;
   }
   std::string id = request.id;
-  if (!server.offer(std::move(request))) server.replyError(id, kQueueFull);
+  server.flushGathered();
+  if (!server.offer(std::move(request))) server.replyError(id, kQueueFull, Via::kReader);
 }
 
 // One request line; a line that cannot be handled (an allocation failed)
@@ -295,7 +332,7 @@ void handleLine(Server& server, App& app, std::string_view line) {
   try {
     handleRequestLine(server, app, line);
   } catch (const std::exception&) {
-    server.replyError("", kActionCrashed);
+    server.replyError("", kActionCrashed, Via::kReader);
   }
 }
 
@@ -304,15 +341,17 @@ void handleLine(Server& server, App& app, std::string_view line) {
 Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptions options) {
   std::chrono::milliseconds shutdownWait = options.shutdownWait;
   auto server = std::make_shared<Server>(app, out, std::move(options));
-  server->start();
-  // The first state line; should it fail to be built, the pusher sends the
-  // state as soon as it can.
+  // The first state line, before any of the server's threads is started:
+  // nothing can be asked before it, and the threads' start (stacks, memory
+  // arenas) would only stand in its way. Should it fail to be built, the
+  // pusher sends the state as soon as it can.
   try {
     addProvisionalRows(*app);
     DesktopState state = app->desktopState();
     server->writeLine(server->stateLine(state));
   } catch (const std::exception&) {
   }
+  server->start();
   DesktopRequest refresh;
   refresh.action = "refresh";
   server->offer(std::move(refresh));
@@ -323,6 +362,7 @@ Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptio
   char buf[16384];
   constexpr std::size_t kMaxContent = kMaxRequestLine - 1;
   for (;;) {
+    server->flushGathered();
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -342,7 +382,7 @@ Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptio
       if (pending.size() + piece.size() > kMaxContent) {
         // A line too long to be a request: refuse it, drop the rest of it and
         // keep serving the lines after it.
-        server->replyError("", kBadRequest);
+        server->replyError("", kBadRequest, Via::kReader);
         pending.clear();
         discarding = nl == std::string_view::npos;
         continue;
@@ -360,6 +400,7 @@ Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptio
     if (line.back() == '\r') line.remove_suffix(1);
     handleLine(*server, *app, line);
   }
+  server->flushGathered();
 
   app->stopInstalls(shutdownWait);
   server->stop();

@@ -162,6 +162,52 @@ TEST_F(ServerTest, FullQueueIsRefusedWhileStateAndReadsAreAnswered) {
     EXPECT_EQ(jsonString(served.nextReply(), "id"), "q" + std::to_string(i));
 }
 
+// Requests that come together are answered together, and still in order:
+// the replies the reader gives itself go out before it waits for more input
+// (the input stays open here) and before a later request goes to the worker,
+// so the worker's reply never overtakes them.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInTheirOrder) {
+  Gate gate;
+  ServedApp served(gated(gate));
+  auto state = [](const std::string& id) {
+    return R"({"id":")" + id + R"(","action":"state"})" + "\n";
+  };
+  std::string batch;
+  // More replies than the reader gathers before it writes them out.
+  for (int i = 0; i < 60; ++i) batch += state("s" + std::to_string(i));
+  batch += "not a request\n";
+  batch += R"({"id":"w","action":"boom"})"
+           "\n";
+  for (int i = 60; i < 70; ++i) batch += state("s" + std::to_string(i));
+  served.sendRaw(batch);
+
+  for (int i = 0; i < 60; ++i) {
+    Json reply = served.nextReply();
+    ASSERT_EQ(jsonString(reply, "id"), "s" + std::to_string(i));
+    EXPECT_TRUE(reply.contains("state"));
+  }
+  Json refused = served.nextReply();
+  EXPECT_EQ(jsonString(refused, "id"), "");
+  EXPECT_TRUE(refused.contains("error"));
+  // The worker's reply and the later states may come in either order; the
+  // states keep theirs.
+  std::vector<std::string> later;
+  bool worker = false;
+  for (int i = 0; i < 11; ++i) {
+    Json reply = served.nextReply();
+    if (jsonString(reply, "id") == "w") {
+      worker = true;
+      EXPECT_EQ(jsonString(reply, "error"), "出错了 <x>");
+    } else {
+      later.push_back(jsonString(reply, "id"));
+    }
+  }
+  EXPECT_TRUE(worker);
+  std::vector<std::string> expected;
+  for (int i = 60; i < 70; ++i) expected.push_back("s" + std::to_string(i));
+  EXPECT_EQ(later, expected);
+}
+
 // A flood of reads runs on a few workers: state is answered while every
 // worker is held, the reads beyond the queue are refused with their ids, and
 // the process does not start a thread per read.
