@@ -65,8 +65,29 @@ function preloadFirstFont(): Plugin {
   };
 }
 
+// The scripts are written in ASCII, every other character as a \u escape
+// (the page's Chinese texts sit in its main script). A script with one
+// character beyond Latin-1 is held by the web process as 16-bit text, twice
+// the bytes, and read by the slower of its parser's two paths. Outside
+// comments such characters only appear in string, template and regular
+// expression literals, where the escape means the same character.
+function asciiScripts(): Plugin {
+  return {
+    name: "quorvantix-ascii-scripts",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== "chunk") continue;
+        if (/String\.raw/.test(chunk.code) && /[^\x00-\x7f]/.test(chunk.code))
+          throw new Error(`${chunk.fileName}: a raw template would change under \\u escapes`);
+        chunk.code = chunk.code.replace(/[^\x00-\x7f]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags(), preloadFirstFont()],
+  plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags(), preloadFirstFont(), asciiScripts()],
   resolve: { alias: { "@": here("./src") } },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
