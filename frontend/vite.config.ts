@@ -66,11 +66,12 @@ function preloadFirstFont(): Plugin {
 }
 
 // The scripts are written in ASCII, every other character as a \u escape
-// (the page's Chinese texts sit in its main script). A script with one
-// character beyond Latin-1 is held by the web process as 16-bit text, twice
-// the bytes, and read by the slower of its parser's two paths. Outside
-// comments such characters only appear in string, template and regular
-// expression literals, where the escape means the same character.
+// (the page's Chinese texts sit in its main script). The web process reads
+// an ASCII script as the bytes it received; one with other characters is
+// decoded into a 16-bit copy kept beside those bytes, about twice their
+// size again. Outside comments such characters only appear in string,
+// template and regular expression literals, where the escape means the
+// same character.
 function asciiScripts(): Plugin {
   return {
     name: "quorvantix-ascii-scripts",
