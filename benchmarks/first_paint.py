@@ -25,7 +25,12 @@ ratios. The check window must measure about 1 s later than the plain one and
 its web process about 64 MiB more, or the run fails: a method that does not
 see text arrive, or memory grow, measures nothing.
 
-  benchmarks/first_paint.py [--rounds N] [--build build/dev]
+  benchmarks/first_paint.py [--rounds N] [--build build/dev] [--also LABEL=SHELL]...
+
+--also films another build of the shell (with its page) in the same rounds,
+beside ours, so a change can be compared with the build before it on the
+same machine at the same moment; it is printed, not judged. SHELL may be a
+script that sets variables and then runs a program with an engine beside it.
 """
 
 import argparse
@@ -371,7 +376,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--build", default=os.path.join(REPO, "build", "dev"))
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=SHELL",
+                        help="another quorvantix program to film beside ours, with the same engine")
     args = parser.parse_args()
+    also = []
+    for item in args.also:
+        label, _, path = item.partition("=")
+        if not label or not os.path.exists(path) or label in ("ours", "plain", "check"):
+            sys.exit("--also wants LABEL=SHELL with a program that exists: %s" % item)
+        also.append((label, os.path.abspath(path)))
     if args.rounds < 10:
         sys.exit("at least 10 rounds")
     # The engine is linked into the run's own folder by its path; a relative
@@ -409,6 +422,10 @@ def main():
         os.makedirs(app)
         shutil.copy(shell, os.path.join(app, "quorvantix"))
         os.symlink(engine, os.path.join(app, "quorvantix-engine"))
+        for label, path in also:
+            os.makedirs(os.path.join(work, "app-" + label))
+            shutil.copy(path, os.path.join(work, "app-" + label, "quorvantix"))
+            os.symlink(engine, os.path.join(work, "app-" + label, "quorvantix-engine"))
 
         xvfb, display = start_display()
         screen = Screen(display)
@@ -422,7 +439,7 @@ def main():
             ("ours", bus + [os.path.join(app, "quorvantix")], "quorvantix"),
             ("plain", bus + [bare, pages["plain"]], "qv-bare-window"),
             ("check", bus + [bare, pages["check"]], "qv-bare-window"),
-        ]
+        ] + [(label, bus + [os.path.join(work, "app-" + label, "quorvantix")], "quorvantix") for label, _ in also]
         log = open(os.environ.get("QV_FIRST_PAINT_LOG", os.path.join(work, "windows.log")), "w")
         # The first start of each fills the disk cache and the shader cache;
         # it is left out of the medians.
@@ -430,7 +447,7 @@ def main():
             film_retrying(name, argv, shell_name, env, screen, blank, log)
         runs = {name: [] for name, _, _ in windows}
         for i in range(args.rounds):
-            turn = windows[i % 3:] + windows[:i % 3]
+            turn = windows[i % len(windows):] + windows[:i % len(windows)]
             for name, argv, shell_name in turn:
                 runs[name].append(film_retrying(name, argv, shell_name, env, screen, blank, log))
     finally:
@@ -445,17 +462,19 @@ def main():
     n = args.rounds
     ours, plain, check = (med(k, lambda s: s.settled) for k in ("ours", "plain", "check"))
     print("window, spawn to the first frame showing the settled page (%d interleaved rounds, medians):" % n)
-    for name, label in (("ours", "Quorvantix window, home page"), ("plain", "bare window, plain page"),
-                        ("check", "bare window, text after 1 s")):
+    for name, label in [("ours", "Quorvantix window, home page"), ("plain", "bare window, plain page"),
+                        ("check", "bare window, text after 1 s")] + [(a, a + " window, home page") for a, _ in also]:
         print("  %-30s %.3f s   (window appears at %.3f s; runs %s)" % (
             label, med(name, lambda s: s.settled), med(name, lambda s: s.appeared),
             " ".join("%.2f" % s.settled for s in runs[name])))
     print("  ratio, Quorvantix / bare plain page: %.2f (%s)" % (ours / plain, budgets.budget_text("window.first_paint")))
     budgets.figure("window.first_paint", ours / plain)
+    for label, _ in also:
+        print("  ratio, %s / bare plain page: %.2f" % (label, med(label, lambda s: s.settled) / plain))
 
     print("window memory after paint, private dirty MiB (medians):")
     parts = {}
-    for name in ("ours", "plain", "check"):
+    for name in ["ours", "plain", "check"] + [label for label, _ in also]:
         parts[name] = {p: med(name, lambda s: s.mib[p]) for p in ("shell", "web", "engine")}
         total = med(name, lambda s: sum(s.mib.values()))
         parts[name]["total"] = total
@@ -466,6 +485,10 @@ def main():
     print("  ratio, total: %.2f (%s); web process: %.2f (%s)" % (
         o["total"] / p["total"], budgets.budget_text("window.memory"), o["web"] / p["web"],
         budgets.budget_text("window.web_memory")))
+    for label, _ in also:
+        a = parts[label]
+        print("  %s: shell %.1f + web process %.1f + engine %.1f = %.1f; ratio, total: %.2f; web process: %.2f" % (
+            label, a["shell"], a["web"], a["engine"], a["total"], a["total"] / p["total"], a["web"] / p["web"]))
     budgets.figure("window.memory", o["total"] / p["total"])
     budgets.figure("window.web_memory", o["web"] / p["web"])
 

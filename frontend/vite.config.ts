@@ -66,8 +66,30 @@ function preloadFirstFont(): Plugin {
   };
 }
 
+// The scripts are written in ASCII, every other character as a \u escape
+// (the page's Chinese texts sit in its main script). The web process reads
+// an ASCII script as the bytes it received; one with other characters is
+// decoded into a 16-bit copy kept beside those bytes, about twice their
+// size again. Outside comments such characters only appear in string,
+// template and regular expression literals, where the escape means the
+// same character.
+function asciiScripts(): Plugin {
+  return {
+    name: "quorvantix-ascii-scripts",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== "chunk") continue;
+        if (/String\.raw/.test(chunk.code) && /[^\x00-\x7f]/.test(chunk.code))
+          throw new Error(`${chunk.fileName}: a raw template would change under \\u escapes`);
+        chunk.code = chunk.code.replace(/[^\x00-\x7f]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags(), preloadFirstFont()],
+  plugins: [react(), tailwindcss(), figtreeFiles(), sameOriginTags(), preloadFirstFont(), asciiScripts()],
   resolve: { alias: { "@": here("./src") } },
   // The colour tokens are light-dark() pairs that the root's color-scheme
   // chooses between (styles/index.css). The minifier would otherwise rewrite

@@ -13,4 +13,7 @@
     mode === "dark" ||
     (mode !== "light" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches);
   if (dark) document.documentElement.classList.add("dark");
+  // The page's font stack on Linux names only the faces that system has
+  // (styles/index.css).
+  if (/Linux/.test(navigator.platform || "")) document.documentElement.classList.add("linux");
 })();

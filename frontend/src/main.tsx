@@ -8,7 +8,7 @@ import { initI18n } from "./i18n";
 import { themeStore } from "./theme-store";
 import { KitProvider } from "./kit/providers";
 import { TooltipProvider } from "./kit/tooltip";
-import { PageShell } from "./shell/PageShell";
+import { PageShell } from "./frame/PageShell";
 import { prepareClassMerge } from "./kit/cn";
 
 // The theme applies before the first paint, and the language is fixed at start.
