@@ -40,8 +40,8 @@ function sameOriginTags(): Plugin {
 // it arrives while the script is still being read: the first frame waits for
 // that face (main.tsx), and the stylesheet alone would ask for it only once
 // the script has run and the page has text to draw. It is the one font file
-// the home page shows; the other subsets and Figtree stay unasked until text
-// needs them. A face renamed by the font package stops the build rather than
+// the home page shows; Figtree stays unasked until text needs it. A face
+// renamed by the font package stops the build rather than
 // quietly losing the head start.
 function preloadFirstFont(): Plugin {
   return {
