@@ -41,8 +41,8 @@ function sameOriginTags(): Plugin {
 // that face (main.tsx), and the stylesheet alone would ask for it only once
 // the script has run and the page has text to draw. It is the one font file
 // the home page shows; Figtree stays unasked until text needs it. A face
-// renamed by the font package stops the build rather than
-// quietly losing the head start.
+// renamed by the font package stops the build rather than quietly losing
+// the head start.
 function preloadFirstFont(): Plugin {
   return {
     name: "quorvantix-first-font",
