@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/crypto.h"
-#include "core/writers.h"
+#include "core/primitives.h"
 
 namespace qv::core {
 

@@ -16,7 +16,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "core/writers.h"
+#include "core/primitives.h"
 
 namespace qv::core {
 

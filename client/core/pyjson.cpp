@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/writers.h"
+#include "core/primitives.h"
 
 namespace qv::core {
 

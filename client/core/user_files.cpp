@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "core/backup.h"
-#include "core/writers.h"
+#include "core/primitives.h"
 
 namespace qv::core {
 
