@@ -12,7 +12,13 @@
   var dark =
     mode === "dark" ||
     (mode !== "light" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches);
-  if (dark) document.documentElement.classList.add("dark");
+  // The colours follow the root's color-scheme (styles/index.css), set on
+  // the root's own style as the theme store sets it; the class is the mark
+  // the shell reads.
+  if (dark) {
+    document.documentElement.style.colorScheme = "dark";
+    document.documentElement.classList.add("dark");
+  }
   // The page's font stack on Linux names only the faces that system has
   // (styles/index.css).
   if (/Linux/.test(navigator.platform || "")) document.documentElement.classList.add("linux");

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import bootScript from "../public/theme-boot.js?raw";
 import { createThemeStore, type ThemeStore } from "./theme-store";
 
 // A window whose colour-scheme preference the test can flip.
@@ -86,5 +87,32 @@ describe("theme store", () => {
       Storage.prototype.setItem = setItem;
     }
     expect(isDark()).toBe(true);
+  });
+});
+
+// The page's head runs theme-boot.js before the stylesheet draws anything;
+// the first frames are its theme until the store takes over, so both must
+// draw the same one, the colour scheme included.
+describe("the boot script", () => {
+  afterEach(() => {
+    delete (window as { matchMedia?: unknown }).matchMedia;
+  });
+
+  it.each([
+    ["dark", false],
+    ["light", true],
+    [null, true],
+    [null, false],
+  ])("stored %s on an OS preferring dark=%s starts as the store does", (stored, osDark) => {
+    if (stored !== null) localStorage.setItem("quorvantix:theme", stored);
+    const os = fakeOs(osDark);
+    Object.defineProperty(window, "matchMedia", { value: os.win.matchMedia, configurable: true });
+    new Function(bootScript)();
+    // A light page leaves the scheme to the stylesheet's own light default.
+    const root = document.documentElement;
+    const booted = root.classList.contains("dark");
+    expect(root.style.colorScheme).toBe(booted ? "dark" : "");
+    store = createThemeStore(os.win);
+    expect(isDark()).toBe(booted);
   });
 });
