@@ -240,15 +240,7 @@ def run_window(kind, argv, shell_name, env, relay, screen, log, link=None):
             raise RuntimeError(why)
         return share(proc.pid, shell_name)
     finally:
-        try:
-            os.killpg(proc.pid, 15)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.wait()
+        fp.end_group(proc)
         if kind == "busy":
             relay.call("release")
             relay.call("clear-scripts")
@@ -358,11 +350,14 @@ def main():
     budgets.figure("busy.waiting", busy)
     budgets.figure("busy.idle", idle)
     print("machine: load average %.2f %.2f %.2f at the end" % os.getloadavg())
-    # Paired by round, so a burst of load in one round moves both alike.
-    more = statistics.median(c["shell"] + c["web"] - b["shell"] - b["web"] for c, b in zip(runs["check"], runs["bare"]))
+    # Paired by round, so a burst of load in one round moves both alike. The
+    # script runs in the web process, so that is where it is looked for: the
+    # shell draws fewer of the spinner's frames while the page's thread is
+    # busy, and the sum of both would hide part of the script's share.
+    more = statistics.median(c["web"] - b["web"] for c, b in zip(runs["check"], runs["bare"]))
     low, high = 0.7 * CHECK_SHARE, 1.3 * CHECK_SHARE
     ok = low <= more <= high
-    print("self-check, a script busy %.0f%% of the time measures %+.3f of a core (must be %.2f-%.2f): %s" % (
+    print("self-check, a script busy %.0f%% of the time measures %+.3f of a core in the web process (must be %.2f-%.2f): %s" % (
         CHECK_SHARE * 100, more, low, high, "passed" if ok else "FAILED"))
     return 0 if ok else 1
 

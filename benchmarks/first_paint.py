@@ -228,6 +228,19 @@ def save_frame(frame, path):
         f.write(rgb)
 
 
+def end_group(proc):
+    """Ends a start's whole process group: TERM, then KILL after 10 s."""
+    try:
+        os.killpg(proc.pid, 15)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+
+
 def film(argv, shell_name, env, screen, blank, log, limit=30.0):
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
@@ -265,15 +278,7 @@ def film(argv, shell_name, env, screen, blank, log, limit=30.0):
             time.sleep(0.003)
         mib = memory(proc.pid, shell_name)
     finally:
-        try:
-            os.killpg(proc.pid, 15)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.wait()
+        end_group(proc)
     final = frames[-1][1]
     area = window_area(final, blank)
     if area is None:

@@ -154,15 +154,7 @@ def run(name, argv, shell_name, env, walks, log):
                 sys.stdout.flush()
         return after[1], after[walks]
     finally:
-        try:
-            os.killpg(proc.pid, 15)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.wait()
+        fp.end_group(proc)
 
 
 def main():
