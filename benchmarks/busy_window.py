@@ -259,13 +259,8 @@ def main():
     if args.rounds < 3:
         sys.exit("at least 3 rounds")
     args.build = os.path.abspath(args.build)
-    shell = os.path.join(args.build, "bin", "quorvantix")
-    engine = os.path.join(args.build, "bin", "quorvantix-engine")
-    relay_program = os.path.join(args.build, "bin", "fake-relay")
-    bare = os.path.join(args.build, "benchmarks", "qv-bare-window")
-    for need in (shell, engine, relay_program, bare):
-        if not os.path.exists(need):
-            sys.exit("missing %s: run ./dev build first" % need)
+    shell, engine, relay_program, bare = fp.build_programs(
+        args.build, "bin/quorvantix", "bin/quorvantix-engine", "bin/fake-relay", "benchmarks/qv-bare-window")
     try:
         devices = sorted(n for n in os.listdir("/dev/dri") if n.startswith(("renderD", "card")))
     except OSError:

@@ -228,6 +228,16 @@ def save_frame(frame, path):
         f.write(rgb)
 
 
+def build_programs(build, *paths):
+    """Each path under the build folder, leaving with a word when one is
+    missing."""
+    found = [os.path.join(build, p) for p in paths]
+    for need in found:
+        if not os.path.exists(need):
+            sys.exit("missing %s: run ./dev build first" % need)
+    return found
+
+
 def end_group(proc):
     """Ends a start's whole process group: TERM, then KILL after 10 s."""
     try:
@@ -397,12 +407,8 @@ def main():
     # show its engine error instead of the home page.
     args.build = os.path.abspath(args.build)
 
-    shell = os.path.join(args.build, "bin", "quorvantix")
-    engine = os.path.join(args.build, "bin", "quorvantix-engine")
-    bare = os.path.join(args.build, "benchmarks", "qv-bare-window")
-    for need in (shell, engine, bare):
-        if not os.path.exists(need):
-            sys.exit("missing %s: run ./dev build first" % need)
+    shell, engine, bare = build_programs(args.build, "bin/quorvantix", "bin/quorvantix-engine",
+                                         "benchmarks/qv-bare-window")
 
     # The figures hold for the machine they were taken on: its load, and
     # whether the windows could draw with a GPU (without a DRM device node

@@ -165,12 +165,8 @@ def main():
     if args.walks < 5:
         sys.exit("at least 5 walks")
     args.build = os.path.abspath(args.build)
-    shell = os.path.join(args.build, "bin", "quorvantix")
-    engine = os.path.join(args.build, "bin", "quorvantix-engine")
-    bare = os.path.join(args.build, "benchmarks", "qv-bare-window")
-    for need in (shell, engine, bare):
-        if not os.path.exists(need):
-            sys.exit("missing %s: run ./dev build first" % need)
+    shell, engine, bare = fp.build_programs(args.build, "bin/quorvantix", "bin/quorvantix-engine",
+                                            "benchmarks/qv-bare-window")
     print("machine: load average %.2f %.2f %.2f at the start" % os.getloadavg())
 
     work = tempfile.mkdtemp(prefix="qv-long-use-")

@@ -317,12 +317,14 @@ function balanceAmount(s: ReturnType<typeof usePageShell>["state"]): string {
   return s?.balance?.text || (s?.authorized ? "余额暂不可用" : "接上后查看余额");
 }
 
+// The balance as both sidebars show it, and the store its buttons act on.
+function useBalance() {
+  const s = usePageShell().state;
+  return { store: usePageShellStore(), b: s?.balance, amount: balanceAmount(s) };
+}
+
 function BalanceCard({ locked }: { locked: boolean }) {
-  const snap = usePageShell();
-  const store = usePageShellStore();
-  const s = snap.state;
-  const b = s?.balance;
-  const amount = balanceAmount(s);
+  const { store, b, amount } = useBalance();
   return (
     <CardSurface>
       <section aria-label="账户余额" className="flex flex-col gap-1.5 p-3 short:gap-1 short:p-2.5">
@@ -357,11 +359,7 @@ function BalanceCard({ locked }: { locked: boolean }) {
 // The balance in the icon sidebar: the wallet opens the recharge page and
 // names the amount in its tooltip; a low balance keeps its mark as a dot.
 function NarrowBalance({ locked }: { locked: boolean }) {
-  const snap = usePageShell();
-  const store = usePageShellStore();
-  const s = snap.state;
-  const b = s?.balance;
-  const amount = balanceAmount(s);
+  const { store, b, amount } = useBalance();
   return (
     <section aria-label="账户余额" className="flex flex-col items-center gap-1">
       <Tooltip
