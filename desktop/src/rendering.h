@@ -14,8 +14,8 @@ namespace qv::desktop {
 bool has_gpu_device(const std::string& driFolder = "/dev/dri");
 
 // Chooses how the window and the web view draw: without a GPU the toolkit
-// draws with cairo (unless the user chose a renderer) and the web view
-// without compositing. Returns whether the web view may draw through GL.
+// draws with cairo and without GL (unless the user chose a renderer) and the
+// web view without compositing. Returns whether the web view may draw through GL.
 // Runs before any thread does, as setting the environment must. The
 // benchmarks' bare window chooses through it too, so both draw alike.
 bool chooseRendering();
