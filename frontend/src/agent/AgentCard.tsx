@@ -13,7 +13,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import type { Agent, ComponentStatus, TierOption } from "../contracts";
-import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, Spinner, cn, typeClass, weight } from "../kit";
+import { Badge, Banner, BannerDescription, BannerTitle, Button, Card, CardSurface, Spinner, cn, typeClass, useScrollFade, weight } from "../kit";
 import { Segmented } from "../parts/segmented";
 import type { ButtonVariant } from "../kit";
 import type { DesktopState } from "../contracts";
@@ -79,6 +79,7 @@ export function AgentCard(props: AgentCardProps) {
   const m = decideCard({ agent, state, busy, unavailable, demotePrimary });
   const tiers = m.row?.tiers ?? [];
   const blockedByState = m.locked || m.installing || m.accountDisabled;
+  const fade = useScrollFade<HTMLDivElement>();
 
   return (
     <CardSurface className="h-full">
@@ -89,7 +90,7 @@ export function AgentCard(props: AgentCardProps) {
           <CardHeading m={m} agent={agent} name={name} note={(!m.statusUnknown && m.row?.note) || description} recommended={recommended} />
 
           {/* The side and end insets leave room for the focus rings of the controls inside. */}
-          <div data-slot="card-body" className="scroll-fade -m-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-1 [--scroll-fade-size:16px] @max-[34rem]/home:gap-3">
+          <div ref={fade} data-slot="card-body" className="scroll-fade -m-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-1 [--scroll-fade-size:16px] @max-[34rem]/home:gap-3">
             <Components m={m} name={name} agent={agent} act={act} />
 
             {m.failureBanner && (

@@ -14,6 +14,7 @@ export * from "./field";
 export * from "./table";
 export * from "./dialog";
 export * from "./scroll-area";
+export { useScrollFade } from "./scroll-fade";
 export * from "./input-copy";
 export * from "./focus";
 export * from "./desktop-keys";

@@ -1,6 +1,7 @@
-import { forwardRef, useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { forwardRef, useCallback, useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { ScrollArea as S } from "radix-ui";
 import { cn } from "./cn";
+import { useScrollFade } from "./scroll-fade";
 import { useShape } from "./providers";
 
 function coarseTouch(): boolean {
@@ -26,16 +27,25 @@ export const ScrollArea = forwardRef<HTMLDivElement, ScrollAreaProps>(function S
   const [touch, setTouch] = useState(false);
   useEffect(() => setTouch(coarseTouch()), []);
   const fade = { ["--scroll-fade-size" as string]: `${fadeSize}px` } as CSSProperties;
+  const watchFade = useScrollFade<HTMLDivElement>();
+  const viewport = useCallback(
+    (el: HTMLDivElement | null) => {
+      watchFade(el);
+      if (typeof ref === "function") ref(el);
+      else if (ref) ref.current = el;
+    },
+    [watchFade, ref],
+  );
   if (touch) {
     return (
-      <div ref={ref} tabIndex={0} data-slot="scroll-area" className={cn("scroll-fade overflow-auto", className, viewportClassName)} style={{ ...fade, ...style }}>
+      <div ref={viewport} tabIndex={0} data-slot="scroll-area" className={cn("scroll-fade overflow-auto", className, viewportClassName)} style={{ ...fade, ...style }}>
         {children}
       </div>
     );
   }
   return (
     <S.Root type="hover" scrollHideDelay={600} data-slot="scroll-area" className={cn("relative flex min-h-0 flex-col overflow-hidden", className)} style={style}>
-      <S.Viewport ref={ref} className={cn("scroll-fade scrollbar-hide min-h-0 w-full flex-1", viewportClassName)} style={fade}>
+      <S.Viewport ref={viewport} className={cn("scroll-fade scrollbar-hide min-h-0 w-full flex-1", viewportClassName)} style={fade}>
         {children}
       </S.Viewport>
       <S.Scrollbar
