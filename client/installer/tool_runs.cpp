@@ -28,10 +28,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kRecordSuffix = ".tool";
 // A lock file is made under a name of this form and renamed once locked, so
-// no sweep can take a lock that is about to be held.
+// no sweep can take a lock that is about to be held. One nobody holds is a
+// kill's leftover, or one so new that its maker has not locked it yet; the
+// sweep takes it either way, and a maker that finds its file gone makes
+// another.
 constexpr std::string_view kNewLockPrefix = ".new-";
-// A half-made lock file older than this was left by a kill.
-constexpr auto kNewLockAge = std::chrono::minutes(1);
+constexpr int kLockAttempts = 3;
 // The bytes a record holds from its start: room for any group's number,
 // made by the engine before the tool starts, so that the tool's own write of
 // its group needs no room the file system may not have.
@@ -161,17 +163,24 @@ void ToolRuns::ensureLock() {
     const std::string dir = runningDir();
     if (!makeDirs(dir, 0700)) return;
     const std::string fresh = dir + "/" + std::string(kNewLockPrefix) + token_;
-    const int fd = ::open(fresh.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    if (!lockWholeFile(fd) ||
-        ::rename(fresh.c_str(), (dir + "/" + token_ + std::string(kLockSuffix)).c_str()) != 0) {
+    const std::string held = dir + "/" + token_ + std::string(kLockSuffix);
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      const int fd =
+          ::open(fresh.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return;
+      if (lockWholeFile(fd) && ::rename(fresh.c_str(), held.c_str()) == 0) {
+        lockFd_ = fd;
+        std::lock_guard lock(heldTokensMu());
+        heldTokens().insert(token_);
+        return;
+      }
+      // Swept away before it was locked (or, in this process, before it
+      // was renamed): the next attempt makes it again.
+      const bool swept = errno == ENOENT;
       ::unlink(fresh.c_str());
       ::close(fd);
-      return;
+      if (!swept) return;
     }
-    lockFd_ = fd;
-    std::lock_guard lock(heldTokensMu());
-    heldTokens().insert(token_);
   });
 }
 
@@ -224,10 +233,8 @@ int ToolRuns::endOrphans() {
       const std::string token = name.substr(0, name.size() - kLockSuffix.size());
       if (!engineOf(token)) ::unlink(path.c_str());
     } else if (name.starts_with(kNewLockPrefix)) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      const auto made = std::chrono::system_clock::from_time_t(st.st_mtime);
-      if (std::chrono::system_clock::now() - made > kNewLockAge) ::unlink(path.c_str());
+      const std::string token = name.substr(kNewLockPrefix.size());
+      if (token != token_ && !engineLockHeld(path)) ::unlink(path.c_str());
     }
   }
   return ended;

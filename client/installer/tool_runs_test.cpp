@@ -181,6 +181,46 @@ TEST(ToolRuns, AChildSharingTheEnginesFilesDoesNotKeepItAlive) {
   ::kill(sharing, SIGKILL);
 }
 
+// A lock file is made under a passing name and renamed once locked. One a
+// kill left behind is swept at once, locked or not; one that another engine
+// holds while it renames stays.
+TEST(ToolRuns, AHalfMadeLockGoesUnlessAnEngineHoldsIt) {
+  qv::testing::TempDir root;
+  const fs::path running = fs::path(root.path()) / "running";
+  fs::create_directories(running);
+  const fs::path unlocked = running / (".new-" + std::string(kGoneEngine));
+  qv::testing::writeFile(unlocked, "");
+  const fs::path holding = running / ".new-fedcba9876543210";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t engine = ::fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    const int fd = ::open(holding.c_str(), O_CREAT | O_RDWR, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 1);
+
+  ToolRuns next(root.path(), true);
+  next.endOrphans();
+  EXPECT_FALSE(fs::exists(unlocked));
+  EXPECT_TRUE(fs::exists(holding)) << "a lock being made by a live engine was taken";
+  ::kill(engine, SIGKILL);
+  ASSERT_EQ(::waitpid(engine, nullptr, 0), engine);
+  next.endOrphans();
+  EXPECT_FALSE(fs::exists(holding)) << "the killed engine's half-made lock stayed";
+}
+
 // A recorded tool finds its own group in its record when its program
 // starts: the record names the group before the tool does anything.
 TEST(ToolRuns, TheRecordNamesTheGroupBeforeTheToolRuns) {
