@@ -8,6 +8,7 @@
 // uses, and prints the size of the file it got.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "installer/tool_download.h"
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
       installer::allowedDownloadURL,
       {.proxy = ProxyConfig{.httpsProxy = argv[3]}, .caFile = processMachineEnv().testCaFile});
   installer::ToolDownloader downloader(client, std::string(argv[2]) + "/cache",
-                                       installer::allowedDownloadURL, nullptr);
+                                       installer::allowedDownloadURL,
+                                       std::make_shared<installer::DownloadShare>());
   auto got = downloader.file({}, argv[1], "", {});
   if (!got) {
     std::fprintf(stderr, "download failed: %s\n", got.error().message().c_str());

@@ -154,9 +154,20 @@ int downloadBench(int rounds) {
     auto got = runProcess(options);
     ours.push_back(mib / seconds(start));
     oursCpu.push_back(childCpuSeconds() - cpu);
-    if (!got || !got->success() || trimSpace(got->out) != std::to_string(kSize)) {
-      std::fprintf(stderr, "download failed: %s\n",
-                   got ? got->err.c_str() : got.error().message().c_str());
+    if (!got) {
+      std::fprintf(stderr, "download failed: %s did not start: %s\n", program.c_str(),
+                   got.error().message().c_str());
+      return false;
+    }
+    if (!got->success() || trimSpace(got->out) != std::to_string(kSize)) {
+      // How it ended and what it said, so a run that cannot measure says why.
+      const std::string how = got->timedOut     ? "timed out"
+                              : got->signal != 0 ? "ended by signal " + std::to_string(got->signal)
+                                                 : "exited with " + std::to_string(got->exitCode);
+      const std::string_view printed = trimSpace(got->out), said = trimSpace(got->err);
+      std::fprintf(stderr, "download failed: %s %s, printed \"%.*s\" (expected %zu), said \"%.*s\"\n",
+                   program.c_str(), how.c_str(), static_cast<int>(printed.size()), printed.data(), kSize,
+                   static_cast<int>(said.size()), said.data());
       return false;
     }
     return true;
