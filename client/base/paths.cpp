@@ -2,8 +2,30 @@
 
 namespace qv {
 
+namespace {
+
+// Whether cleaning would give the path back as it is: no empty part (a
+// doubled slash, a trailing slash) but the root's, and no "." or "..".
+// Most paths made here are such, and the general case below costs a vector
+// and a copy of every part.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   for (std::string_view seg : pathNames(path)) {

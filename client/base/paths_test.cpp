@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -34,6 +35,30 @@ TEST(PathPartsTest, SplitsAtEverySlash) {
     EXPECT_EQ(texts(pathParts(c.path)), c.parts) << c.path;
     EXPECT_EQ(texts(pathNames(c.path)), c.names) << c.path;
   }
+}
+
+// A path that is already clean comes back as it is; one part away from that
+// (a doubled or trailing slash, a "." or ".." part) it is cleaned.
+TEST(CleanPathTest, KeepsCleanPathsAndCleansTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},
+      {"/", "/"},
+      {"a", "a"},
+      {"/a/b.c", "/a/b.c"},
+      {".a/..b/c..", ".a/..b/c.."},
+      {"/home/用户/Desktop", "/home/用户/Desktop"},
+      {"/a/", "/a"},
+      {"a//b", "a/b"},
+      {"//a", "/a"},
+      {"./a", "a"},
+      {"a/.", "a"},
+      {"a/..", "."},
+      {"/..", "/"},
+      {"../a", "../a"},
+      {".", "."},
+      {"..", ".."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ std::string_view trimSpace(std::string_view s) {
       more = true;
       continue;
     }
+    // Every space of kUnicodeSpaces starts with a lead byte (0xc2 and up),
+    // so text that starts with a plain ASCII byte is looked up no further.
+    if (static_cast<unsigned char>(s.front()) < 0xc2) break;
     for (std::string_view u : kUnicodeSpaces) {
       if (s.starts_with(u)) {
         s.remove_prefix(u.size());
@@ -108,6 +111,8 @@ std::string_view trimSpace(std::string_view s) {
       more = true;
       continue;
     }
+    // ... and ends with a continuation byte (0x80 to 0xbf).
+    if (const auto last = static_cast<unsigned char>(s.back()); last < 0x80 || last > 0xbf) break;
     for (std::string_view u : kUnicodeSpaces) {
       if (s.ends_with(u)) {
         s.remove_suffix(u.size());

@@ -14,6 +14,9 @@ TEST(TrimSpace, AsciiAndUnicodeBlanks) {
       {"  a b  ", "a b"},
       {"\u3000/路径\u00a0", "/路径"},
       {"\u2003x\u3000 \n", "x"},
+      {"x\u0085", "x"},
+      {"\u2028y", "y"},
+      {"\u00a0", ""},
       // A lone continuation byte is not a space and stays.
       {"\xa0x", "\xa0x"},
       // A multi-byte letter whose bytes end like a space sequence stays whole.

@@ -40,21 +40,18 @@ std::string normaliseEntry(std::string_view raw) {
 
 }  // namespace
 
-WorkFolders::WorkFolders(std::string home) : home_(std::move(home)) {}
+// The paths are made once: every state object reads them.
+WorkFolders::WorkFolders(std::string home)
+    : home_(std::move(home)),
+      storePath_(home_.empty() ? std::string() : joinPath(home_, ".quorvantix/workspace-dirs.json")),
+      desktop_(joinPath(home_, "Desktop")),
+      desktopWorkspace_(joinPath(desktop_, "Quorvantix工作区")),
+      homeWorkspace_(joinPath(home_, "quorvantix-workspace")) {}
 
-std::string WorkFolders::workDirStorePath() const {
-  const std::string& home = home_;
-  if (home.empty()) return {};
-  // Joined as text: both paths are made for every state object, and
-  // std::filesystem's parsing of them was a tenth of a state reply.
-  return joinPath(home, ".quorvantix/workspace-dirs.json");
-}
+std::string WorkFolders::workDirStorePath() const { return storePath_; }
 
 std::string WorkFolders::defaultWorkspaceDir() const {
-  const std::string& home = home_;
-  const std::string desktop = joinPath(home, "Desktop");
-  if (isDirectory(desktop)) return joinPath(desktop, "Quorvantix工作区");
-  return joinPath(home, "quorvantix-workspace");
+  return isDirectory(desktop_) ? desktopWorkspace_ : homeWorkspace_;
 }
 
 bool isUsableDir(std::string_view path) {

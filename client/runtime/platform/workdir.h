@@ -90,6 +90,11 @@ class WorkFolders {
   Status saveWorkDirStore(const WorkDirStore& store) const;
 
   const std::string home_;
+  const std::string storePath_;
+  // <home>/Desktop, and the two default folders with and without it.
+  const std::string desktop_;
+  const std::string desktopWorkspace_;
+  const std::string homeWorkspace_;
   // Serialises the read-modify-writes of the store made through this object.
   mutable std::mutex mu_;
 };

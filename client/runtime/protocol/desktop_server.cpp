@@ -4,6 +4,8 @@
 // lock; the state is always built before that lock is taken.
 #include "runtime/protocol/desktop_server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -336,10 +338,23 @@ void handleLine(Server& server, App& app, std::string_view line) {
   }
 }
 
+// The page reads the engine's replies as fast as it can, but a burst of them
+// (a pipelined run of requests, a long list) fills the system's 64 KiB pipe
+// within a few replies, and the engine then waits for the reader at every
+// fill. With a larger pipe it waits far less often. Not a pipe, or a larger
+// size refused (the user's pipe quota): the output stays as it is.
+void widenReplyPipe(int out) {
+  struct stat st {};
+  if (::fstat(out, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  constexpr int kReplyPipeBytes = 1 << 20;
+  if (::fcntl(out, F_GETPIPE_SZ) < kReplyPipeBytes) (void)::fcntl(out, F_SETPIPE_SZ, kReplyPipeBytes);
+}
+
 }  // namespace
 
 Status ServeDesktop(const std::shared_ptr<App>& app, int in, int out, ServeOptions options) {
   std::chrono::milliseconds shutdownWait = options.shutdownWait;
+  widenReplyPipe(out);
   auto server = std::make_shared<Server>(app, out, std::move(options));
   // The first state line, before any of the server's threads is started:
   // nothing can be asked before it, and the threads' start (stacks, memory
