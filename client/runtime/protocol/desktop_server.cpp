@@ -341,12 +341,14 @@ void handleLine(Server& server, App& app, std::string_view line) {
 // The page reads the engine's replies as fast as it can, but a burst of them
 // (a pipelined run of requests, a long list) fills the system's 64 KiB pipe
 // within a few replies, and the engine then waits for the reader at every
-// fill. With a larger pipe it waits far less often. Not a pipe, or a larger
-// size refused (the user's pipe quota): the output stays as it is.
+// fill. With four times that (four gathered writes) it waits far less often,
+// and a larger pipe bought nothing more here; the size counts against the
+// user's pipe quota, so it stays at that. Not a pipe, or the size refused
+// (the quota is spent): the output stays as it is.
 void widenReplyPipe(int out) {
   struct stat st {};
   if (::fstat(out, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  constexpr int kReplyPipeBytes = 1 << 20;
+  constexpr int kReplyPipeBytes = 256 << 10;
   if (::fcntl(out, F_GETPIPE_SZ) < kReplyPipeBytes) (void)::fcntl(out, F_SETPIPE_SZ, kReplyPipeBytes);
 }
 
