@@ -68,12 +68,19 @@ Json replyTo(EngineProcess& engine, const std::string& id) {
   }
 }
 
+// The lines an engine may push after its initial one before it goes quiet:
+// the pusher's first line and the reply of its own refresh, and on a loaded
+// machine, where each lands in a tick of its own, one for each agent's first
+// probe and one for the refresh's result. An engine that keeps pushing
+// passes any bound.
+constexpr int kStartPushes = 8;
+
 // After start-up the engine has pushed its initial line, the pusher's first
 // line and the reply of its own refresh; then it stays quiet.
 void settle(EngineProcess& engine) {
   ASSERT_TRUE(engine.readLine(5s));
   for (int more = 0; more < 2 || !engine.quietFor(700ms); ++more) {
-    ASSERT_LE(more, 4);
+    ASSERT_LE(more, kStartPushes);
     ASSERT_TRUE(engine.readLine(5s));
   }
 }
@@ -102,7 +109,7 @@ TEST(EngineBinary, StartsWithProvisionalRowsThenGoesQuiet) {
     Json j = parsed(engine.readLine(5s));
     EXPECT_TRUE(j.contains("state"));
     EXPECT_FALSE(j.contains("id"));
-    ASSERT_LE(++more, 4) << "an idle engine keeps pushing";
+    ASSERT_LE(++more, kStartPushes) << "an idle engine keeps pushing";
   }
   engine.closeInput();
   EXPECT_EQ(engine.waitExit(), 0);

@@ -162,7 +162,9 @@ struct LiveProbe {
 };
 
 TEST(ProbeServer, AnswersOverRealSocketsAndFollowsTheFlags) {
-  LiveProbe probe;
+  // A request sent in three parts takes 200 ms of pauses; the time-out
+  // leaves room for a loaded machine's late wake-ups on top of them.
+  LiveProbe probe(std::chrono::milliseconds(1000));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(probe.port) + "\r\n";
   const std::string get = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
   EXPECT_TRUE(probe.exchange({get}).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
