@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,8 +169,17 @@ class FakeApp {
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
-    // Until the shell has replaced the forked test, the table shows the test.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the shell has replaced the forked test, the table shows the
+    // test: it is waited for (a loaded machine may take its time), for 10 s
+    // at most.
+    const std::string cmdlinePath = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(cmdlinePath, std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(argv0) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the fake app did not start: " << argv0;
   }
   ~FakeApp() {
     ::kill(-pid_, SIGKILL);
