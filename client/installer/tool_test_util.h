@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,9 +173,7 @@ class FakeApp {
     // at most.
     const std::string cmdlinePath = "/proc/" + std::to_string(pid_) + "/cmdline";
     for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(cmdlinePath, std::ios::binary);
-      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find(argv0) != std::string::npos) return;
+      if (qv::testing::readFile(cmdlinePath).find(argv0) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "the fake app did not start: " << argv0;
